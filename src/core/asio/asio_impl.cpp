@@ -1,0 +1,2 @@
+// The one compiled copy of Asio.
+#include <boost/asio/impl/src.hpp>

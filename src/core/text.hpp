@@ -1,0 +1,37 @@
+// Text helpers shared by every component.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// True when nothing but White_Space characters (U+0009..U+000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000) remain after stripping them from both ends; the empty text is blank.
+bool is_blank(std::string_view text);
+
+// The text in double quotes with '"' and '\\' escaped by a backslash, tab,
+// carriage return, line feed and NUL as \t \r \n \0, and every character that
+// is not printable (general categories Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs
+// other than the space) or has Grapheme_Extend as \u{x} (lower-case hex, no
+// leading zeros). The form in which debug texts show a value.
+std::string debug_quote(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+// Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~).
+std::string percent_encode(std::string_view text);
+// Decodes %XX sequences; with plus_as_space, '+' becomes a blank (form
+// encoding). Malformed escapes stay as they are. The result may hold invalid
+// UTF-8; callers decide what to do with it.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+std::string ascii_lower(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+}  // namespace qm

@@ -1,0 +1,31 @@
+#include "core/log.hpp"
+#include "core/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+QM_LOG_MODULE("qm_core::log_test");
+
+TEST(Log, NothingReachesAnAbsentSink) {
+  ASSERT_EQ(log::sink(), nullptr);
+  EXPECT_FALSE(log::enabled(log::Level::Error));
+}
+
+TEST(Log, RecordCarriesWhereItCameFrom) {
+  log::ScopedCapture capture(log::LevelFilter::Info);
+  QM_INFO("system:test", "hello {}", 42);
+  QM_DEBUG("system:test", "filtered out");
+  auto records = capture->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Info);
+  EXPECT_EQ(records[0].target, "system:test");
+  EXPECT_EQ(records[0].module_path, "qm_core::log_test");
+  EXPECT_EQ(records[0].message, "hello 42");
+  EXPECT_NE(records[0].file.find("log_test.cpp"), std::string::npos);
+  EXPECT_GT(records[0].line, 0);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,62 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+TEST(IsBlank, WhiteSpaceSet) {
+  struct Case {
+    const char* text;
+    bool blank;
+  } cases[] = {
+      {"", true},
+      {"  ", true},
+      {"\t\n\v\f\r", true},
+      {"\xe3\x80\x80\xe3\x80\x80", true},          // U+3000 twice
+      {"\xc2\x85\xc2\xa0\xe1\x9a\x80", true},      // U+0085 U+00A0 U+1680
+      {"\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xa8", true},  // U+2000 U+200A U+2028
+      {"\xe2\x80\xaf\xe2\x81\x9f", true},          // U+202F U+205F
+      {" a ", false},
+      {"\xe2\x80\x8b", false},  // U+200B zero width space is not White_Space
+      {"\xff", false},          // invalid UTF-8 is not blank
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_blank(c.text), c.blank) << c.text;
+}
+
+TEST(DebugQuote, EscapesByCategory) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"plain 'single'", "\"plain 'single'\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\t\r\n", "\"\\t\\r\\n\""},
+      {std::string("\0", 1), "\"\\0\""},
+      {"\x01", "\"\\u{1}\""},
+      {"e\xcc\x81", "\"e\\u{301}\""},      // combining acute: Grapheme_Extend
+      {"\xef\xbf\xbf", "\"\\u{ffff}\""},   // noncharacter: unassigned
+      {"\xc2\xa0", "\"\\u{a0}\""},         // no-break space: Zs other than space
+      {"\xe2\x80\xa8", "\"\\u{2028}\""},   // line separator
+      {"\xd0\x96", "\"\xd0\x96\""},        // Cyrillic stays
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted);
+}
+
+TEST(Utf8, ValidationAndRepair) {
+  EXPECT_TRUE(is_valid_utf8("h\xc3\xa9llo"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // encoded surrogate
+  EXPECT_EQ(to_valid_utf8("a\xffz"), "a\xef\xbf\xbdz");
+}
+
+TEST(Percent, EncodeDecode) {
+  EXPECT_EQ(percent_encode("a b&c=d/\xc3\xa9"), "a%20b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(percent_decode("a%20b%2Fc%zz%4"), "a b/c%zz%4");
+  EXPECT_EQ(percent_decode("a+b", true), "a b");
+  EXPECT_EQ(percent_decode("a+b"), "a+b");
+}
+
+}  // namespace
+}  // namespace qm
