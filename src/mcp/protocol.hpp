@@ -1,0 +1,18 @@
+// MCP protocol revisions this library speaks.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace qm::mcp {
+
+// The revision a client asks for in its initialize request.
+inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
+
+// Revisions a server may answer with, newest first.
+inline constexpr std::array<std::string_view, 3> kSupportedProtocolVersions = {"2025-11-25", "2025-06-18",
+                                                                                "2025-03-26"};
+
+bool is_supported_protocol_version(std::string_view version);
+
+}  // namespace qm::mcp

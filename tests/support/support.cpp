@@ -1,0 +1,106 @@
+#include "support/support.hpp"
+
+#include "core/random.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  path_ = fs::temp_directory_path() / ("qm-test-" + std::to_string(::getpid()) + "-" + std::to_string(random_u64()));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path source_dir() { return QM_SOURCE_DIR; }
+fs::path binary_dir() { return QM_BINARY_DIR; }
+fs::path program(const std::string& name) { return binary_dir() / "bin" / name; }
+fs::path node_modules() { return source_dir() / "tests" / "node" / "node_modules"; }
+
+fs::path server_everything_script() {
+  return node_modules() / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js";
+}
+
+std::string server_everything_stdio_command() {
+  return "node '" + server_everything_script().string() + "' stdio";
+}
+
+unsigned short free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<int> descendant_pids() {
+  // Parent links and states of every process, from /proc.
+  std::multimap<int, int> children;
+  std::set<int> zombies;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...; comm may hold blanks and parentheses.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int ppid;
+    rest >> state >> ppid;
+    const int pid = std::stoi(name);
+    children.emplace(ppid, pid);
+    if (state == 'Z' || state == 'X') zombies.insert(pid);
+  }
+  std::vector<int> out;
+  std::vector<int> stack{static_cast<int>(::getpid())};
+  while (!stack.empty()) {
+    int parent = stack.back();
+    stack.pop_back();
+    auto [begin, end] = children.equal_range(parent);
+    for (auto it = begin; it != end; ++it) {
+      if (!zombies.count(it->second)) out.push_back(it->second);
+      stack.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+bool wait_no_descendants(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!descendant_pids().empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace qm::test

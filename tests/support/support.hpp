@@ -1,0 +1,45 @@
+// Test helpers: temporary folders, the checkout's paths, free loopback
+// ports, and a check that no child process outlived a test.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+// A fresh folder under the system's temporary folder, removed with its
+// content when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+// Programs built into build/bin.
+std::filesystem::path program(const std::string& name);
+// tests/node/node_modules, installed by scripts/bootstrap.
+std::filesystem::path node_modules();
+// The entry script of @modelcontextprotocol/server-everything.
+std::filesystem::path server_everything_script();
+// The shell command that starts server-everything over stdio.
+std::string server_everything_stdio_command();
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short free_port();
+
+// Process ids of every living descendant of this process (zombies excluded).
+std::vector<int> descendant_pids();
+// Waits up to `seconds` for every descendant to be gone; true when none is left.
+bool wait_no_descendants(double seconds = 5.0);
+
+}  // namespace qm::test
