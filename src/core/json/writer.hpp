@@ -1,7 +1,9 @@
 // JSON writers.
 //  - write_compact: no whitespace, object members in byte order of keys (the
 //    map order of Value); the form of every wire message and event payload.
-//  - write_pretty: two-space indentation, for files people edit.
+//  - write_pretty: for files people edit: every member and element on a line
+//    of its own, indented by two spaces per level, `"name": value`, empty
+//    containers as {} and [], no line break after the root.
 //  - Writer: a streaming writer for records whose members come in
 //    declaration order.
 // Strings: '"' and '\\' escaped, \b \t \n \f \r as letters, other control
@@ -29,9 +31,14 @@ std::string to_pretty(const Value& value);
 
 // A JSON string literal, quotes included.
 void write_string(std::string_view text, std::string& out);
-// A double as above ("1734567890123.0", "0.1", "1e16", "1.5e-7"); null when not finite.
+// A double as above, laid out by its decimal exponent: plain up to 16 integer
+// digits ("1734567890123.0", "12.34"), "0." and up to four zeros before the
+// digits ("0.001234"), otherwise scientific ("1e16", "1.234e33", "1.5e-7");
+// "-0.0" for negative zero; null when not finite.
 void write_f64(double value, std::string& out);
 
+// Writes one value into `out`, members in the order they are given. The caller
+// pairs every begin with its end and gives each object member a key first.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -48,6 +55,8 @@ class Writer {
   Writer& u64(std::uint64_t value);
   Writer& f64(double value);
   Writer& string(std::string_view text);
+  Writer& string(const std::string& text) { return string(std::string_view(text)); }
+  Writer& string(const char* text) { return string(std::string_view(text)); }
   Writer& string(const std::optional<std::string>& text);  // null when absent
   Writer& value(const Value& value);                      // compact, keys in byte order
   // Text that is already valid JSON, inserted as one value.
