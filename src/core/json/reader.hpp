@@ -14,10 +14,12 @@ namespace qm::json {
 
 struct ParseError {
   std::string message;  // e.g. "expected value", "recursion limit exceeded"
-  std::size_t line = 0;    // 1-based
-  std::size_t column = 0;  // 1-based, counted in bytes within the line
+  std::size_t line = 0;  // from 1, counted by line feeds; 0 when there is no position
+  // Bytes of that line up to and including the byte at which the fault was
+  // found: 0 for the end of the text right after a line feed or of an empty text.
+  std::size_t column = 0;
 
-  // "{message} at line {line} column {column}"
+  // "{message} at line {line} column {column}", or the message alone without a position.
   std::string to_string() const;
 };
 
@@ -31,8 +33,15 @@ struct ParseOptions {
   std::size_t reject_duplicates_depth = 0;
 };
 
-// Parses exactly one JSON text (surrounding whitespace allowed). The input
-// must be UTF-8; invalid UTF-8 inside a string is a parse error.
+// Parses exactly one JSON text as RFC 8259 defines it: surrounding space, tab,
+// line feed and carriage return allowed; no comments, trailing commas or
+// byte-order mark. Integers without fraction or exponent stay exact when they
+// fit uint64 (non-negative) or int64 (negative), every other number becomes a
+// correctly rounded double ("-0" is -0.0, a number beyond double range fails
+// with "number out of range"). A repeated key keeps its last value unless
+// refused by reject_duplicates_depth. The input must be UTF-8; invalid UTF-8
+// inside a string is "invalid unicode code point". Nesting is tracked on the
+// heap, so deep input fails at max_depth instead of exhausting the stack.
 Expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
 
 }  // namespace qm::json

@@ -1,0 +1,490 @@
+#include "core/json/reader.hpp"
+
+#include "core/json/de.hpp"
+#include "core/json/detail/string_scan.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace qm::json {
+
+std::string ParseError::to_string() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kKeyMustBeAString = "key must be a string";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_code_point(std::uint32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  }
+}
+
+// True when a decimal number that std::from_chars found out of range is too
+// small rather than too large: its first significant digit stands below 10^0.
+bool underflows(std::string_view number) {
+  std::size_t i = number[0] == '-' ? 1 : 0;
+  const std::size_t integer_end = std::min(number.find_first_not_of("0123456789", i), number.size());
+  // The place of the digit at i, then of the first significant digit.
+  auto place = static_cast<std::int64_t>(integer_end - i) - 1;
+  for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+    if (number[i] == '.') continue;
+    if (number[i] != '0') break;
+    --place;
+  }
+  std::int64_t exponent = 0;
+  if (i < number.size()) {
+    const std::size_t e = number.find_first_of("eE", i);
+    std::size_t j = e + 1;
+    const bool negative = number[j] == '-';
+    if (number[j] == '-' || number[j] == '+') ++j;
+    for (; j < number.size(); ++j) exponent = std::min<std::int64_t>(exponent * 10 + (number[j] - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  return place + exponent < 0;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ParseOptions& options)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+
+  Expected<Value, ParseError> run();
+
+ private:
+  struct Frame {
+    Value* container;
+    bool is_object;
+  };
+
+  // The fault was found at byte `at` (the end of the text for a premature end).
+  ParseError fail(std::string_view message, const char* at) const;
+  ParseError fail_here(std::string_view message) const { return fail(message, p_); }
+
+  void skip_whitespace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // Each returns false after setting error_.
+  bool parse_scalar(Value& slot);
+  bool parse_literal(std::string_view word);
+  bool parse_number(Value& slot);
+  bool parse_string(std::string& out);
+  bool parse_escape(std::string& out);
+  bool parse_hex4(std::uint32_t& value);
+  // Parses `"key":` of the object on top of the stack and points `slot` at its value.
+  bool parse_member_key(Value*& slot);
+  bool open_container(Value& slot, bool is_object);
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  const ParseOptions& options_;
+  std::vector<Frame> stack_;
+  std::string key_;
+  ParseError error_;
+};
+
+ParseError Parser::fail(std::string_view message, const char* at) const {
+  // Position of the byte after `at`, so that the faulty byte itself is counted.
+  const char* stop = at < end_ ? at + 1 : end_;
+  ParseError error;
+  error.message = std::string(message);
+  error.line = 1 + static_cast<std::size_t>(std::count(begin_, stop, '\n'));
+  const char* line_start = stop;
+  while (line_start > begin_ && line_start[-1] != '\n') --line_start;
+  error.column = static_cast<std::size_t>(stop - line_start);
+  return error;
+}
+
+Expected<Value, ParseError> Parser::run() {
+  Value root;
+  Value* slot = &root;  // where the next value goes
+  stack_.reserve(16);
+  for (;;) {
+    // A value starts here.
+    skip_whitespace();
+    if (p_ == end_) return unexpected(fail_here(kEofValue));
+    if (*p_ == '[' || *p_ == '{') {
+      const bool is_object = *p_ == '{';
+      if (!open_container(*slot, is_object)) return unexpected(std::move(error_));
+      skip_whitespace();
+      if (p_ == end_) return unexpected(fail_here(is_object ? kEofObject : kEofList));
+      if (*p_ != (is_object ? '}' : ']')) {
+        if (is_object) {
+          if (*p_ != '"') return unexpected(fail_here(kKeyMustBeAString));
+          if (!parse_member_key(slot)) return unexpected(std::move(error_));
+        } else {
+          auto& array = slot->get_ref<Array&>();
+          slot = &array.emplace_back();
+        }
+        continue;
+      }
+      ++p_;
+      stack_.pop_back();
+    } else if (!parse_scalar(*slot)) {
+      return unexpected(std::move(error_));
+    }
+
+    // A value has ended: close containers until one asks for another value.
+    for (;;) {
+      skip_whitespace();
+      if (stack_.empty()) {
+        if (p_ != end_) return unexpected(fail_here(kTrailingCharacters));
+        return root;
+      }
+      const Frame& top = stack_.back();
+      if (p_ == end_) return unexpected(fail_here(top.is_object ? kEofObject : kEofList));
+      const char close = top.is_object ? '}' : ']';
+      if (*p_ == close) {
+        ++p_;
+        stack_.pop_back();
+        continue;
+      }
+      if (*p_ != ',') return unexpected(fail_here(top.is_object ? kExpectedObjectCommaOrEnd : kExpectedListCommaOrEnd));
+      ++p_;
+      skip_whitespace();
+      if (p_ == end_) return unexpected(fail_here(kEofValue));
+      if (*p_ == close) return unexpected(fail_here(kTrailingComma));
+      if (top.is_object) {
+        if (*p_ != '"') return unexpected(fail_here(kKeyMustBeAString));
+        if (!parse_member_key(slot)) return unexpected(std::move(error_));
+      } else {
+        slot = &top.container->get_ref<Array&>().emplace_back();
+      }
+      break;
+    }
+  }
+}
+
+bool Parser::open_container(Value& slot, bool is_object) {
+  if (stack_.size() >= options_.max_depth) {
+    error_ = fail_here(kRecursionLimit);
+    return false;
+  }
+  if (is_object)
+    slot = Value::object();
+  else
+    slot = Value::array();
+  stack_.push_back({&slot, is_object});
+  ++p_;
+  return true;
+}
+
+bool Parser::parse_member_key(Value*& slot) {
+  key_.clear();
+  if (!parse_string(key_)) return false;
+  auto& object = stack_.back().container->get_ref<Object&>();
+  auto [it, inserted] = object.try_emplace(key_);
+  if (!inserted) {
+    if (stack_.size() <= options_.reject_duplicates_depth) {
+      error_ = fail(duplicate_field(key_), p_ - 1);
+      return false;
+    }
+    it->second = nullptr;  // the last value wins
+  }
+  skip_whitespace();
+  if (p_ == end_) {
+    error_ = fail_here(kEofObject);
+    return false;
+  }
+  if (*p_ != ':') {
+    error_ = fail_here(kExpectedColon);
+    return false;
+  }
+  ++p_;
+  slot = &it->second;
+  return true;
+}
+
+bool Parser::parse_scalar(Value& slot) {
+  switch (*p_) {
+    case '"':
+      slot = Value::string_t();
+      return parse_string(slot.get_ref<Value::string_t&>());
+    case 'n':
+      slot = nullptr;
+      return parse_literal("null");
+    case 't':
+      slot = true;
+      return parse_literal("true");
+    case 'f':
+      slot = false;
+      return parse_literal("false");
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return parse_number(slot);
+    default:
+      error_ = fail_here(kExpectedValue);
+      return false;
+  }
+}
+
+bool Parser::parse_literal(std::string_view word) {
+  for (char expected : word) {
+    if (p_ == end_) {
+      error_ = fail_here(kEofValue);
+      return false;
+    }
+    if (*p_ != expected) {
+      error_ = fail_here(kExpectedIdent);
+      return false;
+    }
+    ++p_;
+  }
+  return true;
+}
+
+bool Parser::parse_number(Value& slot) {
+  const char* const start = p_;
+  const bool negative = *p_ == '-';
+  if (negative) ++p_;
+  if (p_ == end_) {
+    error_ = fail_here(kEofValue);
+    return false;
+  }
+  std::uint64_t magnitude = 0;
+  bool fits = true;
+  if (*p_ == '0') {
+    ++p_;
+    if (p_ < end_ && is_digit(*p_)) {
+      error_ = fail_here(kInvalidNumber);
+      return false;
+    }
+  } else if (is_digit(*p_)) {
+    for (; p_ < end_ && is_digit(*p_); ++p_) {
+      fits = fits && !__builtin_mul_overflow(magnitude, 10u, &magnitude) &&
+             !__builtin_add_overflow(magnitude, static_cast<unsigned>(*p_ - '0'), &magnitude);
+    }
+  } else {
+    error_ = fail_here(kInvalidNumber);
+    return false;
+  }
+
+  bool integer = true;
+  auto digits = [&]() {
+    if (p_ == end_) {
+      error_ = fail_here(kEofValue);
+      return false;
+    }
+    if (!is_digit(*p_)) {
+      error_ = fail_here(kInvalidNumber);
+      return false;
+    }
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+    return true;
+  };
+  if (p_ < end_ && *p_ == '.') {
+    integer = false;
+    ++p_;
+    if (!digits()) return false;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    integer = false;
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (!digits()) return false;
+  }
+
+  if (integer && fits) {
+    if (!negative) {
+      slot = magnitude;
+      return true;
+    }
+    constexpr auto kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    if (magnitude == 0) {
+      slot = -0.0;
+      return true;
+    }
+    if (magnitude <= kMinMagnitude) {
+      slot = static_cast<std::int64_t>(0 - magnitude);
+      return true;
+    }
+  }
+  double value = 0;
+  const auto result = std::from_chars(start, p_, value);
+  if (result.ec == std::errc::result_out_of_range) {
+    if (!underflows(std::string_view(start, static_cast<std::size_t>(p_ - start)))) {
+      error_ = fail(kNumberOutOfRange, p_ - 1);
+      return false;
+    }
+    value = negative ? -0.0 : 0.0;
+  }
+  slot = value;
+  return true;
+}
+
+bool Parser::parse_string(std::string& out) {
+  ++p_;  // the opening quote
+  for (;;) {
+    const char* run_end = detail::skip_plain_ascii(p_, end_);
+    out.append(p_, run_end);
+    p_ = run_end;
+    if (p_ == end_) {
+      error_ = fail_here(kEofString);
+      return false;
+    }
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      ++p_;
+      if (!parse_escape(out)) return false;
+    } else if (c < 0x20) {
+      error_ = fail_here(kControlCharacter);
+      return false;
+    } else {
+      const char* next;
+      if (detail::next_utf8(p_, end_, next) < 0) {
+        error_ = fail_here(kInvalidCodePoint);
+        return false;
+      }
+      out.append(p_, next);
+      p_ = next;
+    }
+  }
+}
+
+bool Parser::parse_hex4(std::uint32_t& value) {
+  value = 0;
+  for (int i = 0; i < 4; ++i, ++p_) {
+    if (p_ == end_) {
+      error_ = fail_here(kEofString);
+      return false;
+    }
+    const int digit = hex_value(*p_);
+    if (digit < 0) {
+      error_ = fail_here(kInvalidEscape);
+      return false;
+    }
+    value = value * 16 + static_cast<std::uint32_t>(digit);
+  }
+  return true;
+}
+
+bool Parser::parse_escape(std::string& out) {
+  if (p_ == end_) {
+    error_ = fail_here(kEofString);
+    return false;
+  }
+  char c = *p_;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/': break;
+    case 'b': c = '\b'; break;
+    case 'f': c = '\f'; break;
+    case 'n': c = '\n'; break;
+    case 'r': c = '\r'; break;
+    case 't': c = '\t'; break;
+    case 'u': {
+      ++p_;
+      std::uint32_t unit;
+      if (!parse_hex4(unit)) return false;
+      if (unit >= 0xdc00 && unit <= 0xdfff) {
+        // A trailing surrogate with no leading one before it.
+        error_ = fail(kLoneSurrogate, p_ - 1);
+        return false;
+      }
+      if (unit >= 0xd800 && unit <= 0xdbff) {
+        if (p_ == end_) {
+          error_ = fail_here(kEofString);
+          return false;
+        }
+        // A leading surrogate must be followed by the escape of a trailing one.
+        if (*p_ == '\\' && p_ + 1 == end_) {
+          error_ = fail(kEofString, end_);
+          return false;
+        }
+        if (*p_ != '\\' || p_[1] != 'u') {
+          error_ = fail(kEndOfHexEscape, *p_ == '\\' ? p_ + 1 : p_);
+          return false;
+        }
+        p_ += 2;
+        std::uint32_t low;
+        if (!parse_hex4(low)) return false;
+        if (low < 0xdc00 || low > 0xdfff) {
+          error_ = fail(kLoneSurrogate, p_ - 1);
+          return false;
+        }
+        unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+      }
+      append_code_point(unit, out);
+      return true;
+    }
+    default:
+      error_ = fail_here(kInvalidEscape);
+      return false;
+  }
+  out.push_back(c);
+  ++p_;
+  return true;
+}
+
+}  // namespace
+
+Expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  return Parser(text, options).run();
+}
+
+}  // namespace qm::json
