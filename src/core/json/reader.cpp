@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -71,8 +70,7 @@ bool underflows(std::string_view number) {
     --place;
   }
   std::int64_t exponent = 0;
-  if (i < number.size()) {
-    const std::size_t e = number.find_first_of("eE", i);
+  if (const std::size_t e = number.find_first_of("eE"); e != std::string_view::npos) {
     std::size_t j = e + 1;
     const bool negative = number[j] == '-';
     if (number[j] == '-' || number[j] == '+') ++j;
