@@ -9,7 +9,7 @@
 // Strings: '"' and '\\' escaped, \b \t \n \f \r as letters, other control
 // characters as \u00XX (lower-case hex), everything else as UTF-8; invalid
 // UTF-8 is written as U+FFFD, never thrown. Floats: the shortest text that
-// reads back to the same double; whole numbers end in ".0"; non-finite
+// reads back to the same double; whole numbers below 1e16 end in ".0"; non-finite
 // values are written as null.
 #pragma once
 
