@@ -1,0 +1,1 @@
+INSERT OR IGNORE INTO settings (key, value, last_modified) VALUES ('theme', 'system', unixepoch());

@@ -1,0 +1,2 @@
+-- The interface keeps its theme itself
+DELETE FROM settings WHERE key = 'theme';

@@ -1,0 +1,98 @@
+// Helpers for tests that look into a real database file.
+#pragma once
+
+#include "gateway/db/migrations.hpp"
+#include "gateway/db/migrator.hpp"
+#include "gateway/db/sqlite/connection.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace qm::gateway::test {
+
+// Opens (creating when missing) a connection with the pool's pragmas.
+inline std::unique_ptr<sqlite::Connection> open_db(const std::filesystem::path& path) {
+  auto connection = sqlite::Connection::open({.path = path.string(), .create = true});
+  if (!connection) {
+    ADD_FAILURE() << "open " << path << ": " << connection.error().to_string();
+    return nullptr;
+  }
+  return std::move(*connection);
+}
+
+// Runs statements; fails the test on an error.
+inline void exec(sqlite::Connection& connection, std::string_view sql) {
+  auto done = connection.execute_batch(sql);
+  ASSERT_TRUE(done) << sql << ": " << done.error().to_string();
+}
+
+// Every row of a query, each column as text ("NULL" for SQL NULL), columns
+// joined by '|'.
+inline std::vector<std::string> rows(sqlite::Connection& connection, std::string_view sql) {
+  std::vector<std::string> out;
+  auto statement = connection.prepare(sql);
+  if (!statement) {
+    ADD_FAILURE() << sql << ": " << statement.error().to_string();
+    return out;
+  }
+  sqlite3_stmt* stmt = statement->handle();
+  for (;;) {
+    auto more = statement->step();
+    if (!more) {
+      ADD_FAILURE() << sql << ": " << more.error().to_string();
+      return out;
+    }
+    if (!*more) return out;
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (i > 0) row += '|';
+      if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+        row += "NULL";
+      } else {
+        row.append(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+      }
+    }
+    out.push_back(std::move(row));
+  }
+}
+
+// The single row of a query.
+inline std::string value(sqlite::Connection& connection, std::string_view sql) {
+  auto all = rows(connection, sql);
+  if (all.size() != 1) {
+    ADD_FAILURE() << sql << ": " << all.size() << " rows";
+    return {};
+  }
+  return all.front();
+}
+
+// The embedded records up to and including `version` (all when 0).
+inline std::vector<db::Migration> migrations_up_to(std::int64_t version) {
+  std::vector<db::Migration> out;
+  for (const auto& migration : db::embedded_migrations()) {
+    if (version == 0 || migration.version <= version) out.push_back(migration);
+  }
+  return out;
+}
+
+// A database file migrated up to `version` (all migrations when 0).
+inline std::unique_ptr<sqlite::Connection> migrated_db(const std::filesystem::path& path, std::int64_t version = 0) {
+  auto connection = open_db(path);
+  if (!connection) return nullptr;
+  auto done = db::run_migrations(*connection, migrations_up_to(version));
+  if (!done) {
+    ADD_FAILURE() << "migrate " << path << ": " << done.error();
+    return nullptr;
+  }
+  return connection;
+}
+
+}  // namespace qm::gateway::test
