@@ -1,0 +1,122 @@
+#include "gateway/model/oauth_credentials.hpp"
+
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "gateway/model/record_reader.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+
+namespace qm::gateway {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kTokenMembers = {"access_token", "token_type", "expires_in", "refresh_token",
+                                                           "scope"};
+
+std::string to_lower(const std::string& text) {
+  std::string lower;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lower);
+  return lower;
+}
+
+std::vector<std::string> split_at_spaces(std::string_view text) {
+  std::vector<std::string> parts;
+  for (;;) {
+    const auto space = text.find(' ');
+    parts.emplace_back(text.substr(0, space));
+    if (space == std::string_view::npos) return parts;
+    text.remove_prefix(space + 1);
+  }
+}
+
+std::string join_with_spaces(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) joined += ' ';
+    joined += parts[i];
+  }
+  return joined;
+}
+
+void write_token_response(json::Writer& writer, const OAuthTokenResponse& token) {
+  writer.begin_object();
+  writer.key("access_token").string(std::string_view(token.access_token));
+  writer.key("token_type").string(std::string_view(token.token_type));
+  if (token.expires_in) writer.key("expires_in").u64(*token.expires_in);
+  if (token.refresh_token) writer.key("refresh_token").string(std::string_view(*token.refresh_token));
+  if (token.scope) writer.key("scope").string(std::string_view(join_with_spaces(*token.scope)));
+  for (const auto& [key, value] : token.extra) {
+    // A known name among the extras would be written twice.
+    if (std::find(kTokenMembers.begin(), kTokenMembers.end(), key) != kTokenMembers.end()) continue;
+    writer.key(key).value(value);
+  }
+  writer.end_object();
+}
+
+}  // namespace
+
+void serialize_oauth_credentials(const OAuthCredentials& credentials, std::string& out) {
+  json::Writer writer(out);
+  writer.begin_object();
+  writer.key("client_id").string(std::string_view(credentials.client_id));
+  writer.key("token_response");
+  if (credentials.token_response)
+    write_token_response(writer, *credentials.token_response);
+  else
+    writer.null();
+  writer.key("granted_scopes").begin_array();
+  for (const auto& scope : credentials.granted_scopes) writer.string(std::string_view(scope));
+  writer.end_array();
+  writer.key("token_received_at");
+  if (credentials.token_received_at)
+    writer.u64(*credentials.token_received_at);
+  else
+    writer.null();
+  writer.key("issuer").string(credentials.issuer);
+  writer.end_object();
+}
+
+Expected<OAuthTokenResponse, std::string> oauth_token_response_from_json(const json::Value& value) {
+  OAuthTokenResponse token;
+  std::optional<std::string> scope;
+  const detail::RecordMember members[] = {
+      {"access_token", true, detail::text_member(token.access_token)},
+      {"token_type", true, detail::text_member(token.token_type)},
+      {"expires_in", false, detail::optional_u64_member(token.expires_in)},
+      {"refresh_token", false, detail::optional_text_member(token.refresh_token)},
+      {"scope", false, detail::optional_text_member(scope)},
+  };
+  const detail::OtherMembers extra = [&token](const std::string& key, const json::Value& member) {
+    token.extra[key] = member;
+  };
+  if (auto fault = detail::read_record(value, "TokenResponse", members, extra)) return unexpected(std::move(*fault));
+  token.token_type = to_lower(token.token_type);
+  if (scope) token.scope = split_at_spaces(*scope);
+  return token;
+}
+
+Expected<OAuthCredentials, std::string> deserialize_oauth_credentials(std::string_view json_text) {
+  json::ParseOptions options;
+  options.reject_duplicates_depth = 1;
+  auto value = json::parse(json_text, options);
+  if (!value) return unexpected(value.error().to_string());
+
+  OAuthCredentials credentials;
+  const detail::RecordMember members[] = {
+      {"client_id", true, detail::text_member(credentials.client_id)},
+      {"token_response", false,
+       detail::optional_parsed_member(credentials.token_response, oauth_token_response_from_json)},
+      {"granted_scopes", false, detail::text_list_member(credentials.granted_scopes)},
+      {"token_received_at", false, detail::optional_u64_member(credentials.token_received_at)},
+      {"issuer", false, detail::optional_text_member(credentials.issuer)},
+  };
+  // Unknown members are skipped, so the next save no longer writes them.
+  if (auto fault = detail::read_record(*value, "OAuthCredentials", members)) return unexpected(std::move(*fault));
+  return credentials;
+}
+
+}  // namespace qm::gateway
