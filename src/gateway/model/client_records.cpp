@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kEventSourceNames = {"Desktop", "Gateway", "Connector", "System"};
 
-json::Writer& text(json::Writer& writer, std::string_view key, std::string_view value) {
-  return writer.key(key).string(value);
-}
-
 }  // namespace
 
 std::string_view event_source_to_text(EventSource source) {
@@ -34,10 +30,10 @@ Expected<EventSource, std::string> event_source_from_text(std::string_view text)
 void serialize_client_record(const ClientRecord& record, std::string& out) {
   json::Writer writer(out);
   writer.begin_object();
-  text(writer, "id", record.id);
-  text(writer, "name", record.name);
-  text(writer, "status", record.status);
-  text(writer, "configPath", record.config_path);
+  writer.key("id").string(record.id);
+  writer.key("name").string(record.name);
+  writer.key("status").string(record.status);
+  writer.key("configPath").string(record.config_path);
   writer.key("createdAt").f64(record.created_at);
   writer.key("updatedAt").f64(record.updated_at);
   writer.key("templateKey").string(record.template_key);
@@ -47,20 +43,20 @@ void serialize_client_record(const ClientRecord& record, std::string& out) {
 void serialize_client_template(const ClientTemplate& record, std::string& out) {
   json::Writer writer(out);
   writer.begin_object();
-  text(writer, "key", record.key);
-  text(writer, "name", record.name);
-  text(writer, "configTemplate", record.config_template);
-  text(writer, "os", record.os);
+  writer.key("key").string(record.key);
+  writer.key("name").string(record.name);
+  writer.key("configTemplate").string(record.config_template);
+  writer.key("os").string(record.os);
   writer.end_object();
 }
 
 void serialize_server_template(const ServerTemplate& record, std::string& out) {
   json::Writer writer(out);
   writer.begin_object();
-  text(writer, "key", record.key);
-  text(writer, "name", record.name);
-  text(writer, "description", record.description);
-  text(writer, "transport", record.transport);
+  writer.key("key").string(record.key);
+  writer.key("name").string(record.name);
+  writer.key("description").string(record.description);
+  writer.key("transport").string(record.transport);
   writer.key("command").string(record.command);
   writer.key("env").string(record.env);
   writer.key("url").string(record.url);
@@ -70,9 +66,9 @@ void serialize_server_template(const ServerTemplate& record, std::string& out) {
 void serialize_system_event(const SystemEvent& record, std::string& out) {
   json::Writer writer(out);
   writer.begin_object();
-  text(writer, "id", record.id);
-  text(writer, "source", event_source_to_text(record.source));
-  text(writer, "eventType", record.event_type);
+  writer.key("id").string(record.id);
+  writer.key("source").string(event_source_to_text(record.source));
+  writer.key("eventType").string(record.event_type);
   writer.key("payload").string(record.payload);
   writer.end_object();
 }

@@ -44,11 +44,11 @@ std::string join_with_spaces(const std::vector<std::string>& parts) {
 
 void write_token_response(json::Writer& writer, const OAuthTokenResponse& token) {
   writer.begin_object();
-  writer.key("access_token").string(std::string_view(token.access_token));
-  writer.key("token_type").string(std::string_view(token.token_type));
+  writer.key("access_token").string(token.access_token);
+  writer.key("token_type").string(token.token_type);
   if (token.expires_in) writer.key("expires_in").u64(*token.expires_in);
-  if (token.refresh_token) writer.key("refresh_token").string(std::string_view(*token.refresh_token));
-  if (token.scope) writer.key("scope").string(std::string_view(join_with_spaces(*token.scope)));
+  if (token.refresh_token) writer.key("refresh_token").string(*token.refresh_token);
+  if (token.scope) writer.key("scope").string(join_with_spaces(*token.scope));
   for (const auto& [key, value] : token.extra) {
     // A known name among the extras would be written twice.
     if (std::find(kTokenMembers.begin(), kTokenMembers.end(), key) != kTokenMembers.end()) continue;
@@ -62,14 +62,14 @@ void write_token_response(json::Writer& writer, const OAuthTokenResponse& token)
 void serialize_oauth_credentials(const OAuthCredentials& credentials, std::string& out) {
   json::Writer writer(out);
   writer.begin_object();
-  writer.key("client_id").string(std::string_view(credentials.client_id));
+  writer.key("client_id").string(credentials.client_id);
   writer.key("token_response");
   if (credentials.token_response)
     write_token_response(writer, *credentials.token_response);
   else
     writer.null();
   writer.key("granted_scopes").begin_array();
-  for (const auto& scope : credentials.granted_scopes) writer.string(std::string_view(scope));
+  for (const auto& scope : credentials.granted_scopes) writer.string(scope);
   writer.end_array();
   writer.key("token_received_at");
   if (credentials.token_received_at)

@@ -38,16 +38,16 @@ void write_discovered(json::Writer& writer, const DiscoveredOnServer& value) {
 void serialize_server_record(const ServerRecord& record, std::string& out) {
   json::Writer writer(out);
   writer.begin_object();
-  writer.key("id").string(std::string_view(record.id));
-  writer.key("name").string(std::string_view(record.name));
-  writer.key("transport").string(std::string_view(record.transport));
+  writer.key("id").string(record.id);
+  writer.key("name").string(record.name);
+  writer.key("transport").string(record.transport);
   writer.key("createdAt").f64(record.created_at);
   writer.key("updatedAt").f64(record.updated_at);
   writer.key("command").string(record.command);
   writer.key("env");
   if (record.env) {
     writer.begin_object();
-    for (const auto& [name, value] : *record.env) writer.key(name).string(std::string_view(value));
+    for (const auto& [name, value] : *record.env) writer.key(name).string(value);
     writer.end_object();
   } else {
     writer.null();
