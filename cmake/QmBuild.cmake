@@ -26,6 +26,10 @@ if(QM_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(QM_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's reference counts and handler fences use std::atomic_thread_fence,
+  # which the thread sanitizer does not model (false reports); this makes
+  # Asio use plain atomic read-modify-writes instead.
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
   add_link_options(-fsanitize=thread)
 endif()
 

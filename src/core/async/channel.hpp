@@ -1,19 +1,31 @@
 // Multi-producer, single-consumer queues.
 //
 // channel<T>(capacity): bounded. send() waits while the queue holds
-// `capacity` items. Senders are copyable; when the last sender is gone (or
-// the receiver calls close()), the channel is closed: recv() still yields
-// every queued item, in order, and then nullopt. A send to a closed channel
-// fails and drops the value. Cancelling a waiting send() or recv() loses
-// nothing and takes no slot.
+// `capacity` items; waiting senders get room in arrival order, and try_send()
+// never overtakes them. Senders are copyable; when the last sender is gone (or
+// the receiver calls close() or is destroyed), the channel is closed: recv()
+// still yields every queued item, in order, and then nullopt. A send to a
+// closed channel fails and drops the value. Cancelling a waiting send() or
+// recv() loses nothing and takes no slot; a send or recv that was served just
+// before its cancellation arrived completes normally (the item was sent, or is
+// returned).
 //
-// unbounded_channel<T>(): the same without a bound; send() never waits.
+// unbounded_channel<T>(): the same without a bound; send() never waits and may
+// be called from any thread, also one that runs no io_context.
+//
+// Items from one sender arrive in the order they were sent. Every operation
+// is thread-safe; a waiting task resumes on its own executor. T may be
+// move-only.
 #pragma once
 
+#include "core/async/detail/wait.hpp"
 #include "core/async/runtime.hpp"
 
 #include <cstddef>
+#include <deque>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace qm::async {
@@ -21,48 +33,275 @@ namespace qm::async {
 enum class TrySendError { Full, Closed };
 
 template <class T>
+class Receiver;
+
+namespace detail {
+
+template <class T>
+class ChannelCore final : public WaitCore {
+ public:
+  explicit ChannelCore(std::size_t capacity) : capacity_(capacity) {}
+
+  struct SendWaiter : Waiter {
+    explicit SendWaiter(T* value) : value(value) {}
+    T* value;           // moved into the queue when room is made
+    bool sent = false;  // set when granted
+  };
+
+  struct RecvWaiter : Waiter {
+    std::optional<T> item;  // set when granted; stays empty when closed
+  };
+
+  void add_sender() {
+    std::lock_guard lock(mutex);
+    ++senders_;
+  }
+
+  void drop_sender() {
+    Wakeups wakeups;
+    std::lock_guard lock(mutex);
+    if (--senders_ == 0) close_locked(wakeups);
+  }
+
+  bool is_closed() {
+    std::lock_guard lock(mutex);
+    return closed_;
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return items_.size();
+  }
+
+  // Sends at once when it can: nullopt when sent (value moved from), else why
+  // not (value untouched). Never waits.
+  std::optional<TrySendError> try_send(T& value) {
+    Wakeups wakeups;
+    std::lock_guard lock(mutex);
+    return try_send_locked(value, wakeups);
+  }
+
+  // Waits for room; false when closed. Holds `core` while it waits.
+  static Task<bool> send(std::shared_ptr<ChannelCore> core, T value) {
+    if (auto error = core->try_send(value); !error || *error == TrySendError::Closed) co_return !error;
+    SendWaiter waiter(&value);
+    auto enqueue = [&](Wakeups& wakeups) {
+      auto error = core->try_send_locked(value, wakeups);
+      if (!error) {
+        waiter.sent = true;
+        return false;
+      }
+      if (*error == TrySendError::Closed) return false;
+      core->send_waiters_.push_back(waiter);
+      return true;
+    };
+    co_await wait(core, &waiter, enqueue);
+    co_return waiter.sent;
+  }
+
+  std::optional<T> try_recv() {
+    Wakeups wakeups;
+    std::lock_guard lock(mutex);
+    return pop_locked(wakeups);
+  }
+
+  // The next item, or nullopt once closed and empty. Holds `core` while it waits.
+  static Task<std::optional<T>> recv(std::shared_ptr<ChannelCore> core) {
+    RecvWaiter waiter;
+    {
+      Wakeups wakeups;
+      std::lock_guard lock(core->mutex);
+      waiter.item = core->pop_locked(wakeups);
+      if (waiter.item || core->closed_) co_return std::move(waiter.item);
+    }
+    auto enqueue = [&](Wakeups& wakeups) {
+      waiter.item = core->pop_locked(wakeups);
+      if (waiter.item || core->closed_) return false;
+      core->recv_waiters_.push_back(waiter);
+      return true;
+    };
+    co_await wait(core, &waiter, enqueue);
+    co_return std::move(waiter.item);
+  }
+
+  // Refuses further sends; queued items stay receivable.
+  void close() {
+    Wakeups wakeups;
+    std::lock_guard lock(mutex);
+    close_locked(wakeups);
+  }
+
+  // The receiver is gone: closes and drops what is queued.
+  void close_and_drain() {
+    std::deque<T> dropped;  // destroyed after the lock
+    Wakeups wakeups;
+    std::lock_guard lock(mutex);
+    close_locked(wakeups);
+    dropped.swap(items_);
+  }
+
+ private:
+  std::optional<TrySendError> try_send_locked(T& value, Wakeups& wakeups) {
+    if (closed_) return TrySendError::Closed;
+    if (!recv_waiters_.empty()) {  // the queue is empty: hand over directly
+      auto& receiver = static_cast<RecvWaiter&>(*recv_waiters_.front());
+      receiver.item.emplace(std::move(value));
+      wakeups.grant(receiver);
+      return std::nullopt;
+    }
+    if (!send_waiters_.empty() || items_.size() >= capacity_) return TrySendError::Full;
+    items_.push_back(std::move(value));
+    return std::nullopt;
+  }
+
+  // Takes the first item and lets the first waiting sender into the room made.
+  std::optional<T> pop_locked(Wakeups& wakeups) {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    if (!send_waiters_.empty()) {
+      auto& sender = static_cast<SendWaiter&>(*send_waiters_.front());
+      items_.push_back(std::move(*sender.value));
+      sender.sent = true;
+      wakeups.grant(sender);
+    }
+    return item;
+  }
+
+  void close_locked(Wakeups& wakeups) {
+    closed_ = true;
+    wakeups.grant_all(recv_waiters_);  // the queue is empty while they wait
+    wakeups.grant_all(send_waiters_);  // not sent
+  }
+
+  const std::size_t capacity_;
+  // Guarded by `mutex`:
+  std::deque<T> items_;
+  std::size_t senders_ = 1;
+  bool closed_ = false;
+  WaitQueue send_waiters_;
+  WaitQueue recv_waiters_;
+};
+
+// Counts the senders of a channel; the last one to go closes it.
+template <class T>
+class SenderRef {
+ public:
+  explicit SenderRef(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) {}
+  SenderRef(const SenderRef& other) : core_(other.core_) {
+    if (core_) core_->add_sender();
+  }
+  SenderRef(SenderRef&& other) noexcept = default;
+  SenderRef& operator=(const SenderRef& other) {
+    if (this != &other) *this = SenderRef(other);
+    return *this;
+  }
+  SenderRef& operator=(SenderRef&& other) noexcept {
+    if (this != &other) {
+      release();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~SenderRef() { release(); }
+
+  ChannelCore<T>* operator->() const { return core_.get(); }
+  const std::shared_ptr<ChannelCore<T>>& shared() const { return core_; }
+
+ private:
+  void release() {
+    if (auto core = std::move(core_)) core->drop_sender();
+  }
+  std::shared_ptr<ChannelCore<T>> core_;
+};
+
+}  // namespace detail
+
+template <class T>
 class Sender {
  public:
-  Sender(const Sender&);
-  Sender(Sender&&) noexcept;
-  Sender& operator=(const Sender&);
-  Sender& operator=(Sender&&) noexcept;
-  ~Sender();
+  Sender(const Sender&) = default;
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(const Sender&) = default;
+  Sender& operator=(Sender&&) noexcept = default;
+  ~Sender() = default;
 
-  // false when the channel is closed (the value is dropped).
-  Task<bool> send(T value);
+  // Waits for room; false when the channel is closed (the value is dropped).
+  Task<bool> send(T value) { return detail::ChannelCore<T>::send(core_.shared(), std::move(value)); }
   // Leaves `value` untouched when it fails.
-  std::optional<TrySendError> try_send(T&& value);
-  bool is_closed() const;
+  std::optional<TrySendError> try_send(T&& value) { return core_->try_send(value); }
+  bool is_closed() const { return core_->is_closed(); }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  detail::SenderRef<T> core_;
 };
 
 template <class T>
 class UnboundedSender {
  public:
+  UnboundedSender(const UnboundedSender&) = default;
+  UnboundedSender(UnboundedSender&&) noexcept = default;
+  UnboundedSender& operator=(const UnboundedSender&) = default;
+  UnboundedSender& operator=(UnboundedSender&&) noexcept = default;
+  ~UnboundedSender() = default;
+
   // false when the channel is closed (the value is dropped).
-  bool send(T value);
-  bool is_closed() const;
+  bool send(T value) { return !core_->try_send(value); }
+  bool is_closed() const { return core_->is_closed(); }
+
+ private:
+  template <class U>
+  friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+  explicit UnboundedSender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  detail::SenderRef<T> core_;
 };
 
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept;
-  Receiver& operator=(Receiver&&) noexcept;
-  ~Receiver();  // closes
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      if (core_) core_->close_and_drain();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~Receiver() {
+    if (core_) core_->close_and_drain();
+  }
 
   // The next item, or nullopt once the channel is closed and empty.
-  Task<std::optional<T>> recv();
-  std::optional<T> try_recv();
+  Task<std::optional<T>> recv() { return detail::ChannelCore<T>::recv(core_); }
+  std::optional<T> try_recv() { return core_->try_recv(); }
   // Refuses further sends; queued items can still be received.
-  void close();
-  std::size_t size() const;
+  void close() { core_->close(); }
+  std::size_t size() const { return core_->size(); }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+  template <class U>
+  friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
+// `capacity` must be at least one.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("a bounded channel needs a capacity of at least one");
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
 
 template <class T>
-std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel();
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+  auto core = std::make_shared<detail::ChannelCore<T>>(std::numeric_limits<std::size_t>::max());
+  return {UnboundedSender<T>(core), Receiver<T>(core)};
+}
 
 }  // namespace qm::async

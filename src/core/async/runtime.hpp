@@ -6,6 +6,17 @@
 // boost::system::system_error with boost::asio::error::operation_aborted and
 // leaves the primitive as if it had never been called. Code that catches
 // exceptions in a loop must rethrow operation_aborted.
+//
+// A coroutine that is cancelled while it is not waiting (or while it waits on
+// something that cannot be cancelled) throws operation_aborted at its next
+// co_await. Cancellation must be emitted on the coroutine's own executor (a
+// strand when several threads run the io_context): spawn() and with_timeout()
+// do so.
+//
+// Compiler fault to keep in mind (g++ 12): an aggregate temporary created
+// inside a co_await expression, such as a lambda with captures, is destroyed
+// twice, so `co_await pool.run([p] { ... })` releases `p` twice. Name such a
+// value first: `auto job = [p] { ... }; co_await pool.run(std::move(job));`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,10 +25,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qm::async {
@@ -29,7 +43,8 @@ using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 using Clock = std::chrono::steady_clock;
 
-// An io_context run by `threads` threads until stop() or destruction.
+// An io_context run by `threads` threads (at least one) until stop() or
+// destruction. An exception escaping a handler is logged; the thread goes on.
 class Runtime {
  public:
   explicit Runtime(std::size_t threads = std::thread::hardware_concurrency());
@@ -39,7 +54,10 @@ class Runtime {
 
   asio::io_context& context();
   Executor executor();
+  // Makes every thread return as soon as it can; work still queued is
+  // destroyed (unwinding its coroutines) with the Runtime.
   void stop();
+  // Waits for the threads to return (after stop()).
   void join();
 
  private:
@@ -47,17 +65,38 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+namespace detail {
+void block_on(Executor executor, Task<void> task);
+
+template <class T>
+Task<void> store_result(Task<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
 // Runs `task` on `executor` and blocks the calling thread (which must not be
 // one of the executor's threads) until it finishes; returns its value or
 // rethrows its exception.
 template <class T>
-T block_on(Executor executor, Task<T> task);
+T block_on(Executor executor, Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    detail::block_on(std::move(executor), std::move(task));
+  } else {
+    std::optional<T> result;
+    detail::block_on(std::move(executor), detail::store_result(std::move(task), &result));
+    return std::move(*result);
+  }
+}
+
+namespace detail {
+class BlockingCall;
+}
 
 // Threads for blocking calls (SQLite, file system, standard input), so that
 // they never stall the I/O threads.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads);
+  explicit BlockingPool(std::size_t threads);  // at least one
   ~BlockingPool();  // finishes queued work, then joins
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -65,19 +104,89 @@ class BlockingPool {
   // Runs fn() on a pool thread and resumes the awaiting coroutine on its own
   // executor with the result (or fn's exception). A caller that is cancelled
   // while waiting gets operation_aborted at once; fn still runs to its end and
-  // its result is dropped.
+  // its result is dropped. Pass a named function object, not a lambda with
+  // captures written inside the co_await (see the g++ 12 note above).
   template <class F>
   Task<std::invoke_result_t<F&>> run(F fn);
 
+  // Queues a job; an exception escaping it is logged.
   void post(std::function<void()> job);
+
+ private:
+  Task<void> run_call(std::shared_ptr<detail::BlockingCall> call);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 Task<void> sleep_for(Clock::duration duration);
 
 // Runs `task`; when it has not finished after `duration`, cancels it and
-// yields nullopt. Exceptions of the task propagate.
+// yields nullopt. Exceptions of the task propagate. A task that still
+// finishes with a value after the time-out (a lock or an item granted just
+// before the cancellation arrived) yields that value, so nothing is lost.
+// The task runs on a strand (the caller's, when the caller runs on one).
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, Clock::duration duration);
 Task<bool> with_timeout(Task<void> task, Clock::duration duration);  // false on time-out
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+// One call handed to a BlockingPool; shared by the pool thread and the waiter.
+class BlockingCall {
+ public:
+  virtual ~BlockingCall() = default;
+  virtual void invoke() noexcept = 0;  // stores the result or the exception
+};
+
+template <class F>
+class BlockingCallFor final : public BlockingCall {
+ public:
+  using Result = std::invoke_result_t<F&>;
+  static_assert(!std::is_reference_v<Result>, "BlockingPool::run needs a function that returns a value");
+
+  explicit BlockingCallFor(F fn) : fn_(std::move(fn)) {}
+
+  void invoke() noexcept override {
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        fn_();
+        value_.emplace();
+      } else {
+        value_.emplace(fn_());
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  Result take() {
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<Result>) return std::move(*value_);
+  }
+
+ private:
+  struct Nothing {};
+  F fn_;
+  std::optional<std::conditional_t<std::is_void_v<Result>, Nothing, Result>> value_;
+  std::exception_ptr error_;
+};
+
+}  // namespace detail
+
+template <class F>
+Task<std::invoke_result_t<F&>> BlockingPool::run(F fn) {
+  auto call = std::make_shared<detail::BlockingCallFor<F>>(std::move(fn));
+  co_await run_call(call);
+  co_return call->take();
+}
+
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> task, Clock::duration duration) {
+  std::optional<T> result;
+  co_await with_timeout(detail::store_result(std::move(task), &result), duration);
+  co_return result;
+}
 
 }  // namespace qm::async

@@ -1,0 +1,105 @@
+#include "core/async/detail/wait.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qm::async::detail {
+
+namespace {
+
+template <class Handler>
+class HandlerResumer final : public Resumer {
+ public:
+  explicit HandlerResumer(Handler handler) : handler_(std::move(handler)) {}
+
+  void resume() noexcept override {
+    boost::system::error_code ec;
+    if (aborted()) ec = asio::error::operation_aborted;
+    auto executor = asio::get_associated_executor(handler_);
+    Handler handler = std::move(handler_);
+    delete this;
+    asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  }
+
+ private:
+  Handler handler_;
+};
+
+// Installed in the waiting coroutine's cancellation slot. A waiter that is
+// still queued leaves its queue and resumes with operation_aborted; one that
+// was granted already keeps its grant.
+struct CancelHandler {
+  std::shared_ptr<WaitCore> core;
+  Waiter* waiter;
+
+  void operator()(asio::cancellation_type_t) const {
+    Wakeups wakeups;
+    std::lock_guard lock(core->mutex);
+    if (!waiter->queued()) return;
+    wakeups.abort(*waiter);
+    core->after_cancel(wakeups);
+  }
+};
+
+}  // namespace
+
+struct WaitInitiation {
+  std::shared_ptr<WaitCore> core;
+  Waiter* waiter;
+  FunctionRef<bool(Wakeups&)> enqueue;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto resumer = std::make_unique<HandlerResumer<Handler>>(std::move(handler));
+    // Installed before the waiter becomes visible to other threads.
+    if (slot.is_connected()) slot.template emplace<CancelHandler>(core, waiter);
+    bool queued = false;
+    {
+      Wakeups wakeups;
+      std::lock_guard lock(core->mutex);
+      waiter->resumer_ = resumer.get();
+      queued = enqueue(wakeups);
+      if (queued) {
+        resumer.release();
+      } else {
+        waiter->resumer_ = nullptr;
+      }
+    }
+    if (!queued) resumer.release()->resume();
+  }
+};
+
+Task<void> wait(std::shared_ptr<WaitCore> core, Waiter* waiter, FunctionRef<bool(Wakeups&)> enqueue) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      WaitInitiation{std::move(core), waiter, enqueue}, asio::use_awaitable);
+}
+
+void Completion::complete() {
+  Wakeups wakeups;
+  std::lock_guard lock(mutex);
+  completed_ = true;
+  wakeups.grant_all(waiters_);
+}
+
+bool Completion::completed() {
+  std::lock_guard lock(mutex);
+  return completed_;
+}
+
+Task<void> Completion::wait(std::shared_ptr<Completion> completion) {
+  if (completion->completed()) co_return;
+  Waiter waiter;
+  auto enqueue = [&](Wakeups&) {
+    if (completion->completed_) return false;
+    completion->waiters_.push_back(waiter);
+    return true;
+  };
+  co_await detail::wait(completion, &waiter, enqueue);
+}
+
+}  // namespace qm::async::detail

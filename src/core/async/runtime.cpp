@@ -1,0 +1,215 @@
+#include "core/async/runtime.hpp"
+
+#include "core/async/detail/wait.hpp"
+#include "core/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+namespace qm::async {
+
+QM_LOG_MODULE("qm_core::async::runtime");
+
+namespace {
+
+std::size_t at_least_one(std::size_t threads) { return threads == 0 ? 1 : threads; }
+
+bool is_aborted(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Joins every thread but the calling one, which cannot join itself.
+void join_all(std::vector<std::thread>& threads) {
+  for (auto& thread : threads) {
+    if (!thread.joinable()) continue;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+}  // namespace
+
+// --- Runtime ---------------------------------------------------------------
+
+struct Runtime::Impl {
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  std::mutex stop_mutex;  // stop() and join() may be called from several threads
+  std::mutex join_mutex;
+  std::vector<std::thread> threads;
+};
+
+Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
+  threads = at_least_one(threads);
+  impl_->threads.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    impl_->threads.emplace_back([context = &impl_->context] {
+      for (;;) {
+        try {
+          context->run();
+          return;
+        } catch (const std::exception& e) {
+          QM_ERROR("system:runtime", "Uncaught exception in the runtime: {}", e.what());
+        } catch (...) {
+          QM_ERROR("system:runtime", "Uncaught exception in the runtime");
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+}
+
+asio::io_context& Runtime::context() { return impl_->context; }
+
+Executor Runtime::executor() { return impl_->context.get_executor(); }
+
+void Runtime::stop() {
+  std::lock_guard lock(impl_->stop_mutex);
+  impl_->work.reset();
+  impl_->context.stop();
+}
+
+void Runtime::join() {
+  std::lock_guard lock(impl_->join_mutex);
+  join_all(impl_->threads);
+}
+
+void detail::block_on(Executor executor, Task<void> task) {
+  std::promise<void> promise;
+  auto done = promise.get_future();
+  asio::co_spawn(std::move(executor), std::move(task),
+                 [promise = std::move(promise)](std::exception_ptr error) mutable {
+                   if (error) {
+                     promise.set_exception(error);
+                   } else {
+                     promise.set_value();
+                   }
+                 });
+  done.get();
+}
+
+// --- BlockingPool ----------------------------------------------------------
+
+struct BlockingPool::Impl {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      try {
+        job();
+      } catch (const std::exception& e) {
+        QM_ERROR("system:runtime", "Uncaught exception in a blocking job: {}", e.what());
+      } catch (...) {
+        QM_ERROR("system:runtime", "Uncaught exception in a blocking job");
+      }
+    }
+  }
+};
+
+BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>()) {
+  threads = at_least_one(threads);
+  impl_->threads.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->work(); });
+}
+
+BlockingPool::~BlockingPool() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  join_all(impl_->threads);
+}
+
+void BlockingPool::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->jobs.push_back(std::move(job));
+  }
+  impl_->wake.notify_one();
+}
+
+Task<void> BlockingPool::run_call(std::shared_ptr<detail::BlockingCall> call) {
+  auto done = std::make_shared<detail::Completion>();
+  post([call, done] {
+    call->invoke();
+    done->complete();
+  });
+  co_await detail::Completion::wait(done);
+}
+
+// --- Timers ----------------------------------------------------------------
+
+Task<void> sleep_for(Clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace {
+
+bool is_strand(const Executor& executor) {
+  return executor.target<asio::strand<Executor>>() || executor.target<asio::strand<asio::io_context::executor_type>>();
+}
+
+// Runs on a strand, which also runs the task and the timer: starting the pair,
+// their completions and the cancellation of either never overlap.
+Task<bool> timed(Task<void> task, Clock::duration duration) {
+  auto strand = co_await asio::this_coro::executor;
+  asio::steady_timer timer(strand, duration);
+  auto [order, error, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(strand, std::move(task), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  // The task's own outcome decides: a value it produced is never dropped.
+  if (!error) co_return true;
+  if (!timer_error && is_aborted(error)) co_return false;
+  std::rethrow_exception(error);
+}
+
+}  // namespace
+
+Task<bool> with_timeout(Task<void> task, Clock::duration duration) {
+  auto executor = co_await asio::this_coro::executor;
+  if (is_strand(executor)) co_return co_await timed(std::move(task), duration);
+  co_return co_await asio::co_spawn(asio::make_strand(executor), timed(std::move(task), duration),
+                                    asio::use_awaitable);
+}
+
+}  // namespace qm::async

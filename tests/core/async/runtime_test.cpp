@@ -1,0 +1,167 @@
+#include "core/async/runtime.hpp"
+
+#include "core/async/async_test_support.hpp"
+#include "core/async/task_set.hpp"
+#include "core/log_capture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace qm::async {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Outcome;
+
+TEST(RuntimeTest, BlockOnReturnsTheValueOrRethrows) {
+  Runtime runtime(2);
+  EXPECT_EQ(block_on(runtime.executor(), []() -> Task<int> { co_return 7; }()), 7);
+  auto moved = block_on(runtime.executor(), []() -> Task<std::unique_ptr<int>> {
+    co_await test::yield();
+    co_return std::make_unique<int>(8);
+  }());
+  EXPECT_EQ(*moved, 8);
+  EXPECT_THROW(block_on(runtime.executor(), []() -> Task<void> {
+                 co_await test::yield();
+                 throw std::runtime_error("failed");
+               }()),
+               std::runtime_error);
+}
+
+TEST(RuntimeTest, BlockingPoolHandsBackResultsAndExceptions) {
+  Runtime runtime(4);
+  BlockingPool pool(2);
+  block_on(runtime.executor(), [](BlockingPool* pool) -> Task<void> {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await spawn(strand, [](BlockingPool* pool, asio::strand<Executor> strand) -> Task<void> {
+      auto caller = std::this_thread::get_id();
+      auto [value, worker] = co_await pool->run([] { return std::pair{41 + 1, std::this_thread::get_id()}; });
+      EXPECT_EQ(value, 42);
+      EXPECT_NE(worker, caller);
+      EXPECT_TRUE(strand.running_in_this_thread()) << "resumed off the caller's strand";
+
+      auto owned = co_await pool->run([] { return std::make_unique<int>(5); });
+      EXPECT_EQ(*owned, 5);
+
+      int touched = 0;
+      auto touch = [&touched] { touched = 1; };
+      co_await pool->run(touch);
+      EXPECT_EQ(touched, 1);
+
+      EXPECT_THROW(co_await pool->run([]() -> int { throw std::invalid_argument("bad"); }), std::invalid_argument);
+    }(pool, strand)).join();
+  }(&pool));
+}
+
+TEST(RuntimeTest, CancelledBlockingCallReturnsAtOnceAndTheCallStillEnds) {
+  Runtime runtime(4);
+  std::promise<void> release;
+  std::atomic<bool> ended{false};
+  {
+    BlockingPool pool(1);
+    block_on(runtime.executor(), [](BlockingPool* pool, std::shared_future<void> released,
+                                    std::atomic<bool>* ended) -> Task<void> {
+      auto job = [released, ended] {
+        released.wait();
+        *ended = true;
+        return 1;
+      };
+      auto result = co_await with_timeout(pool->run(std::move(job)), 10ms);
+      EXPECT_FALSE(result);
+      EXPECT_FALSE(*ended);
+    }(&pool, release.get_future().share(), &ended));
+    release.set_value();
+  }  // the pool finishes its queue before it goes
+  EXPECT_TRUE(ended);
+}
+
+TEST(RuntimeTest, BlockingPoolFinishesQueuedWorkBeforeItGoes) {
+  std::atomic<int> done{0};
+  {
+    BlockingPool pool(2);
+    for (int i = 0; i < 100; ++i) pool.post([&done] { ++done; });
+    pool.post([] { throw std::runtime_error("a failing job is logged, not fatal"); });
+  }
+  EXPECT_EQ(done, 100);
+}
+
+TEST(RuntimeTest, WithTimeoutYieldsTheValueOrCancelsTheTask) {
+  Runtime runtime(4);
+  block_on(runtime.executor(), []() -> Task<void> {
+    EXPECT_EQ(co_await with_timeout([]() -> Task<int> { co_return 3; }(), 5s), 3);
+
+    std::atomic<Outcome> slow{Outcome::Pending};
+    auto timed_out = co_await with_timeout(
+        [](std::atomic<Outcome>* slow) -> Task<int> {
+          co_await test::record(sleep_for(1h), slow);
+          co_return 4;
+        }(&slow),
+        5ms);
+    EXPECT_EQ(timed_out, std::nullopt);
+    EXPECT_EQ(slow, Outcome::Aborted) << "the task has unwound before with_timeout returns";
+
+    EXPECT_THROW(co_await with_timeout(
+                     []() -> Task<int> {
+                       co_await test::yield();
+                       throw std::logic_error("inner");
+                     }(),
+                     5s),
+                 std::logic_error);
+
+    EXPECT_TRUE(co_await with_timeout(test::yield(), 5s));
+    EXPECT_FALSE(co_await with_timeout(sleep_for(1h), 1ms));
+  }());
+}
+
+TEST(RuntimeTest, CancellingTheCallerCancelsWhatItTimes) {
+  Runtime runtime(4);
+  std::atomic<Outcome> outer{Outcome::Pending};
+  std::atomic<Outcome> inner{Outcome::Pending};
+  auto handle = spawn(runtime.executor(), test::record(
+      [](std::atomic<Outcome>* inner) -> Task<void> {
+        (void)co_await with_timeout(test::record(sleep_for(1h), inner), 1h);
+      }(&inner),
+      &outer));
+  block_on(runtime.executor(), [](TaskHandle* handle) -> Task<void> {
+    co_await sleep_for(5ms);
+    handle->abort();
+    co_await handle->join();
+  }(&handle));
+  EXPECT_EQ(inner, Outcome::Aborted);
+  EXPECT_EQ(outer, Outcome::Aborted) << "an aborted caller must not see a time-out";
+}
+
+TEST(RuntimeTest, SurvivesAnEscapedExceptionAndUnwindsPendingWorkWhenDestroyed) {
+  log::ScopedCapture capture;
+  auto alive = std::make_shared<int>(0);
+  {
+    Runtime runtime(1);
+    asio::co_spawn(runtime.executor(), []() -> Task<void> {
+      co_await test::yield();
+      throw std::runtime_error("escaped");
+    }(), [](std::exception_ptr error) { std::rethrow_exception(error); });
+    EXPECT_EQ(block_on(runtime.executor(), []() -> Task<int> {
+                co_await sleep_for(5ms);
+                co_return 1;
+              }()),
+              1);
+    asio::co_spawn(runtime.executor(), [](std::shared_ptr<int> alive) -> Task<void> {
+      (void)alive;
+      co_await sleep_for(1h);
+    }(alive), asio::detached);
+  }
+  EXPECT_EQ(alive.use_count(), 1) << "a parked coroutine outlived its runtime";
+  EXPECT_TRUE(capture->contains("Uncaught exception in the runtime: escaped"));
+}
+
+}  // namespace
+}  // namespace qm::async
