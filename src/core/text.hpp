@@ -32,6 +32,8 @@ std::string percent_encode(std::string_view text);
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
 std::string ascii_lower(std::string_view text);
+// The text without leading and trailing spaces, tabs, carriage returns and line feeds.
+std::string_view trim_ascii_whitespace(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace qm

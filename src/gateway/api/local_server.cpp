@@ -1,0 +1,315 @@
+#include "gateway/api/local_server.hpp"
+
+#include "core/async/task_set.hpp"
+#include "core/log.hpp"
+#include "gateway/api/http_answer.hpp"
+#include "gateway/api/origin_filter.hpp"
+#include "gateway/api/routes.hpp"
+#include "gateway/api/ws_handshake.hpp"
+#include "gateway/api/ws_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <optional>
+
+namespace qm::gateway::api {
+
+QM_LOG_MODULE("qm_gateway::server");
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Beast's own handshake check accepts no longer key (RFC 6455 keys are 24
+// characters of base64).
+constexpr std::size_t kMaxKeyBytes = 24;
+constexpr auto kUpgradeWriteTimeout = std::chrono::seconds(10);
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+struct Shared {
+  WsHandler ws_handler;
+  LocalServerLimits limits;
+};
+
+std::optional<std::string_view> first_value(const Request& request, http::field field) {
+  const auto it = request.find(field);
+  if (it == request.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+std::vector<std::string_view> all_values(const Request& request, http::field field) {
+  std::vector<std::string_view> values;
+  for (auto [it, end] = request.equal_range(field); it != end; ++it) {
+    values.emplace_back(it->value().data(), it->value().size());
+  }
+  return values;
+}
+
+void set_common_headers(http::fields& fields) {
+  fields.set(http::field::server, kServerName);
+  for (const auto& [name, value] : kProtectiveHeaders) {
+    if (fields.find(name) == fields.end()) fields.set(name, value);
+  }
+}
+
+Response make_response(const HttpAnswer& answer, const Request& request, bool keep_alive) {
+  Response response(static_cast<http::status>(answer.status), request.version());
+  set_common_headers(response);
+  response.set(http::field::content_type, answer.content_type);
+  response.body() = answer.body;
+  response.prepare_payload();
+  if (request.method() == http::verb::head) response.body().clear();  // the length stays
+  response.keep_alive(keep_alive);
+  return response;
+}
+
+// What a request asks for, decided from its header alone.
+struct Decision {
+  enum class Kind { Answer, Upgrade } kind = Kind::Answer;
+  HttpAnswer answer;
+  QueryParams params;  // for Upgrade
+};
+
+Decision answer(HttpAnswer answer) { return {Decision::Kind::Answer, std::move(answer), {}}; }
+
+std::optional<unsigned> cors_status(std::string_view path) {
+  constexpr std::string_view kBase = "/cors/";
+  if (path.substr(0, kBase.size()) != kBase) return std::nullopt;
+  const std::string_view digits = path.substr(kBase.size());
+  unsigned status = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || status < 400 || status > 599) return std::nullopt;
+  return status;
+}
+
+Decision decide(const Request& request) {
+  const std::string_view accept = first_value(request, http::field::accept).value_or("");
+
+  // The cross-origin filter comes before routing, for every method and path.
+  const bool is_options = request.method() == http::verb::options;
+  switch (check_origin(first_value(request, http::field::origin), is_options,
+                       first_value(request, http::field::access_control_request_method))) {
+    case OriginVerdict::Pass:
+      break;
+    case OriginVerdict::BadRequest:
+      return answer(error_answer(400, accept));
+    case OriginVerdict::Forbidden:
+      return answer(error_answer(403, accept));
+  }
+
+  const std::string_view target(request.target().data(), request.target().size());
+  if (target.empty() || target.front() != '/') return answer(error_answer(400, accept));
+  const auto question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+
+  // Every route serves GET, and HEAD like GET without the body.
+  const bool is_get = request.method() == http::verb::get;
+  if (!is_get && request.method() != http::verb::head) return answer(error_answer(404, accept));
+  if (path == "/health") return answer(health_answer());
+  if (path == "/status") return answer(status_answer());
+  if (auto status = cors_status(path)) return answer(error_answer(*status, accept));
+  if (path != "/ws") return answer(error_answer(404, accept));
+
+  const HandshakeHeaders handshake{all_values(request, http::field::connection),
+                                   all_values(request, http::field::upgrade),
+                                   first_value(request, http::field::sec_websocket_version),
+                                   first_value(request, http::field::sec_websocket_key)};
+  // Beast's upgrade also needs HTTP/1.1, a Host and a key of RFC 6455's length.
+  if (!is_get || !is_websocket_handshake(handshake) || request.version() != 11 ||
+      request.find(http::field::host) == request.end() || handshake.key->size() > kMaxKeyBytes) {
+    return answer(error_answer(400, accept));
+  }
+  auto params = parse_query_params(query);
+  if (!params) return answer(error_answer(422, accept));
+  return {Decision::Kind::Upgrade, {}, std::move(*params)};
+}
+
+// The answer to a request that could not be read; nullopt: just close.
+std::optional<unsigned> read_failure_status(const boost::system::error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+      ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+    return std::nullopt;
+  }
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  return 400;
+}
+
+async::Task<void> write_and_close(beast::tcp_stream& stream, Response response, std::chrono::milliseconds timeout) {
+  response.keep_alive(false);
+  stream.expires_after(timeout);
+  co_await http::async_write(stream, response, kUseTuple);
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+async::Task<void> upgrade(std::shared_ptr<const Shared> shared, beast::tcp_stream stream, Request request,
+                          QueryParams params) {
+  stream.expires_never();
+  // Our own checks passed; hand Beast the one token it looks for.
+  request.set(http::field::connection, "Upgrade");
+  request.set(http::field::upgrade, "websocket");
+
+  auto ws = std::make_shared<WsStream>(std::move(stream));
+  ws->ws.read_message_max(kMaxMessageBytes);
+  ws->ws.auto_fragment(false);  // the session's writer frames messages itself
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kUpgradeWriteTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws->ws.set_option(timeouts);
+  ws->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.set(http::field::sec_websocket_version, "13");
+    set_common_headers(response);
+  }));
+  const auto [ec] = co_await ws->ws.async_accept(request, kUseTuple);
+  if (ec) co_return;  // the peer went before the hand-over: no session
+  co_await shared->ws_handler(std::move(ws), std::move(params));
+}
+
+async::Task<void> serve_connection(std::shared_ptr<const Shared> shared, tcp::socket accepted) {
+  // The connection's socket and timers live on this task's strand.
+  boost::system::error_code ec;
+  const auto protocol = accepted.local_endpoint(ec).protocol();
+  if (ec) co_return;
+  tcp::socket socket(co_await asio::this_coro::executor);
+  socket.assign(protocol, accepted.release(ec), ec);
+  if (ec) co_return;
+  socket.set_option(tcp::no_delay(true), ec);
+
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  const LocalServerLimits& limits = shared->limits;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(limits.body_limit);
+    stream.expires_after(limits.header_timeout);
+    auto [read_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    if (read_ec) {
+      if (auto status = read_failure_status(read_ec)) {
+        Request blank;
+        co_await write_and_close(stream, make_response(error_answer(*status, ""), blank, false), limits.header_timeout);
+      }
+      co_return;
+    }
+    Decision decision = decide(parser.get());
+    const std::string accept(first_value(parser.get(), http::field::accept).value_or(""));
+    if (!parser.is_done()) {
+      stream.expires_after(limits.body_timeout);
+      auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+      if (body_ec) {
+        if (auto status = read_failure_status(body_ec)) {
+          co_await write_and_close(stream, make_response(error_answer(*status, accept), parser.get(), false),
+                                   limits.header_timeout);
+        }
+        co_return;
+      }
+    }
+    Request request = parser.release();
+    if (decision.kind == Decision::Kind::Upgrade) {
+      co_await upgrade(shared, std::move(stream), std::move(request), std::move(decision.params));
+      co_return;
+    }
+    const bool keep_alive = request.keep_alive();
+    Response response = make_response(decision.answer, request, keep_alive);
+    stream.expires_after(limits.header_timeout);
+    auto [write_ec, written] = co_await http::async_write(stream, response, kUseTuple);
+    if (write_ec) co_return;
+    if (!keep_alive) {
+      stream.socket().shutdown(tcp::socket::shutdown_send, write_ec);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+// The listener's state, shared with its accept loop, which may still be
+// unwinding after the server object has gone.
+struct LocalServer::Impl {
+  Impl(async::Executor executor, std::shared_ptr<const Shared> shared)
+      : acceptor(executor), shared(std::move(shared)), tasks(executor) {}
+
+  tcp::acceptor acceptor;
+  std::shared_ptr<const Shared> shared;
+  async::TaskSet tasks;  // the accept loop and every connection
+};
+
+namespace {
+
+async::Task<void> accept_loop(std::shared_ptr<LocalServer::Impl> impl) {
+  for (;;) {
+    auto [ec, socket] = co_await impl->acceptor.async_accept(kUseTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment rather than spin.
+      QM_WARN("system:rest_server", "Failed to accept a connection: {}", ec.message());
+      co_await async::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    impl->tasks.spawn(serve_connection(impl->shared, std::move(socket)), "local server connection");
+  }
+}
+
+}  // namespace
+
+LocalServer::LocalServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->tasks.spawn(accept_loop(impl_), "local server");
+}
+
+LocalServer::~LocalServer() { impl_->tasks.abort_all(); }
+
+Expected<std::unique_ptr<LocalServer>, std::string> LocalServer::bind(async::Executor executor,
+                                                                     const std::string& address, unsigned short port,
+                                                                     WsHandler ws_handler, LocalServerLimits limits) {
+  const std::string where = fmt::format("{}:{}", address, port);
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(address, ec);
+  if (ec) return unexpected(fmt::format("invalid listen address {}: {}", address, ec.message()));
+  auto impl = std::make_shared<Impl>(executor, std::make_shared<const Shared>(Shared{std::move(ws_handler), limits}));
+  const tcp::endpoint endpoint(ip, port);
+  auto& acceptor = impl->acceptor;
+  if (acceptor.open(endpoint.protocol(), ec); ec) {
+    return unexpected(fmt::format("failed to open a socket for {}: {}", where, ec.message()));
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return unexpected(fmt::format("failed to bind {}: {}", where, ec.message()));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return unexpected(fmt::format("failed to listen on {}: {}", where, ec.message()));
+  }
+  return std::unique_ptr<LocalServer>(new LocalServer(std::move(impl)));
+}
+
+unsigned short LocalServer::port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+std::string LocalServer::local_address() const {
+  boost::system::error_code ec;
+  const auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+}  // namespace qm::gateway::api

@@ -1,0 +1,13 @@
+// The two fixed routes of the local server: GET /health and GET /status,
+// each 200 with a constant ApiResponse body ({"success","message","data"} in
+// that order, compact).
+#pragma once
+
+#include "gateway/api/http_answer.hpp"
+
+namespace qm::gateway::api {
+
+HttpAnswer health_answer();
+HttpAnswer status_answer();
+
+}  // namespace qm::gateway::api
