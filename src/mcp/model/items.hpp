@@ -97,4 +97,13 @@ json::Value items_to_json(const std::vector<T>& items) {
   return array;
 }
 
+// The same, moving each item's object into the array.
+template <class T>
+json::Value items_to_json(std::vector<T>&& items) {
+  json::Value array = json::Value::array();
+  array.get_ref<json::Array&>().reserve(items.size());
+  for (auto& item : items) array.push_back(std::move(item).take_json());
+  return array;
+}
+
 }  // namespace qm::mcp
