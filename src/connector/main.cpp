@@ -1,0 +1,66 @@
+// The bridge program: an MCP client application starts it; it joins the
+// application's standard input and output to the gateway's WebSocket.
+#include "connector/args.hpp"
+#include "connector/session.hpp"
+#include "core/async/runtime.hpp"
+#include "core/text.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+void write_stderr(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;  // nothing else to report to
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+int fatal(const std::string& message) {
+  write_stderr("qm_connector: fatal error: " + message + "\n");
+  return 101;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed standard output or socket shows as a failed write, never as a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::optional<qm::async::Runtime> runtime;
+  try {
+    // One worker: the session and its two tasks share one strand, so more
+    // threads would only add hand-overs and memory.
+    runtime.emplace(1);
+  } catch (const std::exception& e) {
+    return fatal(std::string("Failed building the Runtime: ") + e.what());
+  }
+
+  auto args = qm::connector::parse_connector_args(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+  if (!args) return args.error();
+
+  qm::Expected<void, std::string> outcome;
+  try {
+    auto strand = boost::asio::make_strand(runtime->executor());
+    outcome = qm::async::block_on(strand, qm::connector::run_connector(std::move(*args)));
+    runtime.reset();
+  } catch (const std::exception& e) {
+    return fatal(e.what());
+  }
+  if (!outcome) {
+    write_stderr("Error: " + qm::debug_quote(outcome.error()) + "\n");
+    return 1;
+  }
+  return 0;
+}

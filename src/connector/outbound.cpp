@@ -1,0 +1,21 @@
+#include "connector/outbound.hpp"
+
+#include "connector/ws_connection.hpp"
+
+namespace qm::connector {
+
+std::pair<OutboundSender, OutboundReceiver> make_outbound_channel() {
+  return async::channel<OutboundMessage>(kOutboundCapacity);
+}
+
+async::Task<void> outbound_writer_task(OutboundReceiver queue, std::shared_ptr<WsConnection> ws) {
+  while (auto message = co_await queue.recv()) {
+    if (message->close) {
+      co_await ws->close();
+      co_return;
+    }
+    if (!co_await ws->send_text(std::move(message->text))) co_return;
+  }
+}
+
+}  // namespace qm::connector

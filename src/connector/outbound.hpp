@@ -1,0 +1,38 @@
+// Everything the bridge sends to the gateway goes through one bounded FIFO
+// queue of 100 messages and leaves it through one writer task, which alone
+// writes to the WebSocket.
+#pragma once
+
+#include "core/async/channel.hpp"
+#include "core/async/runtime.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace qm::connector {
+
+class WsConnection;
+
+struct OutboundMessage {
+  std::string text;  // one complete JSON text, sent as one text message
+  // Set on the last message of a run: the writer ends the connection with a
+  // normal close instead of sending text.
+  bool close = false;
+};
+
+inline constexpr std::size_t kOutboundCapacity = 100;
+
+using OutboundSender = async::Sender<OutboundMessage>;
+using OutboundReceiver = async::Receiver<OutboundMessage>;
+
+std::pair<OutboundSender, OutboundReceiver> make_outbound_channel();
+
+// Sends the queued messages in order, each as one text frame, until the queue
+// is closed and drained, a close message is taken, or a send fails (then the
+// message is lost and the task ends without a report). Ending drops the
+// receiver, which closes the queue for every sender.
+async::Task<void> outbound_writer_task(OutboundReceiver queue, std::shared_ptr<WsConnection> ws);
+
+}  // namespace qm::connector

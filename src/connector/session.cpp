@@ -1,0 +1,101 @@
+#include "connector/session.hpp"
+
+#include "connector/log_message.hpp"
+#include "connector/outbound.hpp"
+#include "connector/output.hpp"
+#include "connector/pending_replies.hpp"
+#include "connector/stdin_forward.hpp"
+#include "connector/ws_connection.hpp"
+#include "core/async/task_set.hpp"
+#include "core/text.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+namespace qm::connector {
+
+namespace {
+
+// The gateway's answer to our close frame is bounded by the connection; this
+// covers a gateway that stops reading altogether.
+constexpr auto kCloseGrace = std::chrono::seconds(8);
+
+struct Closing {
+  bool started = false;
+};
+
+// Forwards standard input; once it has ended and the replies still due have
+// come (or the wait is over), ends the connection with a normal close.
+async::Task<void> forward_then_close(async::Receiver<std::string> lines, std::string client_id,
+                                     OutboundSender sender, std::shared_ptr<PendingReplies> pending,
+                                     std::shared_ptr<WsConnection> ws, std::shared_ptr<Closing> closing) {
+  const InputEnd end = co_await stdin_forward_task(std::move(lines), client_id, sender, sender, pending);
+  if (end != InputEnd::Disconnected) co_return;
+  co_await pending->wait_all(kReplyWait);
+  send_log_message(sender, client_id, level::kInfo, "Connector shutting down.");
+  closing->started = true;
+  if (co_await sender.send(OutboundMessage{{}, true})) co_await async::sleep_for(kCloseGrace);
+  ws->abort();
+}
+
+}  // namespace
+
+std::string connection_url(const Args& args) { return args.ws_url + "?client_id=" + percent_encode(args.client_id); }
+
+async::Task<Expected<void, std::string>> run_connector(Args args) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const std::string& id = args.client_id;
+  const std::string url = connection_url(args);
+
+  auto [sender, receiver] = make_outbound_channel();
+  send_log_message(sender, id, level::kInfo, "Connector starting...");
+  send_log_message(sender, id, level::kInfo, fmt::format("Connecting to {}", url));
+
+  auto connected = co_await WsConnection::connect(url, kConnectTimeout);
+  if (!connected) co_return unexpected(std::move(connected.error()));
+  std::shared_ptr<WsConnection> ws = std::move(*connected);
+  send_log_message(sender, id, level::kInfo, "WebSocket connection established.");
+
+  async::TaskHandle writer = async::spawn(executor, outbound_writer_task(std::move(receiver), ws), "outbound writer");
+
+  auto [line_sender, line_receiver] = async::unbounded_channel<std::string>();
+  std::thread(stdin_reader_thread, std::move(line_sender)).detach();
+
+  auto pending = std::make_shared<PendingReplies>();
+  auto closing = std::make_shared<Closing>();
+  async::TaskHandle forwarder =
+      async::spawn(executor, forward_then_close(std::move(line_receiver), id, sender, pending, ws, closing),
+                   "stdin forwarder");
+
+  for (;;) {
+    const auto item = co_await ws->read();
+    if (item.kind == WsConnection::Received::Text) {
+      send_log_message(sender, id, level::kDebug, "Received from WebSocket");
+      if (auto written = write_line(STDOUT_FILENO, ws->text()); !written) co_return unexpected(written.error());
+      // After the write, so that the client never waits for this.
+      pending->message_received(ws->text());
+      continue;
+    }
+    if (item.kind == WsConnection::Received::Binary) continue;
+    if (!closing->started) {
+      if (item.kind == WsConnection::Received::Close) {
+        send_log_message(sender, id, level::kInfo, "WebSocket closed by server.");
+      } else if (item.kind == WsConnection::Received::Error) {
+        send_log_message(sender, id, level::kError, fmt::format("WebSocket receive error: {}", item.error));
+      }
+    }
+    break;
+  }
+
+  if (!closing->started) send_log_message(sender, id, level::kInfo, "Connector shutting down.");
+  forwarder.abort();
+  writer.abort();
+  co_return Expected<void, std::string>{};
+}
+
+}  // namespace qm::connector

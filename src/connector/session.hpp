@@ -1,0 +1,28 @@
+// One run of the bridge: connect to the gateway, relay standard input to the
+// WebSocket and text messages from it to standard output, until the gateway
+// closes, the connection fails, or standard input ends and its requests are
+// answered.
+#pragma once
+
+#include "connector/args.hpp"
+#include "core/async/runtime.hpp"
+#include "core/result.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace qm::connector {
+
+// Time for connecting and the opening handshake together.
+inline constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// After standard input ends: the longest wait for the replies still due.
+inline constexpr auto kReplyWait = std::chrono::seconds(5);
+
+// `ws_url` + "?client_id=" + the client id, percent-encoded.
+std::string connection_url(const Args& args);
+
+// Runs on a strand, which serialises the session and the tasks it starts.
+// The error is the message to report: a failed connection or output.
+async::Task<Expected<void, std::string>> run_connector(Args args);
+
+}  // namespace qm::connector

@@ -1,0 +1,192 @@
+#include "connector/ws_connection.hpp"
+
+#include "core/text.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace qm::connector {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A read buffer that grew past this is given back after its message.
+constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
+// Time the gateway gets to answer our close frame.
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
+
+struct Endpoint {
+  std::string host;         // for the resolver: no brackets, decoded
+  std::string port;         // "80" unless the URL names one
+  std::string host_header;  // the URL's host and port as written
+  std::string target;       // path and query
+};
+
+Expected<Endpoint, std::string> endpoint_of(std::string_view text) {
+  auto url = boost::urls::parse_uri(text);
+  if (!url) return unexpected(fmt::format("invalid URL ({})", url.error().message()));
+  const std::string scheme = ascii_lower(url->scheme());
+  if (scheme == "wss") return unexpected(std::string("wss:// is not supported, only ws://"));
+  if (scheme != "ws") return unexpected(fmt::format("unsupported URL scheme \"{}\", only ws:// is supported", scheme));
+  if (!url->has_authority() || url->encoded_host().empty()) return unexpected(std::string("the URL has no host"));
+
+  Endpoint endpoint;
+  endpoint.host = url->host_address();
+  endpoint.port = url->has_port() ? std::string(url->port()) : std::string("80");
+  endpoint.host_header = std::string(url->encoded_host_and_port());
+  endpoint.target = url->encoded_path().empty() ? std::string("/") : std::string(url->encoded_path());
+  if (url->has_query()) {
+    endpoint.target += '?';
+    endpoint.target += url->encoded_query();
+  }
+  return endpoint;
+}
+
+}  // namespace
+
+struct WsConnection::Impl {
+  explicit Impl(const async::Executor& executor) : ws(executor) {}
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buffer;
+};
+
+WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsConnection::~WsConnection() = default;
+
+async::Task<Expected<std::shared_ptr<WsConnection>, std::string>> WsConnection::connect(
+    std::string url, async::Clock::duration limit) {
+  auto endpoint = endpoint_of(url);
+  auto fail = [&url](const std::string& why) {
+    return Expected<std::shared_ptr<WsConnection>, std::string>(
+        unexpected(fmt::format("Failed to connect to {}: {}", url, why)));
+  };
+  if (!endpoint) co_return fail(endpoint.error());
+
+  const auto executor = co_await asio::this_coro::executor;
+  // What the deadline needs to reach outlives this frame: the timer's handler
+  // may already be queued when the frame goes.
+  struct Attempt {
+    explicit Attempt(const async::Executor& executor) : resolver(executor), impl(std::make_unique<Impl>(executor)) {}
+    tcp::resolver resolver;
+    std::unique_ptr<Impl> impl;
+    bool timed_out = false;
+  };
+  auto attempt = std::make_shared<Attempt>(executor);
+  asio::steady_timer deadline(executor, limit);
+  deadline.async_wait([attempt](boost::system::error_code ec) {
+    if (ec) return;
+    attempt->timed_out = true;
+    attempt->resolver.cancel();
+    if (attempt->impl) beast::get_lowest_layer(attempt->impl->ws).close();
+  });
+  struct CancelOnExit {
+    asio::steady_timer& timer;
+    ~CancelOnExit() { timer.cancel(); }
+  } cancel_on_exit{deadline};
+
+  auto& ws = attempt->impl->ws;
+  boost::system::error_code ec;
+  auto timed_out = [&] {
+    return fail(fmt::format("no answer within {} s",
+                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  };
+
+  auto results = co_await attempt->resolver.async_resolve(endpoint->host, endpoint->port,
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+  if (attempt->timed_out) co_return timed_out();
+  if (ec) co_return fail(ec.message());
+
+  co_await beast::get_lowest_layer(ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+  if (attempt->timed_out) co_return timed_out();
+  if (ec) co_return fail(ec.message());
+  // Every message is small and answered: without this, Nagle's algorithm and
+  // delayed acknowledgements hold short frames back.
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
+
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
+  ws.read_message_max(kMaxMessageBytes);
+  ws.auto_fragment(false);
+  websocket::response_type response;
+  co_await ws.async_handshake(response, endpoint->host_header, endpoint->target,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (attempt->timed_out) co_return timed_out();
+  if (ec == websocket::error::upgrade_declined) {
+    co_return fail(fmt::format("the WebSocket handshake was declined with HTTP status {}", response.result_int()));
+  }
+  if (ec) co_return fail(ec.message());
+
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kCloseTimeout;  // also bounds the closing handshake
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  co_return std::shared_ptr<WsConnection>(new WsConnection(std::move(attempt->impl)));
+}
+
+async::Task<WsConnection::ReadResult> WsConnection::read() {
+  auto& buffer = impl_->buffer;
+  buffer.consume(buffer.size());
+  if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+  boost::system::error_code ec;
+  co_await impl_->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == websocket::error::closed) co_return ReadResult{Received::Close, {}};
+  if (ec == asio::error::eof) co_return ReadResult{Received::End, {}};
+  if (ec) co_return ReadResult{Received::Error, ec.message()};
+  co_return ReadResult{impl_->ws.got_text() ? Received::Text : Received::Binary, {}};
+}
+
+std::string_view WsConnection::text() const {
+  auto data = impl_->buffer.cdata();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+async::Task<bool> WsConnection::send_text(std::string text) {
+  auto& ws = impl_->ws;
+  ws.text(true);
+  boost::system::error_code ec;
+  if (text.size() <= kMaxFrameBytes) {
+    co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  // With automatic fragmenting off, each partial write is one whole frame.
+  for (std::size_t offset = 0; offset < text.size();) {
+    const std::size_t n = std::min(kMaxFrameBytes, text.size() - offset);
+    const bool last = offset + n == text.size();
+    const std::size_t written = co_await ws.async_write_some(last, asio::buffer(text.data() + offset, n),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || written != n) co_return false;
+    offset += n;
+  }
+  co_return true;
+}
+
+async::Task<void> WsConnection::close() {
+  boost::system::error_code ec;
+  co_await impl_->ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void WsConnection::abort() {
+  boost::system::error_code ec;
+  beast::get_lowest_layer(impl_->ws).socket().close(ec);
+}
+
+}  // namespace qm::connector

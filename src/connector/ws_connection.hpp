@@ -1,0 +1,62 @@
+// The bridge's WebSocket client connection to the gateway. One task reads,
+// another writes; both must run on the executor the connection was opened
+// on (a strand), which keeps the two directions from touching the stream at
+// the same moment.
+#pragma once
+
+#include "core/async/runtime.hpp"
+#include "core/result.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qm::connector {
+
+// Largest message accepted in either direction.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+// Largest frame sent: the gateway refuses longer ones, so longer messages go
+// out in fragments.
+inline constexpr std::size_t kMaxFrameBytes = 16 * 1024 * 1024;
+
+class WsConnection {
+ public:
+  enum class Received { Text, Binary, Close, Error, End };
+  struct ReadResult {
+    Received kind;
+    std::string error;  // the read error's text, for Received::Error
+  };
+
+  ~WsConnection();
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  // Opens the connection on the calling coroutine's executor: the URL must be
+  // ws:// with a host (port 80 by default); the opening handshake carries only
+  // Host, Connection, Upgrade, Sec-WebSocket-Version and Sec-WebSocket-Key.
+  // Resolution, TCP connect and handshake together get `limit`. The error is
+  // one line for people.
+  static async::Task<Expected<std::shared_ptr<WsConnection>, std::string>> connect(std::string url,
+                                                                                   async::Clock::duration limit);
+
+  // The next message; pings and pongs are answered and skipped by the
+  // library. After Received::Text, text() holds the message until the next read.
+  async::Task<ReadResult> read();
+  std::string_view text() const;
+
+  // One text message (fragmented above kMaxFrameBytes); false when it failed.
+  async::Task<bool> send_text(std::string text);
+  // Starts the closing handshake with the normal status; the reading side then
+  // sees Received::Close when the peer answers.
+  async::Task<void> close();
+  // Drops the TCP connection at once: pending operations fail.
+  void abort();
+
+ private:
+  struct Impl;
+  explicit WsConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm::connector

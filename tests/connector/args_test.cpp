@@ -1,0 +1,129 @@
+#include "connector/args.hpp"
+
+#include "bridge_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace qm::connector {
+namespace {
+
+struct Parsed {
+  Expected<Args, int> result;
+  std::string out;
+  std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "/opt/quillmesh/qm_connector");
+  std::ostringstream out, err;
+  auto result = parse_connector_args(args, out, err);
+  return {std::move(result), out.str(), err.str()};
+}
+
+TEST(ConnectorArgs, TakesValuesInEitherOrderAndForm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string client_id;
+    std::string ws_url;
+  };
+  const std::vector<Case> cases = {
+      {{}, "default_client_id", "ws://127.0.0.1:11111/ws"},
+      {{"--client-id", "abc"}, "abc", "ws://127.0.0.1:11111/ws"},
+      {{"--client-id", "abc", "--ws-url", "ws://h:1/x"}, "abc", "ws://h:1/x"},
+      {{"--ws-url", "ws://h:1/x", "--client-id", "abc"}, "abc", "ws://h:1/x"},
+      {{"--client-id=abc", "--ws-url=ws://h:1/x?a=1"}, "abc", "ws://h:1/x?a=1"},
+      // Not checked here: a bad URL shows when connecting.
+      {{"--ws-url", "not a url"}, "default_client_id", "not a url"},
+      {{"--client-id", ""}, "", "ws://127.0.0.1:11111/ws"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.args);
+    ASSERT_TRUE(parsed.result) << testing::PrintToString(c.args) << parsed.err;
+    EXPECT_EQ(parsed.result->client_id, c.client_id);
+    EXPECT_EQ(parsed.result->ws_url, c.ws_url);
+    EXPECT_EQ(parsed.out, "");
+    EXPECT_EQ(parsed.err, "");
+  }
+}
+
+TEST(ConnectorArgs, UsageErrorsGiveStatusTwoAndAReportOnStandardError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--client-id"},
+      {"--client-id", "a", "--client-id", "b"},
+      {"extra"},
+      {"--unknown"},
+      {"-c", "abc"},
+      {"--client-id", "caf\xc3"},
+  };
+  for (const auto& args : cases) {
+    auto parsed = parse(args);
+    ASSERT_FALSE(parsed.result) << testing::PrintToString(args);
+    EXPECT_EQ(parsed.result.error(), 2);
+    EXPECT_EQ(parsed.out, "");
+    EXPECT_NE(parsed.err.find("Usage: qm_connector [OPTIONS]"), std::string::npos) << parsed.err;
+    EXPECT_NE(parsed.err.find("--help"), std::string::npos) << parsed.err;
+  }
+}
+
+TEST(ConnectorArgs, HelpListsTheOptionsInOrderWithTheirDefaults) {
+  for (const char* flag : {"-h", "--help"}) {
+    auto parsed = parse({flag});
+    ASSERT_FALSE(parsed.result);
+    EXPECT_EQ(parsed.result.error(), 0);
+    EXPECT_EQ(parsed.err, "");
+    const std::string& help = parsed.out;
+    EXPECT_EQ(help.rfind("Command-line arguments for the connector\n", 0), 0u) << help;
+    const auto usage = help.find("Usage: qm_connector [OPTIONS]");
+    const auto client_id = help.find("--client-id CLIENT_ID");
+    const auto ws_url = help.find("--ws-url WS_URL");
+    const auto help_flag = help.find("-h,--help");
+    const auto version_flag = help.find("-V,--version");
+    ASSERT_NE(version_flag, std::string::npos) << help;
+    EXPECT_LT(usage, client_id);
+    EXPECT_LT(client_id, ws_url);
+    EXPECT_LT(ws_url, help_flag);
+    EXPECT_LT(help_flag, version_flag);
+    EXPECT_NE(help.find("default_client_id"), std::string::npos);
+    EXPECT_NE(help.find("ws://127.0.0.1:11111/ws"), std::string::npos);
+    EXPECT_NE(help.find("Client ID for the connector"), std::string::npos);
+    EXPECT_NE(help.find("WebSocket server URL"), std::string::npos);
+  }
+}
+
+TEST(ConnectorArgs, VersionIsOneLine) {
+  for (const char* flag : {"-V", "--version"}) {
+    auto parsed = parse({flag});
+    ASSERT_FALSE(parsed.result);
+    EXPECT_EQ(parsed.result.error(), 0);
+    EXPECT_EQ(parsed.out, "qm_connector 0.1.0\n");
+  }
+}
+
+// The program itself: the statuses reach the process, and nothing connects.
+TEST(ConnectorProgram, CommandLineExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact when not empty
+    bool err_empty;
+  };
+  const std::vector<Case> cases = {
+      {{"-V"}, 0, "qm_connector 0.1.0\n", true},
+      {{"--help"}, 0, "", true},
+      {{"--client-id"}, 2, "", false},
+      {{"positional"}, 2, "", false},
+  };
+  for (const auto& c : cases) {
+    auto run = test::run_bridge(c.args);
+    EXPECT_EQ(run.status, c.status) << testing::PrintToString(c.args) << run.err;
+    if (!c.out.empty()) EXPECT_EQ(run.out, c.out);
+    if (c.status == 2) EXPECT_EQ(run.out, "");
+    if (c.args[0] == "--help") EXPECT_NE(run.out.find("--ws-url"), std::string::npos);
+    EXPECT_EQ(run.err.empty(), c.err_empty) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace qm::connector

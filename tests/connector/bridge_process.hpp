@@ -1,0 +1,52 @@
+// The bridge program as a child process with its three standard streams on
+// pipes, as an MCP client application runs it. Killed if still running when
+// the object goes.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::test {
+
+class BridgeProcess {
+ public:
+  explicit BridgeProcess(const std::vector<std::string>& args);
+  ~BridgeProcess();
+  BridgeProcess(const BridgeProcess&) = delete;
+  BridgeProcess& operator=(const BridgeProcess&) = delete;
+
+  void write(std::string_view bytes);
+  void close_stdin();
+  // Closes our end of its standard output: its next write fails.
+  void close_stdout();
+
+  // One line of standard output without its line feed; nullopt at its end or
+  // when nothing complete came within `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The exit status, or nullopt when still running after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Everything it wrote to standard error (call after wait()).
+  std::string stderr_text();
+  // The rest of standard output (call after wait()).
+  std::string stdout_rest();
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buffer_;
+  std::optional<int> status_;
+};
+
+// Runs the bridge with `args`, stdin closed at once, and returns its status,
+// standard output and standard error.
+struct BridgeRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+BridgeRun run_bridge(const std::vector<std::string>& args);
+
+}  // namespace qm::test

@@ -1,0 +1,285 @@
+// The bridge program against a stand-in gateway: handshake, frames in both
+// directions, the end of input, failures and exit statuses.
+#include "connector/session.hpp"
+#include "core/text.hpp"
+
+#include "bridge_process.hpp"
+#include "support/support.hpp"
+#include "test_gateway.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Frame = TestGateway::Frame;
+
+std::string info(const std::string& id, const std::string& text) { return log_frame(id, "info", text); }
+std::string debug(const std::string& id, const std::string& text) { return log_frame(id, "debug", text); }
+// An error notice up to the end of `text`, which may be the start of its message.
+std::string error_start(const std::string& id, const std::string& text) {
+  const std::string frame = log_frame(id, "error", text);
+  return frame.substr(0, frame.size() - 3);
+}
+
+class Bridge : public testing::Test {
+ protected:
+  // Starts the bridge on `path` and checks the three frames every connection begins with.
+  std::unique_ptr<BridgeProcess> start(const std::string& id = "c1", const std::string& path = "/ws",
+                                       const std::string& encoded_id = "") {
+    auto bridge = std::make_unique<BridgeProcess>(std::vector<std::string>{"--client-id", id, "--ws-url", gateway.url(path)});
+    const std::string url = gateway.url(path) + "?client_id=" + (encoded_id.empty() ? id : encoded_id);
+    EXPECT_EQ(text(), info(id, "Connector starting..."));
+    EXPECT_EQ(text(), info(id, "Connecting to " + url));
+    EXPECT_EQ(text(), info(id, "WebSocket connection established."));
+    return bridge;
+  }
+
+  // The next frame, which must be a text frame.
+  std::string text(std::chrono::milliseconds timeout = 10s) {
+    auto frame = gateway.next(timeout);
+    if (!frame) return "<no frame>";
+    if (frame->kind != Frame::Text) return "<frame of kind " + std::to_string(frame->kind) + ">";
+    return frame->text;
+  }
+
+  // The bridge closing after the end of its input: its last notice, a normal close, status 0.
+  void expect_normal_close(BridgeProcess& bridge, const std::string& id) {
+    EXPECT_EQ(text(), info(id, "Connector shutting down."));
+    auto frame = gateway.next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->kind, Frame::Close);
+    EXPECT_EQ(frame->close_code, 1000);
+    EXPECT_EQ(bridge.wait(), 0);
+  }
+
+  TestGateway gateway;
+};
+
+TEST(ConnectorUrl, JoinsThePercentEncodedClientId) {
+  EXPECT_EQ(connector::connection_url({}), "ws://127.0.0.1:11111/ws?client_id=default_client_id");
+  EXPECT_EQ(connector::connection_url({"a b&c=d/\xc3\xa9#", "ws://h:9000/x?a=1"}),
+            "ws://h:9000/x?a=1?client_id=a%20b%26c%3Dd%2F%C3%A9%23");
+}
+
+TEST_F(Bridge, HandshakeCarriesTheClientIdAndOnlyTheStandardHeaders) {
+  struct Case {
+    std::string path, id, encoded, target;
+  };
+  const std::vector<Case> cases = {
+      {"/ws", "abc", "abc", "/ws?client_id=abc"},
+      {"/x?a=1", "abc", "abc", "/x?a=1?client_id=abc"},
+      {"/ws", "a b&c=d", "a%20b%26c%3Dd", "/ws?client_id=a%20b%26c%3Dd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto bridge = start(c.id, c.path, c.encoded);
+    auto request = gateway.handshake();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->target, c.target);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : request->headers) {
+      names.push_back(ascii_lower(name));
+      if (names.back() == "host") EXPECT_EQ(value, "127.0.0.1:" + std::to_string(gateway.port()));
+      if (names.back() == "sec-websocket-version") EXPECT_EQ(value, "13");
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-version",
+                                               "upgrade"}));
+    // Nothing to wait for: the end of input closes at once.
+    bridge->close_stdin();
+    EXPECT_EQ(text(), info(c.id, "Stdin channel disconnected."));
+    expect_normal_close(*bridge, c.id);
+  }
+}
+
+TEST_F(Bridge, ForwardsEachLineNormalisedAndRefusesBadLinesAlone) {
+  const std::string depth127 = std::string(127, '[') + std::string(127, ']');
+  struct Case {
+    std::string line;
+    std::string forwarded;  // empty: refused
+    std::string error;      // the start of the error description
+  };
+  const std::vector<Case> cases = {
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\r\n", R"({"id":1,"jsonrpc":"2.0","method":"tools/list"})", ""},
+      {"{\"params\":{\"b\":1,\"a\":[true,null]},\"id\":\"x\"}\n", R"({"id":"x","params":{"a":[true,null],"b":1}})", ""},
+      {"{\"id\":1,\"id\":2}\n", R"({"id":2})", ""},
+      {"\"\\u00e9\\/\\u001F\"\n", "\"\xc3\xa9/\\u001f\"", ""},
+      {"\n", "", "EOF while parsing a value at line 2 column 0"},
+      {"\r\n", "", "EOF while parsing a value at line 2 column 0"},
+      {"{\"a\":1} {\"b\":2}\n", "", "trailing characters at line 1 column 9"},
+      {"{\"a\":1,}\n", "", "trailing comma at line 1 column 8"},
+      {"hello\n", "", "expected value at line 1 column 1"},
+      {depth127 + "\n", depth127, ""},
+      {std::string(128, '[') + "\n", "", "recursion limit exceeded at line 1 column 128"},
+      {"1e400\n", "", "number out of range at line 1 column"},
+      {"18446744073709551615\n", "18446744073709551615", ""},
+      {"-0\n", "-0.0", ""},
+      // Not UTF-8: refused alone, and the next line goes on.
+      {"\"caf\xe9\"\n", "", ""},
+      {"[1, 2]\n", "[1,2]", ""},
+  };
+  auto bridge = start();
+  for (const auto& c : cases) bridge->write(c.line);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    EXPECT_EQ(text(), debug("c1", "Received from stdin"));
+    if (c.forwarded.empty()) {
+      const std::string refused = text();
+      EXPECT_EQ(refused.rfind(error_start("c1", "Error parsing JSON: " + c.error), 0), 0u) << refused;
+    } else {
+      EXPECT_EQ(text(), debug("c1", "Sending to WebSocket: JSON message"));
+      EXPECT_EQ(text(), c.forwarded);
+    }
+  }
+  // The request of the first line is answered; the last line lacks its line feed.
+  gateway.send_text(R"({"id":1,"jsonrpc":"2.0","result":{"tools":[]}})");
+  EXPECT_EQ(text(), debug("c1", "Received from WebSocket"));
+  EXPECT_EQ(bridge->read_line(), R"({"id":1,"jsonrpc":"2.0","result":{"tools":[]}})");
+  bridge->write(R"({"last":true})");
+  bridge->close_stdin();
+  EXPECT_EQ(text(), debug("c1", "Received from stdin"));
+  EXPECT_EQ(text(), debug("c1", "Sending to WebSocket: JSON message"));
+  EXPECT_EQ(text(), R"({"last":true})");
+  EXPECT_EQ(text(), info("c1", "Stdin channel disconnected."));
+  expect_normal_close(*bridge, "c1");
+}
+
+TEST_F(Bridge, WritesEachTextMessageAsOneLine) {
+  auto bridge = start();
+  gateway.send_text(R"({"id":1,"jsonrpc":"2.0","result":{"é":"/"}})");
+  gateway.send_text("");
+  gateway.send_binary("binary");
+  gateway.send_ping();
+  gateway.send_text("not json\nover two lines");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(text(), debug("c1", "Received from WebSocket"));
+  EXPECT_EQ(bridge->read_line(), R"({"id":1,"jsonrpc":"2.0","result":{"é":"/"}})");
+  EXPECT_EQ(bridge->read_line(), "");
+  EXPECT_EQ(bridge->read_line(), "not json");
+  EXPECT_EQ(bridge->read_line(), "over two lines");
+  // Neither the binary message nor the ping gave a notice or output.
+  gateway.close(1000);
+  EXPECT_EQ(text(), info("c1", "WebSocket closed by server."));
+  // Standard input is still open: the end of the connection alone ends the bridge.
+  EXPECT_EQ(bridge->wait(), 0);
+  EXPECT_EQ(bridge->stdout_rest(), "");
+  EXPECT_EQ(bridge->stderr_text(), "");
+}
+
+TEST_F(Bridge, EndOfInputWaitsForTheRepliesStillDue) {
+  auto bridge = start();
+  // A request, a notification and a reply to a request of the server: only
+  // the first leaves a reply due.
+  bridge->write("{\"id\":7,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\"}\n"
+                "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+                "{\"id\":\"s1\",\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  bridge->close_stdin();
+  for (const char* forwarded : {R"({"id":7,"jsonrpc":"2.0","method":"tools/call"})",
+                                R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                                R"({"id":"s1","jsonrpc":"2.0","result":{}})"}) {
+    EXPECT_EQ(text(), debug("c1", "Received from stdin"));
+    EXPECT_EQ(text(), debug("c1", "Sending to WebSocket: JSON message"));
+    EXPECT_EQ(text(), forwarded);
+  }
+  EXPECT_EQ(text(), info("c1", "Stdin channel disconnected."));
+  // The bridge holds the connection open while the reply is due.
+  EXPECT_FALSE(gateway.next(300ms));
+  gateway.send_text(R"({"id":7,"jsonrpc":"2.0","result":{"content":[]}})");
+  EXPECT_EQ(text(), debug("c1", "Received from WebSocket"));
+  EXPECT_EQ(bridge->read_line(), R"({"id":7,"jsonrpc":"2.0","result":{"content":[]}})");
+  expect_normal_close(*bridge, "c1");
+}
+
+TEST_F(Bridge, EndOfInputGivesUpOnAReplyThatNeverComes) {
+  auto bridge = start();
+  bridge->write("{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\"}\n");
+  bridge->close_stdin();
+  for (int i = 0; i < 3; ++i) text();
+  EXPECT_EQ(text(), info("c1", "Stdin channel disconnected."));
+  EXPECT_EQ(text(15s), info("c1", "Connector shutting down."));
+  auto frame = gateway.next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, Frame::Close);
+  EXPECT_EQ(bridge->wait(), 0);
+}
+
+TEST_F(Bridge, EndsWhenTheGatewayDropsTheConnection) {
+  auto bridge = start();
+  gateway.drop();
+  EXPECT_EQ(bridge->wait(), 0);
+  EXPECT_EQ(bridge->stderr_text(), "");
+}
+
+TEST_F(Bridge, ClosedStandardOutputEndsWithStatusOne) {
+  auto bridge = start();
+  bridge->close_stdout();
+  gateway.send_text(R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(bridge->wait(), 1);
+  EXPECT_EQ(bridge->stderr_text(), "Error: \"Broken pipe (os error 32)\"\n");
+}
+
+// A gateway that has stopped reading must not stop the bridge from writing
+// what it receives: its notices are dropped rather than waited for.
+TEST(BridgeBackPressure, ReadingNeverWaitsForRoomForNotices) {
+  TestGateway gateway({TestGateway::Answer::Upgrade, /*read_frames=*/false});
+  BridgeProcess bridge({"--ws-url", gateway.url()});
+  ASSERT_TRUE(gateway.handshake());
+  constexpr int kMessages = 100000;
+  for (int i = 0; i < kMessages; ++i) gateway.send_text("{}");
+  int lines = 0;
+  while (lines < kMessages && bridge.read_line() == "{}") ++lines;
+  EXPECT_EQ(lines, kMessages);
+}
+
+TEST_F(Bridge, MessagesBeyondTheLibraryDefaultPassBothWays) {
+  auto bridge = start();
+  const std::string big = "\"" + std::string(20 * 1024 * 1024, 'a') + "\"";
+  gateway.send_text(big);
+  EXPECT_EQ(text(), debug("c1", "Received from WebSocket"));
+  EXPECT_EQ(bridge->read_line(), big);
+  bridge->write(big + "\n");
+  EXPECT_EQ(text(), debug("c1", "Received from stdin"));
+  EXPECT_EQ(text(), debug("c1", "Sending to WebSocket: JSON message"));
+  EXPECT_EQ(text(), big);
+  // Over the limit: the read fails, which ends the session normally.
+  gateway.send_text(std::string(64 * 1024 * 1024 + 1, 'b'));
+  const std::string receive_error = text();
+  EXPECT_EQ(receive_error.rfind(error_start("c1", "WebSocket receive error: "), 0), 0u) << receive_error;
+  EXPECT_EQ(bridge->wait(), 0);
+}
+
+TEST(BridgeConnect, FailuresExitOneWithTheReason) {
+  TestGateway refusing({TestGateway::Answer::Refuse});
+  const std::string free = "127.0.0.1:" + std::to_string(free_port());
+  struct Case {
+    std::string ws_url;
+    std::string reason;  // the start of it
+  };
+  const std::vector<Case> cases = {
+      {"ws://" + free + "/ws", "Connection refused"},
+      {"wss://" + free + "/ws", "wss:// is not supported, only ws://"},
+      {"http://" + free + "/ws", "unsupported URL scheme \\\"http\\\", only ws:// is supported"},
+      {"ws:///ws", "the URL has no host"},
+      {"not a url", "invalid URL ("},
+      {refusing.url(), "the WebSocket handshake was declined with HTTP status 403"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_bridge({"--client-id", "x", "--ws-url", c.ws_url});
+    EXPECT_EQ(run.status, 1) << c.ws_url;
+    EXPECT_EQ(run.out, "");
+    const std::string expected = "Error: \"Failed to connect to " + c.ws_url + "?client_id=x: " + c.reason;
+    EXPECT_EQ(run.err.substr(0, expected.size()), expected);
+    EXPECT_EQ(run.err.back(), '\n');
+  }
+}
+
+TEST(BridgeConnect, GivesUpOnASilentGatewayAfterTenSeconds) {
+  TestGateway silent({TestGateway::Answer::Silent});
+  auto run = run_bridge({"--client-id", "x", "--ws-url", silent.url()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: \"Failed to connect to " + silent.url() + "?client_id=x: no answer within 10 s\"\n");
+}
+
+}  // namespace
+}  // namespace qm::test
