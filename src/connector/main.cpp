@@ -7,8 +7,10 @@
 
 #include <boost/asio/strand.hpp>
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -22,6 +24,12 @@ void write_stderr(const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // Standard error may share the non-blocking description of standard output.
+      pollfd ready{STDERR_FILENO, POLLOUT, 0};
+      if (::poll(&ready, 1, 1000) > 0) continue;
+    }
     if (n <= 0) return;  // nothing else to report to
     done += static_cast<std::size_t>(n);
   }
@@ -52,9 +60,11 @@ int main(int argc, char** argv) {
 
   qm::Expected<void, std::string> outcome;
   try {
-    auto strand = boost::asio::make_strand(runtime->executor());
-    outcome = qm::async::block_on(strand, qm::connector::run_connector(std::move(*args)));
-    runtime.reset();
+    {
+      auto strand = boost::asio::make_strand(runtime->executor());
+      outcome = qm::async::block_on(strand, qm::connector::run_connector(std::move(*args)));
+    }
+    runtime.reset();  // stops the worker and joins it
   } catch (const std::exception& e) {
     return fatal(e.what());
   }

@@ -9,7 +9,10 @@ std::pair<OutboundSender, OutboundReceiver> make_outbound_channel() {
 }
 
 async::Task<void> outbound_writer_task(OutboundReceiver queue, std::shared_ptr<WsConnection> ws) {
-  while (auto message = co_await queue.recv()) {
+  for (;;) {
+    // Not in the loop's condition: g++ 12 mishandles a variable declared there by co_await.
+    std::optional<OutboundMessage> message = co_await queue.recv();
+    if (!message) co_return;
     if (message->close) {
       co_await ws->close();
       co_return;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,9 +17,18 @@ namespace qm::connector {
 class WsConnection;
 
 struct OutboundMessage {
+  // Not an aggregate on purpose: g++ 12 corrupts an aggregate temporary
+  // passed by value to a coroutine (co_await send(OutboundMessage{...})).
+  explicit OutboundMessage(std::string json_text) : text(std::move(json_text)) {}
+  // The last message of a run: the writer ends the connection with a normal
+  // close instead of sending text.
+  static OutboundMessage close_message() {
+    OutboundMessage message{std::string()};
+    message.close = true;
+    return message;
+  }
+
   std::string text;  // one complete JSON text, sent as one text message
-  // Set on the last message of a run: the writer ends the connection with a
-  // normal close instead of sending text.
   bool close = false;
 };
 

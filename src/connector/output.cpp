@@ -1,25 +1,44 @@
 #include "connector/output.hpp"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 namespace qm::connector {
 
-Expected<void, std::string> write_line(int fd, std::string_view text) {
-  char newline = '\n';
-  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
-  iovec* next = parts;
+namespace asio = boost::asio;
+
+namespace {
+
+std::string os_error_text(int error) {
+  return fmt::format("{} (os error {})", std::system_category().message(error), error);
+}
+
+bool is_pipe_or_socket(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+}
+
+Expected<void, std::string> write_blocking(int fd, std::array<iovec, 2> parts) {
+  iovec* next = parts.data();
   int count = 2;
   while (count > 0) {
     const ssize_t n = ::writev(fd, next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      return unexpected(fmt::format("{} (os error {})", std::system_category().message(error), error));
+      return unexpected(os_error_text(errno));
     }
     auto left = static_cast<std::size_t>(n);
     while (count > 0 && left >= next->iov_len) {
@@ -33,6 +52,43 @@ Expected<void, std::string> write_line(int fd, std::string_view text) {
     }
   }
   return {};
+}
+
+}  // namespace
+
+struct LineOutput::Impl {
+  int fd;
+  // Set for a pipe or socket: a duplicate of `fd` in non-blocking mode.
+  std::optional<asio::posix::stream_descriptor> stream;
+};
+
+LineOutput::LineOutput(async::Executor executor, int fd) : impl_(std::make_unique<Impl>()) {
+  impl_->fd = fd;
+  if (!is_pipe_or_socket(fd)) return;
+  const int copy = ::dup(fd);
+  if (copy < 0) return;
+  boost::system::error_code ec;
+  impl_->stream.emplace(executor);
+  impl_->stream->assign(copy, ec);
+  if (ec) {
+    ::close(copy);
+    impl_->stream.reset();
+  }
+}
+
+LineOutput::~LineOutput() = default;
+
+async::Task<Expected<void, std::string>> LineOutput::write_line(std::string_view text) {
+  static const char kNewline = '\n';
+  if (!impl_->stream) {
+    co_return write_blocking(impl_->fd, {iovec{const_cast<char*>(text.data()), text.size()},
+                                         iovec{const_cast<char*>(&kNewline), 1}});
+  }
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(text), asio::buffer(&kNewline, 1)};
+  boost::system::error_code ec;
+  co_await asio::async_write(*impl_->stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return unexpected(os_error_text(ec.value()));
+  co_return Expected<void, std::string>{};
 }
 
 }  // namespace qm::connector

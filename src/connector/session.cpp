@@ -39,7 +39,7 @@ async::Task<void> forward_then_close(async::Receiver<std::string> lines, std::st
   co_await pending->wait_all(kReplyWait);
   send_log_message(sender, client_id, level::kInfo, "Connector shutting down.");
   closing->started = true;
-  if (co_await sender.send(OutboundMessage{{}, true})) co_await async::sleep_for(kCloseGrace);
+  if (co_await sender.send(OutboundMessage::close_message())) co_await async::sleep_for(kCloseGrace);
   ws->abort();
 }
 
@@ -72,11 +72,13 @@ async::Task<Expected<void, std::string>> run_connector(Args args) {
       async::spawn(executor, forward_then_close(std::move(line_receiver), id, sender, pending, ws, closing),
                    "stdin forwarder");
 
+  LineOutput output(executor, STDOUT_FILENO);
   for (;;) {
     const auto item = co_await ws->read();
     if (item.kind == WsConnection::Received::Text) {
       send_log_message(sender, id, level::kDebug, "Received from WebSocket");
-      if (auto written = write_line(STDOUT_FILENO, ws->text()); !written) co_return unexpected(written.error());
+      auto written = co_await output.write_line(ws->text());
+      if (!written) co_return unexpected(std::move(written.error()));
       // After the write, so that the client never waits for this.
       pending->message_received(ws->text());
       continue;

@@ -54,7 +54,10 @@ void stdin_reader_thread(async::UnboundedSender<std::string> lines) {
 async::Task<InputEnd> stdin_forward_task(async::Receiver<std::string> lines, std::string client_id,
                                          OutboundSender log_sender, OutboundSender line_sender,
                                          std::shared_ptr<PendingReplies> pending) {
-  while (auto line = co_await lines.recv()) {
+  for (;;) {
+    // Not in the loop's condition: g++ 12 mishandles a variable declared there by co_await.
+    std::optional<std::string> line = co_await lines.recv();
+    if (!line) break;
     send_log_message(log_sender, client_id, level::kDebug, "Received from stdin");
     // Bytes that are not UTF-8 fail here too, so such a line is refused alone.
     auto message = json::parse(*line);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 namespace qm::connector {
 
@@ -109,10 +110,18 @@ async::Task<Expected<std::shared_ptr<WsConnection>, std::string>> WsConnection::
                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   };
 
-  auto results = co_await attempt->resolver.async_resolve(endpoint->host, endpoint->port,
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-  if (attempt->timed_out) co_return timed_out();
-  if (ec) co_return fail(ec.message());
+  // An address needs no resolver (whose lookups run on a thread of their own).
+  tcp::resolver::results_type results;
+  const auto address = asio::ip::make_address(endpoint->host, ec);
+  const auto port = static_cast<unsigned short>(std::strtoul(endpoint->port.c_str(), nullptr, 10));
+  if (!ec && !endpoint->port.empty() && std::to_string(port) == endpoint->port) {
+    results = tcp::resolver::results_type::create(tcp::endpoint(address, port), endpoint->host, endpoint->port);
+  } else {
+    results = co_await attempt->resolver.async_resolve(endpoint->host, endpoint->port,
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (attempt->timed_out) co_return timed_out();
+    if (ec) co_return fail(ec.message());
+  }
 
   co_await beast::get_lowest_layer(ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
   if (attempt->timed_out) co_return timed_out();

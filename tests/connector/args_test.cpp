@@ -118,9 +118,15 @@ TEST(ConnectorProgram, CommandLineExitStatuses) {
   for (const auto& c : cases) {
     auto run = test::run_bridge(c.args);
     EXPECT_EQ(run.status, c.status) << testing::PrintToString(c.args) << run.err;
-    if (!c.out.empty()) EXPECT_EQ(run.out, c.out);
-    if (c.status == 2) EXPECT_EQ(run.out, "");
-    if (c.args[0] == "--help") EXPECT_NE(run.out.find("--ws-url"), std::string::npos);
+    if (!c.out.empty()) {
+      EXPECT_EQ(run.out, c.out);
+    }
+    if (c.status == 2) {
+      EXPECT_EQ(run.out, "");
+    }
+    if (c.args[0] == "--help") {
+      EXPECT_NE(run.out.find("--ws-url"), std::string::npos);
+    }
     EXPECT_EQ(run.err.empty(), c.err_empty) << run.err;
   }
 }

@@ -98,9 +98,9 @@ struct TestGateway::Impl : std::enable_shared_from_this<Impl> {
     if (ec) co_return;
     Request seen{std::string(request.target()), {}};
     for (const auto& field : request) seen.headers.emplace_back(field.name_string(), field.value());
-    handshakes.push(std::move(seen));
 
     if (options.answer == Answer::Refuse) {
+      handshakes.push(std::move(seen));
       http::response<http::string_body> refusal{http::status::forbidden, request.version()};
       refusal.body() = "Forbidden";
       refusal.prepare_payload();
@@ -113,6 +113,8 @@ struct TestGateway::Impl : std::enable_shared_from_this<Impl> {
     co_await socket_ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     ws = socket_ws;
+    // Only now, so that whatever a test sends next has a connection to go to.
+    handshakes.push(std::move(seen));
     if (!options.read_frames) co_return;  // the stream stays open through `ws`
     beast::flat_buffer message;
     for (;;) {
