@@ -1,0 +1,64 @@
+// The client_servers table: which servers each client uses.
+#include "gateway/db/sqlite_gateway_db.hpp"
+#include "gateway/db/statements.hpp"
+#include "gateway/db/transaction.hpp"
+
+#include <fmt/format.h>
+
+namespace qm::gateway {
+
+using sqlite::Connection;
+
+namespace {
+
+constexpr std::string_view kServerIdsForClient = "SELECT server_id FROM client_servers WHERE client_id = ?";
+constexpr std::string_view kDeleteForClient = "DELETE FROM client_servers WHERE client_id = ?";
+constexpr std::string_view kInsertAssociation = "INSERT INTO client_servers (client_id, server_id) VALUES (?, ?)";
+
+}  // namespace
+
+async::Task<Result<std::vector<std::string>>> SqliteGatewayDb::get_server_ids_for_client(std::string client_id) {
+  auto pool = pool_;
+  auto ids = co_await pool->run([client_id](Connection& c) {
+    return db::fetch_all(c, kServerIdsForClient, [](sqlite::Row& row) { return row.text(0); }, client_id);
+  });
+  if (!ids) {
+    co_return unexpected(GatewayError::db_query(
+        fmt::format("Failed to fetch server IDs for client {}: {}", client_id, ids.error().to_string())));
+  }
+  co_return std::move(*ids);
+}
+
+async::Task<Result<void>> SqliteGatewayDb::set_client_servers(std::string client_id,
+                                                              std::vector<std::string> server_ids) {
+  auto transaction = co_await db::Transaction::begin(pool_);
+  if (!transaction) {
+    co_return unexpected(
+        GatewayError::db_transaction(fmt::format("Failed to start transaction: {}", transaction.error().to_string())));
+  }
+  auto deleted =
+      co_await transaction->run([client_id](Connection& c) { return db::execute(c, kDeleteForClient, client_id); });
+  if (!deleted) {
+    co_await transaction->rollback();
+    co_return unexpected(GatewayError::db_query(fmt::format(
+        "Failed to delete client-server associations for client {}: {}", client_id, deleted.error().to_string())));
+  }
+  for (const auto& server_id : server_ids) {
+    auto inserted = co_await transaction->run(
+        [client_id, server_id](Connection& c) { return db::execute(c, kInsertAssociation, client_id, server_id); });
+    if (!inserted) {
+      co_await transaction->rollback();
+      co_return unexpected(GatewayError::db_query(
+          fmt::format("Failed to insert client-server association for client {} server {}: {}", client_id, server_id,
+                      inserted.error().to_string())));
+    }
+  }
+  auto committed = co_await transaction->commit();
+  if (!committed) {
+    co_return unexpected(GatewayError::db_transaction(
+        fmt::format("Failed to commit transaction for client {}: {}", client_id, committed.error().to_string())));
+  }
+  co_return Result<void>();
+}
+
+}  // namespace qm::gateway

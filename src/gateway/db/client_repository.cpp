@@ -1,0 +1,112 @@
+// The clients table and the client templates.
+#include "gateway/db/sqlite_gateway_db.hpp"
+#include "gateway/db/statements.hpp"
+
+#include <fmt/format.h>
+
+namespace qm::gateway {
+
+using sqlite::Connection;
+using sqlite::Row;
+
+namespace {
+
+constexpr std::string_view kListClients =
+    "SELECT id, name, status, config_path, created_at, updated_at, template_key FROM clients";
+constexpr std::string_view kGetClient =
+    "SELECT id, name, status, config_path, created_at, updated_at, template_key FROM clients WHERE id = ?";
+constexpr std::string_view kListClientTemplates =
+    "SELECT key, name, config_template, os FROM client_templates WHERE os = ?";
+constexpr std::string_view kDeleteClient = "DELETE FROM clients WHERE id = ?";
+constexpr std::string_view kRenameClient = "UPDATE clients SET name = ? WHERE id = ?";
+constexpr std::string_view kInsertClient =
+    "INSERT INTO clients (id, name, status, config_path, created_at, updated_at, template_key) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kSetClientStatus = "UPDATE clients SET status = ? WHERE id = ?";
+
+ClientRecord read_client(Row& row) {
+  return ClientRecord{row.text(0), row.text(1), row.text(2),         row.text(3),
+                      row.real(4), row.real(5), row.optional_text(6)};
+}
+
+ClientTemplate read_client_template(Row& row) {
+  return ClientTemplate{row.text(0), row.text(1), row.text(2), row.text(3)};
+}
+
+GatewayError query_error(std::string text) { return GatewayError::db_query(std::move(text)); }
+
+// An UPDATE or DELETE of one client: no changed row means no such client.
+Result<void> one_client_changed(const sqlite::DbResult<std::int64_t>& changed, const std::string& id,
+                                std::string_view failure) {
+  if (!changed) return unexpected(query_error(fmt::format(fmt::runtime(failure), id, changed.error().to_string())));
+  if (*changed == 0) return unexpected(GatewayError::db_not_found("Client", id));
+  return {};
+}
+
+}  // namespace
+
+async::Task<Result<std::vector<ClientRecord>>> SqliteGatewayDb::list_clients() {
+  auto pool = pool_;
+  auto rows = co_await pool->run([](Connection& c) { return db::fetch_all(c, kListClients, read_client); });
+  if (!rows) co_return unexpected(query_error(fmt::format("Failed to fetch clients: {}", rows.error().to_string())));
+  co_return std::move(*rows);
+}
+
+async::Task<Result<ClientRecord>> SqliteGatewayDb::get_client(std::string id) {
+  auto pool = pool_;
+  auto row = co_await pool->run([id](Connection& c) { return db::fetch_optional(c, kGetClient, read_client, id); });
+  if (!row) co_return unexpected(query_error(fmt::format("Failed to fetch client {}: {}", id, row.error().to_string())));
+  if (!*row) co_return unexpected(GatewayError::db_not_found("Client", id));
+  co_return std::move(**row);
+}
+
+async::Task<Result<std::vector<ClientTemplate>>> SqliteGatewayDb::list_client_templates(std::string os) {
+  auto pool = pool_;
+  auto rows = co_await pool->run(
+      [os](Connection& c) { return db::fetch_all(c, kListClientTemplates, read_client_template, os); });
+  if (!rows) {
+    co_return unexpected(
+        query_error(fmt::format("Failed to fetch client templates for OS {}: {}", os, rows.error().to_string())));
+  }
+  co_return std::move(*rows);
+}
+
+async::Task<Result<void>> SqliteGatewayDb::delete_client(std::string id) {
+  auto pool = pool_;
+  auto changed = co_await pool->run([id](Connection& c) { return db::execute(c, kDeleteClient, id); });
+  co_return one_client_changed(changed, id, "Failed to remove client {}: {}");
+}
+
+async::Task<Result<void>> SqliteGatewayDb::rename_client(std::string id, std::string name) {
+  auto pool = pool_;
+  auto changed = co_await pool->run(
+      [id, name = std::move(name)](Connection& c) { return db::execute(c, kRenameClient, name, id); });
+  co_return one_client_changed(changed, id, "Failed to update client {}: {}");
+}
+
+async::Task<Result<void>> SqliteGatewayDb::insert_client(ClientRecord client) {
+  auto pool = pool_;
+  auto inserted = co_await pool->run([client](Connection& c) {
+    return db::execute(c, kInsertClient, client.id, client.name, client.status, client.config_path, client.created_at,
+                       client.updated_at, client.template_key);
+  });
+  if (!inserted) {
+    // SQLite names no constraint: a repeated id and a repeated config_path
+    // both report the field "id" and the new record's id.
+    if (inserted.error().is_unique_violation()) {
+      co_return unexpected(GatewayError::db_duplicate("Client", "id", client.id));
+    }
+    co_return unexpected(
+        query_error(fmt::format("Failed to create client {}: {}", client.id, inserted.error().to_string())));
+  }
+  co_return Result<void>();
+}
+
+async::Task<Result<void>> SqliteGatewayDb::set_client_status(std::string id, std::string status) {
+  auto pool = pool_;
+  auto changed = co_await pool->run(
+      [id, status = std::move(status)](Connection& c) { return db::execute(c, kSetClientStatus, status, id); });
+  co_return one_client_changed(changed, id, "Failed to update client {} status: {}");
+}
+
+}  // namespace qm::gateway

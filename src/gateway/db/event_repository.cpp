@@ -1,0 +1,62 @@
+// The system_events table: the append-only event log, paged by id.
+#include "gateway/db/sqlite_gateway_db.hpp"
+#include "gateway/db/statements.hpp"
+
+#include "core/log.hpp"
+#include "core/uuid.hpp"
+
+#include <fmt/format.h>
+
+namespace qm::gateway {
+
+QM_LOG_MODULE("qm_gateway::db::events");
+
+using sqlite::Connection;
+using sqlite::Row;
+
+namespace {
+
+constexpr std::string_view kInsertEvent =
+    "INSERT INTO system_events (id, source, event_type, payload) VALUES (?, ?, ?, ?)";
+constexpr std::string_view kListEvents = "SELECT id, source, event_type, payload FROM system_events ORDER BY id DESC LIMIT ?";
+constexpr std::string_view kListEventsBefore =
+    "SELECT id, source, event_type, payload FROM system_events WHERE id < ? ORDER BY id DESC LIMIT ?";
+
+constexpr std::int64_t kDefaultLimit = 50;
+
+SystemEvent read_event(Row& row) {
+  return SystemEvent{row.text(0), row.decode_text<EventSource>(1, event_source_from_text), row.text(2),
+                     row.optional_text(3)};
+}
+
+// Written to the log as well, so that a caller that drops it leaves a trace.
+GatewayError logged_query_error(std::string text) {
+  QM_ERROR("system:db:event", "{}", text);
+  return GatewayError::db_query(std::move(text));
+}
+
+}  // namespace
+
+async::Task<Result<void>> SqliteGatewayDb::insert_event(EventSource source, std::string event_type,
+                                                        std::optional<std::string> payload) {
+  auto pool = pool_;
+  auto inserted = co_await pool->run(
+      [id = uuid_v7_string(), source = std::string(event_source_to_text(source)), event_type = std::move(event_type),
+       payload = std::move(payload)](Connection& c) { return db::execute(c, kInsertEvent, id, source, event_type, payload); });
+  if (!inserted) co_return unexpected(logged_query_error(fmt::format("Failed to add system event: {}", inserted.error().to_string())));
+  co_return Result<void>();
+}
+
+async::Task<Result<std::vector<SystemEvent>>> SqliteGatewayDb::list_events(std::optional<std::int64_t> limit,
+                                                                          std::optional<std::string> before_id) {
+  auto pool = pool_;
+  // SQLite reads a negative limit as no limit.
+  auto events = co_await pool->run([limit = limit.value_or(kDefaultLimit), before_id](Connection& c) {
+    return before_id ? db::fetch_all(c, kListEventsBefore, read_event, *before_id, limit)
+                     : db::fetch_all(c, kListEvents, read_event, limit);
+  });
+  if (!events) co_return unexpected(logged_query_error(fmt::format("Failed to fetch system events: {}", events.error().to_string())));
+  co_return std::move(*events);
+}
+
+}  // namespace qm::gateway

@@ -1,0 +1,255 @@
+// The servers table: listing, reading, saving and deleting servers.
+#include "gateway/db/sqlite_gateway_db.hpp"
+#include "gateway/db/statements.hpp"
+#include "gateway/db/transaction.hpp"
+
+#include "core/json/de.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/log.hpp"
+#include "core/uuid.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace qm::gateway {
+
+QM_LOG_MODULE("qm_gateway::db::servers");
+
+using sqlite::Connection;
+using sqlite::DbResult;
+using sqlite::Row;
+
+namespace {
+
+constexpr std::string_view kListServers =
+    "SELECT id, name, transport, created_at, updated_at, command, env, url, description, discovered, template_key "
+    "FROM servers";
+constexpr std::string_view kListServersForClient =
+    "SELECT s.id, s.name, s.transport, s.created_at, s.updated_at, s.command, s.env, s.url, s.description, "
+    "s.discovered, s.template_key FROM servers s JOIN client_servers cs ON s.id = cs.server_id WHERE cs.client_id = ?";
+constexpr std::string_view kGetServer =
+    "SELECT id, name, transport, created_at, updated_at, command, env, url, description, discovered, template_key "
+    "FROM servers WHERE id = ?";
+constexpr std::string_view kUpdateServer =
+    "UPDATE servers SET name = ?, transport = ?, command = ?, env = ?, url = ?, description = ?, discovered = ?, "
+    "template_key = ?, updated_at = ? WHERE id = ?";
+constexpr std::string_view kInsertServer =
+    "INSERT INTO servers ( id, name, transport, command, env, url, description, discovered, template_key, "
+    "created_at, updated_at ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kDeleteAssociations = "DELETE FROM client_servers WHERE server_id = ?";
+constexpr std::string_view kDeleteServer = "DELETE FROM servers WHERE id = ?";
+
+// One servers row as it is read.
+struct ServerRow {
+  std::string id;
+  std::string name;
+  std::string transport;
+  double created_at = 0;
+  double updated_at = 0;
+  std::optional<std::string> command;
+  std::optional<std::string> env;
+  std::optional<std::string> url;
+  std::optional<std::string> description;
+  std::optional<std::string> discovered;
+  std::optional<std::string> template_key;
+};
+
+ServerRow read_server_row(Row& row) {
+  return ServerRow{row.text(0),          row.text(1),          row.text(2),         row.real(3),
+                   row.real(4),          row.optional_text(5), row.optional_text(6), row.optional_text(7),
+                   row.optional_text(8), row.optional_text(9), row.optional_text(10)};
+}
+
+Expected<std::optional<EnvMap>, std::string> read_env(const std::string& text) {
+  auto value = json::parse(text);
+  if (!value) return unexpected(value.error().to_string());
+  if (value->is_null()) return std::optional<EnvMap>();
+  if (!value->is_object()) return unexpected(json::invalid_type(*value, "a map"));
+  EnvMap env;
+  for (auto& [name, member] : value->items()) {
+    if (!member.is_string()) return unexpected(json::invalid_type(member, "a string"));
+    env.insert_or_assign(name, member.get<std::string>());
+  }
+  return std::optional<EnvMap>(std::move(env));
+}
+
+Expected<std::optional<DiscoveredOnServer>, std::string> read_discovered(const std::string& text) {
+  auto value = json::parse(text, {.reject_duplicates_depth = 1});
+  if (!value) return unexpected(value.error().to_string());
+  if (value->is_null()) return std::optional<DiscoveredOnServer>();
+  auto discovered = deserialize_discovered_on_server(*value);
+  if (!discovered) return unexpected(std::move(discovered.error()));
+  return std::optional<DiscoveredOnServer>(std::move(*discovered));
+}
+
+// The record of a row, or the JSON reader's description of why not.
+Expected<ServerRecord, std::string> server_row_to_record(ServerRow row) {
+  std::optional<DiscoveredOnServer> discovered;
+  if (row.discovered) {
+    auto read = read_discovered(*row.discovered);
+    if (!read) return unexpected(std::move(read.error()));
+    discovered = std::move(*read);
+  }
+  std::optional<EnvMap> env;
+  if (row.env) {
+    auto read = read_env(*row.env);
+    if (!read) return unexpected(std::move(read.error()));
+    env = std::move(*read);
+  }
+  return ServerRecord{std::move(row.id),          std::move(row.name),    std::move(row.transport),
+                      row.created_at,             row.updated_at,         std::move(row.command),
+                      std::move(env),             std::move(row.url),     std::move(row.description),
+                      std::move(discovered),      std::move(row.template_key)};
+}
+
+// Rows that do not convert are left out, with a warning.
+std::vector<ServerRecord> convert_rows(std::vector<ServerRow> rows) {
+  std::vector<ServerRecord> records;
+  records.reserve(rows.size());
+  for (auto& row : rows) {
+    auto record = server_row_to_record(std::move(row));
+    if (!record) {
+      QM_WARN("system:proxy", "Failed to convert server record: {}", record.error());
+      continue;
+    }
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+std::optional<std::string> env_text(const std::optional<EnvMap>& env) {
+  if (!env || env->empty()) return std::nullopt;
+  std::string out;
+  json::Writer writer(out);
+  writer.begin_object();
+  for (const auto& [name, value] : *env) writer.key(name).string(value);
+  writer.end_object();
+  return out;
+}
+
+}  // namespace
+
+namespace db {
+
+double now_millis() {
+  using namespace std::chrono;
+  return static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace db
+
+async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers() {
+  auto pool = pool_;
+  auto rows = co_await pool->run([](Connection& c) { return db::fetch_all(c, kListServers, read_server_row); });
+  if (!rows) co_return unexpected(GatewayError::db_query(fmt::format("Failed to fetch servers: {}", rows.error().to_string())));
+  co_return convert_rows(std::move(*rows));
+}
+
+async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers_for_client(std::string client_id) {
+  auto pool = pool_;
+  auto rows = co_await pool->run(
+      [client_id](Connection& c) { return db::fetch_all(c, kListServersForClient, read_server_row, client_id); });
+  if (!rows) {
+    co_return unexpected(GatewayError::db_query(
+        fmt::format("Failed to fetch servers for client {}: {}", client_id, rows.error().to_string())));
+  }
+  co_return convert_rows(std::move(*rows));
+}
+
+async::Task<Result<ServerRecord>> SqliteGatewayDb::get_server_by_id(std::string id) {
+  auto pool = pool_;
+  auto row = co_await pool->run([id](Connection& c) { return db::fetch_optional(c, kGetServer, read_server_row, id); });
+  if (!row) co_return unexpected(GatewayError::db_query(fmt::format("Failed to fetch server {}: {}", id, row.error().to_string())));
+  if (!*row) co_return unexpected(GatewayError::db_not_found("Server", id));
+  auto record = server_row_to_record(std::move(**row));
+  if (!record) co_return unexpected(GatewayError::db_conversion(std::move(record.error())));
+  co_return std::move(*record);
+}
+
+async::Task<Result<std::string>> SqliteGatewayDb::upsert_server(std::optional<std::string> id, ServerFormData form) {
+  auto pool = pool_;
+  // The values bound, in the order of both statements; the transport rule
+  // keeps only the values of the form's own transport.
+  struct Values {
+    std::string name, transport;
+    std::optional<std::string> command, env, url, description;
+    std::string discovered;
+    std::optional<std::string> template_key;
+    double now;
+  } values{std::move(form.name), std::move(form.transport), {}, {}, {}, std::move(form.description), {},
+           std::move(form.template_key), db::now_millis()};
+  serialize_discovered_on_server(form.discovered, values.discovered);
+  if (values.transport == "stdio") {
+    values.command = std::move(form.command);
+    values.env = env_text(form.env);
+  } else if (values.transport == "http") {
+    values.url = std::move(form.url);
+  }
+
+  if (id) {
+    auto changed = co_await pool->run([values = std::move(values), id = *id](Connection& c) {
+      return db::execute(c, kUpdateServer, values.name, values.transport, values.command, values.env, values.url,
+                         values.description, values.discovered, values.template_key, values.now, id);
+    });
+    if (!changed) {
+      co_return unexpected(
+          GatewayError::db_query(fmt::format("Failed to update server {}: {}", *id, changed.error().to_string())));
+    }
+    if (*changed == 0) co_return unexpected(GatewayError::db_not_found("Server", *id));
+    co_return std::move(*id);
+  }
+
+  std::string new_id = uuid_v4_string();
+  auto inserted = co_await pool->run([values = std::move(values), new_id](Connection& c) {
+    return db::execute(c, kInsertServer, new_id, values.name, values.transport, values.command, values.env,
+                       values.url, values.description, values.discovered, values.template_key, values.now,
+                       values.now);
+  });
+  if (!inserted) {
+    // SQLite names no constraint, so the field is always "id".
+    if (inserted.error().is_unique_violation()) co_return unexpected(GatewayError::db_duplicate("Server", "id", new_id));
+    co_return unexpected(
+        GatewayError::db_query(fmt::format("Failed to create server {}: {}", new_id, inserted.error().to_string())));
+  }
+  co_return new_id;
+}
+
+async::Task<Result<void>> SqliteGatewayDb::delete_server(std::string id) {
+  auto transaction = co_await db::Transaction::begin(pool_);
+  if (!transaction) {
+    co_return unexpected(
+        GatewayError::db_transaction(fmt::format("Failed to start transaction: {}", transaction.error().to_string())));
+  }
+  // Statements run on the pool's threads and may outlive this frame when the
+  // caller gives up: they own what they use.
+  auto execute = [&id](std::string_view sql) {
+    return [id, sql](Connection& c) { return db::execute(c, sql, id); };
+  };
+  auto associations = co_await transaction->run(execute(kDeleteAssociations));
+  if (!associations) {
+    co_await transaction->rollback();
+    co_return unexpected(GatewayError::db_query(fmt::format(
+        "Failed to delete client-server associations for server {}: {}", id, associations.error().to_string())));
+  }
+  auto deleted = co_await transaction->run(execute(kDeleteServer));
+  if (!deleted) {
+    co_await transaction->rollback();
+    co_return unexpected(
+        GatewayError::db_query(fmt::format("Failed to delete server {}: {}", id, deleted.error().to_string())));
+  }
+  if (*deleted == 0) {
+    co_await transaction->rollback();
+    co_return unexpected(GatewayError::db_not_found("Server", id));
+  }
+  auto committed = co_await transaction->commit();
+  if (!committed) {
+    co_return unexpected(GatewayError::db_transaction(
+        fmt::format("Failed to commit transaction for server {}: {}", id, committed.error().to_string())));
+  }
+  co_return Result<void>();
+}
+
+}  // namespace qm::gateway

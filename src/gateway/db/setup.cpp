@@ -1,0 +1,118 @@
+#include "gateway/db/setup.hpp"
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "gateway/db/migrator.hpp"
+#include "gateway/db/pool.hpp"
+#include "gateway/db/sqlite_gateway_db.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+namespace qm::gateway::db {
+
+QM_LOG_MODULE("qm_gateway::db::setup");
+
+namespace {
+
+constexpr std::string_view kTarget = "system:DBSetup";
+
+// Creates the folder and every missing one above it, each private to the
+// user; a folder that exists already is left as it is.
+Expected<void, std::string> create_private_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return {};
+  const auto parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto done = create_private_folders(parent); !done) return done;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int error = errno;
+    if (!(error == EEXIST && std::filesystem::is_directory(folder, ec))) {
+      return unexpected(fmt::format("failed to create folder {}: {}", folder.string(), std::strerror(error)));
+    }
+  }
+  return {};
+}
+
+// A new database: the file created private to the user before SQLite opens
+// it, so that it never exists with a wider mode; then one connection with the
+// pool's pragmas writes the header with the WAL journal mode.
+Expected<void, std::string> create_database(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return unexpected(fmt::format("failed to create {}: {}", path, std::strerror(errno)));
+  ::close(fd);
+  auto connection = sqlite::Connection::open({.path = path, .create = true});
+  if (!connection) return unexpected(connection.error().to_string());
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path database_file_path(const std::filesystem::path& base) { return base / "database" / "gateway.db"; }
+
+std::filesystem::path credential_key_path(const std::filesystem::path& base) { return base / "oauth.key"; }
+
+async::Task<Expected<std::shared_ptr<QuillMeshGatewayDB>, SetupError>> setup_database(std::filesystem::path base) {
+  auto fail = [](std::string message) { return unexpected(SetupError{std::move(message)}); };
+
+  const auto path = database_file_path(base);
+  const std::string path_text = path.native();
+  if (!is_valid_utf8(path_text)) co_return fail("Database path contains invalid UTF-8 characters.");
+  QM_INFO(kTarget, "Ensuring database setup at: {}", path_text);
+
+  const auto folder = path.parent_path();
+  if (folder.empty()) co_return fail(fmt::format("Could not determine parent directory for database path: {}", path_text));
+
+  // Blocking file-system work and the creation of a new file run on a thread
+  // of their own.
+  async::BlockingPool blocking(1);
+  Expected<void, std::string> created;
+  try {
+    created = co_await blocking.run([folder] { return create_private_folders(folder); });
+  } catch (const boost::system::system_error&) {
+    throw;
+  } catch (const std::exception&) {
+    created = unexpected(std::string("background task failed"));
+  }
+  if (!created) co_return fail(std::move(created.error()));
+  QM_DEBUG(kTarget, "Ensured database directory exists: {}", folder.native());
+
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    auto made = co_await blocking.run([path_text] { return create_database(path_text); });
+    if (!made) co_return fail(std::move(made.error()));
+    QM_INFO(kTarget, "Database file created: {}", path_text);
+  } else {
+    QM_DEBUG(kTarget, "Database file already exists.");
+  }
+
+  // No pooled connection ever creates the file.
+  auto pool = co_await ConnectionPool::open({.path = path_text, .create = false});
+  if (!pool) co_return fail(pool.error().to_string());
+  QM_DEBUG(kTarget, "Database connection pool established.");
+
+  QM_INFO(kTarget, "Applying database migrations...");
+  auto connection = co_await (*pool)->acquire();
+  if (!connection) co_return fail(connection.error().to_string());
+  auto migrated = co_await (*pool)->run_on(*connection, [](sqlite::Connection& c) {
+    return sqlite::DbResult<Expected<void, std::string>>(run_migrations(c, embedded_migrations()));
+  });
+  connection->release();
+  if (!migrated) co_return fail(migrated.error().to_string());
+  if (!*migrated) co_return fail(std::move(migrated->error()));
+  QM_INFO(kTarget, "Database migrations successfully applied.");
+  QM_INFO(kTarget, "Database setup complete.");
+
+  co_return std::make_shared<SqliteGatewayDb>(std::move(*pool),
+                                              std::make_shared<CredentialProtector>(credential_key_path(base)));
+}
+
+}  // namespace qm::gateway::db
