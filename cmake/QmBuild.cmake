@@ -36,6 +36,12 @@ endif()
 # Common flags for our own targets.
 function(qm_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  # GCC 12 pairs the inlined allocation of an Asio coroutine frame (aligned
+  # new) with its class operator delete and warns on well-formed code (GCC
+  # PR middle-end/109224).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE qm_heavy)
 endfunction()
 

@@ -19,9 +19,10 @@ constexpr std::string_view kInsertAssociation = "INSERT INTO client_servers (cli
 
 async::Task<Result<std::vector<std::string>>> SqliteGatewayDb::get_server_ids_for_client(std::string client_id) {
   auto pool = pool_;
-  auto ids = co_await pool->run([client_id](Connection& c) {
+  auto job = [client_id](Connection& c) {
     return db::fetch_all(c, kServerIdsForClient, [](sqlite::Row& row) { return row.text(0); }, client_id);
-  });
+  };
+  auto ids = co_await pool->run(std::move(job));
   if (!ids) {
     co_return unexpected(GatewayError::db_query(
         fmt::format("Failed to fetch server IDs for client {}: {}", client_id, ids.error().to_string())));
@@ -36,16 +37,18 @@ async::Task<Result<void>> SqliteGatewayDb::set_client_servers(std::string client
     co_return unexpected(
         GatewayError::db_transaction(fmt::format("Failed to start transaction: {}", transaction.error().to_string())));
   }
-  auto deleted =
-      co_await transaction->run([client_id](Connection& c) { return db::execute(c, kDeleteForClient, client_id); });
+  auto clear = [client_id](Connection& c) { return db::execute(c, kDeleteForClient, client_id); };
+  auto deleted = co_await transaction->run(std::move(clear));
   if (!deleted) {
     co_await transaction->rollback();
     co_return unexpected(GatewayError::db_query(fmt::format(
         "Failed to delete client-server associations for client {}: {}", client_id, deleted.error().to_string())));
   }
   for (const auto& server_id : server_ids) {
-    auto inserted = co_await transaction->run(
-        [client_id, server_id](Connection& c) { return db::execute(c, kInsertAssociation, client_id, server_id); });
+    auto insert = [client_id, server_id](Connection& c) {
+      return db::execute(c, kInsertAssociation, client_id, server_id);
+    };
+    auto inserted = co_await transaction->run(std::move(insert));
     if (!inserted) {
       co_await transaction->rollback();
       co_return unexpected(GatewayError::db_query(

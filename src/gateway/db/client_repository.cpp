@@ -47,14 +47,16 @@ Result<void> one_client_changed(const sqlite::DbResult<std::int64_t>& changed, c
 
 async::Task<Result<std::vector<ClientRecord>>> SqliteGatewayDb::list_clients() {
   auto pool = pool_;
-  auto rows = co_await pool->run([](Connection& c) { return db::fetch_all(c, kListClients, read_client); });
+  auto job = [](Connection& c) { return db::fetch_all(c, kListClients, read_client); };
+  auto rows = co_await pool->run(std::move(job));
   if (!rows) co_return unexpected(query_error(fmt::format("Failed to fetch clients: {}", rows.error().to_string())));
   co_return std::move(*rows);
 }
 
 async::Task<Result<ClientRecord>> SqliteGatewayDb::get_client(std::string id) {
   auto pool = pool_;
-  auto row = co_await pool->run([id](Connection& c) { return db::fetch_optional(c, kGetClient, read_client, id); });
+  auto job = [id](Connection& c) { return db::fetch_optional(c, kGetClient, read_client, id); };
+  auto row = co_await pool->run(std::move(job));
   if (!row) co_return unexpected(query_error(fmt::format("Failed to fetch client {}: {}", id, row.error().to_string())));
   if (!*row) co_return unexpected(GatewayError::db_not_found("Client", id));
   co_return std::move(**row);
@@ -62,8 +64,8 @@ async::Task<Result<ClientRecord>> SqliteGatewayDb::get_client(std::string id) {
 
 async::Task<Result<std::vector<ClientTemplate>>> SqliteGatewayDb::list_client_templates(std::string os) {
   auto pool = pool_;
-  auto rows = co_await pool->run(
-      [os](Connection& c) { return db::fetch_all(c, kListClientTemplates, read_client_template, os); });
+  auto job = [os](Connection& c) { return db::fetch_all(c, kListClientTemplates, read_client_template, os); };
+  auto rows = co_await pool->run(std::move(job));
   if (!rows) {
     co_return unexpected(
         query_error(fmt::format("Failed to fetch client templates for OS {}: {}", os, rows.error().to_string())));
@@ -73,23 +75,25 @@ async::Task<Result<std::vector<ClientTemplate>>> SqliteGatewayDb::list_client_te
 
 async::Task<Result<void>> SqliteGatewayDb::delete_client(std::string id) {
   auto pool = pool_;
-  auto changed = co_await pool->run([id](Connection& c) { return db::execute(c, kDeleteClient, id); });
+  auto job = [id](Connection& c) { return db::execute(c, kDeleteClient, id); };
+  auto changed = co_await pool->run(std::move(job));
   co_return one_client_changed(changed, id, "Failed to remove client {}: {}");
 }
 
 async::Task<Result<void>> SqliteGatewayDb::rename_client(std::string id, std::string name) {
   auto pool = pool_;
-  auto changed = co_await pool->run(
-      [id, name = std::move(name)](Connection& c) { return db::execute(c, kRenameClient, name, id); });
+  auto job = [id, name = std::move(name)](Connection& c) { return db::execute(c, kRenameClient, name, id); };
+  auto changed = co_await pool->run(std::move(job));
   co_return one_client_changed(changed, id, "Failed to update client {}: {}");
 }
 
 async::Task<Result<void>> SqliteGatewayDb::insert_client(ClientRecord client) {
   auto pool = pool_;
-  auto inserted = co_await pool->run([client](Connection& c) {
+  auto job = [client](Connection& c) {
     return db::execute(c, kInsertClient, client.id, client.name, client.status, client.config_path, client.created_at,
                        client.updated_at, client.template_key);
-  });
+  };
+  auto inserted = co_await pool->run(std::move(job));
   if (!inserted) {
     // SQLite names no constraint: a repeated id and a repeated config_path
     // both report the field "id" and the new record's id.
@@ -104,8 +108,8 @@ async::Task<Result<void>> SqliteGatewayDb::insert_client(ClientRecord client) {
 
 async::Task<Result<void>> SqliteGatewayDb::set_client_status(std::string id, std::string status) {
   auto pool = pool_;
-  auto changed = co_await pool->run(
-      [id, status = std::move(status)](Connection& c) { return db::execute(c, kSetClientStatus, status, id); });
+  auto job = [id, status = std::move(status)](Connection& c) { return db::execute(c, kSetClientStatus, status, id); };
+  auto changed = co_await pool->run(std::move(job));
   co_return one_client_changed(changed, id, "Failed to update client {} status: {}");
 }
 

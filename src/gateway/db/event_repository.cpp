@@ -40,9 +40,9 @@ GatewayError logged_query_error(std::string text) {
 async::Task<Result<void>> SqliteGatewayDb::insert_event(EventSource source, std::string event_type,
                                                         std::optional<std::string> payload) {
   auto pool = pool_;
-  auto inserted = co_await pool->run(
-      [id = uuid_v7_string(), source = std::string(event_source_to_text(source)), event_type = std::move(event_type),
-       payload = std::move(payload)](Connection& c) { return db::execute(c, kInsertEvent, id, source, event_type, payload); });
+  auto job = [id = uuid_v7_string(), source = std::string(event_source_to_text(source)), event_type = std::move(event_type),
+       payload = std::move(payload)](Connection& c) { return db::execute(c, kInsertEvent, id, source, event_type, payload); };
+  auto inserted = co_await pool->run(std::move(job));
   if (!inserted) co_return unexpected(logged_query_error(fmt::format("Failed to add system event: {}", inserted.error().to_string())));
   co_return Result<void>();
 }
@@ -51,10 +51,11 @@ async::Task<Result<std::vector<SystemEvent>>> SqliteGatewayDb::list_events(std::
                                                                           std::optional<std::string> before_id) {
   auto pool = pool_;
   // SQLite reads a negative limit as no limit.
-  auto events = co_await pool->run([limit = limit.value_or(kDefaultLimit), before_id](Connection& c) {
+  auto job = [limit = limit.value_or(kDefaultLimit), before_id](Connection& c) {
     return before_id ? db::fetch_all(c, kListEventsBefore, read_event, *before_id, limit)
                      : db::fetch_all(c, kListEvents, read_event, limit);
-  });
+  };
+  auto events = co_await pool->run(std::move(job));
   if (!events) co_return unexpected(logged_query_error(fmt::format("Failed to fetch system events: {}", events.error().to_string())));
   co_return std::move(*events);
 }

@@ -32,7 +32,7 @@ async::Task<Result<void>> SqliteGatewayDb::save_oauth_credentials(std::string ur
   const std::string key = url_hash(url);
   std::string json;
   serialize_oauth_credentials(credentials, json);
-  auto saved = co_await pool->run([protector = protector_, key, url = std::move(url), json = std::move(json),
+  auto job = [protector = protector_, key, url = std::move(url), json = std::move(json),
                                    now = db::now_millis()](Connection& c) -> DbResult<Expected<void, std::string>> {
     // The key file is read (or created) here, off the I/O threads.
     auto stored = protector->protect(json);
@@ -40,7 +40,8 @@ async::Task<Result<void>> SqliteGatewayDb::save_oauth_credentials(std::string ur
     auto done = db::execute(c, kSave, key, url, *stored, now, now);
     if (!done) return unexpected(std::move(done.error()));
     return Expected<void, std::string>();
-  });
+  };
+  auto saved = co_await pool->run(std::move(job));
   std::optional<std::string> failure;
   if (!saved) {
     failure = saved.error().to_string();
@@ -57,13 +58,14 @@ async::Task<Result<void>> SqliteGatewayDb::save_oauth_credentials(std::string ur
 async::Task<Result<std::optional<OAuthCredentials>>> SqliteGatewayDb::load_oauth_credentials(std::string url_hash) {
   using Status = db::CredentialProtector::Unprotected::Status;
   auto pool = pool_;
-  auto loaded = co_await pool->run([protector = protector_, url_hash](Connection& c)
+  auto job = [protector = protector_, url_hash](Connection& c)
                                        -> DbResult<std::optional<db::CredentialProtector::Unprotected>> {
     auto stored = db::fetch_optional(c, kLoad, [](sqlite::Row& row) { return row.text(0); }, url_hash);
     if (!stored) return unexpected(std::move(stored.error()));
     if (!*stored) return std::nullopt;
     return protector->unprotect(**stored);
-  });
+  };
+  auto loaded = co_await pool->run(std::move(job));
   if (!loaded) {
     co_return unexpected(GatewayError::db_query(
         fmt::format("Failed to load OAuth credentials for {}: {}", url_hash, loaded.error().to_string())));
@@ -95,7 +97,8 @@ async::Task<Result<std::optional<OAuthCredentials>>> SqliteGatewayDb::load_oauth
 
 async::Task<Result<void>> SqliteGatewayDb::delete_oauth_credentials(std::string url_hash) {
   auto pool = pool_;
-  auto deleted = co_await pool->run([url_hash](Connection& c) { return db::execute(c, kDelete, url_hash); });
+  auto job = [url_hash](Connection& c) { return db::execute(c, kDelete, url_hash); };
+  auto deleted = co_await pool->run(std::move(job));
   if (!deleted) {
     co_return unexpected(GatewayError::db_query(
         fmt::format("Failed to delete OAuth credentials for {}: {}", url_hash, deleted.error().to_string())));

@@ -158,7 +158,7 @@ async::Task<void> reap_idle_connections(std::weak_ptr<detail::PoolState> weak) {
           ++it;
         }
       }
-      wait = std::max<Clock::duration>(next - now, std::chrono::seconds(1));
+      wait = std::max<Clock::duration>(next - now, std::chrono::milliseconds(50));
     }
     co_await async::sleep_for(wait);
   }
@@ -258,15 +258,16 @@ async::Task<DbResult<PooledConnection>> ConnectionPool::acquire_in_order() {
   }
   if (grant) co_return std::move(grant);
   // The right to open a connection (in place of an expired one, if any).
-  co_return co_await blocking_->run(
-      [grant = std::move(grant), expired = std::move(expired), connect = connect_]() mutable -> DbResult<PooledConnection> {
-        expired.reset();
-        auto opened = Connection::open(connect);
-        if (!opened) return unexpected(std::move(opened.error()));  // the right goes back with `grant`
-        grant.connection_ = std::move(*opened);
-        grant.created_ = Clock::now();
-        return std::move(grant);
-      });
+  auto open = [grant = std::move(grant), expired = std::move(expired),
+               connect = connect_]() mutable -> DbResult<PooledConnection> {
+    expired.reset();
+    auto opened = Connection::open(connect);
+    if (!opened) return unexpected(std::move(opened.error()));  // the right goes back with `grant`
+    grant.connection_ = std::move(*opened);
+    grant.created_ = Clock::now();
+    return std::move(grant);
+  };
+  co_return co_await blocking_->run(std::move(open));
 }
 
 std::size_t ConnectionPool::size() const {
@@ -277,6 +278,11 @@ std::size_t ConnectionPool::size() const {
 std::size_t ConnectionPool::idle() const {
   std::lock_guard lock(state_->mutex);
   return state_->idle.size();
+}
+
+std::size_t ConnectionPool::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
 }
 
 }  // namespace qm::gateway::db

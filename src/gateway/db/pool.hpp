@@ -24,6 +24,10 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime{1'800'000};
   std::chrono::milliseconds slow_acquire_warning{2'000};
 };
+// A defaulted PoolOptions argument is a temporary in the caller's co_await
+// expression, which GCC 12 may destroy twice (see run below): harmless only
+// while nothing in it has a destructor.
+static_assert(std::is_trivially_destructible_v<PoolOptions>);
 
 namespace detail {
 struct PoolState;
@@ -74,7 +78,12 @@ class ConnectionPool {
 
   // fn(sqlite::Connection&) -> DbResult<T>, on one pooled connection, run on
   // the pool's threads. A caller that stops waiting loses the result; the
-  // connection still goes back to the pool when fn is done.
+  // connection still goes back to the pool when fn is done, so fn must own
+  // what it uses (capture by value).
+  //
+  // Build fn as a named variable and pass it with std::move: GCC 12 destroys
+  // a lambda (or any aggregate) temporary twice when it is created in the
+  // same full-expression as a co_await.
   template <class F>
   async::Task<std::invoke_result_t<F&, sqlite::Connection&>> run(F fn);
 
@@ -89,9 +98,10 @@ class ConnectionPool {
     co_return co_await blocking_->run(std::move(fn));
   }
 
-  // Open connections (lent or idle) and idle ones.
+  // Open connections (lent or idle), idle ones, and callers waiting.
   std::size_t size() const;
   std::size_t idle() const;
+  std::size_t waiting() const;
 
  private:
   ConnectionPool(sqlite::ConnectOptions connect, PoolOptions options, async::Executor executor);
@@ -109,23 +119,24 @@ async::Task<std::invoke_result_t<F&, sqlite::Connection&>> ConnectionPool::run(F
   using R = std::invoke_result_t<F&, sqlite::Connection&>;
   auto held = co_await acquire();
   if (!held) co_return R(unexpected(std::move(held.error())));
-  co_return co_await blocking_->run([connection = std::move(*held), fn = std::move(fn)]() mutable -> R {
+  auto job = [connection = std::move(*held), fn = std::move(fn)]() mutable -> R {
     R result = fn(*connection);
     connection.release();
     return result;
-  });
+  };
+  co_return co_await blocking_->run(std::move(job));
 }
 
 template <class F>
 async::Task<std::invoke_result_t<F&, sqlite::Connection&>> ConnectionPool::run_on(PooledConnection& held, F fn) {
   using R = std::invoke_result_t<F&, sqlite::Connection&>;
-  auto [connection, result] =
-      co_await blocking_->run([connection = std::move(held), fn = std::move(fn)]() mutable {
-        R result = fn(*connection);
-        return std::pair<PooledConnection, R>(std::move(connection), std::move(result));
-      });
-  held = std::move(connection);
-  co_return std::move(result);
+  auto job = [connection = std::move(held), fn = std::move(fn)]() mutable {
+    R result = fn(*connection);
+    return std::pair<PooledConnection, R>(std::move(connection), std::move(result));
+  };
+  auto done = co_await blocking_->run(std::move(job));
+  held = std::move(done.first);
+  co_return std::move(done.second);
 }
 
 }  // namespace qm::gateway::db

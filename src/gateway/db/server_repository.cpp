@@ -143,15 +143,16 @@ double now_millis() {
 
 async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers() {
   auto pool = pool_;
-  auto rows = co_await pool->run([](Connection& c) { return db::fetch_all(c, kListServers, read_server_row); });
+  auto job = [](Connection& c) { return db::fetch_all(c, kListServers, read_server_row); };
+  auto rows = co_await pool->run(std::move(job));
   if (!rows) co_return unexpected(GatewayError::db_query(fmt::format("Failed to fetch servers: {}", rows.error().to_string())));
   co_return convert_rows(std::move(*rows));
 }
 
 async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers_for_client(std::string client_id) {
   auto pool = pool_;
-  auto rows = co_await pool->run(
-      [client_id](Connection& c) { return db::fetch_all(c, kListServersForClient, read_server_row, client_id); });
+  auto job = [client_id](Connection& c) { return db::fetch_all(c, kListServersForClient, read_server_row, client_id); };
+  auto rows = co_await pool->run(std::move(job));
   if (!rows) {
     co_return unexpected(GatewayError::db_query(
         fmt::format("Failed to fetch servers for client {}: {}", client_id, rows.error().to_string())));
@@ -161,7 +162,8 @@ async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers_for
 
 async::Task<Result<ServerRecord>> SqliteGatewayDb::get_server_by_id(std::string id) {
   auto pool = pool_;
-  auto row = co_await pool->run([id](Connection& c) { return db::fetch_optional(c, kGetServer, read_server_row, id); });
+  auto job = [id](Connection& c) { return db::fetch_optional(c, kGetServer, read_server_row, id); };
+  auto row = co_await pool->run(std::move(job));
   if (!row) co_return unexpected(GatewayError::db_query(fmt::format("Failed to fetch server {}: {}", id, row.error().to_string())));
   if (!*row) co_return unexpected(GatewayError::db_not_found("Server", id));
   auto record = server_row_to_record(std::move(**row));
@@ -190,10 +192,11 @@ async::Task<Result<std::string>> SqliteGatewayDb::upsert_server(std::optional<st
   }
 
   if (id) {
-    auto changed = co_await pool->run([values = std::move(values), id = *id](Connection& c) {
+    auto job = [values = std::move(values), id = *id](Connection& c) {
       return db::execute(c, kUpdateServer, values.name, values.transport, values.command, values.env, values.url,
                          values.description, values.discovered, values.template_key, values.now, id);
-    });
+    };
+    auto changed = co_await pool->run(std::move(job));
     if (!changed) {
       co_return unexpected(
           GatewayError::db_query(fmt::format("Failed to update server {}: {}", *id, changed.error().to_string())));
@@ -203,11 +206,12 @@ async::Task<Result<std::string>> SqliteGatewayDb::upsert_server(std::optional<st
   }
 
   std::string new_id = uuid_v4_string();
-  auto inserted = co_await pool->run([values = std::move(values), new_id](Connection& c) {
+  auto job = [values = std::move(values), new_id](Connection& c) {
     return db::execute(c, kInsertServer, new_id, values.name, values.transport, values.command, values.env,
                        values.url, values.description, values.discovered, values.template_key, values.now,
                        values.now);
-  });
+  };
+  auto inserted = co_await pool->run(std::move(job));
   if (!inserted) {
     // SQLite names no constraint, so the field is always "id".
     if (inserted.error().is_unique_violation()) co_return unexpected(GatewayError::db_duplicate("Server", "id", new_id));
@@ -228,13 +232,15 @@ async::Task<Result<void>> SqliteGatewayDb::delete_server(std::string id) {
   auto execute = [&id](std::string_view sql) {
     return [id, sql](Connection& c) { return db::execute(c, sql, id); };
   };
-  auto associations = co_await transaction->run(execute(kDeleteAssociations));
+  auto delete_associations = execute(kDeleteAssociations);
+  auto associations = co_await transaction->run(std::move(delete_associations));
   if (!associations) {
     co_await transaction->rollback();
     co_return unexpected(GatewayError::db_query(fmt::format(
         "Failed to delete client-server associations for server {}: {}", id, associations.error().to_string())));
   }
-  auto deleted = co_await transaction->run(execute(kDeleteServer));
+  auto delete_server = execute(kDeleteServer);
+  auto deleted = co_await transaction->run(std::move(delete_server));
   if (!deleted) {
     co_await transaction->rollback();
     co_return unexpected(

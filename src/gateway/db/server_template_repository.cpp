@@ -24,7 +24,8 @@ ServerTemplate read_template(sqlite::Row& row) {
 
 async::Task<Result<std::vector<ServerTemplate>>> SqliteGatewayDb::list_server_templates() {
   auto pool = pool_;
-  auto rows = co_await pool->run([](Connection& c) { return db::fetch_all(c, kListTemplates, read_template); });
+  auto job = [](Connection& c) { return db::fetch_all(c, kListTemplates, read_template); };
+  auto rows = co_await pool->run(std::move(job));
   if (!rows) {
     co_return unexpected(
         GatewayError::db_query(fmt::format("Failed to fetch server templates: {}", rows.error().to_string())));
@@ -34,7 +35,8 @@ async::Task<Result<std::vector<ServerTemplate>>> SqliteGatewayDb::list_server_te
 
 async::Task<Result<ServerTemplate>> SqliteGatewayDb::get_server_template(std::string key) {
   auto pool = pool_;
-  auto row = co_await pool->run([key](Connection& c) { return db::fetch_optional(c, kGetTemplate, read_template, key); });
+  auto job = [key](Connection& c) { return db::fetch_optional(c, kGetTemplate, read_template, key); };
+  auto row = co_await pool->run(std::move(job));
   if (!row) {
     co_return unexpected(GatewayError::db_query(
         fmt::format("Failed to fetch server template with key {}: {}", key, row.error().to_string())));

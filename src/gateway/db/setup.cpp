@@ -76,7 +76,8 @@ async::Task<Expected<std::shared_ptr<QuillMeshGatewayDB>, SetupError>> setup_dat
   async::BlockingPool blocking(1);
   Expected<void, std::string> created;
   try {
-    created = co_await blocking.run([folder] { return create_private_folders(folder); });
+    auto create_folders = [folder] { return create_private_folders(folder); };
+    created = co_await blocking.run(std::move(create_folders));
   } catch (const boost::system::system_error&) {
     throw;
   } catch (const std::exception&) {
@@ -87,7 +88,8 @@ async::Task<Expected<std::shared_ptr<QuillMeshGatewayDB>, SetupError>> setup_dat
 
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    auto made = co_await blocking.run([path_text] { return create_database(path_text); });
+    auto create_file = [path_text] { return create_database(path_text); };
+    auto made = co_await blocking.run(std::move(create_file));
     if (!made) co_return fail(std::move(made.error()));
     QM_INFO(kTarget, "Database file created: {}", path_text);
   } else {
@@ -95,16 +97,18 @@ async::Task<Expected<std::shared_ptr<QuillMeshGatewayDB>, SetupError>> setup_dat
   }
 
   // No pooled connection ever creates the file.
-  auto pool = co_await ConnectionPool::open({.path = path_text, .create = false});
+  sqlite::ConnectOptions connect{.path = path_text, .create = false};
+  auto pool = co_await ConnectionPool::open(std::move(connect));
   if (!pool) co_return fail(pool.error().to_string());
   QM_DEBUG(kTarget, "Database connection pool established.");
 
   QM_INFO(kTarget, "Applying database migrations...");
   auto connection = co_await (*pool)->acquire();
   if (!connection) co_return fail(connection.error().to_string());
-  auto migrated = co_await (*pool)->run_on(*connection, [](sqlite::Connection& c) {
+  auto migrate = [](sqlite::Connection& c) {
     return sqlite::DbResult<Expected<void, std::string>>(run_migrations(c, embedded_migrations()));
-  });
+  };
+  auto migrated = co_await (*pool)->run_on(*connection, std::move(migrate));
   connection->release();
   if (!migrated) co_return fail(migrated.error().to_string());
   if (!*migrated) co_return fail(std::move(migrated->error()));

@@ -1,7 +1,11 @@
 // Helpers for tests that look into a real database file.
 #pragma once
 
+#include "core/async/runtime.hpp"
 #include "gateway/db/migrations.hpp"
+#include "gateway/db/setup.hpp"
+#include "gateway/db/traits.hpp"
+#include "support/support.hpp"
 #include "gateway/db/migrator.hpp"
 #include "gateway/db/sqlite/connection.hpp"
 
@@ -94,5 +98,37 @@ inline std::unique_ptr<sqlite::Connection> migrated_db(const std::filesystem::pa
   }
   return connection;
 }
+
+// A runtime to drive tasks from a test's own thread.
+class AsyncTest : public ::testing::Test {
+ protected:
+  async::Runtime runtime{2};
+
+  template <class T>
+  T await(async::Task<T> task) {
+    return async::block_on(runtime.executor(), std::move(task));
+  }
+};
+
+// A storage handle set up in a fresh data folder, as the gateway makes it,
+// and a connection of the test's own to look into the same file.
+class StorageTest : public AsyncTest {
+ protected:
+  qm::test::TempDir dir;
+  std::shared_ptr<QuillMeshGatewayDB> db;
+  std::unique_ptr<sqlite::Connection> raw;
+
+  void SetUp() override {
+    auto handle = await(db::setup_database(dir.path()));
+    ASSERT_TRUE(handle) << handle.error().message;
+    db = std::move(*handle);
+    raw = open_db(db::database_file_path(dir.path()));
+    ASSERT_TRUE(raw);
+  }
+  void TearDown() override {
+    raw.reset();
+    db.reset();
+  }
+};
 
 }  // namespace qm::gateway::test

@@ -1,0 +1,225 @@
+#include "db_test_support.hpp"
+
+#include "core/log_capture.hpp"
+#include "core/uuid.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qm::gateway::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr const char* kEmptyDiscovered =
+    R"({"tools":[],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{})";
+
+ServerFormData form(std::string transport) {
+  ServerFormData form;
+  form.name = "Files";
+  form.transport = std::move(transport);
+  form.command = "npx -y files";
+  form.env = EnvMap{{"API_KEY", "k1"}, {"HOME", "/h"}};
+  form.url = "http://127.0.0.1:9/mcp";
+  form.description = "local files";
+  form.template_key = "stdio-slack";
+  return form;
+}
+
+class ServerRepository : public StorageTest {
+ protected:
+  Result<std::string> save(std::optional<std::string> id, ServerFormData data) {
+    return await(db->upsert_server(std::move(id), std::move(data)));
+  }
+  std::string stored(const std::string& id, const std::string& columns) {
+    return value(*raw, "SELECT " + columns + " FROM servers WHERE id = '" + id + "'");
+  }
+};
+
+TEST_F(ServerRepository, EmptyTable) {
+  EXPECT_THAT(await(db->list_servers()).value(), IsEmpty());
+  EXPECT_THAT(await(db->list_servers_for_client("c1")).value(), IsEmpty());
+  auto missing = await(db->get_server_by_id("s1"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(gateway_error_display(missing.error()), "Database: Entity not found: Server with id 's1'");
+}
+
+TEST_F(ServerRepository, CreateStoresWhatTheTransportUsesAndReadsBack) {
+  auto id = save(std::nullopt, form("stdio"));
+  ASSERT_TRUE(id) << gateway_error_debug(id.error());
+  auto uuid = Uuid::parse(*id);
+  ASSERT_TRUE(uuid);
+  EXPECT_EQ(uuid->version(), 4);
+  EXPECT_EQ(*id, uuid->to_string());
+  EXPECT_EQ(stored(*id, "command || '|' || env || '|' || ifnull(url, 'NULL') || '|' || discovered"),
+            std::string(R"(npx -y files|{"API_KEY":"k1","HOME":"/h"}|NULL|)") + kEmptyDiscovered + "}");
+  EXPECT_EQ(stored(*id, "created_at = updated_at AND created_at = CAST(created_at AS INTEGER)"), "1");
+
+  auto record = await(db->get_server_by_id(*id));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->name, "Files");
+  EXPECT_EQ(record->transport, "stdio");
+  EXPECT_EQ(record->env, (EnvMap{{"API_KEY", "k1"}, {"HOME", "/h"}}));
+  EXPECT_FALSE(record->url);
+  EXPECT_EQ(record->description, "local files");
+  EXPECT_EQ(record->template_key, "stdio-slack");
+  EXPECT_EQ(record->discovered, DiscoveredOnServer{});
+  EXPECT_EQ(record->created_at, record->updated_at);
+  EXPECT_THAT(await(db->list_servers()).value(), ElementsAre(*record));
+}
+
+TEST_F(ServerRepository, TransportDecidesTheStoredColumns) {
+  struct Case {
+    const char* transport;
+    bool empty_env;
+    const char* columns;  // command|env|url, or the start of the failure text
+  };
+  const Case cases[] = {
+      {"stdio", false, R"(npx -y files|{"API_KEY":"k1","HOME":"/h"}|NULL)"},
+      {"stdio", true, "npx -y files|NULL|NULL"},
+      {"http", false, "NULL|NULL|http://127.0.0.1:9/mcp"},
+      {"sse", false, nullptr},
+      {"STDIO", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    auto data = form(c.transport);
+    if (c.empty_env) data.env = EnvMap{};
+    auto id = save(std::nullopt, std::move(data));
+    if (!c.columns) {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().kind(), GatewayError::Kind::DbQuery);
+      EXPECT_THAT(*id.error().text(), StartsWith("Failed to create server "));
+      EXPECT_THAT(*id.error().text(), HasSubstr(": error returned from database: (code: 275) CHECK constraint failed"));
+      continue;
+    }
+    ASSERT_TRUE(id);
+    EXPECT_EQ(stored(*id, "ifnull(command, 'NULL') || '|' || ifnull(env, 'NULL') || '|' || ifnull(url, 'NULL')"),
+              c.columns);
+  }
+  EXPECT_EQ(value(*raw, "SELECT count(*) FROM servers"), "3");
+  // An empty environment reads back absent, not empty.
+  auto listed = await(db->list_servers()).value();
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const ServerRecord& r) { return !r.env; }), 2);
+}
+
+TEST_F(ServerRepository, UpdateKeepsCreationAndLetsTheTriggerSetUpdatedAt) {
+  auto id = save(std::nullopt, form("stdio"));
+  ASSERT_TRUE(id);
+  exec(*raw, "UPDATE servers SET created_at = 1000.5, updated_at = 1000.5 WHERE id = '" + *id + "'");
+  auto changed = form("http");
+  changed.name = "Remote";
+  changed.template_key.reset();
+  auto again = save(*id, std::move(changed));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *id);
+  auto record = await(db->get_server_by_id(*id)).value();
+  EXPECT_EQ(record.name, "Remote");
+  EXPECT_EQ(record.created_at, 1000.5);
+  EXPECT_EQ(static_cast<std::int64_t>(record.updated_at) % 1000, 0);
+  EXPECT_GT(record.updated_at, 1000.5);
+  EXPECT_FALSE(record.template_key);  // a form without a key clears it
+  EXPECT_FALSE(record.command);
+
+  auto missing = save("no-such-id", form("stdio"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), GatewayError::db_not_found("Server", "no-such-id"));
+  EXPECT_EQ(value(*raw, "SELECT count(*) FROM servers"), "1");
+}
+
+TEST_F(ServerRepository, UnknownTemplateKeyIsRefusedByTheForeignKey) {
+  auto data = form("stdio");
+  data.template_key = "no-such-template";
+  auto id = save(std::nullopt, std::move(data));
+  ASSERT_FALSE(id);
+  EXPECT_THAT(*id.error().text(), HasSubstr("(code: 787) FOREIGN KEY constraint failed"));
+}
+
+TEST_F(ServerRepository, StoredValuesThatDoNotReadBack) {
+  struct Case {
+    const char* env;
+    const char* discovered;
+    const char* failure;  // nullptr: reads back
+  };
+  const Case cases[] = {
+      {"not json", nullptr, "expected ident at line 1 column 2"},
+      {R"({"A":1})", nullptr, "invalid type: integer, expected a string"},
+      {"[]", nullptr, "invalid type: sequence, expected a map"},
+      {"", nullptr, "EOF while parsing a value at line 1 column 0"},
+      {nullptr, R"({"tools":[],"prompts":[],"resources":[],"resourceTemplates":[]})", "missing field `capabilities`"},
+      {"null", "null", nullptr},
+      {"{}", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : c.discovered);
+    exec(*raw, "DELETE FROM servers");
+    auto insert = raw->prepare("INSERT INTO servers (id, name, transport, env, discovered) VALUES ('bad', 'B', 'stdio', ?, ?)");
+    ASSERT_TRUE(insert);
+    insert->bind(1, c.env ? std::optional<std::string>(c.env) : std::nullopt);
+    insert->bind(2, c.discovered ? std::optional<std::string>(c.discovered) : std::nullopt);
+    ASSERT_TRUE(insert->execute());
+    exec(*raw, "INSERT INTO servers (id, name, transport) VALUES ('good', 'G', 'stdio')");
+
+    log::ScopedCapture capture(log::LevelFilter::Warn);
+    auto listed = await(db->list_servers());
+    ASSERT_TRUE(listed);
+    auto got = await(db->get_server_by_id("bad"));
+    if (!c.failure) {
+      EXPECT_EQ(listed->size(), 2u);
+      ASSERT_TRUE(got);
+      EXPECT_FALSE(got->discovered);
+      EXPECT_EQ(got->env.has_value(), std::string(c.env) == "{}");
+      continue;
+    }
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().id, "good");
+    ASSERT_EQ(capture->for_target("system:proxy").size(), 1u);
+    EXPECT_EQ(capture->for_target("system:proxy")[0].message, std::string("Failed to convert server record: ") + c.failure);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), GatewayError::db_conversion(c.failure));
+  }
+}
+
+TEST_F(ServerRepository, TextThatIsNotUtf8FailsTheWholeList) {
+  exec(*raw, "INSERT INTO servers (id, name, transport) VALUES ('good', 'G', 'stdio'),"
+             " ('bad', CAST(x'ff' AS TEXT), 'stdio')");
+  auto listed = await(db->list_servers());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), GatewayError::db_query("Failed to fetch servers: error occurred while decoding column "
+                                                   "\"name\": invalid UTF-8 text"));
+  auto one = await(db->get_server_by_id("bad"));
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().kind(), GatewayError::Kind::DbQuery);
+  EXPECT_THAT(*one.error().text(), StartsWith("Failed to fetch server bad: error occurred while decoding column"));
+}
+
+TEST_F(ServerRepository, ClientsServersAndDeletion) {
+  exec(*raw,
+       "INSERT INTO clients (id, name, config_path) VALUES ('c1', 'One', '/1'), ('c2', 'Two', '/2');"
+       "INSERT INTO servers (id, name, transport) VALUES ('s1', 'S1', 'stdio'), ('s2', 'S2', 'http');"
+       "INSERT INTO client_servers VALUES ('c1', 's1'), ('c1', 's2'), ('c2', 's2');");
+  auto ids = [](const std::vector<ServerRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_THAT(ids(await(db->list_servers_for_client("c1")).value()), ElementsAre("s1", "s2"));
+  EXPECT_THAT(ids(await(db->list_servers_for_client("c2")).value()), ElementsAre("s2"));
+  EXPECT_THAT(await(db->list_servers_for_client("nobody")).value(), IsEmpty());
+
+  EXPECT_TRUE(await(db->delete_server("s2")));
+  EXPECT_THAT(rows(*raw, "SELECT client_id || server_id FROM client_servers"), ElementsAre("c1s1"));
+  EXPECT_THAT(rows(*raw, "SELECT id FROM servers"), ElementsAre("s1"));
+
+  auto missing = await(db->delete_server("s2"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), GatewayError::db_not_found("Server", "s2"));
+  EXPECT_THAT(rows(*raw, "SELECT client_id || server_id FROM client_servers"), ElementsAre("c1s1"));
+}
+
+}  // namespace
+}  // namespace qm::gateway::test
