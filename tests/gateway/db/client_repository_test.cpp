@@ -1,0 +1,109 @@
+#include "db_test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qm::gateway::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+ClientRecord client(std::string id, std::string path, std::optional<std::string> template_key = std::nullopt) {
+  return ClientRecord{std::move(id), "Claude Desktop", "Detected", std::move(path), 1734567890123.0, 1734567890123.5,
+                      std::move(template_key)};
+}
+
+class ClientRepository : public StorageTest {
+ protected:
+  Result<void> insert(ClientRecord record) { return await(db->insert_client(std::move(record))); }
+};
+
+TEST_F(ClientRepository, InsertReadListAndTheirTimes) {
+  EXPECT_THAT(await(db->list_clients()).value(), IsEmpty());
+  ASSERT_TRUE(insert(client("c1", "/home/u/.config/Claude/claude_desktop_config.json", "claude_linux")));
+  ASSERT_TRUE(insert(client("c2", "/other.json")));
+  auto one = await(db->get_client("c1"));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, client("c1", "/home/u/.config/Claude/claude_desktop_config.json", "claude_linux"));
+  EXPECT_FALSE(await(db->get_client("c2")).value().template_key);
+  EXPECT_EQ(await(db->list_clients()).value().size(), 2u);
+  // A time stored as an INTEGER by another writer reads as the same number.
+  exec(*raw, "UPDATE clients SET created_at = 1700000000000 WHERE id = 'c2'");
+  EXPECT_EQ(await(db->get_client("c2")).value().created_at, 1700000000000.0);
+}
+
+TEST_F(ClientRepository, InsertFailures) {
+  ASSERT_TRUE(insert(client("c1", "/one.json")));
+  struct Case {
+    ClientRecord record;
+    GatewayError error;
+  };
+  auto bad_status = client("c4", "/four.json");
+  bad_status.status = "Unknown";
+  const Case cases[] = {
+      {client("c1", "/again.json"), GatewayError::db_duplicate("Client", "id", "c1")},
+      {client("c2", "/one.json"), GatewayError::db_duplicate("Client", "id", "c2")},
+      {client("c3", "/three.json", "no_such_template"),
+       GatewayError::db_query(
+           "Failed to create client c3: error returned from database: (code: 787) FOREIGN KEY constraint failed")},
+      {bad_status, GatewayError::db_query("Failed to create client c4: error returned from database: (code: 275) "
+                                          "CHECK constraint failed: status IN ('Detected', 'Configured', 'Error')")},
+  };
+  for (const auto& c : cases) {
+    auto done = insert(c.record);
+    ASSERT_FALSE(done) << c.record.id;
+    EXPECT_EQ(done.error(), c.error) << gateway_error_debug(done.error());
+  }
+  EXPECT_THAT(rows(*raw, "SELECT id FROM clients"), ElementsAre("c1"));
+}
+
+TEST_F(ClientRepository, ChangesOfOneClient) {
+  ASSERT_TRUE(insert(client("c1", "/one.json")));
+  EXPECT_TRUE(await(db->rename_client("c1", "Claude Desktop")));  // its own name: still a match
+  EXPECT_TRUE(await(db->rename_client("c1", "Mine")));
+  EXPECT_TRUE(await(db->set_client_status("c1", "Configured")));
+  auto record = await(db->get_client("c1")).value();
+  EXPECT_EQ(record.name, "Mine");
+  EXPECT_EQ(record.status, "Configured");
+  EXPECT_EQ(record.created_at, 1734567890123.0);
+  EXPECT_EQ(static_cast<std::int64_t>(record.updated_at) % 1000, 0);
+  EXPECT_GT(record.updated_at, 1734567890123.5);
+
+  auto bad = await(db->set_client_status("c1", "Broken"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(),
+            GatewayError::db_query("Failed to update client c1 status: error returned from database: (code: 275) "
+                                   "CHECK constraint failed: status IN ('Detected', 'Configured', 'Error')"));
+  EXPECT_EQ(await(db->get_client("c1")).value().status, "Configured");
+
+  const auto missing = GatewayError::db_not_found("Client", "nope");
+  EXPECT_EQ(await(db->get_client("nope")).error(), missing);
+  EXPECT_EQ(await(db->rename_client("nope", "x")).error(), missing);
+  EXPECT_EQ(await(db->set_client_status("nope", "Detected")).error(), missing);
+  EXPECT_EQ(await(db->delete_client("nope")).error(), missing);
+
+  exec(*raw, "INSERT INTO servers (id, name, transport) VALUES ('s1', 'S1', 'stdio');"
+             "INSERT INTO client_servers VALUES ('c1', 's1');");
+  EXPECT_TRUE(await(db->delete_client("c1")));
+  EXPECT_THAT(rows(*raw, "SELECT * FROM client_servers"), IsEmpty());
+  EXPECT_THAT(await(db->list_clients()).value(), IsEmpty());
+}
+
+TEST_F(ClientRepository, TemplatesOfOneOperatingSystem) {
+  auto keys = [&](std::string os) {
+    std::vector<std::string> out;
+    const auto templates = await(db->list_client_templates(std::move(os))).value();
+    for (const auto& t : templates) out.push_back(t.key);
+    return out;
+  };
+  EXPECT_THAT(keys("windows"), ElementsAre("cline_windows", "cline-insiders_windows", "claude_windows", "roo_code_windows"));
+  EXPECT_THAT(keys("Windows"), IsEmpty());
+  EXPECT_THAT(keys("plan9"), IsEmpty());
+  auto claude = await(db->list_client_templates("windows")).value()[2];
+  EXPECT_EQ(claude, (ClientTemplate{"claude_windows", "Claude Desktop",
+                                    R"({home}\\AppData\\Roaming\\Claude\\claude_desktop_config.json)", "windows"}));
+}
+
+}  // namespace
+}  // namespace qm::gateway::test

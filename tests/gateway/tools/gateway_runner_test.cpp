@@ -1,0 +1,65 @@
+// The developer tool that builds the gateway in a data folder, and a plain
+// sqlite3 client reading what it left.
+#include "support/support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace qm::test {
+namespace {
+
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+// Exit status and standard output of a shell command (standard error into `err`).
+int run(const std::string& command, std::string& out, const std::filesystem::path& err) {
+  FILE* pipe = ::popen((command + " 2>" + quoted(err)).c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(GatewayRunner, InitOnlyLeavesADatabaseThatSqliteReads) {
+  TempDir dir;
+  const auto data = dir / "data";
+  std::string out;
+  ASSERT_EQ(run(quoted(program("qm_gateway_runner")) + " --data-dir " + quoted(data) + " --init-only", out,
+                dir / "err"),
+            0)
+      << read(dir / "err");
+  std::string tables;
+  ASSERT_EQ(run("sqlite3 " + quoted(data / "database" / "gateway.db") +
+                    " 'SELECT count(*) FROM client_templates; SELECT count(*) FROM _qm_migrations; PRAGMA journal_mode;'",
+                tables, dir / "err"),
+            0)
+      << read(dir / "err");
+  EXPECT_EQ(tables, "12\n10\nwal\n");
+}
+
+TEST(GatewayRunner, ConstructionFailureExitsOneWithTheError) {
+  TempDir dir;
+  std::ofstream(dir / "database") << "in the way";
+  std::string out;
+  EXPECT_EQ(run(quoted(program("qm_gateway_runner")) + " --data-dir " + quoted(dir.path()) + " --init-only", out,
+                dir / "err"),
+            1);
+  EXPECT_THAT(read(dir / "err"), ::testing::StartsWith("Internal database setup failed: "));
+}
+
+}  // namespace
+}  // namespace qm::test
