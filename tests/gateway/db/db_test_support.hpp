@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,6 +99,14 @@ inline std::unique_ptr<sqlite::Connection> migrated_db(const std::filesystem::pa
     return nullptr;
   }
   return connection;
+}
+
+// The bytes of a file.
+inline std::string bytes_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 // A runtime to drive tasks from a test's own thread.

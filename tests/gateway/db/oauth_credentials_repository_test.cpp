@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace qm::gateway::test {
 namespace {
@@ -37,13 +36,6 @@ OAuthCredentials credentials(std::string access_token) {
   out.token_received_at = 1734567890;
   out.issuer = "https://auth.example.com";
   return out;
-}
-
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 class OAuthCredentialsRepository : public StorageTest {
