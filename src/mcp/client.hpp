@@ -1,0 +1,132 @@
+// The MCP client service: the initialize handshake, then a running client
+// that sends requests (several may be in flight, matched to their answers by
+// id), answers the server's own requests, and hands the server's
+// notifications to a handler in the order they arrived.
+//
+// The message loop never waits for the handler: notifications go to a
+// queue of their own, from which one task feeds the handler. While that
+// queue is full and no request waits for an answer, the loop stops reading
+// (back-pressure on the server); while a request waits, it goes on reading
+// so that the answer always gets through, up to a hard bound beyond which
+// notifications are dropped with a warning.
+#pragma once
+
+#include "core/async/runtime.hpp"
+#include "core/json/value.hpp"
+#include "core/result.hpp"
+#include "mcp/error.hpp"
+#include "mcp/model/capabilities.hpp"
+#include "mcp/model/items.hpp"
+#include "mcp/transport.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::mcp {
+
+// The server's answer to initialize.
+struct InitializeResult {
+  std::string protocol_version;
+  ServerCapabilities capabilities;
+  json::Value server_info;  // the Implementation object (name, version, ...)
+  std::optional<std::string> instructions;
+  json::Value raw;  // the whole result as received
+
+  static Expected<InitializeResult, std::string> from_json(json::Value value);
+};
+
+// The client's side of a connection: the initialize params and the reactions
+// to the server's notifications. Each hook gets the notification's params as
+// received. Hooks run one at a time, in arrival order; a hook that waits
+// holds up later notifications, never requests or their answers.
+class ClientHandler {
+ public:
+  virtual ~ClientHandler() = default;
+
+  // The params of the initialize request.
+  virtual json::Value client_info() const = 0;
+
+  virtual async::Task<void> on_resource_updated(json::Value params);
+  virtual async::Task<void> on_resource_list_changed();
+  virtual async::Task<void> on_tool_list_changed();
+  virtual async::Task<void> on_prompt_list_changed();
+  virtual async::Task<void> on_cancelled(json::Value params);
+  virtual async::Task<void> on_progress(json::Value params);
+  virtual async::Task<void> on_logging_message(json::Value params);
+};
+
+struct ClientOptions {
+  // The handshake fails when the initialize result has not come by then.
+  std::chrono::milliseconds initialize_timeout{30000};
+  // Notifications waiting for the handler: the loop stops reading at the
+  // first bound when no request waits, and drops beyond the second.
+  std::size_t notification_buffer = 256;
+  std::size_t notification_buffer_max = 4096;
+  // A listing of more pages than this fails.
+  std::size_t max_list_pages = 1000;
+};
+
+template <class Item>
+struct Page {
+  std::vector<Item> items;
+  std::optional<std::string> next_cursor;
+};
+
+class RunningClient {
+ public:
+  struct Session;
+  explicit RunningClient(std::shared_ptr<Session> session);
+  // Ends the connection in the background: the transport is closed and the
+  // handler released once the library's tasks have stopped.
+  ~RunningClient();
+  RunningClient(const RunningClient&) = delete;
+  RunningClient& operator=(const RunningClient&) = delete;
+
+  // The server's initialize result.
+  const InitializeResult* peer_info() const;
+  const std::shared_ptr<ClientHandler>& handler() const;
+
+  // One request; the result, or how it failed. No time limit of its own.
+  async::Task<Expected<json::Value, ServiceError>> request(std::string method, std::optional<json::Value> params);
+  async::Task<Expected<void, ServiceError>> notify(std::string method, std::optional<json::Value> params);
+
+  // Typed calls. Results are kept whole, as the server sent them.
+  async::Task<Expected<json::Value, ServiceError>> call_tool(std::string name, json::Value arguments);
+  async::Task<Expected<json::Value, ServiceError>> get_prompt(std::string name, std::optional<json::Value> arguments);
+  async::Task<Expected<json::Value, ServiceError>> read_resource(std::string uri);
+
+  async::Task<Expected<Page<Tool>, ServiceError>> list_tools(std::optional<std::string> cursor);
+  async::Task<Expected<Page<Prompt>, ServiceError>> list_prompts(std::optional<std::string> cursor);
+  async::Task<Expected<Page<Resource>, ServiceError>> list_resources(std::optional<std::string> cursor);
+  async::Task<Expected<Page<ResourceTemplate>, ServiceError>> list_resource_templates(
+      std::optional<std::string> cursor);
+
+  // Every page, in order, following nextCursor until a page has none. A
+  // repeated cursor or more than max_list_pages pages fail the listing.
+  async::Task<Expected<std::vector<Tool>, ServiceError>> list_all_tools();
+  async::Task<Expected<std::vector<Prompt>, ServiceError>> list_all_prompts();
+  async::Task<Expected<std::vector<Resource>, ServiceError>> list_all_resources();
+  async::Task<Expected<std::vector<ResourceTemplate>, ServiceError>> list_all_resource_templates();
+
+  // Ends the connection; waiting and later requests fail with
+  // "task cancelled for reason {reason}".
+  void cancel(std::optional<std::string> reason = std::nullopt);
+  // True once the connection has ended (cancelled, or the transport closed).
+  bool is_closed() const;
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+// Runs the handshake over `transport`: initialize with handler->client_info(),
+// then notifications/initialized. A ping from the server is answered at any
+// time, also before the initialize result. On failure everything the attempt
+// opened is closed before the error is returned.
+async::Task<Expected<std::shared_ptr<RunningClient>, InitializeError>> serve_client(
+    std::shared_ptr<ClientHandler> handler, std::unique_ptr<Transport> transport, ClientOptions options = {});
+
+}  // namespace qm::mcp

@@ -1,0 +1,412 @@
+// The plain HTTP client on Beast: HTTP/1.1 over TCP or TLS (OpenSSL), with a
+// small pool of idle connections per host.
+#include "mcp/http_client.hpp"
+#include "mcp/transport/child_process.hpp"
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <sys/socket.h>
+
+#include <map>
+#include <mutex>
+#include <variant>
+
+QM_LOG_MODULE("qm_mcp::http::beast_http_client");
+
+namespace qm::mcp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kBodyChunk = 64 * 1024;
+
+TransportError io_error(std::string_view what, const boost::system::error_code& error) {
+  if (error == beast::error::timeout) {
+    return TransportError(TransportError::Kind::Timeout, fmt::format("{}: timed out", what));
+  }
+  return TransportError(TransportError::Kind::Io, fmt::format("{}: {}", what, error.message()));
+}
+
+// Where a URL points.
+struct Target {
+  bool tls = false;
+  bool ip_literal = false;
+  std::string host;         // for resolving and certificate checks (IPv6 without brackets)
+  std::string port;
+  std::string host_header;  // Host: host[:port], IPv6 in brackets
+  std::string path;         // origin form: path and query
+  std::string key() const { return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port); }
+};
+
+Expected<Target, TransportError> parse_target(std::string_view text) {
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) {
+    return unexpected(TransportError(TransportError::Kind::Http, "invalid URL " + debug_quote(text)));
+  }
+  const urls::url_view& url = *parsed;
+  Target out;
+  if (url.scheme_id() == urls::scheme::https) {
+    out.tls = true;
+  } else if (url.scheme_id() != urls::scheme::http) {
+    return unexpected(TransportError(TransportError::Kind::Http, "unsupported URL scheme " + debug_quote(url.scheme())));
+  }
+  if (!url.has_authority() || url.host_type() == urls::host_type::none || url.encoded_host().empty()) {
+    return unexpected(TransportError(TransportError::Kind::Http, "URL without a host " + debug_quote(text)));
+  }
+  out.host = url.host_address();
+  out.ip_literal = url.host_type() == urls::host_type::ipv4 || url.host_type() == urls::host_type::ipv6;
+  const std::string default_port = out.tls ? "443" : "80";
+  out.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : default_port;
+  const std::string host_text = url.host_type() == urls::host_type::ipv6 ? "[" + out.host + "]" : out.host;
+  out.host_header = out.port == default_port ? host_text : host_text + ":" + out.port;
+  out.path = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+  if (url.has_query()) {
+    out.path += '?';
+    out.path += url.encoded_query();
+  }
+  return out;
+}
+
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_field(const HttpHeaders::Field& field) {
+  if (field.name.empty()) return false;
+  for (unsigned char c : field.name) {
+    if (!is_token_char(c)) return false;
+  }
+  return field.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection to one host, used by one request at a time.
+struct Connection {
+  std::string key;
+  std::variant<beast::tcp_stream, TlsStream> stream;
+  beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idle_since;
+
+  beast::tcp_stream& lowest() {
+    if (auto* plain = std::get_if<beast::tcp_stream>(&stream)) return *plain;
+    return beast::get_lowest_layer(std::get<TlsStream>(stream));
+  }
+
+  // True when the peer has not closed an idle connection (nothing may be waiting on it).
+  bool looks_alive() {
+    char byte;
+    const auto received = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+using Parser = http::response_parser<http::buffer_body>;
+
+template <class Stream>
+async::Task<boost::system::error_code> write_then_read_head(Stream* stream, const http::request<http::string_body>* message,
+                                                            beast::flat_buffer* buffer, Parser* parser) {
+  auto [write_error, written] = co_await http::async_write(*stream, *message, asio::as_tuple(asio::use_awaitable));
+  if (write_error) co_return write_error;
+  auto [read_error, read] =
+      co_await http::async_read_header(*stream, *buffer, *parser, asio::as_tuple(asio::use_awaitable));
+  co_return read_error;
+}
+
+template <class Stream>
+async::Task<boost::system::error_code> read_some_of(Stream* stream, beast::flat_buffer* buffer, Parser* parser) {
+  auto [error, read] = co_await http::async_read_some(*stream, *buffer, *parser, asio::as_tuple(asio::use_awaitable));
+  co_return error;
+}
+
+class BeastHttpClient;
+
+class BeastBody final : public HttpBody {
+ public:
+  BeastBody(std::weak_ptr<BeastHttpClient> client, std::unique_ptr<Connection> connection,
+            std::unique_ptr<Parser> parser, bool reusable)
+      : client_(std::move(client)), connection_(std::move(connection)), parser_(std::move(parser)), reusable_(reusable) {}
+
+  async::Task<Expected<std::optional<std::string>, TransportError>> read_some() override;
+
+ private:
+  void finish();
+
+  std::weak_ptr<BeastHttpClient> client_;
+  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<Parser> parser_;
+  bool reusable_;
+};
+
+class BeastHttpClient final : public HttpClient, public std::enable_shared_from_this<BeastHttpClient> {
+ public:
+  BeastHttpClient(async::Executor executor, HttpClientOptions options)
+      : executor_(std::move(executor)), options_(std::move(options)), tls_(asio::ssl::context::tls_client) {
+    ignore_sigpipe();
+    boost::system::error_code ignored;
+    tls_.set_default_verify_paths(ignored);
+    if (options_.extra_ca_file) tls_.load_verify_file(*options_.extra_ca_file, ignored);
+    tls_.set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
+  }
+
+  async::Task<Expected<HttpResponse, TransportError>> send(HttpRequest request) override {
+    auto self = shared_from_this();
+    for (int redirects = 0;; ++redirects) {
+      auto target = parse_target(request.url);
+      if (!target) co_return unexpected(std::move(target.error()));
+      for (const auto& field : request.headers.fields()) {
+        if (!valid_field(field)) {
+          co_return unexpected(TransportError(TransportError::Kind::Http,
+                                              "invalid header field " + debug_quote(field.name)));
+        }
+      }
+      auto response = co_await exchange(*target, request);
+      if (!response) co_return response;
+      const int status = response->status;
+      const std::string* location = response->headers.find("Location");
+      const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+      if (!redirect || !location || redirects >= request.max_redirects) {
+        response->url = request.url;
+        co_return response;
+      }
+      // Follow: resolve the location against the URL that answered.
+      auto base = urls::parse_uri(request.url);
+      auto reference = urls::parse_uri_reference(*location);
+      if (!base || !reference) {
+        co_return unexpected(TransportError(TransportError::Kind::Http, "invalid redirect location " +
+                                                                            debug_quote(*location)));
+      }
+      urls::url next;
+      if (!urls::resolve(*base, *reference, next)) {
+        co_return unexpected(TransportError(TransportError::Kind::Http, "invalid redirect location " +
+                                                                            debug_quote(*location)));
+      }
+      next.remove_fragment();
+      auto next_target = parse_target(next.buffer());
+      if (!next_target) co_return unexpected(std::move(next_target.error()));
+      // Credentials stay with the origin they were meant for.
+      if (next_target->key() != target->key()) {
+        request.headers.remove("Authorization");
+        request.headers.remove("Cookie");
+      }
+      if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+        request.method = "GET";
+        request.body.clear();
+        request.headers.remove("Content-Type");
+      }
+      request.url = std::string(next.buffer());
+      response->body.reset();  // the connection goes with it
+    }
+  }
+
+  void release(std::unique_ptr<Connection> connection) {
+    std::lock_guard lock(mutex_);
+    auto& idle = idle_[connection->key];
+    if (idle.size() >= options_.max_idle_per_host) return;
+    connection->idle_since = std::chrono::steady_clock::now();
+    idle.push_back(std::move(connection));
+  }
+
+ private:
+  std::unique_ptr<Connection> take_idle(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    const auto now = std::chrono::steady_clock::now();
+    while (!it->second.empty()) {
+      auto connection = std::move(it->second.back());
+      it->second.pop_back();
+      if (now - connection->idle_since < options_.idle_timeout && connection->looks_alive()) return connection;
+    }
+    return nullptr;
+  }
+
+  async::Task<Expected<std::unique_ptr<Connection>, TransportError>> connect(const Target& target,
+                                                                             std::chrono::milliseconds limit) {
+    tcp::resolver resolver(executor_);
+    auto [resolve_error, endpoints] =
+        co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
+    if (resolve_error) co_return unexpected(io_error("resolving " + debug_quote(target.host), resolve_error));
+
+    beast::tcp_stream socket(executor_);
+    socket.expires_after(limit);
+    auto [connect_error, endpoint] = co_await socket.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    if (connect_error) co_return unexpected(io_error("connecting to " + target.host_header, connect_error));
+    socket.socket().set_option(tcp::no_delay(true));
+
+    auto connection = std::make_unique<Connection>(Connection{target.key(), beast::tcp_stream(executor_), {}, {}});
+    if (!target.tls) {
+      connection->stream.emplace<beast::tcp_stream>(std::move(socket));
+      co_return connection;
+    }
+    auto& tls = connection->stream.emplace<TlsStream>(std::move(socket), tls_);
+    SSL* ssl = tls.native_handle();
+    if (target.ip_literal) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, target.host.c_str());
+      SSL_set1_host(ssl, target.host.c_str());
+    }
+    auto [handshake_error] =
+        co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (handshake_error) {
+      const long verified = SSL_get_verify_result(ssl);
+      if (verified != X509_V_OK) {
+        co_return unexpected(TransportError(
+            TransportError::Kind::Tls, fmt::format("TLS handshake with {} failed: certificate verify failed: {}",
+                                                   target.host_header, X509_verify_cert_error_string(verified))));
+      }
+      co_return unexpected(TransportError(TransportError::Kind::Tls, fmt::format("TLS handshake with {} failed: {}",
+                                                                                 target.host_header,
+                                                                                 handshake_error.message())));
+    }
+    co_return connection;
+  }
+
+  http::request<http::string_body> build(const Target& target, const HttpRequest& request) {
+    http::request<http::string_body> out;
+    const auto verb = http::string_to_verb(request.method);
+    if (verb == http::verb::unknown) {
+      out.method_string(request.method);
+    } else {
+      out.method(verb);
+    }
+    out.target(target.path);
+    out.version(11);
+    out.set(http::field::host, target.host_header);
+    if (!options_.user_agent.empty()) out.set(http::field::user_agent, options_.user_agent);
+    for (const auto& field : request.headers.fields()) {
+      if (iequals_ascii(field.name, "Host")) continue;
+      out.insert(field.name, field.value);
+    }
+    out.body() = request.body;
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+      out.prepare_payload();
+    }
+    return out;
+  }
+
+  // One request on one connection: a pooled one when there is one (tried
+  // again on a new connection when the server had closed it), else a new one.
+  async::Task<Expected<HttpResponse, TransportError>> exchange(Target target, const HttpRequest& request) {
+    const auto limit = request.timeout.value_or(std::chrono::milliseconds(0));
+    const auto message = build(target, request);
+    for (int attempt = 0;; ++attempt) {
+      auto connection = attempt == 0 ? take_idle(target.key()) : nullptr;
+      const bool reused = connection != nullptr;
+      if (!connection) {
+        auto connect_limit = options_.connect_timeout;
+        if (request.timeout && *request.timeout < connect_limit) connect_limit = *request.timeout;
+        auto made = co_await connect(target, connect_limit);
+        if (!made) co_return unexpected(std::move(made.error()));
+        connection = std::move(*made);
+      }
+      auto& lowest = connection->lowest();
+      if (request.timeout) {
+        lowest.expires_after(limit);
+      } else {
+        lowest.expires_never();
+      }
+      auto parser = std::make_unique<Parser>();
+      parser->header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
+      parser->body_limit(boost::none);
+      boost::system::error_code error;
+      if (auto* plain = std::get_if<beast::tcp_stream>(&connection->stream)) {
+        error = co_await write_then_read_head(plain, &message, &connection->buffer, parser.get());
+      } else {
+        error = co_await write_then_read_head(&std::get<TlsStream>(connection->stream), &message, &connection->buffer,
+                                              parser.get());
+      }
+      if (error) {
+        const bool stale = reused && (error == http::error::end_of_stream || error == asio::error::eof ||
+                                      error == asio::error::connection_reset || error == asio::error::broken_pipe);
+        if (stale) continue;
+        if (error == http::error::header_limit) {
+          co_return unexpected(TransportError(TransportError::Kind::Limit,
+                                              fmt::format("the response head exceeds {} bytes", options_.max_header_bytes)));
+        }
+        co_return unexpected(io_error(fmt::format("{} {}", request.method, target.host_header), error));
+      }
+      lowest.expires_never();
+
+      HttpResponse response;
+      const auto& head = parser->get();
+      response.status = static_cast<int>(head.result_int());
+      response.reason = std::string(head.reason());
+      for (const auto& field : head) response.headers.add(std::string(field.name_string()), std::string(field.value()));
+      const bool reusable = head.keep_alive() && request.method != "HEAD";
+      response.body = std::make_unique<BeastBody>(weak_from_this(), std::move(connection), std::move(parser), reusable);
+      co_return response;
+    }
+  }
+
+  async::Executor executor_;
+  HttpClientOptions options_;
+  asio::ssl::context tls_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+};
+
+async::Task<Expected<std::optional<std::string>, TransportError>> BeastBody::read_some() {
+  while (connection_) {
+    if (parser_->is_done()) {
+      finish();
+      break;
+    }
+    std::string piece(kBodyChunk, '\0');
+    auto& body = parser_->get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    boost::system::error_code error;
+    if (auto* plain = std::get_if<beast::tcp_stream>(&connection_->stream)) {
+      error = co_await read_some_of(plain, &connection_->buffer, parser_.get());
+    } else {
+      error = co_await read_some_of(&std::get<TlsStream>(connection_->stream), &connection_->buffer, parser_.get());
+    }
+    piece.resize(piece.size() - body.size);
+    if (error && error != http::error::need_buffer) {
+      connection_.reset();
+      if (error == http::error::partial_message || error == http::error::end_of_stream) {
+        co_return unexpected(TransportError(TransportError::Kind::Closed, "the connection closed inside the response body"));
+      }
+      co_return unexpected(io_error("reading the response body", error));
+    }
+    if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
+  }
+  co_return std::optional<std::string>();
+}
+
+void BeastBody::finish() {
+  auto connection = std::move(connection_);
+  if (!reusable_) return;
+  if (auto client = client_.lock()) client->release(std::move(connection));
+}
+
+}  // namespace
+
+std::shared_ptr<HttpClient> make_http_client(async::Executor executor, HttpClientOptions options) {
+  return std::make_shared<BeastHttpClient>(std::move(executor), std::move(options));
+}
+
+}  // namespace qm::mcp

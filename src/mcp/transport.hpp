@@ -1,0 +1,65 @@
+// The transport interface: how a client service exchanges JSON-RPC messages
+// with one server. Implementations: the child-process transport
+// (transport/child_process_transport.hpp) and Streamable HTTP
+// (transport/streamable_http.hpp).
+//
+// Contract: one task calls receive() at a time; send() may be called by
+// several tasks at once; close() may run while send() or receive() wait, which
+// then end (with an error or the end of the stream).
+#pragma once
+
+#include "core/async/runtime.hpp"
+#include "core/json/value.hpp"
+#include "core/result.hpp"
+#include "mcp/error.hpp"
+#include "mcp/jsonrpc.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::mcp {
+
+// What a peer may send at most.
+struct Limits {
+  // One message: a line on a pipe, an HTTP body, one server-sent event.
+  std::size_t max_message_bytes = 32u << 20;
+  // Nesting of arrays and objects in one message.
+  std::size_t max_json_depth = 127;
+};
+
+struct Outgoing {
+  // A constructor rather than an aggregate: GCC 12 destroys an aggregate
+  // temporary that is an argument inside a co_await expression twice.
+  explicit Outgoing(std::string text, std::optional<RequestId> request_id = std::nullopt)
+      : text(std::move(text)), request_id(std::move(request_id)) {}
+
+  std::string text;                     // one compact JSON-RPC message
+  std::optional<RequestId> request_id;  // set when the message is a request
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // "child process", "Streamable HTTP": names the transport in failure texts.
+  virtual std::string_view kind() const = 0;
+
+  // Sends one message. Over Streamable HTTP a request's send ends once the
+  // answer to it has been read (the answer itself arrives through receive()).
+  virtual async::Task<Expected<void, TransportError>> send(Outgoing message) = 0;
+
+  // The next message from the peer, parsed; nullopt once the stream has ended
+  // cleanly; an error when it ended for a reason worth telling.
+  virtual async::Task<Expected<std::optional<json::Value>, TransportError>> receive() = 0;
+
+  // Told once the handshake has settled on a protocol revision.
+  virtual void on_initialized(std::string_view protocol_version) { (void)protocol_version; }
+
+  // Ends the connection and waits until the peer is gone (a child process
+  // ended and reaped, an HTTP session deleted). Safe to call more than once.
+  virtual async::Task<void> close() = 0;
+};
+
+}  // namespace qm::mcp

@@ -1,0 +1,78 @@
+// Child processes that belong to their owner: each is started in a process
+// group of its own, and ending it ends the whole group (SIGTERM, then SIGKILL
+// after a grace period) and reaps it, so no grandchild outlives it.
+//
+// SIGPIPE: a write to a pipe whose reader has gone would end this process by
+// default. spawn() therefore sets SIGPIPE to "ignore" for the whole process
+// once (ignore_sigpipe); the child gets every signal at its default again.
+#pragma once
+
+#include "core/async/runtime.hpp"
+#include "core/result.hpp"
+#include "mcp/error.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm::mcp {
+
+enum class StdioMode { Inherit, Null, Pipe };
+
+struct ProcessSpec {
+  std::string program;            // a path, or a name looked up in PATH
+  std::vector<std::string> args;  // the arguments after the program name
+  // Set on top of this process's environment; a name given here replaces an
+  // inherited variable of that name. The environment is never cleared.
+  std::vector<std::pair<std::string, std::string>> env;
+  StdioMode stdin_mode = StdioMode::Pipe;
+  StdioMode stdout_mode = StdioMode::Pipe;
+  StdioMode stderr_mode = StdioMode::Inherit;  // Inherit or Null (Pipe counts as Null)
+};
+
+struct ExitStatus {
+  int code = -1;   // exit code, or -1 when ended by a signal
+  int signal = 0;  // the ending signal, or 0
+  // "exited with status 1", "killed by signal 9"
+  std::string to_string() const;
+};
+
+class ChildProcess {
+ public:
+  // Starts the program; the error text is the operating system's.
+  static Expected<ChildProcess, TransportError> spawn(const ProcessSpec& spec);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  // Kills the group at once and reaps the child when terminate() has not run.
+  ~ChildProcess();
+
+  int pid() const;
+  // Our ends of the piped streams; the caller takes ownership (-1 when not piped).
+  int take_stdin() { return std::exchange(stdin_fd_, -1); }
+  int take_stdout() { return std::exchange(stdout_fd_, -1); }
+
+  // The exit status once the child has exited; it stays unreaped until terminate().
+  std::optional<ExitStatus> exit_status() const;
+  // Waits until the child has exited (without reaping it).
+  async::Task<ExitStatus> wait_exit();
+  // SIGTERM to the group, SIGKILL to whatever is left of it after `grace`, then
+  // reaps the child. Safe to call again: later calls return the same status.
+  // These three may run at the same time from different tasks.
+  async::Task<ExitStatus> terminate(std::chrono::milliseconds grace);
+
+ private:
+  struct State;
+  ChildProcess();
+  std::unique_ptr<State> state_;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+};
+
+// Sets SIGPIPE to "ignore" for this process (once; thread-safe).
+void ignore_sigpipe();
+
+}  // namespace qm::mcp

@@ -1,0 +1,184 @@
+#include "mcp/transport/child_process_transport.hpp"
+
+#include "core/async/mutex.hpp"
+#include "core/json/reader.hpp"
+#include "core/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/writable_pipe.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+QM_LOG_MODULE("qm_mcp::transport::child_process");
+
+namespace qm::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "mcp:transport";
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool is_blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+class ChildProcessTransport final : public Transport {
+ public:
+  ChildProcessTransport(async::Executor executor, ChildProcess child, Limits limits,
+                        std::chrono::milliseconds grace)
+      : child_(std::move(child)),
+        stdin_(executor, child_.take_stdin()),
+        stdout_(executor, child_.take_stdout()),
+        limits_(limits),
+        grace_(grace),
+        chunk_(std::make_unique<std::array<char, kReadChunk>>()) {
+    // Non-blocking, so that send() can try a write without waiting.
+    const int fd = stdin_.native_handle();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+
+  std::string_view kind() const override { return "child process"; }
+
+  async::Task<Expected<void, TransportError>> send(Outgoing message) override {
+    message.text += '\n';
+    auto guard = co_await write_mutex_.lock();
+    if (!stdin_.is_open()) {
+      co_return unexpected(TransportError(TransportError::Kind::Closed, "the child process's input is closed"));
+    }
+    // Most messages fit the pipe at once: write them without a round through the reactor.
+    boost::system::error_code error;
+    std::size_t written = 0;
+    while (written < message.text.size()) {
+      const ssize_t n = ::write(stdin_.native_handle(), message.text.data() + written, message.text.size() - written);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error.assign(errno, boost::system::system_category());
+        break;
+      }
+    }
+    if (!error && written < message.text.size()) {
+      auto [async_error, more] = co_await asio::async_write(
+          stdin_, asio::buffer(message.text.data() + written, message.text.size() - written),
+          asio::as_tuple(asio::use_awaitable));
+      error = async_error;
+    }
+    if (error) {
+      co_return unexpected(TransportError(TransportError::Kind::Io,
+                                          "writing to the child process failed: " + error.message()));
+    }
+    co_return Expected<void, TransportError>{};
+  }
+
+  async::Task<Expected<std::optional<json::Value>, TransportError>> receive() override {
+    for (;;) {
+      const auto newline = buffer_.find('\n', scanned_);
+      if (newline != std::string::npos) {
+        std::string_view line(buffer_.data() + begin_, newline - begin_);
+        begin_ = scanned_ = newline + 1;
+        if (is_blank_line(line)) continue;
+        if (line.back() == '\r') line.remove_suffix(1);
+        json::ParseOptions options;
+        options.max_depth = limits_.max_json_depth;
+        auto parsed = json::parse(line, options);
+        if (!parsed) {
+          // Servers sometimes print other text on standard output; it is not a message.
+          QM_WARN(kTarget, "Skipping a line from the child process that is not JSON: {}", parsed.error().to_string());
+          continue;
+        }
+        co_return std::optional<json::Value>(std::move(*parsed));
+      }
+      scanned_ = buffer_.size();
+      if (buffer_.size() - begin_ > limits_.max_message_bytes) {
+        co_return unexpected(TransportError(
+            TransportError::Kind::Limit,
+            fmt::format("a message from the child process exceeds {} bytes", limits_.max_message_bytes)));
+      }
+      if (eof_) {
+        if (begin_ < buffer_.size()) {
+          // The last message may come without its newline.
+          buffer_ += '\n';
+          continue;
+        }
+        co_return unexpected(co_await end_reason());
+      }
+      if (begin_ > 0) {
+        buffer_.erase(0, begin_);
+        scanned_ -= begin_;
+        begin_ = 0;
+      }
+      auto [error, read] =
+          co_await stdout_.async_read_some(asio::buffer(*chunk_), asio::as_tuple(asio::use_awaitable));
+      buffer_.append(chunk_->data(), read);
+      if (error == asio::error::eof || error == asio::error::bad_descriptor ||
+          error == asio::error::operation_aborted) {
+        eof_ = true;
+      } else if (error) {
+        eof_ = true;
+        co_return unexpected(TransportError(TransportError::Kind::Io,
+                                            "reading from the child process failed: " + error.message()));
+      }
+    }
+  }
+
+  async::Task<void> close() override {
+    // Close our end of its input first when no write holds it: a server that
+    // reads its input to the end may leave on its own.
+    if (auto guard = write_mutex_.try_lock()) close_input();
+    co_await child_.terminate(grace_);
+    auto guard = co_await write_mutex_.lock();
+    close_input();
+  }
+
+ private:
+  void close_input() {
+    boost::system::error_code ignored;
+    if (stdin_.is_open()) stdin_.close(ignored);
+  }
+
+  // Why the output ended: the child's exit status when it has exited (waiting a moment for it).
+  async::Task<TransportError> end_reason() {
+    auto status = child_.exit_status();
+    if (!status) status = co_await async::with_timeout(child_.wait_exit(), std::chrono::milliseconds(500));
+    if (status) co_return TransportError(TransportError::Kind::Closed, "the child process " + status->to_string());
+    co_return TransportError(TransportError::Kind::Closed, "the child process closed its output");
+  }
+
+  ChildProcess child_;
+  asio::writable_pipe stdin_;
+  asio::readable_pipe stdout_;
+  Limits limits_;
+  std::chrono::milliseconds grace_;
+  async::Mutex write_mutex_;
+  // Read side, used by the one receiving task only.
+  std::unique_ptr<std::array<char, kReadChunk>> chunk_;
+  std::string buffer_;
+  std::size_t begin_ = 0;    // start of the first unread line
+  std::size_t scanned_ = 0;  // no newline before this offset
+  bool eof_ = false;
+};
+
+}  // namespace
+
+Expected<std::unique_ptr<Transport>, TransportError> make_child_process_transport(async::Executor executor,
+                                                                                 ChildProcessTransportOptions options) {
+  options.process.stdin_mode = StdioMode::Pipe;
+  options.process.stdout_mode = StdioMode::Pipe;
+  auto child = ChildProcess::spawn(options.process);
+  if (!child) return unexpected(std::move(child.error()));
+  return std::unique_ptr<Transport>(
+      new ChildProcessTransport(std::move(executor), std::move(*child), options.limits, options.kill_grace));
+}
+
+}  // namespace qm::mcp

@@ -1,0 +1,27 @@
+// The MCP stdio transport: a child process whose standard input and output
+// carry newline-delimited JSON-RPC messages. Releasing or closing the
+// transport ends the child's whole process group and reaps it.
+#pragma once
+
+#include "core/async/runtime.hpp"
+#include "core/result.hpp"
+#include "mcp/transport.hpp"
+#include "mcp/transport/child_process.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace qm::mcp {
+
+struct ChildProcessTransportOptions {
+  ProcessSpec process;  // standard input and output are always piped
+  Limits limits;
+  // How long close() waits after SIGTERM before it kills the group.
+  std::chrono::milliseconds kill_grace{2000};
+};
+
+// Starts the child. The error is the start failure (the operating system's text).
+Expected<std::unique_ptr<Transport>, TransportError> make_child_process_transport(async::Executor executor,
+                                                                                 ChildProcessTransportOptions options);
+
+}  // namespace qm::mcp

@@ -1,0 +1,365 @@
+#include "mcp/transport/streamable_http.hpp"
+
+#include "core/async/channel.hpp"
+#include "core/async/notifier.hpp"
+#include "core/async/task_set.hpp"
+#include "core/json/reader.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "mcp/transport/sse.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <list>
+#include <mutex>
+
+QM_LOG_MODULE("qm_mcp::transport::streamable_http");
+
+namespace qm::mcp {
+
+namespace {
+
+constexpr std::string_view kTarget = "mcp:transport";
+constexpr std::size_t kIncomingQueue = 64;
+constexpr std::size_t kErrorExcerpt = 200;
+
+using Result = Expected<void, TransportError>;
+
+TransportError closed_error() { return TransportError(TransportError::Kind::Closed, "the transport is closed"); }
+
+// The media type without parameters, in lower case.
+std::string media_type(const HttpHeaders& headers) {
+  const std::string* value = headers.find("Content-Type");
+  if (!value) return {};
+  std::string type = ascii_lower(value->substr(0, value->find(';')));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  return type;
+}
+
+bool is_visible_ascii(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// Whether `value` (a message or a batch) answers the request `id`.
+bool answers(const json::Value& value, const RequestId& id) {
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (answers(element, id)) return true;
+    }
+    return false;
+  }
+  if (!value.is_object() || value.contains("method")) return false;
+  auto member = value.find("id");
+  if (member == value.end()) return false;
+  auto found = request_id_from_json(*member);
+  return found && *found == id;
+}
+
+// Up to `limit` bytes of a body for an error text, with what cannot be shown replaced.
+async::Task<std::string> excerpt(std::unique_ptr<HttpBody> body) {
+  std::string text;
+  auto read = co_await async::with_timeout(
+      [](HttpBody* body, std::string* text) -> async::Task<void> {
+        while (text->size() < kErrorExcerpt) {
+          auto piece = co_await body->read_some();
+          if (!piece || !*piece) break;
+          *text += **piece;
+        }
+      }(body.get(), &text),
+      std::chrono::milliseconds(2000));
+  (void)read;
+  if (text.size() > kErrorExcerpt) text.resize(kErrorExcerpt);
+  text = to_valid_utf8(text);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  co_return text;
+}
+
+struct State {
+  State(async::Executor executor, StreamableHttpOptions options, async::Sender<json::Value> sender)
+      : executor(std::move(executor)), options(std::move(options)), incoming(std::move(sender)) {}
+
+  const async::Executor executor;
+  const StreamableHttpOptions options;
+  async::Sender<json::Value> incoming;
+
+  std::mutex mutex;
+  // Guarded by `mutex`:
+  std::optional<std::string> session_id;
+  std::optional<std::string> protocol_version;
+  bool closed = false;
+  std::list<std::shared_ptr<async::Notifier>> in_flight;  // woken by close()
+
+  void add_session_headers(HttpHeaders& headers) {
+    std::lock_guard lock(mutex);
+    if (session_id) headers.set("Mcp-Session-Id", *session_id);
+    if (protocol_version) headers.set("MCP-Protocol-Version", *protocol_version);
+  }
+
+  bool has_session() {
+    std::lock_guard lock(mutex);
+    return session_id.has_value();
+  }
+
+  // Takes the session id from a response; false when it is not a valid one.
+  bool note_session(const HttpHeaders& headers) {
+    const std::string* id = headers.find("Mcp-Session-Id");
+    if (!id) return true;
+    if (!is_visible_ascii(*id)) return false;
+    std::lock_guard lock(mutex);
+    if (!session_id) session_id = *id;
+    return true;
+  }
+
+  HttpRequest stream_request(const std::optional<std::string>& last_event_id) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = options.url;
+    request.headers.set("Accept", "text/event-stream");
+    add_session_headers(request.headers);
+    if (last_event_id) request.headers.set("Last-Event-ID", *last_event_id);
+    return request;
+  }
+
+  // Hands one message to the receiving side; false when the transport is closed.
+  async::Task<bool> deliver(json::Value value) { co_return co_await incoming.send(std::move(value)); }
+
+  // Reads an event stream, handing on its messages. `answered` turns true when
+  // a response to `awaited` passes.
+  async::Task<Result> read_events(std::unique_ptr<HttpBody> body, SseParser& parser,
+                                  const std::optional<RequestId>& awaited, bool& answered) {
+    std::vector<SseEvent> events;
+    for (;;) {
+      auto piece = co_await body->read_some();
+      if (!piece) co_return unexpected(std::move(piece.error()));
+      if (!*piece) co_return Result{};
+      events.clear();
+      if (auto fed = parser.feed(**piece, events); !fed) {
+        co_return unexpected(TransportError(TransportError::Kind::Limit, fed.error()));
+      }
+      for (auto& event : events) {
+        // Other event types, and the empty events that only carry an id (priming).
+        if (event.type != "message" || is_blank(event.data)) continue;
+        json::ParseOptions parse_options;
+        parse_options.max_depth = options.limits.max_json_depth;
+        auto value = json::parse(event.data, parse_options);
+        if (!value) {
+          QM_WARN(kTarget, "Skipping an event that is not JSON: {}", value.error().to_string());
+          continue;
+        }
+        if (awaited && answers(*value, *awaited)) answered = true;
+        if (!co_await deliver(std::move(*value))) co_return unexpected(closed_error());
+      }
+    }
+  }
+
+  // A request's event stream; when it ends before the answer and the server
+  // numbered its events, the stream is resumed with GET and Last-Event-ID.
+  async::Task<Result> follow_stream(std::unique_ptr<HttpBody> body, std::optional<RequestId> awaited) {
+    SseParser parser(options.limits.max_message_bytes);
+    bool answered = !awaited.has_value();
+    auto read = co_await read_events(std::move(body), parser, awaited, answered);
+    for (int attempt = 0; !answered && parser.last_event_id() && attempt < options.max_resume_attempts; ++attempt) {
+      co_await async::sleep_for(parser.retry().value_or(options.reconnect_delay));
+      auto response = co_await options.http->send(stream_request(parser.last_event_id()));
+      if (!response) {
+        read = unexpected(std::move(response.error()));
+        continue;
+      }
+      if (response->status != 200 || media_type(response->headers) != "text/event-stream") {
+        read = unexpected(TransportError(TransportError::Kind::Status,
+                                         fmt::format("resuming the event stream: HTTP {} {}", response->status,
+                                                     response->reason)));
+        break;
+      }
+      read = co_await read_events(std::move(response->body), parser, awaited, answered);
+    }
+    if (answered) co_return Result{};
+    TransportError error(TransportError::Kind::Closed, "the event stream ended before the answer");
+    if (!read) error = read.error().wrap(TransportError::Kind::Closed, "the event stream ended before the answer");
+    co_return unexpected(std::move(error));
+  }
+
+  async::Task<Result> post(Outgoing message) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = options.url;
+    request.headers.set("Content-Type", "application/json");
+    request.headers.set("Accept", "application/json, text/event-stream");
+    const bool had_session = has_session();
+    add_session_headers(request.headers);
+    request.body = std::move(message.text);
+
+    auto response = co_await options.http->send(std::move(request));
+    if (!response) co_return unexpected(std::move(response.error()));
+    const int status = response->status;
+    if (status == 401) {
+      const std::string* challenge = response->headers.find("WWW-Authenticate");
+      co_return unexpected(TransportError::auth_required(challenge ? std::optional<std::string>(*challenge)
+                                                                   : std::nullopt));
+    }
+    if (status == 404 && had_session) {
+      TransportError error(TransportError::Kind::SessionExpired, "the server no longer knows the session (HTTP 404)");
+      error.set_status(404);
+      co_return unexpected(std::move(error));
+    }
+    if (status < 200 || status >= 300) {
+      std::string text = fmt::format("HTTP {} {}", status, response->reason);
+      if (auto body = co_await excerpt(std::move(response->body)); !body.empty()) text += ": " + body;
+      TransportError error(TransportError::Kind::Status, std::move(text));
+      error.set_status(status);
+      co_return unexpected(std::move(error));
+    }
+    if (!note_session(response->headers)) {
+      co_return unexpected(TransportError(TransportError::Kind::Protocol, "the server sent an invalid Mcp-Session-Id"));
+    }
+    if (status == 202) co_return Result{};
+
+    const std::string type = media_type(response->headers);
+    if (type == "text/event-stream") co_return co_await follow_stream(std::move(response->body), message.request_id);
+    if (type == "application/json") {
+      auto text = co_await read_body(std::move(response->body), options.limits.max_message_bytes);
+      if (!text) co_return unexpected(std::move(text.error()));
+      if (is_blank(*text) && !message.request_id) co_return Result{};
+      json::ParseOptions parse_options;
+      parse_options.max_depth = options.limits.max_json_depth;
+      auto value = json::parse(*text, parse_options);
+      if (!value) {
+        co_return unexpected(TransportError(TransportError::Kind::Protocol,
+                                            "the response body is not JSON: " + value.error().to_string()));
+      }
+      const bool answered = !message.request_id || answers(*value, *message.request_id);
+      if (!co_await deliver(std::move(*value))) co_return unexpected(closed_error());
+      if (!answered) {
+        co_return unexpected(TransportError(TransportError::Kind::Protocol, "the response body holds no answer"));
+      }
+      co_return Result{};
+    }
+    if (!message.request_id) co_return Result{};
+    co_return unexpected(TransportError(TransportError::Kind::Protocol,
+                                        "unexpected content type " + debug_quote(type) + " of an answer"));
+  }
+
+  // The standalone GET stream: the server's own requests and notifications.
+  static async::Task<void> listen(std::shared_ptr<State> self) {
+    SseParser parser(self->options.limits.max_message_bytes);
+    int failures = 0;
+    for (;;) {
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->closed) co_return;
+      }
+      auto response = co_await self->options.http->send(self->stream_request(parser.last_event_id()));
+      if (!response) {
+        if (++failures >= 3) {
+          QM_DEBUG(kTarget, "Giving up the server's event stream: {}", response.error().to_string());
+          co_return;
+        }
+        co_await async::sleep_for(self->options.reconnect_delay * failures);
+        continue;
+      }
+      // 405: the server offers no stream of its own.
+      if (response->status != 200 || media_type(response->headers) != "text/event-stream") co_return;
+      failures = 0;
+      bool answered = true;
+      auto read = co_await self->read_events(std::move(response->body), parser, std::nullopt, answered);
+      if (!read && read.error().kind() == TransportError::Kind::Limit) {
+        QM_WARN(kTarget, "Closing the server's event stream: {}", read.error().to_string());
+        co_return;
+      }
+      co_await async::sleep_for(parser.retry().value_or(self->options.reconnect_delay));
+    }
+  }
+};
+
+class StreamableHttpTransport final : public Transport {
+ public:
+  StreamableHttpTransport(async::Executor executor, StreamableHttpOptions options)
+      : StreamableHttpTransport(executor, std::move(options), async::channel<json::Value>(kIncomingQueue)) {}
+
+  std::string_view kind() const override { return "Streamable HTTP"; }
+
+  async::Task<Expected<void, TransportError>> send(Outgoing message) override {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto wake = std::make_shared<async::Notifier>();
+    std::list<std::shared_ptr<async::Notifier>>::iterator entry;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) co_return unexpected(closed_error());
+      entry = state_->in_flight.insert(state_->in_flight.end(), wake);
+    }
+    struct Unregister {
+      State* state;
+      std::list<std::shared_ptr<async::Notifier>>::iterator entry;
+      ~Unregister() {
+        std::lock_guard lock(state->mutex);
+        if (!state->closed) state->in_flight.erase(entry);
+      }
+    } unregister{state_.get(), entry};
+    // close() ends an exchange that is still waiting (a long answer stream).
+    auto outcome = co_await (state_->post(std::move(message)) || wake->wait());
+    if (outcome.index() == 1) co_return unexpected(closed_error());
+    co_return std::move(std::get<0>(outcome));
+  }
+
+  async::Task<Expected<std::optional<json::Value>, TransportError>> receive() override {
+    auto value = co_await receiver_.recv();
+    co_return std::move(value);
+  }
+
+  void on_initialized(std::string_view protocol_version) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->protocol_version = std::string(protocol_version);
+    }
+    tasks_.spawn(State::listen(state_), "mcp http event stream");
+  }
+
+  async::Task<void> close() override {
+    std::list<std::shared_ptr<async::Notifier>> waiting;
+    std::optional<std::string> session_id;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) co_return;
+      state_->closed = true;
+      waiting.swap(state_->in_flight);
+      session_id = state_->session_id;
+    }
+    for (auto& wake : waiting) wake->notify_one();
+    tasks_.abort_all();
+    receiver_.close();
+    if (!session_id) co_return;
+    HttpRequest request;
+    request.method = "DELETE";
+    request.url = state_->options.url;
+    state_->add_session_headers(request.headers);
+    request.timeout = state_->options.delete_timeout;
+    auto deleted = co_await state_->options.http->fetch(std::move(request), 64 * 1024);
+    if (!deleted) QM_DEBUG(kTarget, "Deleting the session failed: {}", deleted.error().to_string());
+  }
+
+ private:
+  StreamableHttpTransport(async::Executor executor, StreamableHttpOptions options,
+                          std::pair<async::Sender<json::Value>, async::Receiver<json::Value>> channel)
+      : state_(std::make_shared<State>(executor, std::move(options), std::move(channel.first))),
+        receiver_(std::move(channel.second)),
+        tasks_(executor) {}
+
+  std::shared_ptr<State> state_;
+  async::Receiver<json::Value> receiver_;
+  async::TaskSet tasks_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_streamable_http_transport(async::Executor executor, StreamableHttpOptions options) {
+  return std::make_unique<StreamableHttpTransport>(std::move(executor), std::move(options));
+}
+
+}  // namespace qm::mcp

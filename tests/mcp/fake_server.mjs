@@ -1,0 +1,271 @@
+// A scripted MCP server for the cases a real server will not produce.
+//
+//   node fake_server.mjs stdio
+//   PORT=n node fake_server.mjs http      (endpoint /mcp on 127.0.0.1)
+//
+// Behaviour is chosen by environment variables:
+//   FAKE_SCENARIO  comma-separated flags:
+//                  ping-before-init  ask the client for a ping before answering initialize
+//                  init-error        answer initialize with a JSON-RPC error
+//                  no-init           never answer initialize
+//                  sse               (http) answer requests as event streams
+//                  sse-resume        (http) end a tools/call stream before its answer; the answer
+//                                    comes on a GET with Last-Event-ID
+//                  no-get            (http) refuse the standalone GET stream (405)
+//                  unauthorized      (http) answer 401 unless "Authorization: Bearer $FAKE_TOKEN"
+//   FAKE_WWW_AUTHENTICATE  the 401's WWW-Authenticate value (no header when unset)
+//   FAKE_TOKEN             the access token that passes "unauthorized"
+//   FAKE_VERSION           the protocolVersion to answer with (default: the client's)
+//   FAKE_PAGING            tools/list paging: "3" (three pages), "repeat", "endless"
+//   FAKE_RECORD            a file that receives every message (and HTTP request) as a JSON line
+//
+// Tools: echo {message}, flood {count}, notify, slow {ms}, exit, ask {method, params}.
+import fs from "node:fs";
+import http from "node:http";
+import readline from "node:readline";
+
+const mode = process.argv[2] || "stdio";
+const flags = new Set((process.env.FAKE_SCENARIO || "").split(",").filter(Boolean));
+const record = (entry) => {
+  if (process.env.FAKE_RECORD) fs.appendFileSync(process.env.FAKE_RECORD, JSON.stringify(entry) + "\n");
+};
+
+let nextServerId = 1000;
+const waitingForClient = new Map(); // id -> resolve
+
+// Sends a request to the client over `out` and waits for its answer.
+function askClient(out, method, params) {
+  const id = nextServerId++;
+  return new Promise((resolve) => {
+    waitingForClient.set(id, resolve);
+    out.send({ jsonrpc: "2.0", id, method, params });
+  });
+}
+
+const tools = [
+  { name: "echo", inputSchema: { type: "object" }, "x-extra": { kept: true } },
+  { name: "flood", inputSchema: { type: "object" } },
+  { name: "notify", inputSchema: { type: "object" } },
+  { name: "slow", inputSchema: { type: "object" } },
+];
+
+function toolsPage(cursor) {
+  const paging = process.env.FAKE_PAGING;
+  if (paging === "repeat") return { tools: [tools[0]], nextCursor: "same" };
+  if (paging === "endless") return { tools: [], nextCursor: `c${Number((cursor || "c0").slice(1)) + 1}` };
+  if (paging === "3") {
+    const page = cursor === undefined ? 0 : Number(cursor.slice(1));
+    const result = { tools: [tools[page]] };
+    if (page < 2) result.nextCursor = `p${page + 1}`;
+    return result;
+  }
+  return { tools };
+}
+
+// Handles one request; `out.send` carries what goes back on the request's channel.
+async function handleRequest(message, out, notify) {
+  const { id, method, params } = message;
+  const result = (value) => out.send({ jsonrpc: "2.0", id, result: value });
+  const error = (code, text, data) => out.send({ jsonrpc: "2.0", id, error: { code, message: text, data } });
+  switch (method) {
+    case "initialize": {
+      if (flags.has("no-init")) return;
+      let instructions;
+      if (flags.has("ping-before-init")) instructions = JSON.stringify(await askClient(out, "ping"));
+      if (flags.has("init-error")) return error(-32602, "Unsupported protocol version", { supported: ["1999"] });
+      return result({
+        protocolVersion: process.env.FAKE_VERSION || params.protocolVersion,
+        capabilities: { tools: { listChanged: true }, prompts: {}, resources: { subscribe: true } },
+        serverInfo: { name: "fake", version: "1.0.0" },
+        instructions,
+      });
+    }
+    case "ping":
+      return result({});
+    case "tools/list":
+      return result(toolsPage(params?.cursor));
+    case "prompts/list":
+      return result({ prompts: [{ name: "greet", arguments: [{ name: "who", required: true }] }] });
+    case "prompts/get":
+      return result({ messages: [{ role: "user", content: { type: "text", text: `hello ${params?.arguments?.who}` } }] });
+    case "resources/list":
+      return result({ resources: [{ uri: "fake://one", name: "one" }] });
+    case "resources/templates/list":
+      return result({ resourceTemplates: [{ uriTemplate: "fake://{id}", name: "by-id" }] });
+    case "resources/read":
+      if (params?.uri !== "fake://one") return error(-32002, "Resource not found", { uri: params?.uri });
+      return result({ contents: [{ uri: "fake://one", text: "one" }] });
+    case "tools/call": {
+      const args = params?.arguments || {};
+      switch (params?.name) {
+        case "echo":
+          return result({ content: [{ type: "text", text: String(args.message) }] });
+        case "flood":
+          for (let i = 0; i < args.count; i++) {
+            out.send({ jsonrpc: "2.0", method: "notifications/progress", params: { progressToken: "flood", progress: i } });
+          }
+          return result({ content: [{ type: "text", text: "flooded" }] });
+        case "notify":
+          result({ content: [] });
+          return notify({ jsonrpc: "2.0", method: "notifications/tools/list_changed" });
+        case "slow":
+          await new Promise((resolve) => setTimeout(resolve, args.ms));
+          return result({ content: [{ type: "text", text: "slow" }] });
+        case "exit":
+          process.exit(4);
+          return;
+        case "ask":
+          return result({ content: [], structuredContent: { answer: await askClient(out, args.method, args.params) } });
+        default:
+          return error(-32602, `Unknown tool ${params?.name}`);
+      }
+    }
+    default:
+      return error(-32601, "Method not found");
+  }
+}
+
+// A message from the client: requests are handled, answers to our requests delivered.
+function dispatch(message, out, notify) {
+  record(message);
+  if (message.method !== undefined && message.id !== undefined) {
+    handleRequest(message, out, notify);
+    return true;
+  }
+  if (message.id !== undefined && waitingForClient.has(message.id)) {
+    const resolve = waitingForClient.get(message.id);
+    waitingForClient.delete(message.id);
+    resolve(message.result !== undefined ? { result: message.result } : { error: message.error });
+  }
+  return false;
+}
+
+if (mode === "stdio") {
+  const out = { send: (message) => process.stdout.write(JSON.stringify(message) + "\n") };
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on("line", (line) => {
+    if (line.trim()) dispatch(JSON.parse(line), out, out.send);
+  });
+  lines.on("close", () => process.exit(0));
+} else {
+  const sessionId = "fake-session-1";
+  let getStream = null; // the standalone stream's response
+  const pendingNotifications = [];
+  let eventCounter = 0;
+  const held = new Map(); // event id -> messages held for a resumed stream
+
+  const writeEvent = (res, message) => {
+    const id = `e${++eventCounter}`;
+    res.write(`id: ${id}\ndata: ${JSON.stringify(message)}\n\n`);
+    return id;
+  };
+  const notify = (message) => {
+    if (getStream) writeEvent(getStream, message);
+    else pendingNotifications.push(message);
+  };
+
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (chunk) => (body += chunk));
+    req.on("end", () => {
+      record({
+        http: req.method,
+        session: req.headers["mcp-session-id"] ?? null,
+        version: req.headers["mcp-protocol-version"] ?? null,
+        accept: req.headers["accept"] ?? null,
+        authorization: req.headers["authorization"] ?? null,
+        lastEventId: req.headers["last-event-id"] ?? null,
+        body: (() => {
+          try {
+            return body ? JSON.parse(body) : null;
+          } catch {
+            return null;
+          }
+        })(),
+      });
+      if (flags.has("unauthorized") && req.headers["authorization"] !== `Bearer ${process.env.FAKE_TOKEN}`) {
+        const headers = {};
+        if (process.env.FAKE_WWW_AUTHENTICATE !== undefined) headers["WWW-Authenticate"] = process.env.FAKE_WWW_AUTHENTICATE;
+        res.writeHead(401, headers);
+        return res.end();
+      }
+      if (req.method === "DELETE") {
+        res.writeHead(200);
+        return res.end();
+      }
+      if (req.method === "GET") {
+        const last = req.headers["last-event-id"];
+        if (last && held.has(last)) {
+          res.writeHead(200, { "Content-Type": "text/event-stream" });
+          for (const message of held.get(last)) writeEvent(res, message);
+          held.delete(last);
+          return res.end();
+        }
+        if (flags.has("no-get")) {
+          res.writeHead(405);
+          return res.end();
+        }
+        res.writeHead(200, { "Content-Type": "text/event-stream" });
+        res.write(": stream open\n\n");
+        getStream = res;
+        while (pendingNotifications.length) writeEvent(res, pendingNotifications.shift());
+        req.on("close", () => {
+          if (getStream === res) getStream = null;
+        });
+        return;
+      }
+      let message;
+      try {
+        message = JSON.parse(body);
+      } catch {
+        res.writeHead(400);
+        return res.end();
+      }
+      const isInitialize = message.method === "initialize";
+      if (!isInitialize && req.headers["mcp-session-id"] !== sessionId) {
+        res.writeHead(400, { "Content-Type": "application/json" });
+        return res.end(JSON.stringify({ jsonrpc: "2.0", id: message.id ?? null, error: { code: -32000, message: "Bad Request: No valid session ID provided" } }));
+      }
+      const sessionHeader = isInitialize ? { "Mcp-Session-Id": sessionId } : {};
+      if (message.method === undefined || message.id === undefined) {
+        dispatch(message, null, null);
+        res.writeHead(202, sessionHeader);
+        return res.end();
+      }
+      record(message);
+      const resume = flags.has("sse-resume") && message.method === "tools/call";
+      if (flags.has("sse") || flags.has("ping-before-init") || resume) {
+        res.writeHead(200, { "Content-Type": "text/event-stream", ...sessionHeader });
+        if (resume) {
+          // A primed stream that ends before the answer; the answer waits for the resumption.
+          const priming = writeEvent(res, { jsonrpc: "2.0", method: "notifications/progress", params: { progressToken: "r", progress: 1 } });
+          res.end();
+          const messages = [];
+          held.set(priming, messages);
+          handleRequest(message, { send: (m) => messages.push(m) }, notify);
+          return;
+        }
+        const out = {
+          send: (m) => {
+            writeEvent(res, m);
+            if (m.id === message.id && m.method === undefined) res.end();
+          },
+        };
+        handleRequest(message, out, notify);
+        return;
+      }
+      const out = {
+        send: (m) => {
+          if (m.id === message.id && m.method === undefined) {
+            res.writeHead(200, { "Content-Type": "application/json", ...sessionHeader });
+            res.end(JSON.stringify(m));
+          } else {
+            notify(m);
+          }
+        },
+      };
+      handleRequest(message, out, notify);
+    });
+  });
+  server.listen(Number(process.env.PORT), "127.0.0.1");
+}

@@ -1,0 +1,177 @@
+#include "mcp/http_client.hpp"
+
+#include "core/json/reader.hpp"
+#include "mcp_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace qm::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+test::HttpServerProcess peer(test::Env env = {}) {
+  return test::HttpServerProcess({(test::source_dir() / "tests" / "mcp" / "http_peer.mjs").string()}, std::move(env));
+}
+
+// A self-signed certificate (its own trust anchor) for `name`, in `dir`.
+void make_certificate(const test::TempDir& dir, const std::string& name) {
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout '" +
+      (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' -subj '/CN=" + name +
+      "' -addext 'subjectAltName=DNS:" + name + "' 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(test::wait_no_descendants()); }
+
+  template <class T>
+  T run(async::Task<T> task) {
+    return async::block_on(runtime_.executor(), std::move(task));
+  }
+
+  Expected<HttpResult, TransportError> get(HttpClient& client, std::string url, int redirects = 0) {
+    HttpRequest request;
+    request.url = std::move(url);
+    request.max_redirects = redirects;
+    request.headers.set("Authorization", "Bearer secret");
+    return run(client.fetch(std::move(request), 1 << 20));
+  }
+
+  async::Runtime runtime_{2};
+};
+
+TEST_F(HttpClientTest, SendsTheRequestAndReusesTheConnection) {
+  auto server = peer();
+  auto client = make_http_client(runtime_.executor());
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server.url("/echo?x=1");
+  request.headers.set("Content-Type", "application/json");
+  request.body = R"({"a":1})";
+  auto first = run(client->fetch(request, 1 << 20));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->status, 200);
+  auto echoed = *json::parse(first->body);
+  EXPECT_EQ(echoed["method"], "POST");
+  EXPECT_EQ(echoed["path"], "/echo?x=1");
+  EXPECT_EQ(echoed["body"], R"({"a":1})");
+  EXPECT_EQ(echoed["headers"]["host"], "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(echoed["headers"]["content-type"], "application/json");
+
+  auto second = run(client->fetch(request, 1 << 20));
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*json::parse(second->body))["remotePort"], echoed["remotePort"]);
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAsked) {
+  auto server = peer();
+  auto client = make_http_client(runtime_.executor());
+  const std::string same_origin = server.url("/redirect?to=/echo");
+  auto kept = get(*client, same_origin);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 302);
+
+  auto followed = get(*client, same_origin, 1);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->url, server.url("/echo"));
+  EXPECT_EQ((*json::parse(followed->body))["headers"]["authorization"], "Bearer secret");
+
+  // Another origin (another host name for the same server) does not get the credentials.
+  const std::string elsewhere =
+      server.url("/redirect?to=http://localhost:" + std::to_string(server.port()) + "/echo");
+  auto crossed = get(*client, elsewhere, 1);
+  ASSERT_TRUE(crossed) << crossed.error().to_string();
+  EXPECT_FALSE((*json::parse(crossed->body))["headers"].contains("authorization"));
+}
+
+TEST_F(HttpClientTest, LimitsAndTimeouts) {
+  auto server = peer();
+  auto client = make_http_client(runtime_.executor());
+  HttpRequest big;
+  big.url = server.url("/big?n=5000");
+  auto refused = run(client->fetch(big, 4000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), TransportError::Kind::Limit);
+  EXPECT_TRUE(run(client->fetch(big, 5000)));
+
+  HttpRequest hang;
+  hang.url = server.url("/hang");
+  hang.timeout = 200ms;
+  auto waited = run(client->fetch(hang, 1000));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind(), TransportError::Kind::Timeout);
+
+  HttpRequest injected;
+  injected.url = server.url("/echo");
+  injected.headers.set("X-Test", "a\r\nX-Evil: 1");
+  auto bad = run(client->fetch(injected, 1000));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), TransportError::Kind::Http);
+
+  HttpRequest nowhere;
+  nowhere.url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/";
+  auto unreachable = run(client->fetch(nowhere, 1000));
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind(), TransportError::Kind::Io);
+}
+
+TEST_F(HttpClientTest, StreamsTheBody) {
+  auto server = peer();
+  auto client = make_http_client(runtime_.executor());
+  auto pieces = run([](std::shared_ptr<HttpClient> client, std::string url) -> async::Task<std::vector<std::string>> {
+    HttpRequest request;
+    request.url = std::move(url);
+    auto response = co_await client->send(std::move(request));
+    std::vector<std::string> out;
+    if (!response) co_return out;
+    for (;;) {
+      auto piece = co_await response->body->read_some();
+      if (!piece || !*piece) break;
+      out.push_back(std::move(**piece));
+    }
+    co_return out;
+  }(client, server.url("/chunks")));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(HttpClientTest, TlsChecksTheChainAndTheName) {
+  test::TempDir trusted;
+  make_certificate(trusted, "localhost");
+  auto server = peer({{"TLS_KEY", (trusted / "key.pem").string()}, {"TLS_CERT", (trusted / "cert.pem").string()}});
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/echo";
+
+  auto system_only = make_http_client(runtime_.executor());
+  auto untrusted = get(*system_only, url);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind(), TransportError::Kind::Tls);
+  EXPECT_NE(untrusted.error().to_string().find("certificate verify failed"), std::string::npos);
+
+  HttpClientOptions with_ca;
+  with_ca.extra_ca_file = (trusted / "cert.pem").string();
+  auto trusting = make_http_client(runtime_.executor(), with_ca);
+  auto ok = get(*trusting, url);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ((*json::parse(ok->body))["servername"], "localhost");  // SNI
+
+  // Trusted, but issued for another name.
+  test::TempDir other;
+  make_certificate(other, "other.example");
+  auto impostor = peer({{"TLS_KEY", (other / "key.pem").string()}, {"TLS_CERT", (other / "cert.pem").string()}});
+  HttpClientOptions trusting_other;
+  trusting_other.extra_ca_file = (other / "cert.pem").string();
+  auto checker = make_http_client(runtime_.executor(), trusting_other);
+  auto mismatch = get(*checker, "https://localhost:" + std::to_string(impostor.port()) + "/echo");
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind(), TransportError::Kind::Tls);
+  EXPECT_NE(mismatch.error().to_string().find("hostname mismatch"), std::string::npos)
+      << mismatch.error().to_string();
+}
+
+}  // namespace
+}  // namespace qm::mcp

@@ -1,0 +1,165 @@
+// Helpers for the MCP library's tests: the scripted fake server, servers
+// started over HTTP, and a handler that records what it is given.
+#pragma once
+
+#include "core/async/notifier.hpp"
+#include "core/async/runtime.hpp"
+#include "core/json/reader.hpp"
+#include "mcp/client.hpp"
+#include "mcp/transport/child_process.hpp"
+#include "mcp/transport/child_process_transport.hpp"
+#include "support/support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qm::test {
+
+inline std::filesystem::path fake_server_script() { return source_dir() / "tests" / "mcp" / "fake_server.mjs"; }
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The fake server over stdio, as a child-process transport.
+inline std::unique_ptr<mcp::Transport> fake_stdio_transport(async::Executor executor, Env env = {}) {
+  mcp::ChildProcessTransportOptions options;
+  options.process.program = "node";
+  options.process.args = {fake_server_script().string(), "stdio"};
+  options.process.env = std::move(env);
+  auto transport = mcp::make_child_process_transport(std::move(executor), std::move(options));
+  if (!transport) throw std::runtime_error(transport.error().to_string());
+  return std::move(*transport);
+}
+
+inline bool port_accepts(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A server program listening on a free loopback port; ended with its group when dropped.
+class HttpServerProcess {
+ public:
+  HttpServerProcess(std::vector<std::string> args, Env env) : port_(free_port()) {
+    env.emplace_back("PORT", std::to_string(port_));
+    mcp::ProcessSpec spec;
+    spec.program = "node";
+    spec.args = std::move(args);
+    spec.env = std::move(env);
+    spec.stdin_mode = mcp::StdioMode::Null;
+    spec.stdout_mode = mcp::StdioMode::Null;
+    spec.stderr_mode = mcp::StdioMode::Inherit;
+    auto child = mcp::ChildProcess::spawn(spec);
+    if (!child) throw std::runtime_error(child.error().to_string());
+    child_.emplace(std::move(*child));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!port_accepts(port_)) {
+      if (child_->exit_status() || std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("the server did not start");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  unsigned short port() const { return port_; }
+  std::string url(const std::string& path = "/mcp") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  unsigned short port_;
+  std::optional<mcp::ChildProcess> child_;
+};
+
+inline HttpServerProcess fake_http_server(Env env = {}) {
+  return HttpServerProcess({fake_server_script().string(), "http"}, std::move(env));
+}
+
+// The JSON lines the fake server recorded (FAKE_RECORD).
+inline std::vector<json::Value> read_record(const std::filesystem::path& file) {
+  std::vector<json::Value> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto value = json::parse(line);
+    if (value) out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+// Records every notification; optionally holds each hook until release().
+class RecordingHandler : public mcp::ClientHandler {
+ public:
+  struct Entry {
+    std::string kind;
+    json::Value params;
+  };
+
+  json::Value client_info() const override {
+    return json::Value{{"protocolVersion", "2025-11-25"},
+                       {"capabilities", json::Value::object()},
+                       {"clientInfo", {{"name", "test-client"}, {"version", "1.0.0"}}}};
+  }
+
+  async::Task<void> on_resource_updated(json::Value params) override { co_await note("resource_updated", params); }
+  async::Task<void> on_resource_list_changed() override { co_await note("resource_list_changed", {}); }
+  async::Task<void> on_tool_list_changed() override { co_await note("tool_list_changed", {}); }
+  async::Task<void> on_prompt_list_changed() override { co_await note("prompt_list_changed", {}); }
+  async::Task<void> on_cancelled(json::Value params) override { co_await note("cancelled", params); }
+  async::Task<void> on_progress(json::Value params) override { co_await note("progress", params); }
+  async::Task<void> on_logging_message(json::Value params) override { co_await note("message", params); }
+
+  void hold() { held_ = true; }
+  void release() {
+    held_ = false;
+    gate_.notify_one();
+  }
+
+  std::vector<Entry> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+  // Waits (polling) until `n` notifications have arrived.
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (count() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  async::Task<void> note(std::string kind, json::Value params) {
+    while (held_) co_await gate_.wait();
+    std::lock_guard lock(mutex_);
+    entries_.push_back(Entry{std::move(kind), std::move(params)});
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::atomic<bool> held_{false};
+  async::Notifier gate_;
+};
+
+}  // namespace qm::test
