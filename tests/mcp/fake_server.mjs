@@ -209,7 +209,7 @@ if (mode === "stdio") {
         res.write(": stream open\n\n");
         getStream = res;
         while (pendingNotifications.length) writeEvent(res, pendingNotifications.shift());
-        req.on("close", () => {
+        res.on("close", () => {
           if (getStream === res) getStream = null;
         });
         return;

@@ -265,10 +265,14 @@ struct State {
         continue;
       }
       // 405: the server offers no stream of its own.
-      if (response->status != 200 || media_type(response->headers) != "text/event-stream") co_return;
+      if (response->status != 200 || media_type(response->headers) != "text/event-stream") {
+        QM_DEBUG(kTarget, "The server offers no event stream of its own (HTTP {})", response->status);
+        co_return;
+      }
       failures = 0;
       bool answered = true;
       auto read = co_await self->read_events(std::move(response->body), parser, std::nullopt, answered);
+      QM_DEBUG(kTarget, "The server's event stream ended{}", read ? "" : ": " + read.error().to_string());
       if (!read && read.error().kind() == TransportError::Kind::Limit) {
         QM_WARN(kTarget, "Closing the server's event stream: {}", read.error().to_string());
         co_return;
