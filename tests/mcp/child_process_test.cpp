@@ -3,6 +3,8 @@
 #include "core/async/runtime.hpp"
 #include "support/support.hpp"
 
+#include "mcp_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -61,14 +63,8 @@ void wait_ready(ChildProcess& child) {
   ::close(out);
 }
 
-class ChildProcessTest : public ::testing::Test {
+class ChildProcessTest : public test::AsyncTest {
  protected:
-  void TearDown() override { EXPECT_TRUE(test::wait_no_descendants()); }
-  template <class T>
-  T run(async::Task<T> task) {
-    return async::block_on(runtime_.executor(), std::move(task));
-  }
-  async::Runtime runtime_{2};
 };
 
 TEST_F(ChildProcessTest, EnvironmentIsInheritedWithTheOverlayOnTop) {

@@ -8,6 +8,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include "core/async/task_set.hpp"
 
+#include "mcp_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,10 +30,8 @@ async::Task<void> send_numbered(Transport* transport, int n, std::string filler,
   if (done) ++*ok;
 }
 
-class ChildProcessTransportTest : public ::testing::Test {
+class ChildProcessTransportTest : public test::AsyncTest {
  protected:
-  void TearDown() override { EXPECT_TRUE(test::wait_no_descendants()); }
-
   std::unique_ptr<Transport> shell(std::string script, Limits limits = {}) {
     ChildProcessTransportOptions options;
     options.process.program = "/bin/sh";
@@ -40,11 +40,6 @@ class ChildProcessTransportTest : public ::testing::Test {
     auto transport = make_child_process_transport(runtime_.executor(), std::move(options));
     EXPECT_TRUE(transport);
     return std::move(*transport);
-  }
-
-  template <class T>
-  T run(async::Task<T> task) {
-    return async::block_on(runtime_.executor(), std::move(task));
   }
 
   // Everything received until the stream ends, and how it ended.
@@ -60,7 +55,6 @@ class ChildProcessTransportTest : public ::testing::Test {
     }(&transport));
   }
 
-  async::Runtime runtime_{2};
 };
 
 TEST_F(ChildProcessTransportTest, SplitsTheOutputIntoMessages) {

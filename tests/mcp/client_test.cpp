@@ -37,15 +37,8 @@ async::Task<void> call_slow(std::shared_ptr<RunningClient> client, std::string* 
   *text = result ? "answered" : result.error().to_string();
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public test::AsyncTest {
  protected:
-  void TearDown() override { EXPECT_TRUE(test::wait_no_descendants()); }
-
-  template <class T>
-  T run(async::Task<T> task) {
-    return async::block_on(runtime_.executor(), std::move(task));
-  }
-
   Expected<std::shared_ptr<RunningClient>, InitializeError> connect(Env env = {}, ClientOptions options = {}) {
     return connect_over(test::fake_stdio_transport(runtime_.executor(), std::move(env)), options);
   }
@@ -61,7 +54,6 @@ class ClientTest : public ::testing::Test {
     return client ? *client : nullptr;
   }
 
-  async::Runtime runtime_{4};
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
   test::TempDir dir_;
   std::string record_ = (dir_ / "record.jsonl").string();

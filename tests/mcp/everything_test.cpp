@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EverythingTest : public ::testing::TestWithParam<std::string> {
+class EverythingTest : public test::AsyncTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
     std::unique_ptr<Transport> transport;
@@ -30,7 +30,7 @@ class EverythingTest : public ::testing::TestWithParam<std::string> {
       options.http = make_http_client(runtime_.executor());
       transport = make_streamable_http_transport(runtime_.executor(), std::move(options));
     }
-    auto client = async::block_on(runtime_.executor(), serve_client(handler_, std::move(transport)));
+    auto client = run(serve_client(handler_, std::move(transport)));
     ASSERT_TRUE(client) << client.error().to_string();
     client_ = std::move(*client);
   }
@@ -38,12 +38,7 @@ class EverythingTest : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     client_.reset();
     server_.reset();
-    EXPECT_TRUE(test::wait_no_descendants());
-  }
-
-  template <class T>
-  T run(async::Task<T> task) {
-    return async::block_on(runtime_.executor(), std::move(task));
+    AsyncTest::TearDown();
   }
 
   template <class Item>
@@ -53,7 +48,6 @@ class EverythingTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  async::Runtime runtime_{4};
   std::shared_ptr<test::RecordingHandler> handler_ = std::make_shared<test::RecordingHandler>();
   std::optional<test::HttpServerProcess> server_;
   std::shared_ptr<RunningClient> client_;

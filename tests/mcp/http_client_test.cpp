@@ -25,15 +25,8 @@ void make_certificate(const test::TempDir& dir, const std::string& name) {
   ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public test::AsyncTest {
  protected:
-  void TearDown() override { EXPECT_TRUE(test::wait_no_descendants()); }
-
-  template <class T>
-  T run(async::Task<T> task) {
-    return async::block_on(runtime_.executor(), std::move(task));
-  }
-
   Expected<HttpResult, TransportError> get(HttpClient& client, std::string url, int redirects = 0) {
     HttpRequest request;
     request.url = std::move(url);
@@ -42,7 +35,6 @@ class HttpClientTest : public ::testing::Test {
     return run(client.fetch(std::move(request), 1 << 20));
   }
 
-  async::Runtime runtime_{2};
 };
 
 TEST_F(HttpClientTest, SendsTheRequestAndReusesTheConnection) {

@@ -10,6 +10,8 @@
 #include "mcp/transport/child_process_transport.hpp"
 #include "support/support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,6 +28,19 @@
 #include <vector>
 
 namespace qm::test {
+
+// A runtime to run tasks on, and the check that no child process outlived the test.
+class AsyncTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(wait_no_descendants()); }
+
+  template <class T>
+  T run(async::Task<T> task) {
+    return async::block_on(runtime_.executor(), std::move(task));
+  }
+
+  async::Runtime runtime_{4};
+};
 
 inline std::filesystem::path fake_server_script() { return source_dir() / "tests" / "mcp" / "fake_server.mjs"; }
 

@@ -27,15 +27,8 @@ class BearerClient : public HttpClient {
   std::string token_;
 };
 
-class StreamableHttpTest : public ::testing::Test {
+class StreamableHttpTest : public test::AsyncTest {
  protected:
-  void TearDown() override { EXPECT_TRUE(test::wait_no_descendants()); }
-
-  template <class T>
-  T run(async::Task<T> task) {
-    return async::block_on(runtime_.executor(), std::move(task));
-  }
-
   Expected<std::shared_ptr<RunningClient>, InitializeError> connect(const std::string& url,
                                                                     std::shared_ptr<HttpClient> http = nullptr) {
     StreamableHttpOptions options;
@@ -54,7 +47,6 @@ class StreamableHttpTest : public ::testing::Test {
     return out;
   }
 
-  async::Runtime runtime_{4};
   std::shared_ptr<test::RecordingHandler> handler_ = std::make_shared<test::RecordingHandler>();
   test::TempDir dir_;
   std::string record_ = (dir_ / "record.jsonl").string();
