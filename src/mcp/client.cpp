@@ -252,7 +252,8 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
         dropped_first = !overflowing;
         overflowing = true;
       } else {
-        overflowing = false;
+        // One warning per overflow: the next one once the queue has drained.
+        if (notifications.size() < options.notification_buffer) overflowing = false;
         notifications.push_back(std::move(notification));
       }
     }

@@ -60,6 +60,10 @@ class ClientHandler {
 };
 
 struct ClientOptions {
+  // Declared, so that this is no aggregate: GCC 12 destroys an aggregate
+  // temporary inside a co_await expression twice (a default argument counts).
+  ClientOptions() = default;
+
   // The handshake fails when the initialize result has not come by then.
   std::chrono::milliseconds initialize_timeout{30000};
   // Notifications waiting for the handler: the loop stops reading at the

@@ -52,6 +52,8 @@ async::Task<Expected<HttpResult, TransportError>> HttpClient::fetch(HttpRequest 
                          std::move(response->url), std::move(*body)};
   };
   if (!timeout) co_return co_await exchange(this, std::move(request), max_body_bytes);
+  // One bound for the whole exchange, body included.
+  request.timeout.reset();
   auto done = co_await async::with_timeout(exchange(this, std::move(request), max_body_bytes), *timeout);
   if (!done) {
     co_return unexpected(

@@ -44,6 +44,10 @@ class HttpHeaders {
 };
 
 struct HttpRequest {
+  // Declared, so that this is no aggregate: GCC 12 destroys an aggregate
+  // temporary inside a co_await expression twice (a default argument counts).
+  HttpRequest() = default;
+
   std::string method = "GET";
   std::string url;  // http:// or https://
   HttpHeaders headers;
@@ -96,6 +100,10 @@ class HttpClient {
 async::Task<Expected<std::string, TransportError>> read_body(std::unique_ptr<HttpBody> body, std::size_t max_bytes);
 
 struct HttpClientOptions {
+  // Declared, so that this is no aggregate: GCC 12 destroys an aggregate
+  // temporary inside a co_await expression twice (a default argument counts).
+  HttpClientOptions() = default;
+
   std::chrono::milliseconds connect_timeout{30000};
   std::size_t max_header_bytes = 64 * 1024;
   // Trusted certificates in addition to the system's (a PEM file), for tests

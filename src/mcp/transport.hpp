@@ -23,6 +23,10 @@ namespace qm::mcp {
 
 // What a peer may send at most.
 struct Limits {
+  // Declared, so that this is no aggregate: GCC 12 destroys an aggregate
+  // temporary inside a co_await expression twice (a default argument counts).
+  Limits() = default;
+
   // One message: a line on a pipe, an HTTP body, one server-sent event.
   std::size_t max_message_bytes = 32u << 20;
   // Nesting of arrays and objects in one message.
@@ -30,8 +34,7 @@ struct Limits {
 };
 
 struct Outgoing {
-  // A constructor rather than an aggregate: GCC 12 destroys an aggregate
-  // temporary that is an argument inside a co_await expression twice.
+  // A constructor, so that this is no aggregate (see Limits).
   explicit Outgoing(std::string text, std::optional<RequestId> request_id = std::nullopt)
       : text(std::move(text)), request_id(std::move(request_id)) {}
 

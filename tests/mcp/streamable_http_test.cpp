@@ -30,12 +30,14 @@ class BearerClient : public HttpClient {
 class StreamableHttpTest : public test::AsyncTest {
  protected:
   Expected<std::shared_ptr<RunningClient>, InitializeError> connect(const std::string& url,
-                                                                    std::shared_ptr<HttpClient> http = nullptr) {
+                                                                    std::shared_ptr<HttpClient> http = nullptr,
+                                                                    ClientOptions client_options = {}) {
     StreamableHttpOptions options;
     options.url = url;
     options.http = http ? std::move(http) : make_http_client(runtime_.executor());
     options.reconnect_delay = 50ms;
-    return run(serve_client(handler_, make_streamable_http_transport(runtime_.executor(), std::move(options))));
+    return run(serve_client(handler_, make_streamable_http_transport(runtime_.executor(), std::move(options)),
+                            client_options));
   }
 
   // The HTTP requests the fake server recorded.
@@ -154,6 +156,15 @@ TEST_F(StreamableHttpTest, TheAuthorizedFormSendsTheSameInitialize) {
       EXPECT_EQ(request["authorization"], "Bearer t0k");
     }
   }
+}
+
+TEST_F(StreamableHttpTest, AnInitializeThatNeverComesTimesOut) {
+  auto server = test::fake_http_server({{"FAKE_SCENARIO", "no-init"}});
+  ClientOptions quick;
+  quick.initialize_timeout = 300ms;
+  auto silent = connect(server.url(), nullptr, quick);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().to_string(), "No initialize result within 300 ms");
 }
 
 TEST_F(StreamableHttpTest, AnUnreachableServerIsATransportFailure) {

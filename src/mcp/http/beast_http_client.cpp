@@ -40,6 +40,11 @@ namespace {
 
 constexpr std::size_t kBodyChunk = 64 * 1024;
 
+// A cancelled wait unwinds the task (so that a time-out around it is seen as one).
+void rethrow_cancellation(const boost::system::error_code& error) {
+  if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+}
+
 TransportError io_error(std::string_view what, const boost::system::error_code& error) {
   if (error == beast::error::timeout) {
     return TransportError(TransportError::Kind::Timeout, fmt::format("{}: timed out", what));
@@ -127,15 +132,18 @@ template <class Stream>
 async::Task<boost::system::error_code> write_then_read_head(Stream* stream, const http::request<http::string_body>* message,
                                                             beast::flat_buffer* buffer, Parser* parser) {
   auto [write_error, written] = co_await http::async_write(*stream, *message, asio::as_tuple(asio::use_awaitable));
+  rethrow_cancellation(write_error);
   if (write_error) co_return write_error;
   auto [read_error, read] =
       co_await http::async_read_header(*stream, *buffer, *parser, asio::as_tuple(asio::use_awaitable));
+  rethrow_cancellation(read_error);
   co_return read_error;
 }
 
 template <class Stream>
 async::Task<boost::system::error_code> read_some_of(Stream* stream, beast::flat_buffer* buffer, Parser* parser) {
   auto [error, read] = co_await http::async_read_some(*stream, *buffer, *parser, asio::as_tuple(asio::use_awaitable));
+  rethrow_cancellation(error);
   co_return error;
 }
 
@@ -247,11 +255,13 @@ class BeastHttpClient final : public HttpClient, public std::enable_shared_from_
     tcp::resolver resolver(executor_);
     auto [resolve_error, endpoints] =
         co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
+    rethrow_cancellation(resolve_error);
     if (resolve_error) co_return unexpected(io_error("resolving " + debug_quote(target.host), resolve_error));
 
     beast::tcp_stream socket(executor_);
     socket.expires_after(limit);
     auto [connect_error, endpoint] = co_await socket.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    rethrow_cancellation(connect_error);
     if (connect_error) co_return unexpected(io_error("connecting to " + target.host_header, connect_error));
     socket.socket().set_option(tcp::no_delay(true));
 
@@ -270,6 +280,7 @@ class BeastHttpClient final : public HttpClient, public std::enable_shared_from_
     }
     auto [handshake_error] =
         co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    rethrow_cancellation(handshake_error);
     if (handshake_error) {
       const long verified = SSL_get_verify_result(ssl);
       if (verified != X509_V_OK) {

@@ -23,6 +23,10 @@ namespace qm::mcp {
 enum class StdioMode { Inherit, Null, Pipe };
 
 struct ProcessSpec {
+  // Declared, so that this is no aggregate: GCC 12 destroys an aggregate
+  // temporary inside a co_await expression twice (a default argument counts).
+  ProcessSpec() = default;
+
   std::string program;            // a path, or a name looked up in PATH
   std::vector<std::string> args;  // the arguments after the program name
   // Set on top of this process's environment; a name given here replaces an

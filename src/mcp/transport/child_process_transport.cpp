@@ -72,6 +72,7 @@ class ChildProcessTransport final : public Transport {
       auto [async_error, more] = co_await asio::async_write(
           stdin_, asio::buffer(message.text.data() + written, message.text.size() - written),
           asio::as_tuple(asio::use_awaitable));
+      if (async_error == asio::error::operation_aborted) throw boost::system::system_error(async_error);
       error = async_error;
     }
     if (error) {
@@ -121,8 +122,9 @@ class ChildProcessTransport final : public Transport {
       auto [error, read] =
           co_await stdout_.async_read_some(asio::buffer(*chunk_), asio::as_tuple(asio::use_awaitable));
       buffer_.append(chunk_->data(), read);
-      if (error == asio::error::eof || error == asio::error::bad_descriptor ||
-          error == asio::error::operation_aborted) {
+      // A cancelled wait unwinds the receiving task.
+      if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+      if (error == asio::error::eof || error == asio::error::bad_descriptor) {
         eof_ = true;
       } else if (error) {
         eof_ = true;

@@ -14,6 +14,10 @@
 namespace qm::mcp {
 
 struct ChildProcessTransportOptions {
+  // Declared, so that this is no aggregate: GCC 12 destroys an aggregate
+  // temporary inside a co_await expression twice (a default argument counts).
+  ChildProcessTransportOptions() = default;
+
   ProcessSpec process;  // standard input and output are always piped
   Limits limits;
   // How long close() waits after SIGTERM before it kills the group.

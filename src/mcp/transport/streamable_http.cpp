@@ -9,9 +9,11 @@
 #include "mcp/transport/sse.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <fmt/format.h>
 
 #include <list>
+#include <variant>
 #include <mutex>
 
 QM_LOG_MODULE("qm_mcp::transport::streamable_http");
@@ -307,7 +309,13 @@ class StreamableHttpTransport final : public Transport {
       }
     } unregister{state_.get(), entry};
     // close() ends an exchange that is still waiting (a long answer stream).
-    auto outcome = co_await (state_->post(std::move(message)) || wake->wait());
+    std::variant<Result, std::monostate> outcome;
+    try {
+      outcome = co_await (state_->post(std::move(message)) || wake->wait());
+    } catch (const boost::asio::multiple_exceptions& both) {
+      // Both ends were cancelled (the caller gave up): one cancellation is the outcome.
+      std::rethrow_exception(both.first_exception());
+    }
     if (outcome.index() == 1) co_return unexpected(closed_error());
     co_return std::move(std::get<0>(outcome));
   }

@@ -22,6 +22,10 @@
 namespace qm::mcp {
 
 struct StreamableHttpOptions {
+  // Declared, so that this is no aggregate: GCC 12 destroys an aggregate
+  // temporary inside a co_await expression twice (a default argument counts).
+  StreamableHttpOptions() = default;
+
   std::string url;
   std::shared_ptr<HttpClient> http;
   Limits limits;
