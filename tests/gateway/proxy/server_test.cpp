@@ -135,6 +135,30 @@ TEST_F(UpstreamServerTest, TheUpstreamRequestsAgainstTheReferenceServer) {
   EXPECT_EQ((**next).kind, UpstreamNotification::Kind::ToolListChanged);
 }
 
+TEST_F(UpstreamServerTest, AFullChannelHoldsBackNeitherAnswersNorOrder) {
+  UpstreamServer server(record("stdio", fake_stdio_command()), nullptr);
+  ASSERT_EQ(connect(server), "ok");
+  // Nobody drains the server's channel of 100 while 300 notifications come
+  // ahead of the answer; then a re-listing asks the same server meanwhile, as
+  // the notification pipeline does.
+  json::Value flood = json::Value::object();
+  flood["count"] = 300;
+  auto answered = run(server.call_upstream_tool("flood", std::move(flood)));
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  auto tools = run(server.list_upstream_tools());
+  ASSERT_TRUE(tools);
+  const auto& queued = upstream_handler(*server.client)->notification_receiver()->receiver;
+  for (int i = 0; i < 500 && queued.size() < kUpstreamNotificationCapacity; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(queued.size(), kUpstreamNotificationCapacity);  // full, and no more
+
+  auto stream = upstream_handler(*server.client)->notification_stream();
+  for (int i = 0; i < 300; ++i) {
+    auto next = run(async::with_timeout(stream.next(), 10s));
+    ASSERT_TRUE(next && *next) << i;
+    ASSERT_EQ((**next).params["progress"], i);
+  }
+}
+
 TEST_F(UpstreamServerTest, UpstreamFailuresAreLoggedAndPassedOn) {
   auto config = record("stdio", fake_stdio_command());
   config.env = EnvMap{{"FAKE_PAGING", "repeat"}};
