@@ -1,16 +1,27 @@
-// The owner of every bridge connection's proxy.
+// The owner of every connection proxy. A bridge connection gets its proxy on
+// its first message (servers read once from storage, registered, connected
+// one after another) and loses it when the connection ends.
+//
+// The map of proxies is locked only for a lookup, an insert or a removal,
+// never together with a proxy's own mutex, so creating one connection's proxy
+// never holds up another connection.
 #pragma once
 
 #include "core/async/mutex.hpp"
+#include "core/async/runtime.hpp"
+#include "core/json/value.hpp"
 #include "gateway/db/traits.hpp"
+#include "gateway/error.hpp"
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qm::gateway {
 
 class QuillMeshProxy;
+class WebSocketClient;
 
 // The proxies of the open connections, keyed by connection_id.
 struct ProxiesMap {
@@ -23,13 +34,33 @@ class ProxyManager {
   // Holds the storage handle and a new, empty map; does no I/O and waits for nothing.
   explicit ProxyManager(std::shared_ptr<QuillMeshGatewayDB> db)
       : db_(std::move(db)), proxies_(std::make_shared<ProxiesMap>()) {}
+  ProxyManager(const ProxyManager&) = delete;
+  ProxyManager& operator=(const ProxyManager&) = delete;
+
+  // Handles one message of the connection `client`: the reply, no reply (a
+  // notification, or a request without an id), or a failure that the caller
+  // answers with -32603 "Internal error" when the message has an "id".
+  // `query` holds the connection's URL parameters; "client_id" (a string)
+  // selects the servers of a new proxy, all servers without it.
+  async::Task<Result<std::optional<json::Value>>> handle_client_message(json::Value message,
+                                                                        std::shared_ptr<WebSocketClient> client,
+                                                                        std::map<std::string, json::Value> query);
+
+  // Drops the connection's proxy, if it has one, with its tasks and upstream
+  // connections.
+  async::Task<void> remove_connection_proxy(std::string connection_id);
 
   const std::shared_ptr<QuillMeshGatewayDB>& db() const { return db_; }
   const std::shared_ptr<ProxiesMap>& proxies() const { return proxies_; }
 
  private:
+  async::Task<void> get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
+                                        std::map<std::string, json::Value> query);
+
   std::shared_ptr<QuillMeshGatewayDB> db_;
   std::shared_ptr<ProxiesMap> proxies_;
 };
+
+std::shared_ptr<ProxyManager> proxy_manager_new(std::shared_ptr<QuillMeshGatewayDB> db);
 
 }  // namespace qm::gateway

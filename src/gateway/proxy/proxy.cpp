@@ -1,0 +1,165 @@
+#include "gateway/proxy/proxy.hpp"
+
+#include "core/log.hpp"
+#include "gateway/api/websocket_client.hpp"
+#include "gateway/db/traits.hpp"
+#include "gateway/proxy/connections.hpp"
+#include "gateway/proxy/notifications.hpp"
+#include "gateway/proxy/registry.hpp"
+#include "gateway/proxy/server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+namespace qm::gateway {
+
+QM_LOG_MODULE("qm_gateway::proxy::proxy");
+
+namespace {
+
+constexpr std::string_view kTarget = "system:proxy/request";
+
+// Tasks of the proxy run on the io_context itself, not on the strand of the
+// message that started them, so they never queue behind the connection.
+async::Executor task_executor(const async::Executor& current) {
+  namespace asio = boost::asio;
+  if (const auto* strand = current.target<asio::strand<async::Executor>>()) return strand->get_inner_executor();
+  if (const auto* strand = current.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->get_inner_executor();
+  return current;
+}
+
+async::Task<void> notification_forwarder_task(std::string server_id, std::shared_ptr<UpstreamServer> server,
+                                              async::Sender<TaggedNotification> sender) {
+  auto handler = server->client ? upstream_handler(*server->client) : nullptr;
+  if (!handler) co_return;
+  auto stream = handler->notification_stream();
+  for (;;) {
+    auto notification = co_await stream.next();
+    if (!notification) co_return;
+    TaggedNotification tagged{server_id, std::move(*notification)};
+    const bool sent = co_await sender.send(std::move(tagged));
+    if (!sent) {
+      QM_ERROR(kTarget, "Failed to send notification to channel: {}", "channel closed");
+      co_return;
+    }
+  }
+}
+
+async::Task<void> notification_receiver_task(async::Receiver<TaggedNotification> receiver,
+                                             std::shared_ptr<WebSocketClient> client,
+                                             std::shared_ptr<ProxyRegistry> registry,
+                                             std::shared_ptr<ConnectionTable> connections) {
+  for (;;) {
+    auto tagged = co_await receiver.recv();
+    if (!tagged) co_return;
+    QM_INFO(kTarget, "Received notification from server {}", tagged->server_id);
+    auto handled = co_await handle_upstream_notification(std::move(tagged->notification), client, registry,
+                                                         connections, tagged->server_id);
+    if (!handled) QM_ERROR(kTarget, "Error processing notification: {}", handled.error());
+  }
+}
+
+template <class Item>
+json::Value list_result(const char* key, std::vector<Item> items) {
+  json::Value result(json::Value::value_t::object);
+  result[key] = mcp::items_to_json(std::move(items));
+  return result;
+}
+
+}  // namespace
+
+QuillMeshProxy::QuillMeshProxy(std::vector<ServerRecord> servers, std::shared_ptr<ProxyRegistry> registry,
+                               std::shared_ptr<QuillMeshGatewayDB> db, std::shared_ptr<WebSocketClient> client)
+    : servers_(std::move(servers)),
+      registry_(std::move(registry)),
+      connections_(std::make_shared<ConnectionTable>()),
+      db_(std::move(db)),
+      client_(std::move(client)) {}
+
+async::Task<std::shared_ptr<QuillMeshProxy>> QuillMeshProxy::register_server_items(
+    std::vector<ServerRecord> servers, std::shared_ptr<QuillMeshGatewayDB> db, std::shared_ptr<WebSocketClient> client) {
+  auto registry = std::make_shared<ProxyRegistry>();
+  for (const auto& record : servers) co_await registry->add_server(record);
+  co_return std::shared_ptr<QuillMeshProxy>(
+      new QuillMeshProxy(std::move(servers), std::move(registry), std::move(db), std::move(client)));
+}
+
+QuillMeshProxy::~QuillMeshProxy() {
+  QM_INFO(kTarget, "Dropping QuillMeshProxy");
+  for (auto& task : tasks_) task.abort();
+}
+
+async::Task<void> QuillMeshProxy::connect_configured_servers() {
+  QM_INFO(kTarget, "Loading {} configured servers", servers_.size());
+  auto [sender, receiver] = async::channel<TaggedNotification>(kProxyNotificationCapacity);
+  notification_receiver_.reset();
+  notification_receiver_.emplace(std::move(receiver));
+  std::optional<async::Sender<TaggedNotification>> run_sender(std::move(sender));
+  const async::Executor current = co_await boost::asio::this_coro::executor;
+  const auto executor = task_executor(current);
+
+  for (const auto& record : servers_) {
+    auto server = std::make_shared<UpstreamServer>(record, db_);
+    auto connected = co_await connect_upstream_server(*server);
+    if (!connected) {
+      QM_ERROR(kTarget, "Failed to connect server {}: {}", record.id, gateway_error_display(connected.error()));
+      continue;
+    }
+    auto forwarder = async::spawn(executor, notification_forwarder_task(record.id, server, *run_sender),
+                                  "notification forwarder");
+    co_await connections_->insert(record.id, std::move(server));
+    tasks_.push_back(std::move(forwarder));
+  }
+  run_sender.reset();  // the forwarders alone keep the queue open
+
+  if (!notification_receiver_) co_return;
+  auto receiver_end = std::move(*notification_receiver_);
+  notification_receiver_.reset();
+  tasks_.push_back(async::spawn(
+      executor, notification_receiver_task(std::move(receiver_end), client_, registry_, connections_),
+      "notification receiver"));
+}
+
+async::Task<std::shared_ptr<UpstreamServer>> QuillMeshProxy::get_upstream_server(std::string server_id) {
+  co_return co_await connections_->get(std::move(server_id));
+}
+
+async::Task<Outcome> QuillMeshProxy::dispatch_message(json::Value message) {
+  const json::Value* method_value = nullptr;
+  if (message.is_object())
+    if (auto it = message.find("method"); it != message.end() && it->is_string()) method_value = &*it;
+  if (!method_value) co_return unexpected(GatewayError::server("Missing 'method' field in message"));
+
+  auto id = convert_request_id(message);
+  if (!id) co_return serialize_error_response(std::move(id.error()), std::nullopt);
+
+  const auto& method = method_value->get_ref<const std::string&>();
+  if (method == "ping") co_return serialize_proxy_response(std::move(*id), ResultKind::Object, json::Object{});
+  if (method == "initialize") co_return handle_initialize(message, std::move(*id));
+  if (method == "notifications/initialized") co_return std::nullopt;
+  if (method == "tools/list") {
+    auto tools = co_await registry_->list_tools();
+    co_return serialize_proxy_response(std::move(*id), ResultKind::Object, list_result("tools", std::move(tools)));
+  }
+  if (method == "prompts/list") {
+    auto prompts = co_await registry_->list_prompts();
+    co_return serialize_proxy_response(std::move(*id), ResultKind::Object, list_result("prompts", std::move(prompts)));
+  }
+  if (method == "resources/list") {
+    auto resources = co_await registry_->list_resources();
+    co_return serialize_proxy_response(std::move(*id), ResultKind::Object,
+                                       list_result("resources", std::move(resources)));
+  }
+  if (method == "resources/templates/list") {
+    auto templates = co_await registry_->list_resource_templates();
+    co_return serialize_proxy_response(std::move(*id), ResultKind::Object,
+                                       list_result("resourceTemplates", std::move(templates)));
+  }
+  co_return co_await handle_routed_request(std::move(message), registry_, connections_);
+}
+
+}  // namespace qm::gateway

@@ -1,0 +1,87 @@
+// The proxy of one bridge connection: its configured servers, their merged
+// registry, the live upstream connections, and the tasks that carry the
+// servers' notifications to the connection. It answers the connection as one
+// MCP server (dispatch_message).
+//
+// The proxy's mutex is held while its servers connect and for the whole
+// handling of each message, so a connection's messages are handled one at a
+// time in arrival order. The notification tasks never take it.
+#pragma once
+
+#include "core/async/channel.hpp"
+#include "core/async/mutex.hpp"
+#include "core/async/runtime.hpp"
+#include "core/async/task_set.hpp"
+#include "core/json/value.hpp"
+#include "gateway/model/server_record.hpp"
+#include "gateway/proxy/client.hpp"
+#include "gateway/proxy/messages.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::gateway {
+
+class ConnectionTable;
+class ProxyRegistry;
+class QuillMeshGatewayDB;
+struct UpstreamServer;
+class WebSocketClient;
+
+// One notification of an upstream server on its way to the connection.
+struct TaggedNotification {
+  std::string server_id;
+  UpstreamNotification notification;
+};
+
+// Items the proxy-level notification queue holds before forwarders wait.
+inline constexpr std::size_t kProxyNotificationCapacity = 100;
+
+class QuillMeshProxy {
+ public:
+  // A proxy over `servers` whose registry holds their stored discovery
+  // results, in list order. Nothing is connected yet.
+  static async::Task<std::shared_ptr<QuillMeshProxy>> register_server_items(std::vector<ServerRecord> servers,
+                                                                            std::shared_ptr<QuillMeshGatewayDB> db,
+                                                                            std::shared_ptr<WebSocketClient> client);
+
+  // Logs "Dropping QuillMeshProxy" and aborts every task; upstream
+  // connections (and their child processes) go with their last holder.
+  ~QuillMeshProxy();
+  QuillMeshProxy(const QuillMeshProxy&) = delete;
+  QuillMeshProxy& operator=(const QuillMeshProxy&) = delete;
+
+  // Held for the connect run and for each message.
+  async::Mutex& mutex() { return mutex_; }
+
+  // Connects every server, strictly one after another; a server that fails
+  // is logged and left out for the proxy's life. Then starts the receiver
+  // of the servers' notifications. Call once, holding mutex().
+  async::Task<void> connect_configured_servers();
+
+  // Handles one message of the connection; call holding mutex().
+  async::Task<Outcome> dispatch_message(json::Value message);
+
+  async::Task<std::shared_ptr<UpstreamServer>> get_upstream_server(std::string server_id);
+
+  const std::vector<ServerRecord>& servers() const { return servers_; }
+  const std::shared_ptr<ProxyRegistry>& registry() const { return registry_; }
+
+ private:
+  QuillMeshProxy(std::vector<ServerRecord> servers, std::shared_ptr<ProxyRegistry> registry,
+                 std::shared_ptr<QuillMeshGatewayDB> db, std::shared_ptr<WebSocketClient> client);
+
+  async::Mutex mutex_;
+  std::vector<ServerRecord> servers_;
+  std::shared_ptr<ProxyRegistry> registry_;
+  std::shared_ptr<ConnectionTable> connections_;
+  std::shared_ptr<QuillMeshGatewayDB> db_;
+  std::optional<async::Receiver<TaggedNotification>> notification_receiver_;
+  std::vector<async::TaskHandle> tasks_;
+  std::shared_ptr<WebSocketClient> client_;
+};
+
+}  // namespace qm::gateway

@@ -1,0 +1,84 @@
+#include "gateway/proxy/proxy_manager.hpp"
+
+#include "core/log.hpp"
+#include "gateway/api/websocket_client.hpp"
+#include "gateway/db/traits.hpp"
+#include "gateway/proxy/proxy.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace qm::gateway {
+
+QM_LOG_MODULE("qm_gateway::proxy");
+
+namespace {
+
+constexpr std::string_view kTarget = "system:proxy/request";
+
+async::Task<std::shared_ptr<QuillMeshProxy>> find_proxy(std::shared_ptr<ProxiesMap> map,
+                                                        std::string connection_id) {
+  auto guard = co_await map->mutex.lock();
+  auto it = map->proxies.find(connection_id);
+  co_return it == map->proxies.end() ? nullptr : it->second;
+}
+
+// The configured servers a new proxy gets; a storage failure gives none.
+async::Task<std::vector<ServerRecord>> load_servers(std::shared_ptr<QuillMeshGatewayDB> db,
+                                                    std::map<std::string, json::Value> query) {
+  if (auto it = query.find("client_id"); it != query.end() && it->second.is_string()) {
+    auto client_id = it->second.get<std::string>();
+    auto servers = co_await db->list_servers_for_client(client_id);
+    if (servers) co_return std::move(*servers);
+    QM_WARN("system:proxy", "Failed to get servers for client {}: {}", client_id,
+            gateway_error_display(servers.error()));
+    co_return std::vector<ServerRecord>{};
+  }
+  auto servers = co_await db->list_servers();
+  if (servers) co_return std::move(*servers);
+  QM_WARN("system:proxy", "Failed to get all servers: {}", gateway_error_display(servers.error()));
+  co_return std::vector<ServerRecord>{};
+}
+
+}  // namespace
+
+std::shared_ptr<ProxyManager> proxy_manager_new(std::shared_ptr<QuillMeshGatewayDB> db) {
+  return std::make_shared<ProxyManager>(std::move(db));
+}
+
+async::Task<void> ProxyManager::get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
+                                                    std::map<std::string, json::Value> query) {
+  auto existing = co_await find_proxy(proxies_, client->id);
+  if (existing) co_return;
+
+  auto servers = co_await load_servers(db_, std::move(query));
+  QM_DEBUG(kTarget, "Creating proxy for client {} with {} configured servers", client->id, servers.size());
+  auto proxy = co_await QuillMeshProxy::register_server_items(std::move(servers), db_, client);
+  {
+    auto guard = co_await proxy->mutex().lock();
+    co_await proxy->connect_configured_servers();
+  }
+
+  std::shared_ptr<QuillMeshProxy> replaced;  // released after the map's lock
+  auto guard = co_await proxies_->mutex.lock();
+  auto& slot = proxies_->proxies[client->id];
+  replaced = std::exchange(slot, std::move(proxy));
+}
+
+async::Task<Result<std::optional<json::Value>>> ProxyManager::handle_client_message(
+    json::Value message, std::shared_ptr<WebSocketClient> client, std::map<std::string, json::Value> query) {
+  co_await get_or_create_proxy(client, std::move(query));
+  QM_DEBUG(kTarget, "proxy for client {} exists", client->id);
+  auto proxy = co_await find_proxy(proxies_, client->id);
+  if (!proxy) co_return unexpected(GatewayError::server("No proxy found for client"));
+  auto guard = co_await proxy->mutex().lock();
+  co_return co_await proxy->dispatch_message(std::move(message));
+}
+
+async::Task<void> ProxyManager::remove_connection_proxy(std::string connection_id) {
+  auto guard = co_await proxies_->mutex.lock();
+  // The map holds the only lasting handle, so the proxy normally goes here.
+  proxies_->proxies.erase(connection_id);
+}
+
+}  // namespace qm::gateway

@@ -1,0 +1,164 @@
+// Connection proxies with real upstream servers as child processes:
+// server-everything, and a scripted SDK server for notifications on demand.
+#include "gateway_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace qm::gateway {
+namespace {
+
+using test::Connection;
+using test::run;
+
+std::string scripted_server_command() {
+  return "node '" + (qm::test::source_dir() / "tests/node/gateway_proxy/scripted_server.mjs").string() + "'";
+}
+
+ServerFormData stdio_server(std::string name, std::string command, EnvMap env, std::vector<std::string> tools) {
+  ServerFormData form;
+  form.discovered.prompts.push_back(test::prompt("args-prompt"));
+  form.discovered.resources.push_back(test::resource("demo://resource/dynamic/text/1"));
+  form.name = std::move(name);
+  form.transport = "stdio";
+  form.command = std::move(command);
+  form.env = std::move(env);
+  for (auto& tool : tools) form.discovered.tools.push_back(test::tool(std::move(tool)));
+  return form;
+}
+
+// The next frame queued for the connection, waiting a generous while.
+std::optional<std::string> next_frame(Connection& connection) {
+  auto frame = run(async::with_timeout(connection.outbound.recv(), std::chrono::seconds(30)));
+  return frame ? *frame : std::nullopt;
+}
+
+class ProxyUpstreamTest : public test::GatewayFixture {
+ protected:
+  void TearDown() override {
+    // Every test removes its proxies; their child processes must go with them.
+    EXPECT_TRUE(qm::test::wait_no_descendants(10.0)) << qm::test::descendant_pids().size() << " left";
+  }
+};
+
+TEST_F(ProxyUpstreamTest, SameNamedToolsOfTwoServersEachReachTheirOwn) {
+  log::ScopedCapture capture(log::LevelFilter::Info);
+  const auto a = add_server(stdio_server("everything a", qm::test::server_everything_stdio_command(),
+                                         {{"QM_PROXY_TEST_SERVER", "first"}}, {"echo", "get-env"}));
+  const auto broken = add_server(stdio_server("broken", "exit 3", {}, {"broken-tool"}));
+  const auto b = add_server(stdio_server("everything b", qm::test::server_everything_stdio_command(),
+                                         {{"QM_PROXY_TEST_SERVER", "second"}}, {"echo", "get-env"}));
+  auto connection = connect("rest-ws-1");
+
+  // The first message builds the proxy: every server is tried before it is answered.
+  EXPECT_EQ(answer(connection, R"({"id":1,"method":"ping"})"), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  // server-everything adds tools after the handshake and says so: each
+  // server's list is fetched again, and the first server keeps the bare names.
+  EXPECT_EQ(next_frame(connection), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+  EXPECT_EQ(next_frame(connection), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+  auto tools = names(connection, "tools/list", "tools");
+  for (const auto& name : {"echo", "get-sum", "broken-tool"})
+    EXPECT_TRUE(std::binary_search(tools.begin(), tools.end(), name)) << name;
+  EXPECT_TRUE(std::binary_search(tools.begin(), tools.end(), b + ".get-sum"));
+  EXPECT_FALSE(std::binary_search(tools.begin(), tools.end(), a + ".get-sum"));
+
+  EXPECT_EQ(count(capture.sink(), "Loading 3 configured servers"), 1u);
+  auto failures = capture->for_target("system:proxy/request");
+  EXPECT_TRUE(std::any_of(failures.begin(), failures.end(), [&](const auto& record) {
+    return record.message.starts_with("Failed to connect server " + broken + ": Server error: Failed to initialize client: ");
+  }));
+
+  auto env_of = [&](const std::string& tool) {
+    auto reply = send(connection, R"({"id":2,"method":"tools/call","params":{"name":")" + tool + R"("}})");
+    return reply && *reply ? test::compact(**reply) : std::string();
+  };
+  EXPECT_NE(env_of("get-env").find(R"(\"QM_PROXY_TEST_SERVER\": \"first\")"), std::string::npos);
+  EXPECT_NE(env_of(b + ".get-env").find(R"(\"QM_PROXY_TEST_SERVER\": \"second\")"), std::string::npos);
+
+  EXPECT_EQ(answer(connection, R"({"id":3,"method":"tools/call","params":{"name":")" + b +
+                                   R"(.echo","arguments":{"message":"hi"},"_meta":{"progressToken":1}}})"),
+            R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"Echo: hi","type":"text"}]}})");
+  EXPECT_EQ(answer(connection, R"({"id":5,"method":"prompts/get","params":{"name":")" + b +
+                                   R"(.args-prompt","arguments":{"city":"Paris"}}})"),
+            R"({"id":5,"jsonrpc":"2.0","result":{"messages":[{"content":{"text":"What's weather in Paris?","type":"text"},"role":"user"}]}})");
+  auto read = answer(connection, R"({"id":6,"method":"resources/read","params":{"uri":"demo://resource/dynamic/text/1","_meta":{}}})");
+  EXPECT_TRUE(read.starts_with(R"({"id":6,"jsonrpc":"2.0","result":{"contents":[{"mimeType":"text/plain","text":"Resource 1: )"))
+      << read;
+  EXPECT_EQ(answer(connection, R"({"id":4,"method":"tools/call","params":{"name":"broken-tool"}})"),
+            R"({"error":{"code":-32603,"message":"Server not found"},"id":4,"jsonrpc":"2.0"})");
+  // A request without an id is still carried out, and nothing comes back.
+  EXPECT_EQ(answer(connection, R"({"method":"tools/call","params":{"name":"echo","arguments":{"message":"x"}}})"), "");
+  EXPECT_TRUE(capture->contains("Tool call successful: echo"));
+  (void)a;
+
+  remove("rest-ws-1");
+  EXPECT_TRUE(capture->contains("Dropping QuillMeshProxy"));
+}
+
+TEST_F(ProxyUpstreamTest, UpstreamErrorsReachTheClientAndAClosedServerIsAnInternalError) {
+  add_server(stdio_server("scripted", scripted_server_command(), {}, {"fail", "exit", "whoami"}));
+  auto connection = connect("rest-ws-2");
+  EXPECT_EQ(answer(connection, R"({"id":"f","method":"tools/call","params":{"name":"fail"}})"),
+            R"({"error":{"code":-32042,"data":{"why":"asked"},"message":"MCP error -32042: scripted failure"},"id":"f","jsonrpc":"2.0"})");
+  EXPECT_EQ(answer(connection, R"({"id":1,"method":"tools/call","params":{"name":"exit"}})"),
+            "failure: Server error: Failed to forward message");
+  EXPECT_EQ(answer(connection, R"({"id":2,"method":"tools/call","params":{"name":"whoami"}})"),
+            "failure: Server error: Failed to forward message");
+  EXPECT_EQ(answer(connection, R"({"id":3,"method":"ping"})"), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  remove("rest-ws-2");
+}
+
+TEST_F(ProxyUpstreamTest, ABurstOfNotificationsArrivesWholeAndInOrder) {
+  add_server(stdio_server("scripted", scripted_server_command(), {}, {"burst"}));
+  auto connection = connect("rest-ws-3");
+  // Nothing reads the outbound queue during the call: its 32 places fill and
+  // the pipeline behind it holds the rest back without dropping any.
+  EXPECT_EQ(answer(connection, R"({"id":1,"method":"tools/call","params":{"name":"burst","arguments":{"count":150}}})"),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"sent 150","type":"text"}]}})");
+  for (int i = 1; i <= 150; ++i) {
+    auto frame = next_frame(connection);
+    ASSERT_TRUE(frame) << "notification " << i << " missing";
+    ASSERT_EQ(*frame, fmt::format(R"({{"jsonrpc":"2.0","method":"notifications/progress","params":{{"progress":{},"progressToken":"burst","total":150}}}})", i));
+  }
+  remove("rest-ws-3");
+}
+
+TEST_F(ProxyUpstreamTest, ListChangesRefreshTheRegistryBeforeTheClientIsTold) {
+  const auto id = add_server(
+      stdio_server("scripted", scripted_server_command(), {}, {"add_tool", "add_resource", "relist_then_answer"}));
+  // A second server that already holds the name the scripted one will add.
+  ServerFormData other;
+  other.name = "other";
+  other.transport = "http";
+  other.discovered.tools.push_back(test::tool("late"));
+  add_server(std::move(other));
+  auto connection = connect("rest-ws-4");
+  EXPECT_EQ(names(connection, "tools/list", "tools"),
+            (std::vector<std::string>{"add_resource", "add_tool", "late", "relist_then_answer"}));
+
+  // The server says its list changed while the call is still waiting for its
+  // answer, and answers only once the proxy has listed its tools again.
+  EXPECT_EQ(answer(connection, R"({"id":1,"method":"tools/call","params":{"name":"relist_then_answer"}})"),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"listed again during the call","type":"text"}]}})");
+  EXPECT_EQ(next_frame(connection), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+
+  EXPECT_EQ(answer(connection, R"({"id":2,"method":"tools/call","params":{"name":"add_tool","arguments":{"name":"late"}}})"),
+            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"added late","type":"text"}]}})");
+  EXPECT_EQ(next_frame(connection), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+  auto tools = names(connection, "tools/list", "tools");
+  EXPECT_NE(std::find(tools.begin(), tools.end(), id + ".late"), tools.end());
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "relist_then_answer"), tools.end());
+  EXPECT_EQ(answer(connection, R"({"id":3,"method":"tools/call","params":{"name":")" + id + R"(.late"}})"),
+            R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"late","type":"text"}]}})");
+
+  EXPECT_EQ(answer(connection, R"({"id":4,"method":"tools/call","params":{"name":"add_resource","arguments":{"uri":"scripted://a"}}})"),
+            R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"added scripted://a","type":"text"}]}})");
+  EXPECT_EQ(next_frame(connection), R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})");
+  EXPECT_EQ(names(connection, "resources/list", "resources", "uri"), std::vector<std::string>{"scripted://a"});
+  EXPECT_EQ(names(connection, "resources/templates/list", "resourceTemplates"), std::vector<std::string>{"notes"});
+  remove("rest-ws-4");
+}
+
+}  // namespace
+}  // namespace qm::gateway

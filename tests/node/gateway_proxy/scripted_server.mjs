@@ -1,0 +1,90 @@
+// A small MCP server over stdio for the proxy tests: what server-everything
+// will not do on demand.
+//   SCRIPTED_NAME   the name "whoami" answers with
+// Tools:
+//   burst {count}          sends `count` progress notifications (token "burst",
+//                          progress 1..count), then answers
+//   add_tool {name}        adds a tool and says the tool list changed
+//   add_resource {uri}     adds a resource and says the resource list changed
+//   relist_then_answer     says the tool list changed and answers only once the
+//                          client has listed the tools again (or after 10 s, with an error)
+//   fail                   answers with an MCP error carrying data
+//   exit                   ends the process without answering
+//   whoami                 answers SCRIPTED_NAME
+//   any added tool         answers its own name
+import { Server } from "@modelcontextprotocol/sdk/server/index.js";
+import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
+import {
+  CallToolRequestSchema,
+  ListResourcesRequestSchema,
+  ListResourceTemplatesRequestSchema,
+  ListToolsRequestSchema,
+  McpError,
+} from "@modelcontextprotocol/sdk/types.js";
+
+const name = process.env.SCRIPTED_NAME ?? "scripted";
+const schema = { type: "object" };
+const tools = ["burst", "add_tool", "add_resource", "relist_then_answer", "fail", "exit", "whoami"].map(
+  (tool) => ({ name: tool, inputSchema: schema }),
+);
+const resources = [];
+let relisted = null; // resolves when the tools are listed again
+
+const server = new Server(
+  { name, version: "1.0.0" },
+  { capabilities: { tools: { listChanged: true }, resources: { listChanged: true } } },
+);
+
+server.setRequestHandler(ListToolsRequestSchema, async () => {
+  if (relisted) relisted();
+  return { tools };
+});
+server.setRequestHandler(ListResourcesRequestSchema, async () => ({ resources }));
+server.setRequestHandler(ListResourceTemplatesRequestSchema, async () => ({
+  resourceTemplates: [{ name: "notes", uriTemplate: "scripted://notes/{id}" }],
+}));
+
+server.setRequestHandler(CallToolRequestSchema, async (request) => {
+  const args = request.params.arguments ?? {};
+  const text = (t) => ({ content: [{ type: "text", text: t }] });
+  switch (request.params.name) {
+    case "burst": {
+      const count = Number(args.count ?? 0);
+      for (let i = 1; i <= count; i++) {
+        await server.notification({
+          method: "notifications/progress",
+          params: { progressToken: "burst", progress: i, total: count },
+        });
+      }
+      return { ...text(`sent ${count}`), notInTheModel: true };
+    }
+    case "add_tool":
+      tools.push({ name: String(args.name), inputSchema: schema });
+      await server.notification({ method: "notifications/tools/list_changed" });
+      return text(`added ${args.name}`);
+    case "add_resource":
+      resources.push({ uri: String(args.uri), name: String(args.uri) });
+      await server.notification({ method: "notifications/resources/list_changed" });
+      return text(`added ${args.uri}`);
+    case "relist_then_answer": {
+      const seen = new Promise((resolve) => (relisted = resolve));
+      await server.notification({ method: "notifications/tools/list_changed" });
+      const timer = new Promise((resolve) => setTimeout(() => resolve(false), 10000));
+      const ok = await Promise.race([seen.then(() => true), timer]);
+      relisted = null;
+      if (!ok) throw new McpError(-32001, "the tools were not listed again during the call");
+      return text("listed again during the call");
+    }
+    case "fail":
+      throw new McpError(-32042, "scripted failure", { why: "asked" });
+    case "exit":
+      process.exit(0);
+    case "whoami":
+      return text(name);
+    default:
+      if (tools.some((tool) => tool.name === request.params.name)) return text(request.params.name);
+      throw new McpError(-32602, `Unknown tool: ${request.params.name}`);
+  }
+});
+
+await server.connect(new StdioServerTransport());
