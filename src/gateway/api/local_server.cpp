@@ -280,6 +280,12 @@ LocalServer::LocalServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
 
 LocalServer::~LocalServer() { impl_->tasks.abort_all(); }
 
+async::Task<void> LocalServer::shutdown() {
+  auto impl = impl_;
+  impl->tasks.abort_all();
+  co_await impl->tasks.join_all();
+}
+
 Expected<std::unique_ptr<LocalServer>, std::string> LocalServer::bind(async::Executor executor,
                                                                      const std::string& address, unsigned short port,
                                                                      WsHandler ws_handler, LocalServerLimits limits) {

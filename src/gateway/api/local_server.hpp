@@ -42,6 +42,10 @@ class LocalServer {
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
+  // Stops accepting, aborts every connection and waits until each has ended
+  // (a WebSocket session finishes its clean-up first).
+  async::Task<void> shutdown();
+
   unsigned short port() const;
   // "127.0.0.1:11111"
   std::string local_address() const;

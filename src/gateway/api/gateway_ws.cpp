@@ -1,0 +1,250 @@
+#include "gateway/api/gateway_ws.hpp"
+
+#include "core/async/task_set.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/log.hpp"
+#include "core/random.hpp"
+#include "gateway/api/gateway_proxy.hpp"
+#include "gateway/api/websocket_client.hpp"
+#include "gateway/api/ws_stream.hpp"
+#include "gateway/error.hpp"
+#include "gateway/proxy/proxy_manager.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <exception>
+#include <map>
+#include <optional>
+
+namespace qm::gateway {
+
+QM_LOG_MODULE("qm_gateway::api::gateway_ws");
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+constexpr std::string_view kTarget = "system:rest_server";
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// A read buffer grown by one large message is given back afterwards.
+constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
+
+using ConnectionParams = std::map<std::string, json::Value>;
+
+std::string parse_error_reply(const std::string& error_text) {
+  json::Value reply = json::Value::object();
+  reply["error"] = {{"code", -32700}, {"data", error_text}, {"message", "Parse error"}};
+  reply["id"] = nullptr;
+  reply["jsonrpc"] = "2.0";
+  return json::to_compact(reply);
+}
+
+std::string internal_error_reply(json::Value id) {
+  json::Value reply = json::Value::object();
+  reply["error"] = {{"code", -32603}, {"message", "Internal error"}};
+  reply["id"] = std::move(id);
+  reply["jsonrpc"] = "2.0";
+  return json::to_compact(reply);
+}
+
+bool is_log_message(const json::Value& value) {
+  if (!value.is_object()) return false;
+  const auto it = value.find("method");
+  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == "log/message";
+}
+
+// A bridge's "log/message" notification becomes one record of its own.
+void log_intake(const json::Value& notification) {
+  static const json::Value kNoParams = json::Value::object();
+  const auto params_it = notification.find("params");
+  const json::Value& params = params_it != notification.end() && params_it->is_object() ? *params_it : kNoParams;
+  auto text = [&](const char* key, std::string_view fallback) -> std::string_view {
+    const auto it = params.find(key);
+    if (it == params.end() || !it->is_string()) return fallback;
+    return it->get_ref<const std::string&>();
+  };
+  const std::string target = std::string("client:").append(text("clientId", "unknown_connector"));
+  const std::string_view level = text("level", "info");
+  log::Level record_level = log::Level::Info;
+  if (level == "error") {
+    record_level = log::Level::Error;
+  } else if (level == "warn") {
+    record_level = log::Level::Warn;
+  } else if (level == "debug") {
+    record_level = log::Level::Debug;
+  }
+  QM_LOG(record_level, target, "{}", text("message", ""));
+}
+
+async::Task<void> queue_reply(async::Sender<std::string>& sender, std::string text, std::string_view failure) {
+  if (!co_await sender.send(std::move(text))) QM_ERROR(kTarget, "{}: channel closed", failure);
+}
+
+// One parsed message that is not a log line, handed to the proxy core.
+async::Task<void> dispatch(const GatewayProxy& proxy, const std::string& connection_id, json::Value message,
+                           const ConnectionParams& params, async::Sender<std::string>& reply_sender) {
+  std::shared_ptr<WebSocketClient> client;
+  {
+    const auto& clients = proxy.clients();
+    auto guard = co_await clients->mutex.lock();
+    if (auto it = clients->clients.find(connection_id); it != clients->clients.end()) {
+      client = it->second;
+    } else {
+      QM_WARN(kTarget, "Client {} not found in clients map", connection_id);
+    }
+  }
+  if (!client) co_return;
+
+  // All that a failed request's answer needs of the message as received.
+  std::optional<json::Value> id;
+  if (message.is_object()) {
+    if (auto it = message.find("id"); it != message.end()) id = *it;
+  }
+
+  std::optional<Result<std::optional<json::Value>>> outcome;
+  std::string failure;
+  try {
+    outcome = co_await proxy.proxy_manager()->handle_client_message(std::move(message), client, params);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  client.reset();
+
+  if (outcome && *outcome) {
+    if (!**outcome) {
+      QM_INFO(kTarget, "No response needed for WebSocket client {}", connection_id);
+      co_return;
+    }
+    std::string text;
+    try {
+      json::write_compact(***outcome, text);
+    } catch (const std::exception& e) {
+      QM_ERROR(kTarget, "JSON serialization error: {}", e.what());
+      text = "{}";
+    }
+    QM_INFO(kTarget, "Sending response to WebSocket client {}", connection_id);
+    co_await queue_reply(reply_sender, std::move(text), "Failed to send response");
+    co_return;
+  }
+  if (outcome) failure = gateway_error_display(outcome->error());
+  QM_ERROR(kTarget, "Error handling message: {}", failure);
+  if (id) co_await queue_reply(reply_sender, internal_error_reply(std::move(*id)), "Failed to send error response");
+}
+
+async::Task<beast::error_code> send_message(websocket::stream<beast::tcp_stream>& ws, const std::string& text) {
+  ws.text(true);
+  if (text.size() <= api::kMaxFrameBytes) {
+    auto [ec, written] = co_await ws.async_write(asio::buffer(text), kUseTuple);
+    co_return ec;
+  }
+  // Longer messages go out as a sequence of frames no peer has to refuse.
+  for (std::size_t offset = 0; offset < text.size(); offset += api::kMaxFrameBytes) {
+    const std::size_t size = std::min(api::kMaxFrameBytes, text.size() - offset);
+    const bool last = offset + size == text.size();
+    auto [ec, written] = co_await ws.async_write_some(last, asio::buffer(text.data() + offset, size), kUseTuple);
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
+}
+
+}  // namespace
+
+async::Task<void> ws_writer_task(std::string connection_id, std::shared_ptr<api::WsStream> stream,
+                                 async::Receiver<std::string> queue) {
+  for (;;) {
+    std::optional<std::string> message = co_await queue.recv();
+    if (!message) co_return;
+    if (const auto ec = co_await send_message(stream->ws, *message)) {
+      QM_ERROR(kTarget, "Error sending WebSocket message for client {}: {}", connection_id, ec.message());
+      co_return;
+    }
+  }
+}
+
+async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std::shared_ptr<api::WsStream> stream,
+                                       api::QueryParams query) {
+  // Aborting the session (the server shutting down) ends its read; the
+  // clean-up below must still run to its end.
+  co_await asio::this_coro::throw_if_cancelled(false);
+
+  const std::string connection_id = "rest-ws-" + std::to_string(random_u64());
+  QM_INFO(kTarget, "New WebSocket connection: {}", connection_id);
+
+  ConnectionParams params;
+  for (auto& [key, value] : query) params.emplace(key, json::Value(std::move(value)));
+
+  auto [client, queue] = make_websocket_client(connection_id);
+  async::Sender<std::string> reply_sender = client->sender;
+  const auto& clients = proxy->clients();
+  {
+    auto guard = co_await clients->mutex.lock();
+    clients->clients.insert_or_assign(connection_id, std::move(client));
+    QM_INFO(kTarget, "Registered WebSocket client: {} (total: {})", connection_id, clients->clients.size());
+  }
+
+  async::TaskHandle writer = async::spawn(co_await asio::this_coro::executor,
+                                          ws_writer_task(connection_id, stream, std::move(queue)), "ws writer");
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, size] = co_await stream->ws.async_read(buffer, kUseTuple);
+    if (ec == websocket::error::closed) {
+      QM_INFO(kTarget, "WebSocket connection closed by client: {}", connection_id);
+      break;
+    }
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      QM_ERROR(kTarget, "WebSocket error for client {}: {}", connection_id, ec.message());
+      break;
+    }
+    if (stream->ws.got_binary()) {
+      QM_INFO(kTarget, "Received binary message from WebSocket client {}", connection_id);
+    } else {
+      const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+      auto parsed = json::parse(text);
+      buffer.consume(buffer.size());
+      if (!parsed) {
+        const std::string error_text = parsed.error().to_string();
+        QM_WARN(kTarget, "Invalid message format: {}", error_text);
+        co_await queue_reply(reply_sender, parse_error_reply(error_text), "Failed to send error response");
+      } else {
+        QM_INFO(kTarget, "Received message from WebSocket client {}", connection_id);
+        if (is_log_message(*parsed)) {
+          log_intake(*parsed);
+        } else {
+          co_await dispatch(*proxy, connection_id, std::move(*parsed), params, reply_sender);
+        }
+      }
+    }
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+  }
+
+  {
+    auto guard = co_await clients->mutex.lock();
+    clients->clients.erase(connection_id);
+    QM_INFO(kTarget, "Removed WebSocket client: {} (remaining: {})", connection_id, clients->clients.size());
+  }
+  writer.abort();
+  QM_INFO(kTarget, "WebSocket connection closed: {}", connection_id);
+  co_await proxy->proxy_manager()->remove_connection_proxy(connection_id);
+  QM_INFO(kTarget, "Removed proxy for WebSocket client: {}", connection_id);
+}
+
+api::WsHandler ws_connection_handler(std::shared_ptr<GatewayProxy> proxy) {
+  return [proxy = std::move(proxy)](std::shared_ptr<api::WsStream> stream, api::QueryParams params) {
+    return handle_ws_connection(proxy, std::move(stream), std::move(params));
+  };
+}
+
+}  // namespace qm::gateway

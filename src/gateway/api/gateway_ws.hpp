@@ -1,0 +1,39 @@
+// The WebSocket session of one bridge connection and its writer task.
+//
+// A session names its connection ("rest-ws-<u64>"), registers the
+// connection's WebSocketClient in the GatewayProxy's client map, starts the
+// writer, then reads frames strictly one at a time: text that is not JSON is
+// answered with -32700, "log/message" notifications become log records under
+// "client:<clientId>", everything else goes to the proxy core, whose reply
+// (or -32603 for a failed request) is queued for the writer. When the peer
+// closes, fails or ends the stream, the connection is unregistered, its
+// writer stopped and its proxy dropped, in that order.
+#pragma once
+
+#include "core/async/channel.hpp"
+#include "core/async/runtime.hpp"
+#include "gateway/api/local_server.hpp"
+#include "gateway/api/query_params.hpp"
+
+#include <memory>
+#include <string>
+
+namespace qm::gateway {
+
+class GatewayProxy;
+
+// Serves the upgraded connection until it ends and its clean-up is done.
+// Holds `proxy` for the whole session. Never fails.
+async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std::shared_ptr<api::WsStream> stream,
+                                       api::QueryParams params);
+
+// The local server's WebSocket route handler: one session per connection on `proxy`.
+api::WsHandler ws_connection_handler(std::shared_ptr<GatewayProxy> proxy);
+
+// Sends each queued text as one message (frames of at most 16 MiB) until the
+// queue ends, a send fails (logged once) or the task is aborted; ending
+// closes the queue and drops what is left in it.
+async::Task<void> ws_writer_task(std::string connection_id, std::shared_ptr<api::WsStream> stream,
+                                 async::Receiver<std::string> queue);
+
+}  // namespace qm::gateway

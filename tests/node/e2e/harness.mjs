@@ -1,0 +1,237 @@
+// Shared pieces of the end-to-end tests: our built programs, free ports, the
+// gateway runner on a seeded database, real MCP servers and process checks.
+import { spawn, execFileSync } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, "../../..");
+export const binaryDir = process.env.QM_BINARY_DIR ?? path.join(sourceDir, "build");
+export const runnerPath = path.join(binaryDir, "bin", "qm_gateway_runner");
+export const connectorPath = path.join(binaryDir, "bin", "qm_connector");
+export const everythingScript = path.join(
+  sourceDir, "tests", "node", "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export function tempDir(prefix = "qm-e2e-") {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `check` until it returns a truthy value; throws after `ms`.
+export async function waitFor(check, ms, what) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+// --- processes ---------------------------------------------------------------
+
+export function isAlive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    const state = stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3);
+    return state !== "Z" && state !== "X";
+  } catch {
+    return false;
+  }
+}
+
+// Living descendants of `pid` (zombies left out).
+export function descendants(pid) {
+  const children = new Map();
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    const rest = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    if (rest[0] === "Z" || rest[0] === "X") continue;
+    const ppid = Number(rest[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(name));
+  }
+  const out = [];
+  const stack = [pid];
+  while (stack.length) {
+    for (const child of children.get(stack.pop()) ?? []) {
+      out.push(child);
+      stack.push(child);
+    }
+  }
+  return out;
+}
+
+// Peak resident memory of a living process in KiB (VmHWM).
+export function peakRssKiB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+  const match = /VmHWM:\s+(\d+) kB/.exec(status);
+  return match ? Number(match[1]) : NaN;
+}
+
+// Ends a child process: SIGTERM, then SIGKILL after `graceMs`; waits for its exit.
+export async function stopProcess(child, graceMs = 5000) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = once(child, "exit");
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => child.kill("SIGKILL"), graceMs);
+  await exited;
+  clearTimeout(timer);
+}
+
+// Runs a program to its end: { status, stdout, stderr }.
+export async function runProgram(file, args, { input, timeoutMs = 20000, env } = {}) {
+  const child = spawn(file, args, { stdio: ["pipe", "pipe", "pipe"], env: env ?? process.env });
+  let stdout = "";
+  let stderr = "";
+  child.stdout.on("data", (d) => (stdout += d));
+  child.stderr.on("data", (d) => (stderr += d));
+  if (input !== undefined) child.stdin.end(input);
+  const timer = setTimeout(() => child.kill("SIGKILL"), timeoutMs);
+  const [status, signal] = await once(child, "exit");
+  clearTimeout(timer);
+  return { status, signal, stdout, stderr };
+}
+
+// --- MCP servers -----------------------------------------------------------
+
+export function everythingStdioCommand() {
+  return `node '${everythingScript}' stdio`;
+}
+
+// server-everything over Streamable HTTP on a free port: { url, process }.
+export async function startEverythingHttp() {
+  const port = await freePort();
+  const child = spawn(process.execPath, [everythingScript, "streamableHttp"], {
+    env: { ...process.env, PORT: String(port) },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let log = "";
+  child.stderr.on("data", (d) => (log += d));
+  await waitFor(() => log.includes("listening on port") || child.exitCode !== null, 20000, "server-everything HTTP");
+  if (child.exitCode !== null) throw new Error(`server-everything HTTP did not start: ${log}`);
+  return { url: `http://127.0.0.1:${port}/mcp`, process: child };
+}
+
+async function listAll(client, method, key) {
+  const items = [];
+  let cursor;
+  do {
+    const page = await client[method](cursor ? { cursor } : undefined);
+    items.push(...page[key]);
+    cursor = page.nextCursor;
+  } while (cursor);
+  return items;
+}
+
+// What discovery stores for a server: its four lists and capabilities.
+export async function discover(transport) {
+  const client = new Client({ name: "qm-e2e-discovery", version: "0.1.0" });
+  await client.connect(transport);
+  try {
+    const capabilities = client.getServerCapabilities() ?? {};
+    return {
+      tools: capabilities.tools ? await listAll(client, "listTools", "tools") : [],
+      prompts: capabilities.prompts ? await listAll(client, "listPrompts", "prompts") : [],
+      resources: capabilities.resources ? await listAll(client, "listResources", "resources") : [],
+      resourceTemplates: capabilities.resources
+        ? await listAll(client, "listResourceTemplates", "resourceTemplates") : [],
+      capabilities,
+    };
+  } finally {
+    await client.close();
+  }
+}
+
+export function discoverStdio() {
+  return discover(new StdioClientTransport({
+    command: process.execPath, args: [everythingScript, "stdio"], stderr: "ignore" }));
+}
+
+export function discoverHttp(url) {
+  return discover(new StreamableHTTPClientTransport(new URL(url)));
+}
+
+// --- the gateway -------------------------------------------------------------
+
+const sqlText = (value) => (value === null || value === undefined ? "NULL" : `'${String(value).replaceAll("'", "''")}'`);
+
+// Creates the database in `dataDir` and stores the servers, clients and associations given.
+export function seedDatabase(dataDir, { servers = [], clients = [] }) {
+  execFileSync(runnerPath, ["--data-dir", dataDir, "--init-only"], { stdio: "pipe" });
+  const statements = ["BEGIN;"];
+  for (const s of servers) {
+    statements.push(
+      "INSERT INTO servers (id, name, transport, command, env, url, description, discovered) VALUES (" +
+        [s.id, s.name ?? s.id, s.transport, s.command, s.env ? JSON.stringify(s.env) : null, s.url, s.description,
+          s.discovered ? JSON.stringify(s.discovered) : null].map(sqlText).join(", ") + ");");
+  }
+  for (const c of clients) {
+    statements.push(`INSERT INTO clients (id, name, config_path) VALUES (${sqlText(c.id)}, ${sqlText(c.id)}, ` +
+      `${sqlText(path.join(dataDir, `${c.id}.json`))});`);
+    for (const serverId of c.servers) {
+      statements.push(`INSERT INTO client_servers (client_id, server_id) VALUES (${sqlText(c.id)}, ${sqlText(serverId)});`);
+    }
+  }
+  statements.push("COMMIT;");
+  execFileSync("sqlite3", [path.join(dataDir, "database", "gateway.db")], { input: statements.join("\n") });
+}
+
+// qm_gateway_runner serving on a free port once /health answers: { port, process, wsUrl, log() }.
+export async function startGateway(dataDir) {
+  const port = await freePort();
+  const child = spawn(runnerPath, ["--data-dir", dataDir, "--port", String(port)], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let log = "";
+  child.stdout.on("data", (d) => (log += d));
+  child.stderr.on("data", (d) => (log += d));
+  await waitFor(async () => {
+    if (child.exitCode !== null) throw new Error(`the gateway runner exited: ${log}`);
+    try {
+      return (await fetch(`http://127.0.0.1:${port}/health`)).ok;
+    } catch {
+      return false;
+    }
+  }, 20000, "the gateway");
+  return { port, process: child, wsUrl: `ws://127.0.0.1:${port}/ws`, log: () => log };
+}
+
+// An SDK client that starts qm_connector as a client application would.
+export async function connectThroughBridge(gateway, clientId, onNotification) {
+  const transport = new StdioClientTransport({
+    command: connectorPath,
+    args: ["--client-id", clientId, "--ws-url", gateway.wsUrl],
+    stderr: "pipe",
+  });
+  const client = new Client({ name: "qm-e2e", version: "0.1.0" });
+  if (onNotification) client.fallbackNotificationHandler = async (n) => onNotification(n);
+  await client.connect(transport);
+  return { client, transport, pid: transport.pid };
+}
