@@ -1,0 +1,177 @@
+// Latency of one tools/call (echo) from the official SDK client to the same
+// stdio server-everything, side by side in one run:
+//   direct   the client starts the server itself;
+//   relays   two bare byte relays with our hops: `socat - TCP:…` as the
+//            client's server, `socat TCP-LISTEN:… EXEC:<server>` beyond it;
+//   ours     qm_connector and the gateway (qm_gateway_runner).
+// Then the bridge's and the gateway's peak memory, and N bridges calling at once.
+//
+//   node bench/mcp_latency.mjs [calls per path, default 3000]
+// QM_BINARY_DIR names the build folder holding bin/qm_gateway_runner and bin/qm_connector.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import { performance } from "node:perf_hooks";
+
+import {
+  Client, StdioClientTransport, connectThroughBridge, descendants, discoverHttp, discoverStdio, everythingScript,
+  everythingStdioCommand, freePort, peakRssKiB, seedDatabase, sleep, startEverythingHttp, startGateway, stopProcess,
+  tempDir, waitFor,
+} from "../tests/node/e2e/harness.mjs";
+
+const CALLS = Number(process.argv[2] ?? 3000);
+const ROUNDS = 10;
+const WARMUP = 200;
+const CONCURRENT = 50;
+const CONCURRENT_CALLS = 20;
+
+const echo = (client, i) => client.callTool({ name: "echo", arguments: { message: `m${i}` } });
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+const us = (ms) => `${(ms * 1000).toFixed(0).padStart(6)} µs`;
+
+async function directPath() {
+  const client = new Client({ name: "bench-direct", version: "1" });
+  await client.connect(new StdioClientTransport({
+    command: process.execPath, args: [everythingScript, "stdio"], stderr: "ignore" }));
+  return { name: "direct", client, close: () => client.close() };
+}
+
+async function relayPath() {
+  const port = await freePort();
+  const listener = spawn("socat", [`TCP-LISTEN:${port},bind=127.0.0.1,reuseaddr`,
+    `EXEC:${process.execPath} ${everythingScript} stdio`], { stdio: ["ignore", "ignore", "ignore"] });
+  // The listener is up once its port is taken.
+  await waitFor(async () => !(await portIsFree(port)), 10000, "the socat listener");
+  const client = new Client({ name: "bench-relay", version: "1" });
+  await client.connect(new StdioClientTransport({ command: "socat", args: ["-", `TCP:127.0.0.1:${port}`],
+    stderr: "ignore" }));
+  return {
+    name: "relays", client,
+    close: async () => {
+      await client.close();
+      await stopProcess(listener);
+    },
+  };
+}
+
+function portIsFree(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once("error", () => resolve(false));
+    server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
+  });
+}
+
+async function oursPath(gateway) {
+  const { client, pid } = await connectThroughBridge(gateway, "bench-stdio");
+  return { name: "ours", client, pid, close: () => client.close() };
+}
+
+async function measure(paths) {
+  for (const path of paths) {
+    for (let i = 0; i < WARMUP; i++) await echo(path.client, i);
+    path.samples = [];
+  }
+  // Rounds alternate between the paths so that drift of the machine hits all alike.
+  const perRound = Math.ceil(CALLS / ROUNDS);
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const path of paths) {
+      for (let i = 0; i < perRound; i++) {
+        const start = performance.now();
+        await echo(path.client, i);
+        path.samples.push(performance.now() - start);
+      }
+    }
+  }
+  for (const path of paths) {
+    const sorted = path.samples.sort((a, b) => a - b);
+    path.p50 = percentile(sorted, 50);
+    path.p90 = percentile(sorted, 90);
+    path.p99 = percentile(sorted, 99);
+  }
+}
+
+async function concurrentBridges(gateway) {
+  const bridges = await Promise.all(
+    Array.from({ length: CONCURRENT }, () => connectThroughBridge(gateway, "bench-http")));
+  let errors = 0;
+  const start = performance.now();
+  const samples = [];
+  await Promise.all(bridges.map(async ({ client }) => {
+    for (let i = 0; i < CONCURRENT_CALLS; i++) {
+      const t = performance.now();
+      try {
+        const result = await client.callTool({ name: "echo", arguments: { message: `c${i}` } });
+        if (result.content?.[0]?.text !== `Echo: c${i}`) errors++;
+      } catch {
+        errors++;
+      }
+      samples.push(performance.now() - t);
+    }
+  }));
+  const elapsed = performance.now() - start;
+  const gatewayPeak = peakRssKiB(gateway.process.pid);
+  await Promise.all(bridges.map(({ client }) => client.close()));
+  samples.sort((a, b) => a - b);
+  return { errors, elapsed, p50: percentile(samples, 50), p99: percentile(samples, 99), gatewayPeak };
+}
+
+async function main() {
+  const dataDir = tempDir("qm-bench-");
+  const http = await startEverythingHttp();
+  let gateway;
+  const paths = [];
+  try {
+    const [stdioItems, httpItems] = await Promise.all([discoverStdio(), discoverHttp(http.url)]);
+    seedDatabase(dataDir, {
+      servers: [
+        { id: "everything-stdio", transport: "stdio", command: everythingStdioCommand(), discovered: stdioItems },
+        { id: "everything-http", transport: "http", url: http.url, discovered: httpItems },
+      ],
+      clients: [
+        { id: "bench-stdio", servers: ["everything-stdio"] },
+        { id: "bench-http", servers: ["everything-http"] },
+      ],
+    });
+    gateway = await startGateway(dataDir);
+
+    paths.push(await directPath(), await relayPath(), await oursPath(gateway));
+    await measure(paths);
+    const [direct, relays, ours] = paths;
+    const bridgePeak = peakRssKiB(ours.pid);
+    const gatewayPeakOne = peakRssKiB(gateway.process.pid);
+
+    console.log(`tools/call echo, ${CALLS} calls per path after ${WARMUP} warm-up calls (${ROUNDS} alternating rounds)`);
+    console.log("path        p50        p90        p99");
+    for (const p of paths) console.log(`${p.name.padEnd(8)} ${us(p.p50)} ${us(p.p90)} ${us(p.p99)}`);
+    console.log(`relays over direct, p50: +${((relays.p50 - direct.p50) * 1000).toFixed(0)} µs`);
+    console.log(`ours over direct, p50:   +${((ours.p50 - direct.p50) * 1000).toFixed(0)} µs`);
+    console.log(`ours / relays: p50 ${(ours.p50 / relays.p50).toFixed(3)}x, p90 ${(ours.p90 / relays.p90).toFixed(3)}x, ` +
+      `p99 ${(ours.p99 / relays.p99).toFixed(3)}x (goal: p50 within 1.2x)`);
+    console.log(`ours / direct: p50 ${(ours.p50 / direct.p50).toFixed(3)}x`);
+    console.log(`bridge peak resident memory:  ${(bridgePeak / 1024).toFixed(1)} MiB (goal: under 8 MiB)`);
+    console.log(`gateway peak resident memory: ${(gatewayPeakOne / 1024).toFixed(1)} MiB (one connection)`);
+
+    for (const p of paths) await p.close();
+    paths.length = 0;
+
+    const many = await concurrentBridges(gateway);
+    console.log(`${CONCURRENT} bridges at once, ${CONCURRENT_CALLS} calls each over Streamable HTTP upstream: ` +
+      `${many.errors} errors, ${many.elapsed.toFixed(0)} ms, p50 ${us(many.p50)}, p99 ${us(many.p99)}, ` +
+      `gateway peak ${(many.gatewayPeak / 1024).toFixed(1)} MiB`);
+    if (many.errors) process.exitCode = 1;
+    await waitFor(() => descendants(gateway.process.pid).length === 0, 15000, "the upstream servers to end");
+  } finally {
+    for (const p of paths) await p.close().catch(() => {});
+    if (gateway) await stopProcess(gateway.process);
+    await stopProcess(http.process);
+    fs.rmSync(dataDir, { recursive: true, force: true });
+    await sleep(0);
+  }
+}
+
+await main();
