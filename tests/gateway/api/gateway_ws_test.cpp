@@ -1,0 +1,274 @@
+// The WebSocket session against the real proxy core (a gateway on an empty
+// database in a temporary folder), driven by the hand-written peer.
+#include "gateway/api/gateway_ws.hpp"
+
+#include "core/async/runtime.hpp"
+#include "core/log_capture.hpp"
+#include "gateway/api/gateway_proxy.hpp"
+#include "gateway/api/local_server.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/api/raw_peer.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace qm::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawWebSocket;
+
+constexpr std::string_view kTarget = "system:rest_server";
+constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":"probe","method":"ping"})";
+constexpr std::string_view kPong = R"({"id":"probe","jsonrpc":"2.0","result":{}})";
+
+class GatewayWsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = async::block_on(
+        runtime_.executor(),
+        gateway_new(SocketAddress{boost::asio::ip::make_address("127.0.0.1"), 0}, dir_.path()));
+    ASSERT_TRUE(built) << built.error();
+    gateway_ = std::move(*built);
+    auto server = api::LocalServer::bind(runtime_.executor(), "127.0.0.1", 0,
+                                         ws_connection_handler(std::make_shared<GatewayProxy>(gateway_->gateway_proxy)));
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+  }
+
+  void TearDown() override {
+    if (server_) async::block_on(runtime_.executor(), server_->shutdown());
+    server_.reset();
+    gateway_.reset();
+  }
+
+  std::unique_ptr<RawWebSocket> open(std::string_view target = "/ws?client_id=test") {
+    auto ws = std::make_unique<RawWebSocket>(server_->port());
+    auto reply = ws->open(target);
+    EXPECT_TRUE(reply && reply->status == 101);
+    return ws;
+  }
+
+  // The session answers the probe: every frame sent before it has been handled.
+  static void expect_next_is_pong(RawWebSocket& ws) {
+    ASSERT_TRUE(ws.send_text(kPing));
+    EXPECT_EQ(ws.read_text(), kPong);
+  }
+
+  std::size_t registered_clients() {
+    return async::block_on(runtime_.executor(), [](std::shared_ptr<WebSocketClientsMap> clients) -> async::Task<std::size_t> {
+      auto guard = co_await clients->mutex.lock();
+      co_return clients->clients.size();
+    }(gateway_->gateway_proxy.clients()));
+  }
+
+  // Waits until `message` has been logged under the session's target.
+  bool logged(std::string_view message, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log_->contains(message)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  log::ScopedCapture log_{log::LevelFilter::Debug};
+  async::Runtime runtime_{2};
+  test::TempDir dir_;
+  std::shared_ptr<QuillMeshGateway> gateway_;
+  std::unique_ptr<api::LocalServer> server_;
+};
+
+TEST_F(GatewayWsTest, SessionsAreNamedRegisteredAndCleanedUpInOrder) {
+  auto first = open();
+  auto second = open();
+  expect_next_is_pong(*first);
+  expect_next_is_pong(*second);
+  EXPECT_EQ(registered_clients(), 2u);
+
+  const auto messages = log_->messages(kTarget);
+  const std::regex named("New WebSocket connection: (rest-ws-[0-9]{1,20})");
+  std::vector<std::string> names;
+  for (const auto& m : messages) {
+    if (std::smatch match; std::regex_match(m, match, named)) names.push_back(match[1]);
+  }
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_TRUE(log_->contains("Registered WebSocket client: " + names[1] + " (total: 2)") ||
+              log_->contains("Registered WebSocket client: " + names[0] + " (total: 2)"));
+
+  ASSERT_TRUE(first->send_close());
+  ASSERT_TRUE(logged("Removed proxy for WebSocket client: " + names[0]) ||
+              logged("Removed proxy for WebSocket client: " + names[1]));
+  EXPECT_EQ(registered_clients(), 1u);
+
+  // The closed session's clean-up, in its order.
+  std::string closed;
+  for (const auto& name : names) {
+    if (log_->contains("WebSocket connection closed by client: " + name)) closed = name;
+  }
+  ASSERT_FALSE(closed.empty());
+  std::vector<std::string> tail;
+  for (const auto& m : log_->messages(kTarget)) {
+    if (m.find(closed) != std::string::npos && m.find("Received message") == std::string::npos &&
+        m.find("Sending response") == std::string::npos) {
+      tail.push_back(m);
+    }
+  }
+  ASSERT_GE(tail.size(), 4u);
+  const std::vector<std::string> expected_tail{
+      "WebSocket connection closed by client: " + closed, "Removed WebSocket client: " + closed + " (remaining: 1)",
+      "WebSocket connection closed: " + closed, "Removed proxy for WebSocket client: " + closed};
+  EXPECT_EQ(std::vector<std::string>(tail.end() - 4, tail.end()), expected_tail);
+
+  // The other connection is untouched.
+  expect_next_is_pong(*second);
+}
+
+TEST_F(GatewayWsTest, TextThatIsNotOneJsonValueGetsAParseError) {
+  struct Case {
+    std::string frame;
+    std::string_view data;
+  };
+  const Case cases[] = {
+      {"hello", "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"a":1} {"b":2})", "trailing characters at line 1 column 9"},
+      {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+      // A frame that would overflow a recursive parser's stack.
+      {std::string(4 * 1024 * 1024, '['), "recursion limit exceeded at line 1 column 128"},
+  };
+  auto ws = open();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ws->send_text(c.frame));
+    const std::string expected =
+        std::string(R"({"error":{"code":-32700,"data":")") + std::string(c.data) +
+        R"(","message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+    EXPECT_EQ(ws->read_text(), expected) << c.frame.substr(0, 20);
+  }
+  EXPECT_TRUE(log_->contains("Invalid message format: expected value at line 1 column 1"));
+  expect_next_is_pong(*ws);
+}
+
+TEST_F(GatewayWsTest, MessagesGoToTheProxyCoreAndItsRepliesComeBack) {
+  auto ws = open();
+  ASSERT_TRUE(ws->send_text(
+      R"({"params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}},)"
+      R"("method":"initialize","jsonrpc":"2.0","id":1})"));
+  EXPECT_EQ(ws->read_text(),
+            R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"prompts":{"listChanged":true},)"
+            R"("resources":{"listChanged":true},"tools":{"listChanged":true}},"protocolVersion":"2025-11-25",)"
+            R"("serverInfo":{"name":"quillmesh","version":"0.1.0"}}})");
+
+  // Answered with nothing: the probe's reply is the next frame.
+  ASSERT_TRUE(ws->send_text(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  expect_next_is_pong(*ws);
+  EXPECT_TRUE(log_->contains(std::string("No response needed for WebSocket client ")) ||
+              logged("No response needed for WebSocket client "));
+
+  // What the proxy core cannot handle: -32603 with the id as it came, or nothing without one.
+  struct Case {
+    std::string_view frame;
+    std::optional<std::string_view> reply;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{}})",
+       R"({"error":{"code":-32603,"message":"Internal error"},"id":7,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":null,"result":{}})",
+       R"({"error":{"code":-32603,"message":"Internal error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":{"b":[1,2],"a":"x"},"method":42})",
+       R"({"error":{"code":-32603,"message":"Internal error"},"id":{"a":"x","b":[1,2]},"jsonrpc":"2.0"})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", std::nullopt},
+      {"42", std::nullopt},
+      {R"("tools/list")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ws->send_text(c.frame));
+    if (c.reply) EXPECT_EQ(ws->read_text(), *c.reply) << c.frame;
+    expect_next_is_pong(*ws);
+  }
+  EXPECT_TRUE(log_->contains("Error handling message: Server error: Missing 'method' field in message"));
+}
+
+TEST_F(GatewayWsTest, LogNotificationsBecomeRecordsOfTheirOwn) {
+  struct Case {
+    std::string_view frame;
+    log::Level level;
+    std::string_view target;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","method":"log/message","params":{"clientId":"c1","level":"warn","message":"hi"}})",
+       log::Level::Warn, "client:c1", "hi"},
+      {R"({"method":"log/message","params":{"clientId":"c1","level":"error","message":"bad"},"id":3})",
+       log::Level::Error, "client:c1", "bad"},
+      {R"({"method":"log/message","params":{"clientId":"c2","level":"debug","message":"trace 1"}})",
+       log::Level::Debug, "client:c2", "trace 1"},
+      {R"({"method":"log/message","params":{"clientId":"c1","level":"WARN","message":"upper"}})", log::Level::Info,
+       "client:c1", "upper"},
+      {R"({"method":"log/message","params":{"clientId":"c1","level":"warning","message":"long"}})",
+       log::Level::Info, "client:c1", "long"},
+      {R"({"method":"log/message","params":{"clientId":7,"level":"warn","message":"numbered"}})", log::Level::Warn,
+       "client:unknown_connector", "numbered"},
+      {R"({"method":"log/message"})", log::Level::Info, "client:unknown_connector", ""},
+      {R"({"method":"log/message","params":[1]})", log::Level::Info, "client:unknown_connector", ""},
+  };
+  auto ws = open("/ws?client_id=logs-only");
+  for (const auto& c : cases) ASSERT_TRUE(ws->send_text(c.frame));
+  // Nothing came back for any of them; a close ends the session.
+  ASSERT_TRUE(ws->send_close());
+  ASSERT_TRUE(logged("Removed proxy for WebSocket client: ", 5s));
+  auto frame = ws->read_frame(2s);
+  EXPECT_TRUE(!frame || frame->opcode == test::kClose);
+
+  std::vector<log::CapturedRecord> bridge_records;
+  for (const auto& r : log_->records()) {
+    if (r.target.rfind("client:", 0) == 0) bridge_records.push_back(r);
+  }
+  ASSERT_EQ(bridge_records.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(bridge_records[i].level, cases[i].level) << i;
+    EXPECT_EQ(bridge_records[i].target, cases[i].target) << i;
+    EXPECT_EQ(bridge_records[i].message, cases[i].message) << i;
+    EXPECT_EQ(bridge_records[i].module_path, "qm_gateway::api::gateway_ws");
+  }
+  EXPECT_FALSE(log_->contains("Dropping QuillMeshProxy"));
+}
+
+TEST_F(GatewayWsTest, BinaryFramesAreIgnoredAndProtocolFaultsEndTheSession) {
+  auto ws = open();
+  ASSERT_TRUE(ws->send_frame(test::kBinary, "\x01\x02"));
+  expect_next_is_pong(*ws);
+  EXPECT_TRUE(logged("Received binary message from WebSocket client "));
+
+  // A fragmented text message is one message.
+  ASSERT_TRUE(ws->send_frame(test::kText, R"({"jsonrpc":"2.0","id":"probe",)", true, false));
+  ASSERT_TRUE(ws->send_frame(test::kContinuation, R"("method":"ping"})"));
+  EXPECT_EQ(ws->read_text(), kPong);
+
+  // Client frames must be masked.
+  ASSERT_TRUE(ws->send_frame(test::kText, std::string(kPing), false));
+  EXPECT_TRUE(logged("WebSocket error for client "));
+  EXPECT_TRUE(ws->socket().closed_within(5s));
+  EXPECT_TRUE(logged("Removed proxy for WebSocket client: "));
+}
+
+TEST_F(GatewayWsTest, AMessageOverTheLimitEndsTheSession) {
+  auto ws = open();
+  // Only the header of a frame claiming 64 MiB and one byte: the limit is known before the payload.
+  std::string header = test::encode_frame(test::kText, "", true);
+  header[1] = static_cast<char>(0x80 | 127);
+  header.erase(2);
+  const std::uint64_t size = 64ull * 1024 * 1024 + 1;
+  for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((size >> shift) & 0xFF));
+  header.append("\x01\x02\x03\x04", 4);
+  ASSERT_TRUE(ws->socket().send(header));
+  EXPECT_TRUE(logged("WebSocket error for client "));
+  EXPECT_TRUE(ws->socket().closed_within(5s));
+}
+
+}  // namespace
+}  // namespace qm::gateway
