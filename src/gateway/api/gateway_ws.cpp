@@ -84,7 +84,8 @@ void log_intake(const json::Value& notification) {
 }
 
 async::Task<void> queue_reply(async::Sender<std::string>& sender, std::string text, std::string_view failure) {
-  if (!co_await sender.send(std::move(text))) QM_ERROR(kTarget, "{}: channel closed", failure);
+  const bool queued = co_await sender.send(std::move(text));
+  if (!queued) QM_ERROR(kTarget, "{}: channel closed", failure);
 }
 
 // One parsed message that is not a log line, handed to the proxy core.
@@ -138,7 +139,9 @@ async::Task<void> dispatch(const GatewayProxy& proxy, const std::string& connect
   }
   if (outcome) failure = gateway_error_display(outcome->error());
   QM_ERROR(kTarget, "Error handling message: {}", failure);
-  if (id) co_await queue_reply(reply_sender, internal_error_reply(std::move(*id)), "Failed to send error response");
+  if (!id) co_return;
+  std::string reply = internal_error_reply(std::move(*id));
+  co_await queue_reply(reply_sender, std::move(reply), "Failed to send error response");
 }
 
 async::Task<beast::error_code> send_message(websocket::stream<beast::tcp_stream>& ws, const std::string& text) {
@@ -164,7 +167,8 @@ async::Task<void> ws_writer_task(std::string connection_id, std::shared_ptr<api:
   for (;;) {
     std::optional<std::string> message = co_await queue.recv();
     if (!message) co_return;
-    if (const auto ec = co_await send_message(stream->ws, *message)) {
+    const beast::error_code ec = co_await send_message(stream->ws, *message);
+    if (ec) {
       QM_ERROR(kTarget, "Error sending WebSocket message for client {}: {}", connection_id, ec.message());
       co_return;
     }
@@ -192,8 +196,8 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
     QM_INFO(kTarget, "Registered WebSocket client: {} (total: {})", connection_id, clients->clients.size());
   }
 
-  async::TaskHandle writer = async::spawn(co_await asio::this_coro::executor,
-                                          ws_writer_task(connection_id, stream, std::move(queue)), "ws writer");
+  const auto executor = co_await asio::this_coro::executor;
+  async::TaskHandle writer = async::spawn(executor, ws_writer_task(connection_id, stream, std::move(queue)), "ws writer");
 
   beast::flat_buffer buffer;
   for (;;) {
@@ -216,7 +220,8 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
       if (!parsed) {
         const std::string error_text = parsed.error().to_string();
         QM_WARN(kTarget, "Invalid message format: {}", error_text);
-        co_await queue_reply(reply_sender, parse_error_reply(error_text), "Failed to send error response");
+        std::string reply = parse_error_reply(error_text);
+        co_await queue_reply(reply_sender, std::move(reply), "Failed to send error response");
       } else {
         QM_INFO(kTarget, "Received message from WebSocket client {}", connection_id);
         if (is_log_message(*parsed)) {

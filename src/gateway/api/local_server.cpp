@@ -193,7 +193,8 @@ async::Task<void> serve_connection(std::shared_ptr<const Shared> shared, tcp::so
   boost::system::error_code ec;
   const auto protocol = accepted.local_endpoint(ec).protocol();
   if (ec) co_return;
-  tcp::socket socket(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
   socket.assign(protocol, accepted.release(ec), ec);
   if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
@@ -208,8 +209,8 @@ async::Task<void> serve_connection(std::shared_ptr<const Shared> shared, tcp::so
     auto [read_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     if (read_ec) {
       if (auto status = read_failure_status(read_ec)) {
-        Request blank;
-        co_await write_and_close(stream, make_response(error_answer(*status, ""), blank, false), limits.header_timeout);
+        Response response = make_response(error_answer(*status, ""), Request{}, false);
+        co_await write_and_close(stream, std::move(response), limits.header_timeout);
       }
       co_return;
     }
@@ -220,8 +221,8 @@ async::Task<void> serve_connection(std::shared_ptr<const Shared> shared, tcp::so
       auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
       if (body_ec) {
         if (auto status = read_failure_status(body_ec)) {
-          co_await write_and_close(stream, make_response(error_answer(*status, accept), parser.get(), false),
-                                   limits.header_timeout);
+          Response response = make_response(error_answer(*status, accept), parser.get(), false);
+          co_await write_and_close(stream, std::move(response), limits.header_timeout);
         }
         co_return;
       }

@@ -1,26 +1,70 @@
-// qm_gateway_runner --data-dir DIR [--init-only]
+// qm_gateway_runner --data-dir DIR [--port N] [--log-level LEVEL] [--init-only]
 //
 // Builds the gateway object in DIR exactly as the desktop program does (the
 // database created or migrated). With --init-only it exits 0 once built;
-// otherwise it keeps the gateway until SIGINT or SIGTERM. A construction
-// failure is printed to standard error and exits 1.
+// otherwise it serves the local HTTP and WebSocket server on 127.0.0.1:N
+// (11111 by default) until SIGINT or SIGTERM, then ends every bridge
+// connection (their proxies and upstream servers with them) and exits 0. A
+// construction failure is printed to standard error and exits 1; a port that
+// cannot be bound is logged, and the program lives on without the server, as
+// the desktop program does. Log records at LEVEL or above (default "warn";
+// "off" prints none) go to standard error.
 #include "core/async/runtime.hpp"
+#include "core/async/task_set.hpp"
+#include "core/log.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/server.hpp"
 
 #include <CLI/CLI.hpp>
+
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <mutex>
+
+namespace {
+
+// "WARN system:rest_server: text", one line per record.
+class StderrSink : public qm::log::Sink {
+ public:
+  void write(const qm::log::Record& record) override {
+    std::string line = fmt::format("{} {}: {}\n", qm::log::level_name(record.level), record.target, record.message);
+    std::lock_guard lock(mutex_);
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Builds the QuillMesh gateway in a data folder"};
+  namespace log = qm::log;
+  CLI::App app{"Builds the QuillMesh gateway in a data folder and serves its local server"};
   std::string data_dir;
   bool init_only = false;
+  std::uint16_t port = 11111;
+  log::LevelFilter level = log::LevelFilter::Warn;
+  const std::map<std::string, log::LevelFilter> levels{
+      {"off", log::LevelFilter::Off},   {"error", log::LevelFilter::Error}, {"warn", log::LevelFilter::Warn},
+      {"info", log::LevelFilter::Info}, {"debug", log::LevelFilter::Debug}, {"trace", log::LevelFilter::Trace}};
   app.add_option("--data-dir", data_dir, "Application data folder (the database goes to DIR/database/gateway.db)")
       ->required();
+  app.add_option("--port", port, "Port of the local server on 127.0.0.1")->capture_default_str();
+  app.add_option("--log-level", level, "Log records printed to standard error: off, error, warn, info, debug, trace")
+      ->transform(CLI::CheckedTransformer(levels, CLI::ignore_case));
   app.add_flag("--init-only", init_only, "Exit once the gateway is built");
   CLI11_PARSE(app, argc, argv);
+
+  std::signal(SIGPIPE, SIG_IGN);
+  if (level != log::LevelFilter::Off) {
+    log::set_sink(std::make_shared<StderrSink>());
+    log::set_max_level(level);
+  }
 
   // Blocked before any thread starts, so that every thread inherits it and
   // sigwait below receives the signal.
@@ -34,14 +78,21 @@ int main(int argc, char** argv) {
   qm::async::Runtime runtime(2);
   auto gateway = qm::async::block_on(
       runtime.executor(),
-      gw::gateway_new(gw::SocketAddress{boost::asio::ip::make_address_v4("127.0.0.1"), 11111}, data_dir));
+      gw::gateway_new(gw::SocketAddress{boost::asio::ip::make_address_v4("127.0.0.1"), port}, data_dir));
   if (!gateway) {
     std::cerr << gateway.error() << '\n';
     return 1;
   }
   if (init_only) return 0;
 
+  qm::async::TaskHandle server = qm::async::spawn(runtime.executor(), gw::run_rest_server(*gateway), "local server");
+
   int received = 0;
   sigwait(&stop_signals, &received);
+  qm::async::block_on(runtime.executor(), [](qm::async::TaskHandle task) -> qm::async::Task<void> {
+    task.abort();
+    co_await task.join();
+  }(std::move(server)));
+  gateway->reset();
   return 0;
 }

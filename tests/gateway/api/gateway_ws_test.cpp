@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -58,6 +59,19 @@ class GatewayWsTest : public ::testing::Test {
     EXPECT_EQ(ws.read_text(), kPong);
   }
 
+  // The server closes with `code`; once we end our side, the session ends on a read error.
+  void expect_failed_with(RawWebSocket& ws, unsigned code) {
+    auto frame = ws.read_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, test::kClose);
+    ASSERT_GE(frame->payload.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(frame->payload[0]) << 8 | static_cast<unsigned char>(frame->payload[1]), code);
+    ws.socket().shutdown_write();
+    EXPECT_TRUE(ws.socket().closed_within(5s));
+    EXPECT_TRUE(logged("WebSocket error for client "));
+    EXPECT_TRUE(logged("Removed proxy for WebSocket client: "));
+  }
+
   std::size_t registered_clients() {
     return async::block_on(runtime_.executor(), [](std::shared_ptr<WebSocketClientsMap> clients) -> async::Task<std::size_t> {
       auto guard = co_await clients->mutex.lock();
@@ -65,13 +79,16 @@ class GatewayWsTest : public ::testing::Test {
     }(gateway_->gateway_proxy.clients()));
   }
 
-  // Waits until `message` has been logged under the session's target.
-  bool logged(std::string_view message, std::chrono::milliseconds timeout = 5s) {
+  // Waits until a record that begins with `prefix` has been logged.
+  bool logged(std::string_view prefix, std::chrono::milliseconds timeout = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (log_->contains(message)) return true;
+      for (const auto& m : log_->messages()) {
+        if (m.rfind(prefix, 0) == 0) return true;
+      }
       std::this_thread::sleep_for(5ms);
     }
+    for (const auto& r : log_->records()) std::cerr << "  logged: " << r.target << ": " << r.message << "\n";
     return false;
   }
 
@@ -100,7 +117,7 @@ TEST_F(GatewayWsTest, SessionsAreNamedRegisteredAndCleanedUpInOrder) {
   EXPECT_TRUE(log_->contains("Registered WebSocket client: " + names[1] + " (total: 2)") ||
               log_->contains("Registered WebSocket client: " + names[0] + " (total: 2)"));
 
-  ASSERT_TRUE(first->send_close());
+  ASSERT_TRUE(first->close_handshake());
   ASSERT_TRUE(logged("Removed proxy for WebSocket client: " + names[0]) ||
               logged("Removed proxy for WebSocket client: " + names[1]));
   EXPECT_EQ(registered_clients(), 1u);
@@ -166,8 +183,7 @@ TEST_F(GatewayWsTest, MessagesGoToTheProxyCoreAndItsRepliesComeBack) {
   // Answered with nothing: the probe's reply is the next frame.
   ASSERT_TRUE(ws->send_text(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
   expect_next_is_pong(*ws);
-  EXPECT_TRUE(log_->contains(std::string("No response needed for WebSocket client ")) ||
-              logged("No response needed for WebSocket client "));
+  EXPECT_TRUE(logged("No response needed for WebSocket client "));
 
   // What the proxy core cannot handle: -32603 with the id as it came, or nothing without one.
   struct Case {
@@ -187,7 +203,9 @@ TEST_F(GatewayWsTest, MessagesGoToTheProxyCoreAndItsRepliesComeBack) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(ws->send_text(c.frame));
-    if (c.reply) EXPECT_EQ(ws->read_text(), *c.reply) << c.frame;
+    if (c.reply) {
+      EXPECT_EQ(ws->read_text(), *c.reply) << c.frame;
+    }
     expect_next_is_pong(*ws);
   }
   EXPECT_TRUE(log_->contains("Error handling message: Server error: Missing 'method' field in message"));
@@ -218,11 +236,13 @@ TEST_F(GatewayWsTest, LogNotificationsBecomeRecordsOfTheirOwn) {
   };
   auto ws = open("/ws?client_id=logs-only");
   for (const auto& c : cases) ASSERT_TRUE(ws->send_text(c.frame));
-  // Nothing came back for any of them; a close ends the session.
+  // Nothing came back for any of them: the next frame is the answer to our close.
   ASSERT_TRUE(ws->send_close());
-  ASSERT_TRUE(logged("Removed proxy for WebSocket client: ", 5s));
-  auto frame = ws->read_frame(2s);
-  EXPECT_TRUE(!frame || frame->opcode == test::kClose);
+  auto frame = ws->read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, test::kClose);
+  ws->socket().shutdown_write();
+  ASSERT_TRUE(logged("Removed proxy for WebSocket client: "));
 
   std::vector<log::CapturedRecord> bridge_records;
   for (const auto& r : log_->records()) {
@@ -249,11 +269,9 @@ TEST_F(GatewayWsTest, BinaryFramesAreIgnoredAndProtocolFaultsEndTheSession) {
   ASSERT_TRUE(ws->send_frame(test::kContinuation, R"("method":"ping"})"));
   EXPECT_EQ(ws->read_text(), kPong);
 
-  // Client frames must be masked.
+  // Client frames must be masked: the library fails the connection (1002).
   ASSERT_TRUE(ws->send_frame(test::kText, std::string(kPing), false));
-  EXPECT_TRUE(logged("WebSocket error for client "));
-  EXPECT_TRUE(ws->socket().closed_within(5s));
-  EXPECT_TRUE(logged("Removed proxy for WebSocket client: "));
+  expect_failed_with(*ws, 1002);
 }
 
 TEST_F(GatewayWsTest, AMessageOverTheLimitEndsTheSession) {
@@ -266,8 +284,7 @@ TEST_F(GatewayWsTest, AMessageOverTheLimitEndsTheSession) {
   for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((size >> shift) & 0xFF));
   header.append("\x01\x02\x03\x04", 4);
   ASSERT_TRUE(ws->socket().send(header));
-  EXPECT_TRUE(logged("WebSocket error for client "));
-  EXPECT_TRUE(ws->socket().closed_within(5s));
+  expect_failed_with(*ws, 1009);
 }
 
 }  // namespace

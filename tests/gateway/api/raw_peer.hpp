@@ -255,6 +255,18 @@ class RawWebSocket {
   }
   // A normal close frame from us.
   bool send_close() { return send_frame(kClose, std::string("\x03\xE8", 2)); }
+  // The closing handshake as a client does it: our close frame, the peer's
+  // answer (frames before it skipped), then our side of the TCP connection.
+  bool close_handshake() {
+    if (!send_close()) return false;
+    for (;;) {
+      auto frame = read_frame();
+      if (!frame) return false;
+      if (frame->opcode == kClose) break;
+    }
+    socket_.shutdown_write();
+    return true;
+  }
 
   RawSocket& socket() { return socket_; }
 
