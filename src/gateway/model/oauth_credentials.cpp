@@ -4,9 +4,6 @@
 #include "core/json/writer.hpp"
 #include "gateway/model/record_reader.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 
@@ -16,22 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kTokenMembers = {"access_token", "token_type", "expires_in", "refresh_token",
                                                            "scope"};
-
-std::string to_lower(const std::string& text) {
-  std::string lower;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lower);
-  return lower;
-}
-
-std::vector<std::string> split_at_spaces(std::string_view text) {
-  std::vector<std::string> parts;
-  for (;;) {
-    const auto space = text.find(' ');
-    parts.emplace_back(text.substr(0, space));
-    if (space == std::string_view::npos) return parts;
-    text.remove_prefix(space + 1);
-  }
-}
 
 std::string join_with_spaces(const std::vector<std::string>& parts) {
   std::string joined;
@@ -80,25 +61,6 @@ void serialize_oauth_credentials(const OAuthCredentials& credentials, std::strin
   writer.end_object();
 }
 
-Expected<OAuthTokenResponse, std::string> oauth_token_response_from_json(const json::Value& value) {
-  OAuthTokenResponse token;
-  std::optional<std::string> scope;
-  const detail::RecordMember members[] = {
-      {"access_token", true, detail::text_member(token.access_token)},
-      {"token_type", true, detail::text_member(token.token_type)},
-      {"expires_in", false, detail::optional_u64_member(token.expires_in)},
-      {"refresh_token", false, detail::optional_text_member(token.refresh_token)},
-      {"scope", false, detail::optional_text_member(scope)},
-  };
-  const detail::OtherMembers extra = [&token](const std::string& key, const json::Value& member) {
-    token.extra[key] = member;
-  };
-  if (auto fault = detail::read_record(value, "TokenResponse", members, extra)) return unexpected(std::move(*fault));
-  token.token_type = to_lower(token.token_type);
-  if (scope) token.scope = split_at_spaces(*scope);
-  return token;
-}
-
 Expected<OAuthCredentials, std::string> deserialize_oauth_credentials(std::string_view json_text) {
   json::ParseOptions options;
   options.reject_duplicates_depth = 1;
@@ -109,7 +71,7 @@ Expected<OAuthCredentials, std::string> deserialize_oauth_credentials(std::strin
   const detail::RecordMember members[] = {
       {"client_id", true, detail::text_member(credentials.client_id)},
       {"token_response", false,
-       detail::optional_parsed_member(credentials.token_response, oauth_token_response_from_json)},
+       detail::optional_parsed_member(credentials.token_response, mcp::auth::token_response_from_json)},
       {"granted_scopes", false, detail::text_list_member(credentials.granted_scopes)},
       {"token_received_at", false, detail::optional_u64_member(credentials.token_received_at)},
       {"issuer", false, detail::optional_text_member(credentials.issuer)},
