@@ -1,25 +1,53 @@
 // OAuth authorization of an upstream server that refused a plain handshake
-// because it demands authorization.
+// because it demands authorization: from its stored credentials when they are
+// usable or can be refreshed, otherwise in the user's browser with a loopback
+// redirect. One authorization at a time per server URL.
 #pragma once
 
 #include "core/async/runtime.hpp"
 #include "gateway/db/traits.hpp"
 #include "gateway/error.hpp"
-#include "mcp/http_client.hpp"
+#include "gateway/oauth/browser.hpp"
+#include "gateway/oauth/callback_server.hpp"
+#include "mcp/auth/error.hpp"
+#include "mcp/auth/manager.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm::gateway {
 
-// Authorizes requests to the server at `url`: stored credentials reused or
-// refreshed, or new ones obtained in the browser and stored. The result is
-// the HTTP client that attaches the access token to every request (and
-// refreshes it), for the authorized handshake. One authorization at a time
-// per URL. Failures: Auth with a text naming the failed step, or Timeout.
-async::Task<Result<std::shared_ptr<mcp::HttpClient>>> authorize_with_oauth(std::optional<std::string> www_authenticate,
-                                                                           std::string url,
-                                                                           std::shared_ptr<QuillMeshGatewayDB> db);
+inline constexpr auto kOAuthCallbackTimeout = std::chrono::seconds(120);
+
+// What every authorization of the process uses. The defaults are the
+// product's; only tests replace them (a browser that follows the redirect,
+// shorter waits, a test certificate authority).
+struct OAuthFlowSettings {
+  std::shared_ptr<BrowserOpener> browser;  // empty: the system browser
+  std::chrono::milliseconds callback_timeout = kOAuthCallbackTimeout;
+  mcp::auth::ManagerOptions manager;
+};
+OAuthFlowSettings oauth_flow_settings();
+void set_oauth_flow_settings(OAuthFlowSettings settings);
+
+// The authorized manager, holding a credential store over `db` for the URL:
+// an authorizing HTTP client built on it carries the access token and
+// refreshes it. Failures: Auth with a text naming the failed step and its
+// cause, or Timeout when the browser gave no answer in time. Abandoning the
+// call stops its callback server and releases its locks.
+async::Task<Result<std::shared_ptr<mcp::auth::AuthorizationManager>>> authorize_with_oauth(
+    std::optional<std::string> www_authenticate, std::string url, std::shared_ptr<QuillMeshGatewayDB> db);
+
+// The callback URL once the route has stored it; Auth with the stored error
+// text, Timeout "Timed out waiting for OAuth authorization. Please try
+// again." after `timeout`.
+async::Task<Result<std::string>> wait_for_callback(std::shared_ptr<CallbackState> state,
+                                                   std::chrono::milliseconds timeout = kOAuthCallbackTimeout);
+
+// Auth "{context}: {the authorization error's text}".
+GatewayError oauth_context_error(std::string_view context, const mcp::auth::AuthError& error);
 
 }  // namespace qm::gateway

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "gateway/oauth/authorizer.hpp"
 #include "gateway/proxy/client.hpp"
+#include "mcp/auth/authorizing_http_client.hpp"
 #include "mcp/http_client.hpp"
 #include "mcp/transport/child_process_transport.hpp"
 #include "mcp/transport/streamable_http.hpp"
@@ -155,9 +156,10 @@ async::Task<Result<void>> connect_upstream_server(UpstreamServer& server) {
     QM_INFO(kServerTarget, "Server requires OAuth authorization");
     auto challenge = find_auth_required_header(plain.error());
     QM_INFO(kServerTarget, "Setting up OAuth authentication");
-    auto authorized_http = co_await authorize_with_oauth(std::move(challenge), url, server.db);
-    if (!authorized_http) co_return unexpected(std::move(authorized_http.error()));
-    auto authorized = co_await handshake_over(streamable_http(executor, url, std::move(*authorized_http)));
+    auto manager = co_await authorize_with_oauth(std::move(challenge), url, server.db);
+    if (!manager) co_return unexpected(std::move(manager.error()));
+    auto authorized_http = mcp::auth::make_authorizing_http_client(mcp::make_http_client(executor), std::move(*manager));
+    auto authorized = co_await handshake_over(streamable_http(executor, url, std::move(authorized_http)));
     if (!authorized) {
       co_return unexpected(
           GatewayError::server("Failed to initialize authenticated MCP client: " + authorized.error().to_string()));

@@ -114,6 +114,14 @@ async function handleRegister(req, res) {
   return json(res, 201, { ...body, client_id: clientId, client_id_issued_at: Math.floor(Date.now() / 1000) });
 }
 
+// RFC 8252 section 7.3: a loopback redirect URI matches whatever its port.
+const sameRedirect = (registered, asked) => {
+  const a = new URL(registered);
+  const b = new URL(asked);
+  if (a.hostname === "127.0.0.1" && b.hostname === "127.0.0.1") a.port = b.port;
+  return a.toString() === b.toString();
+};
+
 function handleAuthorize(req, res, url) {
   const q = url.searchParams;
   record({ route: "authorize", client_id: q.get("client_id"), method: q.get("code_challenge_method"),
@@ -121,7 +129,7 @@ function handleAuthorize(req, res, url) {
   if (knobs.has("stall-authorize")) return; // the user never decides
   const client = clients.get(q.get("client_id"));
   const redirect = q.get("redirect_uri");
-  if (!client || !client.redirect_uris.includes(redirect) || q.get("response_type") !== "code" ||
+  if (!client || !client.redirect_uris.some((r) => sameRedirect(r, redirect)) || q.get("response_type") !== "code" ||
       q.get("code_challenge_method") !== "S256" || !q.get("code_challenge")) {
     res.writeHead(400, { "Content-Type": "text/plain" });
     return res.end("bad authorization request");
