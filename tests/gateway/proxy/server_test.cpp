@@ -213,8 +213,9 @@ TEST_F(UpstreamServerTest, StreamableHttpAndTheAuthorizationStep) {
   {
     auto fake = test::fake_http_server({{"FAKE_SCENARIO", "unauthorized"}, {"FAKE_WWW_AUTHENTICATE", "Bearer"}});
     UpstreamServer server(record("http", std::nullopt, fake.url()), nullptr);
-    // Until the OAuth flow exists, the authorization step fails.
-    EXPECT_EQ(connect(server), "Authentication error: OAuth authorization is not available yet");
+    // A demand for authorization with no authorization server behind it: the flow's failure, unchanged.
+    EXPECT_EQ(connect(server),
+              "Authentication error: Could not discover OAuth metadata: No authorization support detected");
     EXPECT_EQ(capture->messages("system:server"),
               (std::vector<std::string>{"Connecting over Streamable HTTP", "Server requires OAuth authorization",
                                         "Setting up OAuth authentication"}));
