@@ -1,0 +1,27 @@
+// One connection to a server that is still being defined: connected exactly
+// as a proxy connects a configured server (OAuth included), listed, recorded
+// as a "server.discovered" event, and released again.
+#pragma once
+
+#include "core/async/runtime.hpp"
+#include "gateway/db/traits.hpp"
+#include "gateway/error.hpp"
+#include "gateway/model/server_form.hpp"
+#include "gateway/model/server_record.hpp"
+
+#include <memory>
+
+namespace qm::gateway {
+
+// The record a discovery connects: id "discovery-test", the form's members,
+// both times one reading of the clock in whole milliseconds. Never stored.
+ServerRecord discovery_record(const ServerFormData& form);
+
+// Connection failures become Connection "Failed to connect to server: {}",
+// listing failures Discovery "Failed to discover resources: {}", each around
+// the inner error's display text. A failure to store the event is ignored.
+// No time limit of its own; abandoning it releases the connection.
+async::Task<Result<DiscoveredOnServer>> connect_and_discover(std::shared_ptr<QuillMeshGatewayDB> db,
+                                                             ServerFormData form);
+
+}  // namespace qm::gateway
