@@ -206,10 +206,12 @@ export function seedDatabase(dataDir, { servers = [], clients = [] }) {
 }
 
 // qm_gateway_runner serving on a free port once /health answers: { port, process, wsUrl, log() }.
-export async function startGateway(dataDir) {
+// `env` replaces the runner's environment (the default is this process's).
+export async function startGateway(dataDir, { env } = {}) {
   const port = await freePort();
   const child = spawn(runnerPath, ["--data-dir", dataDir, "--port", String(port)], {
     stdio: ["ignore", "pipe", "pipe"],
+    env: env ?? process.env,
   });
   let log = "";
   child.stdout.on("data", (d) => (log += d));

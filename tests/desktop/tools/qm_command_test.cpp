@@ -1,0 +1,134 @@
+// build/bin/qm_command as a program: its answer, its rejection, and a
+// discovery that runs out of time.
+#include "core/json/reader.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace qm::desktop {
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+ToolRun run_tool(const std::filesystem::path& data_dir, const std::string& args,
+                 std::vector<std::string> extra_env = {}) {
+  const std::string program = test::program("qm_command").string();
+  std::vector<std::string> argv_text = {program, "--data-dir", data_dir.string(), "discover_resources", args};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (auto& e : extra_env) env_text.push_back(std::move(e));
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ToolRun result;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, got);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// (event type, payload) of the stored events, in the order recorded.
+std::vector<std::pair<std::string, std::string>> stored_events(const std::filesystem::path& data_dir) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((data_dir / "database" / "gateway.db").string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "SELECT event_type, payload FROM system_events ORDER BY id", -1, &statement, nullptr);
+  std::vector<std::pair<std::string, std::string>> out;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                     reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return out;
+}
+
+// Whether any process of ours still carries `marker` in its environment.
+bool process_with_marker(const std::string& marker) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream environment(entry.path() / "environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(environment)), std::istreambuf_iterator<char>());
+    if (text.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string stdio_request(const std::string& command, const std::string& env = "null") {
+  return fmt::format(
+      R"({{"request":{{"form":{{"name":"tool test","transport":"stdio","command":{},"env":{},)"
+      R"("discovered":{{"tools":[],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{{}}}}}}}}}})",
+      json::Value(command).dump(), env);
+}
+
+TEST(QmCommand, PrintsTheAnswerOrTheRejection) {
+  test::TempDir dir;
+  auto answered = run_tool(dir.path(), stdio_request(test::server_everything_stdio_command()));
+  EXPECT_EQ(answered.status, 0);
+  auto envelope = json::parse(answered.out);
+  ASSERT_TRUE(envelope) << answered.out;
+  ASSERT_EQ((*envelope)["success"], true) << answered.out;
+  const auto& found = (*envelope)["data"]["discovered"];
+  EXPECT_EQ(stored_events(dir.path()),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"server.discovered",
+                 fmt::format("Discovered {} tools, {} prompts, {} resources, and {} resource templates",
+                             found["tools"].size(), found["prompts"].size(), found["resources"].size(),
+                             found["resourceTemplates"].size())}}));
+
+  auto rejected = run_tool(dir.path(), R"({"request":{"form":{}}})");
+  EXPECT_EQ(rejected.status, 3);
+  EXPECT_EQ(rejected.out, "rejected: invalid args `request` for command `discover_resources`: missing field `name`\n");
+}
+
+TEST(QmCommand, ADiscoveryOutOfTimeLeavesOneEventAndNoProcess) {
+  test::TempDir dir;
+  const std::string marker = "QM_DISCOVERY_MARKER=" + std::to_string(::getpid()) + "-timeout";
+  const auto eq = marker.find('=');
+  const std::string env = fmt::format(R"({{"{}":"{}"}})", marker.substr(0, eq), marker.substr(eq + 1));
+  auto late = run_tool(dir.path(), stdio_request("sleep 60", env), {"QM_TEST_DISCOVERY_TIMEOUT_MS=1000"});
+  EXPECT_EQ(late.status, 0);
+  EXPECT_EQ(late.out,
+            R"({"success":false,"error":{"code":"TIMEOUT_ERROR","message":"Discovery timed out after 1 seconds"}})"
+            "\n");
+  EXPECT_EQ(stored_events(dir.path()), (std::vector<std::pair<std::string, std::string>>{
+                                           {"server.discovery.timeout", "Discovery timed out after 1 seconds"}}));
+  EXPECT_FALSE(process_with_marker(marker));
+}
+
+}  // namespace
+}  // namespace qm::desktop
