@@ -10,36 +10,17 @@
 // For tests: QM_TEST_DISCOVERY_TIMEOUT_MS shortens the discovery deadline.
 #include "core/async/runtime.hpp"
 #include "core/json/reader.hpp"
-#include "core/log.hpp"
+#include "core/log_stderr.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "gateway/gateway.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <map>
-#include <mutex>
-
-namespace {
-
-class StderrSink : public qm::log::Sink {
- public:
-  void write(const qm::log::Record& record) override {
-    std::string line = fmt::format("{} {}: {}\n", qm::log::level_name(record.level), record.target, record.message);
-    std::lock_guard lock(mutex_);
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
-  }
-
- private:
-  std::mutex mutex_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   namespace log = qm::log;
@@ -48,22 +29,16 @@ int main(int argc, char** argv) {
   std::string name;
   std::string args_text;
   log::LevelFilter level = log::LevelFilter::Off;
-  const std::map<std::string, log::LevelFilter> levels{
-      {"off", log::LevelFilter::Off},   {"error", log::LevelFilter::Error}, {"warn", log::LevelFilter::Warn},
-      {"info", log::LevelFilter::Info}, {"debug", log::LevelFilter::Debug}, {"trace", log::LevelFilter::Trace}};
   app.add_option("--data-dir", data_dir, "Application data folder (the database goes to DIR/database/gateway.db)")
       ->required();
   app.add_option("name", name, "The command's name")->required();
   app.add_option("args", args_text, "The JSON argument object")->required();
   app.add_option("--log-level", level, "Log records printed to standard error: off, error, warn, info, debug, trace")
-      ->transform(CLI::CheckedTransformer(levels, CLI::ignore_case));
+      ->transform(CLI::CheckedTransformer(log::level_filter_names(), CLI::ignore_case));
   CLI11_PARSE(app, argc, argv);
 
   std::signal(SIGPIPE, SIG_IGN);
-  if (level != log::LevelFilter::Off) {
-    log::set_sink(std::make_shared<StderrSink>());
-    log::set_max_level(level);
-  }
+  log::log_to_stderr(level);
   auto args = qm::json::parse(args_text);
   if (!args) {
     std::cerr << "The arguments are not JSON: " << args.error().to_string() << '\n';

@@ -11,7 +11,7 @@
 // "off" prints none) go to standard error.
 #include "core/async/runtime.hpp"
 #include "core/async/task_set.hpp"
-#include "core/log.hpp"
+#include "core/log_stderr.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/server.hpp"
 
@@ -23,24 +23,6 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
-#include <mutex>
-
-namespace {
-
-// "WARN system:rest_server: text", one line per record.
-class StderrSink : public qm::log::Sink {
- public:
-  void write(const qm::log::Record& record) override {
-    std::string line = fmt::format("{} {}: {}\n", qm::log::level_name(record.level), record.target, record.message);
-    std::lock_guard lock(mutex_);
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
-  }
-
- private:
-  std::mutex mutex_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   namespace log = qm::log;
@@ -49,22 +31,16 @@ int main(int argc, char** argv) {
   bool init_only = false;
   std::uint16_t port = 11111;
   log::LevelFilter level = log::LevelFilter::Warn;
-  const std::map<std::string, log::LevelFilter> levels{
-      {"off", log::LevelFilter::Off},   {"error", log::LevelFilter::Error}, {"warn", log::LevelFilter::Warn},
-      {"info", log::LevelFilter::Info}, {"debug", log::LevelFilter::Debug}, {"trace", log::LevelFilter::Trace}};
   app.add_option("--data-dir", data_dir, "Application data folder (the database goes to DIR/database/gateway.db)")
       ->required();
   app.add_option("--port", port, "Port of the local server on 127.0.0.1")->capture_default_str();
   app.add_option("--log-level", level, "Log records printed to standard error: off, error, warn, info, debug, trace")
-      ->transform(CLI::CheckedTransformer(levels, CLI::ignore_case));
+      ->transform(CLI::CheckedTransformer(log::level_filter_names(), CLI::ignore_case));
   app.add_flag("--init-only", init_only, "Exit once the gateway is built");
   CLI11_PARSE(app, argc, argv);
 
   std::signal(SIGPIPE, SIG_IGN);
-  if (level != log::LevelFilter::Off) {
-    log::set_sink(std::make_shared<StderrSink>());
-    log::set_max_level(level);
-  }
+  log::log_to_stderr(level);
 
   // Blocked before any thread starts, so that every thread inherits it and
   // sigwait below receives the signal.
