@@ -70,7 +70,6 @@ void log_intake(const json::Value& notification) {
     if (it == params.end() || !it->is_string()) return fallback;
     return it->get_ref<const std::string&>();
   };
-  const std::string target = std::string("client:").append(text("clientId", "unknown_connector"));
   const std::string_view level = text("level", "info");
   log::Level record_level = log::Level::Info;
   if (level == "error") {
@@ -80,6 +79,8 @@ void log_intake(const json::Value& notification) {
   } else if (level == "debug") {
     record_level = log::Level::Debug;
   }
+  if (!log::enabled(record_level)) return;
+  const std::string target = std::string("client:").append(text("clientId", "unknown_connector"));
   QM_LOG(record_level, target, "{}", text("message", ""));
 }
 

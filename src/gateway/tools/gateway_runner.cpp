@@ -51,7 +51,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   namespace gw = qm::gateway;
-  qm::async::Runtime runtime(2);
+  // One I/O thread: every hand-over between the session, the proxy and the
+  // upstream transport then runs inline instead of waking a second thread,
+  // which costs a tools/call about 120 µs at the median (make bench); SQLite
+  // work has threads of its own.
+  qm::async::Runtime runtime(1);
   auto gateway = qm::async::block_on(
       runtime.executor(),
       gw::gateway_new(gw::SocketAddress{boost::asio::ip::make_address_v4("127.0.0.1"), port}, data_dir));
