@@ -13,6 +13,7 @@ import fs from "node:fs";
 import net from "node:net";
 import { performance } from "node:perf_hooks";
 
+import { EmptyResultSchema } from "../tests/node/node_modules/@modelcontextprotocol/sdk/dist/esm/types.js";
 import {
   Client, StdioClientTransport, connectThroughBridge, descendants, discoverHttp, discoverStdio, everythingScript,
   everythingStdioCommand, freePort, peakRssKiB, seedDatabase, sleep, startEverythingHttp, startGateway, stopProcess,
@@ -26,6 +27,8 @@ const CONCURRENT = 50;
 const CONCURRENT_CALLS = 20;
 
 const echo = (client, i) => client.callTool({ name: "echo", arguments: { message: `m${i}` } });
+// ping: the gateway answers it itself, so through our path it costs the hops without the upstream call.
+const ping = (client) => client.request({ method: "ping" }, EmptyResultSchema);
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -75,6 +78,7 @@ async function measure(paths) {
   for (const path of paths) {
     for (let i = 0; i < WARMUP; i++) await echo(path.client, i);
     path.samples = [];
+    path.pings = [];
   }
   // Rounds alternate between the paths so that drift of the machine hits all alike.
   const perRound = Math.ceil(CALLS / ROUNDS);
@@ -85,6 +89,11 @@ async function measure(paths) {
         await echo(path.client, i);
         path.samples.push(performance.now() - start);
       }
+      for (let i = 0; i < perRound / 2; i++) {
+        const start = performance.now();
+        await ping(path.client);
+        path.pings.push(performance.now() - start);
+      }
     }
   }
   for (const path of paths) {
@@ -92,6 +101,7 @@ async function measure(paths) {
     path.p50 = percentile(sorted, 50);
     path.p90 = percentile(sorted, 90);
     path.p99 = percentile(sorted, 99);
+    path.ping50 = percentile(path.pings.sort((a, b) => a - b), 50);
   }
 }
 
@@ -153,6 +163,13 @@ async function main() {
     console.log(`ours / relays: p50 ${(ours.p50 / relays.p50).toFixed(3)}x, p90 ${(ours.p90 / relays.p90).toFixed(3)}x, ` +
       `p99 ${(ours.p99 / relays.p99).toFixed(3)}x (goal: p50 within 1.2x)`);
     console.log(`ours / direct: p50 ${(ours.p50 / direct.p50).toFixed(3)}x`);
+    // Where the time goes: a ping crosses the same hops as a call, but on our
+    // path the gateway answers it, so it stops short of the upstream server.
+    console.log(`ping p50: direct ${us(direct.ping50)}, relays ${us(relays.ping50)} (to the server), ` +
+      `ours ${us(ours.ping50)} (bridge, WebSocket and gateway only)`);
+    console.log(`a call beyond its ping, p50: direct ${us(direct.p50 - direct.ping50)}, relays ` +
+      `${us(relays.p50 - relays.ping50)}, ours ${us(ours.p50 - ours.ping50)} (the gateway's proxy, its ` +
+      "upstream connection and the server)");
     console.log(`bridge peak resident memory:  ${(bridgePeak / 1024).toFixed(1)} MiB (goal: under 8 MiB)`);
     console.log(`gateway peak resident memory: ${(gatewayPeakOne / 1024).toFixed(1)} MiB (one connection)`);
 
