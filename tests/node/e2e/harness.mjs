@@ -114,6 +114,8 @@ export async function runProgram(file, args, { input, timeoutMs = 20000, env } =
   let stderr = "";
   child.stdout.on("data", (d) => (stdout += d));
   child.stderr.on("data", (d) => (stderr += d));
+  // A program may end before it has read its input: that is not the test's failure.
+  child.stdin.on("error", () => {});
   if (input !== undefined) child.stdin.end(input);
   const timer = setTimeout(() => child.kill("SIGKILL"), timeoutMs);
   const [status, signal] = await once(child, "exit");
