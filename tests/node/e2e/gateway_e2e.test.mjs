@@ -14,6 +14,8 @@ const CLIENT = "e2e-client";
 const FIRST = "srv-first";
 const SECOND = "srv-second";
 const REMOTE = "srv-remote";
+// Characters that a URL query may not carry as they are: the bridge encodes, the gateway decodes.
+const ODD_CLIENT = "odd client&client_id=x+é%/?";
 
 describe("MCP through the bridge and the gateway", () => {
   let dataDir;
@@ -33,7 +35,7 @@ describe("MCP through the bridge and the gateway", () => {
         { id: REMOTE, transport: "http", url: http.url, discovered: httpItems },
         { id: "srv-unassociated", transport: "stdio", command: everythingStdioCommand(), discovered: stdioItems },
       ],
-      clients: [{ id: CLIENT, servers: [FIRST, SECOND, REMOTE] }],
+      clients: [{ id: CLIENT, servers: [FIRST, SECOND, REMOTE] }, { id: ODD_CLIENT, servers: [SECOND] }],
     });
     gateway = await startGateway(dataDir);
   });
@@ -84,6 +86,18 @@ describe("MCP through the bridge and the gateway", () => {
       // The upstream servers add tools once they are initialized and say so.
       await waitFor(() => notifications.some((n) => n.method === "notifications/tools/list_changed"), 20000,
         "a tools/list_changed notification");
+    } finally {
+      await client.close();
+    }
+  });
+
+  test("a client id of any characters selects that client's servers", async () => {
+    const { client } = await connectThroughBridge(gateway, ODD_CLIENT);
+    try {
+      const env = JSON.parse((await client.callTool({ name: "get-env", arguments: {} })).content[0].text);
+      assert.equal(env.QM_E2E_MARK, "second");
+      const names = (await client.listTools()).tools.map((t) => t.name);
+      assert.ok(!names.some((n) => n.includes(".")), names.join(" "));
     } finally {
       await client.close();
     }
