@@ -43,7 +43,7 @@ class OAuthFlowTest : public qm::test::AsyncTest {
 
   test::FollowingBrowser& browser(std::chrono::milliseconds callback_timeout = 10s) {
     browser_ = std::make_shared<test::FollowingBrowser>(runtime_.executor());
-    settings_.emplace(browser_, callback_timeout);
+    settings_.emplace(browser_, callback_timeout, [now = now_] { return now; });
     return *browser_;
   }
 
@@ -55,7 +55,8 @@ class OAuthFlowTest : public qm::test::AsyncTest {
     return run(db_->load_oauth_credentials(url_hash(url))).value();
   }
 
-  // Makes the stored token look `age` seconds old.
+  // Makes the stored token look `age` seconds older. The managers' clock
+  // stands still, so the seconds left are exact.
   void age_token(const std::string& url, std::uint64_t age) {
     auto credentials = stored(url).value();
     credentials.token_received_at = *credentials.token_received_at - age;
@@ -90,6 +91,9 @@ class OAuthFlowTest : public qm::test::AsyncTest {
 
   qm::test::TempDir dir_;
   std::shared_ptr<QuillMeshGatewayDB> db_;
+  // What the managers take for now: the test's start, to the second.
+  const std::uint64_t now_ = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   std::shared_ptr<test::FollowingBrowser> browser_;
   std::optional<test::ScopedFlowSettings> settings_;
 };

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -79,13 +81,16 @@ class FollowingBrowser : public BrowserOpener {
   std::shared_ptr<Seen> seen_;
 };
 
-// Installs a browser and a callback wait for the flows of one test.
+// Installs a browser, a callback wait and optionally the managers' clock
+// (seconds since the Unix epoch) for the flows of one test.
 class ScopedFlowSettings {
  public:
-  ScopedFlowSettings(std::shared_ptr<BrowserOpener> browser, std::chrono::milliseconds callback_timeout) {
+  ScopedFlowSettings(std::shared_ptr<BrowserOpener> browser, std::chrono::milliseconds callback_timeout,
+                     std::function<std::uint64_t()> clock = {}) {
     OAuthFlowSettings settings;
     settings.browser = std::move(browser);
     settings.callback_timeout = callback_timeout;
+    settings.manager.clock = std::move(clock);
     set_oauth_flow_settings(std::move(settings));
   }
   ~ScopedFlowSettings() { set_oauth_flow_settings({}); }
