@@ -17,7 +17,8 @@ async::Task<void> outbound_writer_task(OutboundReceiver queue, std::shared_ptr<W
       co_await ws->close();
       co_return;
     }
-    if (!co_await ws->send_text(std::move(message->text))) co_return;
+    const bool sent = co_await ws->send_text(std::move(message->text));
+    if (!sent) co_return;
   }
 }
 

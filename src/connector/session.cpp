@@ -39,7 +39,8 @@ async::Task<void> forward_then_close(async::Receiver<std::string> lines, std::st
   co_await pending->wait_all(kReplyWait);
   send_log_message(sender, client_id, level::kInfo, "Connector shutting down.");
   closing->started = true;
-  if (co_await sender.send(OutboundMessage::close_message())) co_await async::sleep_for(kCloseGrace);
+  const bool queued = co_await sender.send(OutboundMessage::close_message());
+  if (queued) co_await async::sleep_for(kCloseGrace);
   ws->abort();
 }
 

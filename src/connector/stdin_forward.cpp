@@ -67,16 +67,17 @@ async::Task<InputEnd> stdin_forward_task(async::Receiver<std::string> lines, std
       continue;
     }
     std::string text = json::to_compact(*message);
-    if (text.size() > kMaxMessageBytes) {
+    if (text.size() > qm::ws::kMaxMessageBytes) {
       // The gateway would drop the whole connection for it.
       send_log_message(log_sender, client_id, level::kError,
                        fmt::format("Error serializing JSON: message of {} bytes exceeds the limit of {} bytes",
-                                   text.size(), kMaxMessageBytes));
+                                   text.size(), qm::ws::kMaxMessageBytes));
       continue;
     }
     send_log_message(log_sender, client_id, level::kDebug, "Sending to WebSocket: JSON message");
     pending->request_sent(*message);
-    if (!co_await line_sender.send(OutboundMessage{std::move(text)})) {
+    const bool queued = co_await line_sender.send(OutboundMessage(std::move(text)));
+    if (!queued) {
       send_log_message(log_sender, client_id, level::kError, "Failed to send message to WebSocket channel");
       co_return InputEnd::QueueClosed;
     }

@@ -1,6 +1,7 @@
 #include "connector/ws_connection.hpp"
 
 #include "core/text.hpp"
+#include "core/websocket_write.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -132,7 +133,7 @@ async::Task<Expected<std::shared_ptr<WsConnection>, std::string>> WsConnection::
 
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
-  ws.read_message_max(kMaxMessageBytes);
+  ws.read_message_max(qm::ws::kMaxMessageBytes);
   ws.auto_fragment(false);
   websocket::response_type response;
   co_await ws.async_handshake(response, endpoint->host_header, endpoint->target,
@@ -169,23 +170,8 @@ std::string_view WsConnection::text() const {
 }
 
 async::Task<bool> WsConnection::send_text(std::string text) {
-  auto& ws = impl_->ws;
-  ws.text(true);
-  boost::system::error_code ec;
-  if (text.size() <= kMaxFrameBytes) {
-    co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-  }
-  // With automatic fragmenting off, each partial write is one whole frame.
-  for (std::size_t offset = 0; offset < text.size();) {
-    const std::size_t n = std::min(kMaxFrameBytes, text.size() - offset);
-    const bool last = offset + n == text.size();
-    const std::size_t written = co_await ws.async_write_some(last, asio::buffer(text.data() + offset, n),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || written != n) co_return false;
-    offset += n;
-  }
-  co_return true;
+  const boost::system::error_code ec = co_await qm::ws::write_text_message(impl_->ws, text);
+  co_return !ec;
 }
 
 async::Task<void> WsConnection::close() {

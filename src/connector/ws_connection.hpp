@@ -6,6 +6,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/result.hpp"
+#include "core/websocket_limits.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -13,12 +14,6 @@
 #include <string_view>
 
 namespace qm::connector {
-
-// Largest message accepted in either direction.
-inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
-// Largest frame sent: the gateway refuses longer ones, so longer messages go
-// out in fragments.
-inline constexpr std::size_t kMaxFrameBytes = 16 * 1024 * 1024;
 
 class WsConnection {
  public:
@@ -45,7 +40,7 @@ class WsConnection {
   async::Task<ReadResult> read();
   std::string_view text() const;
 
-  // One text message (fragmented above kMaxFrameBytes); false when it failed.
+  // One text message (fragmented above qm::ws::kMaxFrameBytes); false when it failed.
   async::Task<bool> send_text(std::string text);
   // Starts the closing handshake with the normal status; the reading side then
   // sees Received::Close when the peer answers.

@@ -145,22 +145,6 @@ async::Task<void> dispatch(const GatewayProxy& proxy, const std::string& connect
   co_await queue_reply(reply_sender, std::move(reply), "Failed to send error response");
 }
 
-async::Task<beast::error_code> send_message(websocket::stream<beast::tcp_stream>& ws, const std::string& text) {
-  ws.text(true);
-  if (text.size() <= api::kMaxFrameBytes) {
-    auto [ec, written] = co_await ws.async_write(asio::buffer(text), kUseTuple);
-    co_return ec;
-  }
-  // Longer messages go out as a sequence of frames no peer has to refuse.
-  for (std::size_t offset = 0; offset < text.size(); offset += api::kMaxFrameBytes) {
-    const std::size_t size = std::min(api::kMaxFrameBytes, text.size() - offset);
-    const bool last = offset + size == text.size();
-    auto [ec, written] = co_await ws.async_write_some(last, asio::buffer(text.data() + offset, size), kUseTuple);
-    if (ec) co_return ec;
-  }
-  co_return beast::error_code{};
-}
-
 }  // namespace
 
 async::Task<void> ws_writer_task(std::string connection_id, std::shared_ptr<api::WsStream> stream,
@@ -168,7 +152,7 @@ async::Task<void> ws_writer_task(std::string connection_id, std::shared_ptr<api:
   for (;;) {
     std::optional<std::string> message = co_await queue.recv();
     if (!message) co_return;
-    const beast::error_code ec = co_await send_message(stream->ws, *message);
+    const beast::error_code ec = co_await qm::ws::write_text_message(stream->ws, *message);
     if (ec) {
       QM_ERROR(kTarget, "Error sending WebSocket message for client {}: {}", connection_id, ec.message());
       co_return;

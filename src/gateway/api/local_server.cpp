@@ -172,7 +172,7 @@ async::Task<void> upgrade(std::shared_ptr<const Shared> shared, beast::tcp_strea
   request.set(http::field::upgrade, "websocket");
 
   auto ws = std::make_shared<WsStream>(std::move(stream));
-  ws->ws.read_message_max(kMaxMessageBytes);
+  ws->ws.read_message_max(qm::ws::kMaxMessageBytes);
   ws->ws.auto_fragment(false);  // the session's writer frames messages itself
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kUpgradeWriteTimeout;

@@ -64,7 +64,8 @@ json::Value UpstreamClientHandler::client_info() const {
 async::Task<void> UpstreamClientHandler::queue(UpstreamNotification notification) {
   const auto kind = notification.kind;
   // Waits while the channel is full; fails only when its receiving end is closed.
-  if (!co_await notification_sender_->send(std::move(notification))) QM_ERROR(kTarget, "{}", failure_text(kind));
+  const bool queued = co_await notification_sender_->send(std::move(notification));
+  if (!queued) QM_ERROR(kTarget, "{}", failure_text(kind));
 }
 
 async::Task<void> UpstreamClientHandler::on_resource_updated(json::Value params) {

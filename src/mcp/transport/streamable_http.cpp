@@ -156,7 +156,8 @@ struct State {
           continue;
         }
         if (awaited && answers(*value, *awaited)) answered = true;
-        if (!co_await deliver(std::move(*value))) co_return unexpected(closed_error());
+        const bool delivered = co_await deliver(std::move(*value));
+        if (!delivered) co_return unexpected(closed_error());
       }
     }
   }
@@ -213,7 +214,8 @@ struct State {
     }
     if (status < 200 || status >= 300) {
       std::string text = fmt::format("HTTP {} {}", status, response->reason);
-      if (auto body = co_await excerpt(std::move(response->body)); !body.empty()) text += ": " + body;
+      const auto body = co_await excerpt(std::move(response->body));
+      if (!body.empty()) text += ": " + body;
       TransportError error(TransportError::Kind::Status, std::move(text));
       error.set_status(status);
       co_return unexpected(std::move(error));
@@ -237,7 +239,8 @@ struct State {
                                             "the response body is not JSON: " + value.error().to_string()));
       }
       const bool answered = !message.request_id || answers(*value, *message.request_id);
-      if (!co_await deliver(std::move(*value))) co_return unexpected(closed_error());
+      const bool delivered = co_await deliver(std::move(*value));
+      if (!delivered) co_return unexpected(closed_error());
       if (!answered) {
         co_return unexpected(TransportError(TransportError::Kind::Protocol, "the response body holds no answer"));
       }
