@@ -5,8 +5,6 @@
 #include "core/async/runtime.hpp"
 #include "core/text.hpp"
 
-#include <boost/asio/strand.hpp>
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -48,8 +46,8 @@ int main(int argc, char** argv) {
 
   std::optional<qm::async::Runtime> runtime;
   try {
-    // One worker: the session and its two tasks share one strand, so more
-    // threads would only add hand-overs and memory.
+    // One worker, which runs the session and its tasks one handler at a time
+    // without strands: more threads would only add hand-overs and memory.
     runtime.emplace(1);
   } catch (const std::exception& e) {
     return fatal(std::string("Failed building the Runtime: ") + e.what());
@@ -60,10 +58,7 @@ int main(int argc, char** argv) {
 
   qm::Expected<void, std::string> outcome;
   try {
-    {
-      auto strand = boost::asio::make_strand(runtime->executor());
-      outcome = qm::async::block_on(strand, qm::connector::run_connector(std::move(*args)));
-    }
+    outcome = qm::async::block_on(runtime->executor(), qm::connector::run_connector(std::move(*args)));
     runtime.reset();  // stops the worker and joins it
   } catch (const std::exception& e) {
     return fatal(e.what());

@@ -21,7 +21,8 @@ inline constexpr auto kReplyWait = std::chrono::seconds(5);
 // `ws_url` + "?client_id=" + the client id, percent-encoded.
 std::string connection_url(const Args& args);
 
-// Runs on a strand, which serialises the session and the tasks it starts.
+// Runs on an executor that runs one handler at a time (the bridge's runtime
+// has one thread), which serialises the session and the tasks it starts.
 // The error is the message to report: a failed connection or output.
 async::Task<Expected<void, std::string>> run_connector(Args args);
 

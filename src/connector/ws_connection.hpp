@@ -1,7 +1,8 @@
 // The bridge's WebSocket client connection to the gateway. One task reads,
 // another writes; both must run on the executor the connection was opened
-// on (a strand), which keeps the two directions from touching the stream at
-// the same moment.
+// on, which runs one handler at a time (a strand, or a runtime with one
+// thread) and so keeps the two directions from touching the stream at the
+// same moment.
 #pragma once
 
 #include "core/async/runtime.hpp"

@@ -35,6 +35,16 @@ bool is_aborted(const std::exception_ptr& error) {
   }
 }
 
+// Marks the io_context of a Runtime with one thread.
+class OneThreadMark final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit OneThreadMark(asio::execution_context& context) : service(context) {}
+
+ private:
+  void shutdown() override {}
+};
+
 // Joins every thread but the calling one, which cannot join itself.
 void join_all(std::vector<std::thread>& threads) {
   for (auto& thread : threads) {
@@ -52,6 +62,7 @@ void join_all(std::vector<std::thread>& threads) {
 // --- Runtime ---------------------------------------------------------------
 
 struct Runtime::Impl {
+  explicit Impl(int concurrency_hint) : context(concurrency_hint) {}
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   std::mutex stop_mutex;  // stop() and join() may be called from several threads
@@ -59,8 +70,10 @@ struct Runtime::Impl {
   std::vector<std::thread> threads;
 };
 
-Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
+Runtime::Runtime(std::size_t threads)
+    : impl_(std::make_unique<Impl>(threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)) {
   threads = at_least_one(threads);
+  if (threads == 1) asio::make_service<OneThreadMark>(impl_->context);
   impl_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     impl_->threads.emplace_back([context = &impl_->context] {
@@ -96,6 +109,10 @@ void Runtime::stop() {
 void Runtime::join() {
   std::lock_guard lock(impl_->join_mutex);
   join_all(impl_->threads);
+}
+
+bool runs_on_one_thread(const Executor& executor) {
+  return asio::has_service<OneThreadMark>(asio::query(executor, asio::execution::context));
 }
 
 void detail::block_on(Executor executor, Task<void> task) {
@@ -207,7 +224,7 @@ Task<bool> timed(Task<void> task, Clock::duration duration) {
 
 Task<bool> with_timeout(Task<void> task, Clock::duration duration) {
   auto executor = co_await asio::this_coro::executor;
-  if (is_strand(executor)) co_return co_await timed(std::move(task), duration);
+  if (is_strand(executor) || runs_on_one_thread(executor)) co_return co_await timed(std::move(task), duration);
   co_return co_await asio::co_spawn(asio::make_strand(executor), timed(std::move(task), duration),
                                     asio::use_awaitable);
 }

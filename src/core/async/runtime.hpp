@@ -45,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 // An io_context run by `threads` threads (at least one) until stop() or
 // destruction. An exception escaping a handler is logged; the thread goes on.
+// With one thread no two handlers ever overlap, so tasks spawned on its
+// executor need no strand of their own (see runs_on_one_thread).
 class Runtime {
  public:
   explicit Runtime(std::size_t threads = std::thread::hardware_concurrency());
@@ -64,6 +66,9 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// True when `executor` belongs to a Runtime with one thread.
+bool runs_on_one_thread(const Executor& executor);
 
 namespace detail {
 void block_on(Executor executor, Task<void> task);
@@ -124,7 +129,8 @@ Task<void> sleep_for(Clock::duration duration);
 // yields nullopt. Exceptions of the task propagate. A task that still
 // finishes with a value after the time-out (a lock or an item granted just
 // before the cancellation arrived) yields that value, so nothing is lost.
-// The task runs on a strand (the caller's, when the caller runs on one).
+// The task runs on a strand (the caller's, when the caller runs on one), or
+// on the caller's executor when a Runtime with one thread runs it.
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, Clock::duration duration);
 Task<bool> with_timeout(Task<void> task, Clock::duration duration);  // false on time-out

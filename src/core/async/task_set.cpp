@@ -27,13 +27,13 @@ struct TaskSetCore {
 
 // Completed when the task has ended.
 struct TaskState : Completion {
-  TaskState(Executor strand, std::string_view name, std::shared_ptr<TaskSetCore> set)
-      : strand(std::move(strand)), name(name), set(std::move(set)) {}
+  TaskState(Executor executor, std::string_view name, std::shared_ptr<TaskSetCore> set)
+      : executor(std::move(executor)), name(name), set(std::move(set)) {}
 
-  const Executor strand;
+  const Executor executor;  // the task's strand, or the executor of a one-thread Runtime
   const std::string name;
   const std::shared_ptr<TaskSetCore> set;  // null for a lone task
-  asio::cancellation_signal signal;        // emitted on `strand` only
+  asio::cancellation_signal signal;        // emitted on `executor` only
   std::atomic<bool> abort_requested{false};
 };
 
@@ -46,8 +46,8 @@ using detail::TaskState;
 
 void abort_task(const std::shared_ptr<TaskState>& state) {
   if (state->completed() || state->abort_requested.exchange(true)) return;
-  // The signal is not thread-safe: it is emitted on the task's strand.
-  asio::post(state->strand, [state] {
+  // The signal is not thread-safe: it is emitted on the task's own executor.
+  asio::post(state->executor, [state] {
     if (!state->completed()) state->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -95,14 +95,17 @@ Task<void> run_task(EndOfTask end, Task<void> task) {
 
 std::shared_ptr<TaskState> start(Executor executor, Task<void> task, std::string_view name,
                                  std::shared_ptr<TaskSetCore> set) {
-  auto state = std::make_shared<TaskState>(asio::make_strand(executor), name, set);
+  // A strand of its own serialises the task with its cancellation; on one
+  // thread nothing overlaps anyway, and a strand would only add a hop.
+  Executor own = runs_on_one_thread(executor) ? executor : Executor(asio::make_strand(executor));
+  auto state = std::make_shared<TaskState>(std::move(own), name, set);
   if (set) {
     std::lock_guard lock(set->mutex);
     set->tasks.emplace(state.get(), state);
   }
   // The completion handler keeps the state, and so the signal, alive until the
   // coroutine has let go of it.
-  asio::co_spawn(state->strand, run_task(EndOfTask(state), std::move(task)),
+  asio::co_spawn(state->executor, run_task(EndOfTask(state), std::move(task)),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {}));
   return state;
 }

@@ -1,14 +1,15 @@
 // Ownership of tasks that outlive the call that started them.
 //
-// spawn() runs a task on a strand of its own on the given executor. A
-// TaskHandle aborts its task when it is dropped (or on abort()); a TaskSet
-// aborts all of its tasks when it is dropped. Aborting delivers terminal
+// spawn() runs a task on a strand of its own on the given executor (on the
+// executor itself when a Runtime with one thread runs it). A TaskHandle
+// aborts its task when it is dropped (or on abort()); a TaskSet aborts all of
+// its tasks when it is dropped. Aborting delivers terminal
 // cancellation to the operation the task is waiting on, which then unwinds
 // (throws operation_aborted); a task that is running, or waiting on something
 // that cannot be cancelled, stops at its next co_await instead. Aborting is
 // asynchronous: abort() and the destructors return at once, from any thread
 // (also from inside one of the tasks), and the tasks unwind afterwards on
-// their strands, so whatever a task uses must be kept alive by the task
+// their own executors, so whatever a task uses must be kept alive by the task
 // itself (by value or shared_ptr), not by its owner.
 //
 // An exception that escapes a task is caught and logged at error level

@@ -95,49 +95,59 @@ TEST(RuntimeTest, BlockingPoolFinishesQueuedWorkBeforeItGoes) {
 }
 
 TEST(RuntimeTest, WithTimeoutYieldsTheValueOrCancelsTheTask) {
-  Runtime runtime(4);
-  block_on(runtime.executor(), []() -> Task<void> {
-    EXPECT_EQ(co_await with_timeout([]() -> Task<int> { co_return 3; }(), 5s), 3);
+  // Several threads, and one, where tasks run without strands of their own.
+  for (const std::size_t threads : {std::size_t{4}, std::size_t{1}}) {
+    SCOPED_TRACE(threads);
+    Runtime runtime(threads);
+    EXPECT_EQ(runs_on_one_thread(runtime.executor()), threads == 1);
+    block_on(runtime.executor(), []() -> Task<void> {
+      EXPECT_EQ(co_await with_timeout([]() -> Task<int> { co_return 3; }(), 5s), 3);
 
-    std::atomic<Outcome> slow{Outcome::Pending};
-    auto timed_out = co_await with_timeout(
-        [](std::atomic<Outcome>* slow) -> Task<int> {
-          co_await test::record(sleep_for(1h), slow);
-          co_return 4;
-        }(&slow),
-        5ms);
-    EXPECT_EQ(timed_out, std::nullopt);
-    EXPECT_EQ(slow, Outcome::Aborted) << "the task has unwound before with_timeout returns";
+      std::atomic<Outcome> slow{Outcome::Pending};
+      auto timed_out = co_await with_timeout(
+          [](std::atomic<Outcome>* slow) -> Task<int> {
+            co_await test::record(sleep_for(1h), slow);
+            co_return 4;
+          }(&slow),
+          5ms);
+      EXPECT_EQ(timed_out, std::nullopt);
+      EXPECT_EQ(slow, Outcome::Aborted) << "the task has unwound before with_timeout returns";
 
-    EXPECT_THROW(co_await with_timeout(
-                     []() -> Task<int> {
-                       co_await test::yield();
-                       throw std::logic_error("inner");
-                     }(),
-                     5s),
-                 std::logic_error);
+      EXPECT_THROW(co_await with_timeout(
+                       []() -> Task<int> {
+                         co_await test::yield();
+                         throw std::logic_error("inner");
+                       }(),
+                       5s),
+                   std::logic_error);
 
-    EXPECT_TRUE(co_await with_timeout(test::yield(), 5s));
-    EXPECT_FALSE(co_await with_timeout(sleep_for(1h), 1ms));
-  }());
+      EXPECT_TRUE(co_await with_timeout(test::yield(), 5s));
+      EXPECT_FALSE(co_await with_timeout(sleep_for(1h), 1ms));
+    }());
+  }
 }
 
 TEST(RuntimeTest, CancellingTheCallerCancelsWhatItTimes) {
-  Runtime runtime(4);
-  std::atomic<Outcome> outer{Outcome::Pending};
-  std::atomic<Outcome> inner{Outcome::Pending};
-  auto handle = spawn(runtime.executor(), test::record(
-      [](std::atomic<Outcome>* inner) -> Task<void> {
-        (void)co_await with_timeout(test::record(sleep_for(1h), inner), 1h);
-      }(&inner),
-      &outer));
-  block_on(runtime.executor(), [](TaskHandle* handle) -> Task<void> {
-    co_await sleep_for(5ms);
-    handle->abort();
-    co_await handle->join();
-  }(&handle));
-  EXPECT_EQ(inner, Outcome::Aborted);
-  EXPECT_EQ(outer, Outcome::Aborted) << "an aborted caller must not see a time-out";
+  // Several threads, and one, where tasks run without strands of their own.
+  for (const std::size_t threads : {std::size_t{4}, std::size_t{1}}) {
+    SCOPED_TRACE(threads);
+    Runtime runtime(threads);
+    EXPECT_EQ(runs_on_one_thread(runtime.executor()), threads == 1);
+    std::atomic<Outcome> outer{Outcome::Pending};
+    std::atomic<Outcome> inner{Outcome::Pending};
+    auto handle = spawn(runtime.executor(), test::record(
+        [](std::atomic<Outcome>* inner) -> Task<void> {
+          (void)co_await with_timeout(test::record(sleep_for(1h), inner), 1h);
+        }(&inner),
+        &outer));
+    block_on(runtime.executor(), [](TaskHandle* handle) -> Task<void> {
+      co_await sleep_for(5ms);
+      handle->abort();
+      co_await handle->join();
+    }(&handle));
+    EXPECT_EQ(inner, Outcome::Aborted);
+    EXPECT_EQ(outer, Outcome::Aborted) << "an aborted caller must not see a time-out";
+  }
 }
 
 TEST(RuntimeTest, SurvivesAnEscapedExceptionAndUnwindsPendingWorkWhenDestroyed) {

@@ -76,42 +76,52 @@ Task<void> blocked(Task<void> wait, std::atomic<Outcome>* outcome, std::shared_p
 }
 
 TEST(TaskSetTest, AbortInterruptsATaskBlockedOnAnyWait) {
-  Runtime runtime(4);
-  for (const auto& c : blocking_cases()) {
-    SCOPED_TRACE(c.name);
-    Blockers blockers;
-    std::atomic<Outcome> outcome{Outcome::Pending};
-    auto handle = spawn(runtime.executor(), blocked(c.wait(blockers), &outcome, nullptr), c.name);
-    block_on(runtime.executor(), [](TaskHandle* handle) -> Task<void> {
-      co_await sleep_for(5ms);  // usually parked by now; aborting earlier must work as well
-      EXPECT_FALSE(handle->finished());
-      handle->abort();
-      co_await handle->join();
-    }(&handle));
-    EXPECT_TRUE(handle.finished());
-    EXPECT_EQ(outcome, Outcome::Aborted);
+  // Several threads, and one, where tasks run without strands of their own.
+  for (const std::size_t threads : {std::size_t{4}, std::size_t{1}}) {
+    SCOPED_TRACE(threads);
+    Runtime runtime(threads);
+    EXPECT_EQ(runs_on_one_thread(runtime.executor()), threads == 1);
+    for (const auto& c : blocking_cases()) {
+      SCOPED_TRACE(c.name);
+      Blockers blockers;
+      std::atomic<Outcome> outcome{Outcome::Pending};
+      auto handle = spawn(runtime.executor(), blocked(c.wait(blockers), &outcome, nullptr), c.name);
+      block_on(runtime.executor(), [](TaskHandle* handle) -> Task<void> {
+        co_await sleep_for(5ms);  // usually parked by now; aborting earlier must work as well
+        EXPECT_FALSE(handle->finished());
+        handle->abort();
+        co_await handle->join();
+      }(&handle));
+      EXPECT_TRUE(handle.finished());
+      EXPECT_EQ(outcome, Outcome::Aborted);
+    }
   }
 }
 
 TEST(TaskSetTest, DroppingTheSetStopsEveryRunningTask) {
-  Runtime runtime(4);
-  Blockers blockers;
-  const auto& cases = blocking_cases();
-  std::vector<std::atomic<Outcome>> outcomes(cases.size());
-  auto alive = std::make_shared<int>(0);
-  {
-    TaskSet tasks(runtime.executor());
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      outcomes[i] = Outcome::Pending;
-      tasks.spawn(blocked(cases[i].wait(blockers), &outcomes[i], alive), cases[i].name);
+  // Several threads, and one, where tasks run without strands of their own.
+  for (const std::size_t threads : {std::size_t{4}, std::size_t{1}}) {
+    SCOPED_TRACE(threads);
+    Runtime runtime(threads);
+    EXPECT_EQ(runs_on_one_thread(runtime.executor()), threads == 1);
+    Blockers blockers;
+    const auto& cases = blocking_cases();
+    std::vector<std::atomic<Outcome>> outcomes(cases.size());
+    auto alive = std::make_shared<int>(0);
+    {
+      TaskSet tasks(runtime.executor());
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        outcomes[i] = Outcome::Pending;
+        tasks.spawn(blocked(cases[i].wait(blockers), &outcomes[i], alive), cases[i].name);
+      }
+      EXPECT_EQ(tasks.running(), cases.size());
+      block_on(runtime.executor(), sleep_for(5ms));
     }
-    EXPECT_EQ(tasks.running(), cases.size());
-    block_on(runtime.executor(), sleep_for(5ms));
+    block_on(runtime.executor(), [](std::shared_ptr<int>* alive) -> Task<void> {
+      EXPECT_TRUE(co_await test::eventually([=] { return alive->use_count() == 1; }));
+    }(&alive));
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcomes[i], Outcome::Aborted) << cases[i].name;
   }
-  block_on(runtime.executor(), [](std::shared_ptr<int>* alive) -> Task<void> {
-    EXPECT_TRUE(co_await test::eventually([=] { return alive->use_count() == 1; }));
-  }(&alive));
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcomes[i], Outcome::Aborted) << cases[i].name;
 }
 
 // A task may drop the set it belongs to, or its own handle: the others are
