@@ -26,11 +26,6 @@ std::string os_error_text(int error) {
   return fmt::format("{} (os error {})", std::system_category().message(error), error);
 }
 
-bool is_pipe_or_socket(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
-}
-
 Expected<void, std::string> write_blocking(int fd, std::array<iovec, 2> parts) {
   iovec* next = parts.data();
   int count = 2;
@@ -55,6 +50,11 @@ Expected<void, std::string> write_blocking(int fd, std::array<iovec, 2> parts) {
 }
 
 }  // namespace
+
+bool is_pipe_or_socket(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+}
 
 struct LineOutput::Impl {
   int fd;

@@ -10,6 +10,10 @@
 
 namespace qm::connector {
 
+// True for a pipe or a socket, which the runtime can wait on; false for a
+// file or a terminal, and for a descriptor that is not open.
+bool is_pipe_or_socket(int fd);
+
 class LineOutput {
  public:
   // A pipe or socket is written asynchronously, so that a client that is slow

@@ -15,7 +15,6 @@
 
 #include <unistd.h>
 
-#include <thread>
 
 namespace qm::connector {
 
@@ -65,7 +64,7 @@ async::Task<Expected<void, std::string>> run_connector(Args args) {
   async::TaskHandle writer = async::spawn(executor, outbound_writer_task(std::move(receiver), ws), "outbound writer");
 
   auto [line_sender, line_receiver] = async::unbounded_channel<std::string>();
-  std::thread(stdin_reader_thread, std::move(line_sender)).detach();
+  async::TaskHandle reader = start_stdin_reader(executor, std::move(line_sender));
 
   auto pending = std::make_shared<PendingReplies>();
   auto closing = std::make_shared<Closing>();
@@ -96,6 +95,7 @@ async::Task<Expected<void, std::string>> run_connector(Args args) {
   }
 
   if (!closing->started) send_log_message(sender, id, level::kInfo, "Connector shutting down.");
+  reader.abort();
   forwarder.abort();
   writer.abort();
   co_return Expected<void, std::string>{};

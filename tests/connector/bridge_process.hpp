@@ -13,7 +13,11 @@ namespace qm::test {
 
 class BridgeProcess {
  public:
-  explicit BridgeProcess(const std::vector<std::string>& args);
+  // What the bridge's standard input is: a pipe, one end of a socket pair
+  // (write() and close_stdin() use the other), or the file `stdin_file`.
+  enum class Input { Pipe, Socket, File };
+  explicit BridgeProcess(const std::vector<std::string>& args, Input input = Input::Pipe,
+                         const std::string& stdin_file = {});
   ~BridgeProcess();
   BridgeProcess(const BridgeProcess&) = delete;
   BridgeProcess& operator=(const BridgeProcess&) = delete;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace qm::test {
 namespace {
 
@@ -27,8 +29,11 @@ class Bridge : public testing::Test {
  protected:
   // Starts the bridge on `path` and checks the three frames every connection begins with.
   std::unique_ptr<BridgeProcess> start(const std::string& id = "c1", const std::string& path = "/ws",
-                                       const std::string& encoded_id = "") {
-    auto bridge = std::make_unique<BridgeProcess>(std::vector<std::string>{"--client-id", id, "--ws-url", gateway.url(path)});
+                                       const std::string& encoded_id = "",
+                                       BridgeProcess::Input input = BridgeProcess::Input::Pipe,
+                                       const std::string& stdin_file = {}) {
+    auto bridge = std::make_unique<BridgeProcess>(
+        std::vector<std::string>{"--client-id", id, "--ws-url", gateway.url(path)}, input, stdin_file);
     const std::string url = gateway.url(path) + "?client_id=" + (encoded_id.empty() ? id : encoded_id);
     EXPECT_EQ(text(), info(id, "Connector starting..."));
     EXPECT_EQ(text(), info(id, "Connecting to " + url));
@@ -208,6 +213,42 @@ TEST_F(Bridge, EndOfInputGivesUpOnAReplyThatNeverComes) {
   EXPECT_EQ(frame->kind, Frame::Close);
   EXPECT_EQ(bridge->wait(), 0);
 }
+
+// A pipe is read on the runtime and a file on a thread of its own; a socket
+// takes the runtime's way too. Each gives the same lines, the last one
+// without its line feed included, and the same end of input.
+class BridgeInput : public Bridge, public testing::WithParamInterface<BridgeProcess::Input> {};
+
+TEST_P(BridgeInput, ForwardsEveryLineAndTheEndOfInput) {
+  const std::string input = "{\"jsonrpc\":\"2.0\",\"method\":\"a\"}\n{\"method\":\"b\"}";
+  TempDir dir;
+  const auto file = dir / "input";
+  std::ofstream(file) << input;
+  auto bridge = start("c1", "/ws", "", GetParam(), file.string());
+  if (GetParam() != BridgeProcess::Input::File) {
+    bridge->write(input);
+    bridge->close_stdin();
+  }
+  for (const char* forwarded : {R"({"jsonrpc":"2.0","method":"a"})", R"({"method":"b"})"}) {
+    EXPECT_EQ(text(), debug("c1", "Received from stdin"));
+    EXPECT_EQ(text(), debug("c1", "Sending to WebSocket: JSON message"));
+    EXPECT_EQ(text(), forwarded);
+  }
+  EXPECT_EQ(text(), info("c1", "Stdin channel disconnected."));
+  expect_normal_close(*bridge, "c1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BridgeInput,
+                         testing::Values(BridgeProcess::Input::Pipe, BridgeProcess::Input::Socket,
+                                         BridgeProcess::Input::File),
+                         [](const testing::TestParamInfo<BridgeProcess::Input>& info) {
+                           switch (info.param) {
+                             case BridgeProcess::Input::Pipe: return "Pipe";
+                             case BridgeProcess::Input::Socket: return "Socket";
+                             case BridgeProcess::Input::File: return "File";
+                           }
+                           return "Unknown";
+                         });
 
 TEST_F(Bridge, EndsWhenTheGatewayDropsTheConnection) {
   auto bridge = start();
