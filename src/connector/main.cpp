@@ -2,6 +2,7 @@
 // application's standard input and output to the gateway's WebSocket.
 #include "connector/args.hpp"
 #include "connector/session.hpp"
+#include "connector/standard_fds.hpp"
 #include "core/async/runtime.hpp"
 #include "core/text.hpp"
 
@@ -41,6 +42,8 @@ int fatal(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, before any descriptor is opened.
+  if (!qm::connector::reserve_standard_fds()) return fatal("Failed to stand in for a closed standard descriptor");
   // A closed standard output or socket shows as a failed write, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
 

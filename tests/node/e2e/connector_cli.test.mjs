@@ -97,6 +97,15 @@ describe("qm_connector against the gateway", () => {
     const run = await runProgram("/bin/sh",
       ["-c", `exec '${connectorPath}' --ws-url '${gateway.wsUrl}' >&-`], { input: INITIALIZE });
     assert.equal(run.status, 1, run.stderr);
-    assert.match(run.stderr, /^Error: ".*"\n$/s);
+    // The reply is refused as by a client that has gone; it never lands in
+    // a descriptor the bridge opened itself under the free number.
+    assert.match(run.stderr, /^Error: ".*Broken pipe.*"\n$/s);
+  });
+
+  test("a closed standard input is an input that has ended, status 0", async () => {
+    const run = await runProgram("/bin/sh",
+      ["-c", `exec '${connectorPath}' --ws-url '${gateway.wsUrl}' <&-`], { input: "" });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stdout, "");
   });
 });
