@@ -60,6 +60,50 @@ bool is_log_message(const json::Value& value) {
   return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == "log/message";
 }
 
+log::Level record_level_of(std::string_view level) {
+  if (level == "error") return log::Level::Error;
+  if (level == "warn") return log::Level::Warn;
+  if (level == "debug") return log::Level::Debug;
+  return log::Level::Info;
+}
+
+// Takes a JSON string of printable ASCII without escapes from the front of
+// `text`, which then starts after its closing quote. Anything else (an escape,
+// a control character, a byte beyond ASCII) is left to the full parser.
+std::optional<std::string_view> take_plain_string(std::string_view& text) {
+  if (text.empty() || text.front() != '"') return std::nullopt;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      const std::string_view value = text.substr(1, i - 1);
+      text.remove_prefix(i + 1);
+      return value;
+    }
+    if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool take(std::string_view& text, std::string_view literal) {
+  if (text.substr(0, literal.size()) != literal) return false;
+  text.remove_prefix(literal.size());
+  return true;
+}
+
+// The level of a notice in the exact shape the bridge writes, keys in byte
+// order: {"jsonrpc":"2.0","method":"log/message","params":{"clientId":"…",
+// "level":"…","message":"…"}} with plain strings, maybe followed by white
+// space. Such a text is one JSON text, so when the log drops its level it
+// needs no parse tree at all; any other text gets nullopt and the full parse.
+std::optional<log::Level> plain_notice_level(std::string_view text) {
+  if (!take(text, R"({"jsonrpc":"2.0","method":"log/message","params":{"clientId":)")) return std::nullopt;
+  if (!take_plain_string(text) || !take(text, R"(,"level":)")) return std::nullopt;
+  const auto level = take_plain_string(text);
+  if (!level || !take(text, R"(,"message":)") || !take_plain_string(text) || !take(text, "}}")) return std::nullopt;
+  if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+  return record_level_of(*level);
+}
+
 // A bridge's "log/message" notification becomes one record of its own.
 void log_intake(const json::Value& notification) {
   static const json::Value kNoParams = json::Value::object();
@@ -70,15 +114,7 @@ void log_intake(const json::Value& notification) {
     if (it == params.end() || !it->is_string()) return fallback;
     return it->get_ref<const std::string&>();
   };
-  const std::string_view level = text("level", "info");
-  log::Level record_level = log::Level::Info;
-  if (level == "error") {
-    record_level = log::Level::Error;
-  } else if (level == "warn") {
-    record_level = log::Level::Warn;
-  } else if (level == "debug") {
-    record_level = log::Level::Debug;
-  }
+  const log::Level record_level = record_level_of(text("level", "info"));
   if (!log::enabled(record_level)) return;
   const std::string target = std::string("client:").append(text("clientId", "unknown_connector"));
   QM_LOG(record_level, target, "{}", text("message", ""));
@@ -200,19 +236,26 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
       QM_INFO(kTarget, "Received binary message from WebSocket client {}", connection_id);
     } else {
       const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-      auto parsed = json::parse(text);
-      buffer.consume(buffer.size());
-      if (!parsed) {
-        const std::string error_text = parsed.error().to_string();
-        QM_WARN(kTarget, "Invalid message format: {}", error_text);
-        std::string reply = parse_error_reply(error_text);
-        co_await queue_reply(reply_sender, std::move(reply), "Failed to send error response");
-      } else {
+      // Most of a bridge's traffic is its own notices, most of them of a
+      // level the log drops: those are recognised without a parse.
+      const auto notice_level = plain_notice_level(text);
+      if (notice_level && !log::enabled(*notice_level)) {
         QM_INFO(kTarget, "Received message from WebSocket client {}", connection_id);
-        if (is_log_message(*parsed)) {
-          log_intake(*parsed);
+      } else {
+        auto parsed = json::parse(text);
+        buffer.consume(buffer.size());
+        if (!parsed) {
+          const std::string error_text = parsed.error().to_string();
+          QM_WARN(kTarget, "Invalid message format: {}", error_text);
+          std::string reply = parse_error_reply(error_text);
+          co_await queue_reply(reply_sender, std::move(reply), "Failed to send error response");
         } else {
-          co_await dispatch(*proxy, connection_id, std::move(*parsed), params, reply_sender);
+          QM_INFO(kTarget, "Received message from WebSocket client {}", connection_id);
+          if (is_log_message(*parsed)) {
+            log_intake(*parsed);
+          } else {
+            co_await dispatch(*proxy, connection_id, std::move(*parsed), params, reply_sender);
+          }
         }
       }
     }

@@ -258,6 +258,48 @@ TEST_F(GatewayWsTest, LogNotificationsBecomeRecordsOfTheirOwn) {
   EXPECT_FALSE(log_->contains("Dropping QuillMeshProxy"));
 }
 
+// With the log at info, a bridge's debug notices leave no record; those in the
+// bridge's own plain shape skip the parse, but a frame that only starts like
+// one is still parsed, and refused when it is no JSON text.
+TEST_F(GatewayWsTest, NoticesTheLogDropsLeaveNothingButBrokenOnesAreStillRefused) {
+  log::set_max_level(log::LevelFilter::Info);
+  const std::string shape = R"({"jsonrpc":"2.0","method":"log/message","params":{"clientId":"c1","level":")";
+  struct Case {
+    std::string frame;
+    std::string record;                     // the bridge's record, if any
+    std::optional<std::string_view> error;  // the parse error answered, if any
+  };
+  const Case cases[] = {
+      {shape + R"(debug","message":"Received from stdin"}})", "", std::nullopt},
+      {shape + R"(debug","message":"Received from stdin"}} )" "\r\n", "", std::nullopt},
+      {shape + R"(debug","message":"with \"escapes\""}})", "", std::nullopt},
+      {shape + R"(info","message":"kept"}})", "kept", std::nullopt},
+      {shape + R"(debug","message":"x"}}})", "", "trailing characters at line 1 column 98"},
+      {shape + R"(debug","message":"x"})", "", "EOF while parsing an object at line 1 column 96"},
+  };
+  auto ws = open("/ws?client_id=quiet");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    ASSERT_TRUE(ws->send_text(c.frame));
+    if (c.error) {
+      EXPECT_EQ(ws->read_text(), std::string(R"({"error":{"code":-32700,"data":")") + std::string(*c.error) +
+                                     R"(","message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+    }
+    expect_next_is_pong(*ws);
+  }
+  std::vector<std::string> records;
+  for (const auto& r : log_->records()) {
+    if (r.target.rfind("client:", 0) == 0) records.push_back(r.message);
+  }
+  EXPECT_EQ(records, std::vector<std::string>{"kept"});
+  // Every frame that is a JSON text, skipped or parsed, is still reported as received.
+  std::size_t received = 0;
+  for (const auto& m : log_->messages(kTarget)) received += m.rfind("Received message from WebSocket client ", 0) == 0;
+  std::size_t texts = 0;
+  for (const auto& c : cases) texts += c.error ? 1 : 2;  // the frame (unless refused) and its probe
+  EXPECT_EQ(received, texts);
+}
+
 TEST_F(GatewayWsTest, BinaryFramesAreIgnoredAndProtocolFaultsEndTheSession) {
   auto ws = open();
   ASSERT_TRUE(ws->send_frame(test::kBinary, "\x01\x02"));
