@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -50,8 +51,12 @@ int main(int argc, char** argv) {
   std::optional<qm::async::Runtime> runtime;
   try {
     // One worker, which runs the session and its tasks one handler at a time
-    // without strands: more threads would only add hand-overs and memory.
-    runtime.emplace(1);
+    // without strands: more threads would only add hand-overs and memory. It
+    // polls on for a millisecond after each handler, which covers a call's
+    // round trip through the gateway: a process woken from sleep runs slowly
+    // at first, and with the gateway polling the same way a call's median
+    // time is about half of what it is when both sleep (make bench).
+    runtime.emplace(1, std::chrono::milliseconds(1));
   } catch (const std::exception& e) {
     return fatal(std::string("Failed building the Runtime: ") + e.what());
   }

@@ -57,6 +57,38 @@ void join_all(std::vector<std::thread>& threads) {
   }
 }
 
+// Tells the processor that the thread is waiting in a loop.
+void pause_processor() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Runs handlers until the context stops; after each, polls on for up to
+// `spin` before blocking again.
+void run_worker(asio::io_context& context, Clock::duration spin) {
+  if (spin <= Clock::duration::zero()) {
+    context.run();
+    return;
+  }
+  while (context.run_one() != 0) {
+    auto deadline = Clock::now() + spin;
+    while (!context.stopped()) {
+      if (context.poll() != 0) {
+        deadline = Clock::now() + spin;
+      } else if (Clock::now() >= deadline) {
+        break;
+      } else {
+        pause_processor();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // --- Runtime ---------------------------------------------------------------
@@ -70,16 +102,16 @@ struct Runtime::Impl {
   std::vector<std::thread> threads;
 };
 
-Runtime::Runtime(std::size_t threads)
+Runtime::Runtime(std::size_t threads, Clock::duration spin)
     : impl_(std::make_unique<Impl>(threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)) {
   threads = at_least_one(threads);
   if (threads == 1) asio::make_service<OneThreadMark>(impl_->context);
   impl_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([context = &impl_->context] {
+    impl_->threads.emplace_back([context = &impl_->context, spin] {
       for (;;) {
         try {
-          context->run();
+          run_worker(*context, spin);
           return;
         } catch (const std::exception& e) {
           QM_ERROR("system:runtime", "Uncaught exception in the runtime: {}", e.what());

@@ -47,9 +47,17 @@ using Clock = std::chrono::steady_clock;
 // destruction. An exception escaping a handler is logged; the thread goes on.
 // With one thread no two handlers ever overlap, so tasks spawned on its
 // executor need no strand of their own (see runs_on_one_thread).
+//
+// With a `spin` above zero, a thread that has run a handler keeps polling for
+// more work (without blocking, with a processor pause between polls) until
+// `spin` has passed without any, and only then blocks again: work that comes
+// back soon, such as the reply to a request just sent, is then taken without
+// waking a sleeping thread. Each handler restarts the spin; an idle runtime
+// blocks as without it and uses no processor time.
 class Runtime {
  public:
-  explicit Runtime(std::size_t threads = std::thread::hardware_concurrency());
+  explicit Runtime(std::size_t threads = std::thread::hardware_concurrency(),
+                   Clock::duration spin = Clock::duration::zero());
   ~Runtime();  // stops and joins
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -171,6 +173,47 @@ TEST(RuntimeTest, SurvivesAnEscapedExceptionAndUnwindsPendingWorkWhenDestroyed) 
   }
   EXPECT_EQ(alive.use_count(), 1) << "a parked coroutine outlived its runtime";
   EXPECT_TRUE(capture->contains("Uncaught exception in the runtime: escaped"));
+}
+
+// Processor time this process has used so far, all threads together.
+Clock::duration process_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+TEST(RuntimeTest, SpinningWorkerRunsWorkFromEverySourceAndStopsAtOnce) {
+  log::ScopedCapture capture;
+  // A spin far longer than the test: the worker never blocks between these
+  // steps, and only stop() can end its polling.
+  Runtime runtime(1, 1h);
+  EXPECT_EQ(block_on(runtime.executor(), []() -> Task<int> {
+              co_await sleep_for(5ms);  // a timer fires while the worker polls
+              co_return 1;
+            }()),
+            1);
+  asio::co_spawn(runtime.executor(), []() -> Task<void> {
+    co_await test::yield();
+    throw std::runtime_error("escaped while spinning");
+  }(), [](std::exception_ptr error) { std::rethrow_exception(error); });
+  // Posted from this thread while the worker polls, after the exception.
+  EXPECT_EQ(block_on(runtime.executor(), []() -> Task<int> {
+              co_await sleep_for(5ms);
+              co_return 2;
+            }()),
+            2);
+  EXPECT_TRUE(capture->contains("Uncaught exception in the runtime: escaped while spinning"));
+  runtime.stop();
+  runtime.join();  // hangs (until the test's time-out) if the polling ignores stop()
+}
+
+TEST(RuntimeTest, SpinningWorkerSleepsOnceNoWorkCameForItsSpin) {
+  Runtime runtime(1, 20ms);
+  EXPECT_EQ(block_on(runtime.executor(), []() -> Task<int> { co_return 1; }()), 1);
+  std::this_thread::sleep_for(100ms);  // well past the spin
+  const auto before = process_cpu_time();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(process_cpu_time() - before, 100ms) << "the idle worker kept polling";
 }
 
 }  // namespace
