@@ -153,26 +153,33 @@ TEST(RuntimeTest, CancellingTheCallerCancelsWhatItTimes) {
 }
 
 TEST(RuntimeTest, SurvivesAnEscapedExceptionAndUnwindsPendingWorkWhenDestroyed) {
-  log::ScopedCapture capture;
-  auto alive = std::make_shared<int>(0);
-  {
-    Runtime runtime(1);
-    asio::co_spawn(runtime.executor(), []() -> Task<void> {
-      co_await test::yield();
-      throw std::runtime_error("escaped");
-    }(), [](std::exception_ptr error) { std::rethrow_exception(error); });
-    EXPECT_EQ(block_on(runtime.executor(), []() -> Task<int> {
-                co_await sleep_for(5ms);
-                co_return 1;
-              }()),
-              1);
-    asio::co_spawn(runtime.executor(), [](std::shared_ptr<int> alive) -> Task<void> {
-      (void)alive;
-      co_await sleep_for(1h);
-    }(alive), asio::detached);
+  // Also with a spin far longer than the test, under which the worker never
+  // blocks between the steps (the timer fires and the work posted from here
+  // arrives while it polls) and only stopping ends its polling: destruction
+  // would hang otherwise.
+  for (const Clock::duration spin : {Clock::duration::zero(), Clock::duration(1h)}) {
+    SCOPED_TRACE(spin == Clock::duration::zero() ? "no spin" : "spinning");
+    log::ScopedCapture capture;
+    auto alive = std::make_shared<int>(0);
+    {
+      Runtime runtime(1, spin);
+      asio::co_spawn(runtime.executor(), []() -> Task<void> {
+        co_await test::yield();
+        throw std::runtime_error("escaped");
+      }(), [](std::exception_ptr error) { std::rethrow_exception(error); });
+      EXPECT_EQ(block_on(runtime.executor(), []() -> Task<int> {
+                  co_await sleep_for(5ms);
+                  co_return 1;
+                }()),
+                1);
+      asio::co_spawn(runtime.executor(), [](std::shared_ptr<int> alive) -> Task<void> {
+        (void)alive;
+        co_await sleep_for(1h);
+      }(alive), asio::detached);
+    }
+    EXPECT_EQ(alive.use_count(), 1) << "a parked coroutine outlived its runtime";
+    EXPECT_TRUE(capture->contains("Uncaught exception in the runtime: escaped"));
   }
-  EXPECT_EQ(alive.use_count(), 1) << "a parked coroutine outlived its runtime";
-  EXPECT_TRUE(capture->contains("Uncaught exception in the runtime: escaped"));
 }
 
 // Processor time this process has used so far, all threads together.
@@ -180,31 +187,6 @@ Clock::duration process_cpu_time() {
   timespec now{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-TEST(RuntimeTest, SpinningWorkerRunsWorkFromEverySourceAndStopsAtOnce) {
-  log::ScopedCapture capture;
-  // A spin far longer than the test: the worker never blocks between these
-  // steps, and only stop() can end its polling.
-  Runtime runtime(1, 1h);
-  EXPECT_EQ(block_on(runtime.executor(), []() -> Task<int> {
-              co_await sleep_for(5ms);  // a timer fires while the worker polls
-              co_return 1;
-            }()),
-            1);
-  asio::co_spawn(runtime.executor(), []() -> Task<void> {
-    co_await test::yield();
-    throw std::runtime_error("escaped while spinning");
-  }(), [](std::exception_ptr error) { std::rethrow_exception(error); });
-  // Posted from this thread while the worker polls, after the exception.
-  EXPECT_EQ(block_on(runtime.executor(), []() -> Task<int> {
-              co_await sleep_for(5ms);
-              co_return 2;
-            }()),
-            2);
-  EXPECT_TRUE(capture->contains("Uncaught exception in the runtime: escaped while spinning"));
-  runtime.stop();
-  runtime.join();  // hangs (until the test's time-out) if the polling ignores stop()
 }
 
 TEST(RuntimeTest, SpinningWorkerSleepsOnceNoWorkCameForItsSpin) {
