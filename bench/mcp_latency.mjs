@@ -8,17 +8,16 @@
 //
 //   node bench/mcp_latency.mjs [calls per path, default 3000]
 // QM_BINARY_DIR names the build folder holding bin/qm_gateway_runner and bin/qm_connector.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import { performance } from "node:perf_hooks";
 
 import { EmptyResultSchema } from "../tests/node/node_modules/@modelcontextprotocol/sdk/dist/esm/types.js";
 import {
   Client, StdioClientTransport, connectThroughBridge, descendants, discoverHttp, discoverStdio, everythingScript,
-  everythingStdioCommand, freePort, peakRssKiB, seedDatabase, sleep, startEverythingHttp, startGateway, stopProcess,
+  everythingStdioCommand, peakRssKiB, seedDatabase, sleep, startEverythingHttp, startGateway, stopProcess,
   tempDir, waitFor,
 } from "../tests/node/e2e/harness.mjs";
+import { callAtOnce, echo, percentile, relayPath } from "./latency.mjs";
 
 const CALLS = Number(process.argv[2] ?? 3000);
 const ROUNDS = 10;
@@ -26,13 +25,8 @@ const WARMUP = 200;
 const CONCURRENT = 50;
 const CONCURRENT_CALLS = 20;
 
-const echo = (client, i) => client.callTool({ name: "echo", arguments: { message: `m${i}` } });
 // ping: the gateway answers it itself, so through our path it costs the hops without the upstream call.
 const ping = (client) => client.request({ method: "ping" }, EmptyResultSchema);
-
-function percentile(sorted, p) {
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
 
 const us = (ms) => `${(ms * 1000).toFixed(0).padStart(6)} µs`;
 
@@ -41,32 +35,6 @@ async function directPath() {
   await client.connect(new StdioClientTransport({
     command: process.execPath, args: [everythingScript, "stdio"], stderr: "ignore" }));
   return { name: "direct", client, close: () => client.close() };
-}
-
-async function relayPath() {
-  const port = await freePort();
-  const listener = spawn("socat", [`TCP-LISTEN:${port},bind=127.0.0.1,reuseaddr`,
-    `EXEC:${process.execPath} ${everythingScript} stdio`], { stdio: ["ignore", "ignore", "ignore"] });
-  // The listener is up once its port is taken.
-  await waitFor(async () => !(await portIsFree(port)), 10000, "the socat listener");
-  const client = new Client({ name: "bench-relay", version: "1" });
-  await client.connect(new StdioClientTransport({ command: "socat", args: ["-", `TCP:127.0.0.1:${port}`],
-    stderr: "ignore" }));
-  return {
-    name: "relays", client,
-    close: async () => {
-      await client.close();
-      await stopProcess(listener);
-    },
-  };
-}
-
-function portIsFree(port) {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.once("error", () => resolve(false));
-    server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
-  });
 }
 
 async function oursPath(gateway) {
@@ -108,26 +76,10 @@ async function measure(paths) {
 async function concurrentBridges(gateway) {
   const bridges = await Promise.all(
     Array.from({ length: CONCURRENT }, () => connectThroughBridge(gateway, "bench-http")));
-  let errors = 0;
-  const start = performance.now();
-  const samples = [];
-  await Promise.all(bridges.map(async ({ client }) => {
-    for (let i = 0; i < CONCURRENT_CALLS; i++) {
-      const t = performance.now();
-      try {
-        const result = await client.callTool({ name: "echo", arguments: { message: `c${i}` } });
-        if (result.content?.[0]?.text !== `Echo: c${i}`) errors++;
-      } catch {
-        errors++;
-      }
-      samples.push(performance.now() - t);
-    }
-  }));
-  const elapsed = performance.now() - start;
+  const outcome = await callAtOnce(bridges.map(({ client }) => client), CONCURRENT_CALLS);
   const gatewayPeak = peakRssKiB(gateway.process.pid);
   await Promise.all(bridges.map(({ client }) => client.close()));
-  samples.sort((a, b) => a - b);
-  return { errors, elapsed, p50: percentile(samples, 50), p99: percentile(samples, 99), gatewayPeak };
+  return { ...outcome, gatewayPeak };
 }
 
 async function main() {

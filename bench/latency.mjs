@@ -1,0 +1,76 @@
+// Pieces shared by the latency benchmarks: the call they time, the relays path,
+// a batch of clients calling at once, and a process's processor time.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import { performance } from "node:perf_hooks";
+
+import {
+  Client, StdioClientTransport, everythingScript, freePort, stopProcess, waitFor,
+} from "../tests/node/e2e/harness.mjs";
+
+export const echo = (client, i) => client.callTool({ name: "echo", arguments: { message: `m${i}` } });
+
+export function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+function portIsFree(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once("error", () => resolve(false));
+    server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
+  });
+}
+
+// Two bare byte relays with our hops: `socat - TCP:…` as the client's server,
+// `socat TCP-LISTEN:… EXEC:<server>` beyond it.
+export async function relayPath() {
+  const port = await freePort();
+  const listener = spawn("socat", [`TCP-LISTEN:${port},bind=127.0.0.1,reuseaddr`,
+    `EXEC:${process.execPath} ${everythingScript} stdio`], { stdio: ["ignore", "ignore", "ignore"] });
+  // The listener is up once its port is taken.
+  await waitFor(async () => !(await portIsFree(port)), 10000, "the socat listener");
+  const client = new Client({ name: "bench-relay", version: "1" });
+  await client.connect(new StdioClientTransport({ command: "socat", args: ["-", `TCP:127.0.0.1:${port}`],
+    stderr: "ignore" }));
+  return {
+    name: "relays", client,
+    close: async () => {
+      await client.close();
+      await stopProcess(listener);
+    },
+  };
+}
+
+// Every client makes `calls` echo calls, all clients at once.
+export async function callAtOnce(clients, calls) {
+  let errors = 0;
+  const start = performance.now();
+  const samples = [];
+  await Promise.all(clients.map(async (client) => {
+    for (let i = 0; i < calls; i++) {
+      const t = performance.now();
+      try {
+        const result = await client.callTool({ name: "echo", arguments: { message: `c${i}` } });
+        if (result.content?.[0]?.text !== `Echo: c${i}`) errors++;
+      } catch {
+        errors++;
+      }
+      samples.push(performance.now() - t);
+    }
+  }));
+  const elapsed = performance.now() - start;
+  samples.sort((a, b) => a - b);
+  return { errors, elapsed, p50: percentile(samples, 50), p99: percentile(samples, 99) };
+}
+
+// Processor time of all of a process's threads so far, in µs, from the
+// scheduler's own accounting (finer than the clock ticks of /proc/PID/stat).
+export function processorTimeUs(pid) {
+  let ns = 0;
+  for (const thread of fs.readdirSync(`/proc/${pid}/task`)) {
+    ns += Number(fs.readFileSync(`/proc/${pid}/task/${thread}/schedstat`, "utf8").split(" ")[0]);
+  }
+  return ns / 1000;
+}
