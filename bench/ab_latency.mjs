@@ -11,7 +11,6 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { performance } from "node:perf_hooks";
 
 const builds = process.argv.slice(2).map((arg) => {
   const [name, spec] = arg.includes("=") ? [arg.slice(0, arg.indexOf("=")), arg.slice(arg.indexOf("=") + 1)] : [arg, arg];
@@ -30,7 +29,7 @@ const {
   Client, StdioClientTransport, discoverHttp, discoverStdio, everythingStdioCommand, freePort, seedDatabase, sleep,
   startEverythingHttp, stopProcess, tempDir, waitFor,
 } = await import("../tests/node/e2e/harness.mjs");
-const { callAtOnce, echo, percentile, processorTimeUs, relayPath } = await import("./latency.mjs");
+const { callAtOnce, echo, percentile, processorTimeUs, relayPath, timeEchoes } = await import("./latency.mjs");
 
 const CALLS = Number(process.env.CALLS ?? 3000);
 const CONCURRENT_ROUNDS = Number(process.env.CONCURRENT_ROUNDS ?? 3);
@@ -95,13 +94,7 @@ try {
   // Rounds alternate between the paths so that drift of the machine hits all alike.
   const perRound = Math.ceil(CALLS / ROUNDS);
   for (let round = 0; round < ROUNDS; round++) {
-    for (const p of paths) {
-      for (let i = 0; i < perRound; i++) {
-        const start = performance.now();
-        await echo(p.client, i);
-        p.samples.push(performance.now() - start);
-      }
-    }
+    for (const p of paths) await timeEchoes(p, perRound);
   }
   for (const p of ours) {
     p.cpu = [processorTimeUs(p.bridgePid) - p.cpu[0], processorTimeUs(p.gateway.child.pid) - p.cpu[1]];

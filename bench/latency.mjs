@@ -11,6 +11,15 @@ import {
 
 export const echo = (client, i) => client.callTool({ name: "echo", arguments: { message: `m${i}` } });
 
+// Times `count` echo calls of `path.client` one after another, into `path.samples` (ms).
+export async function timeEchoes(path, count) {
+  for (let i = 0; i < count; i++) {
+    const start = performance.now();
+    await echo(path.client, i);
+    path.samples.push(performance.now() - start);
+  }
+}
+
 export function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }

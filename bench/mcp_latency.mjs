@@ -17,7 +17,7 @@ import {
   everythingStdioCommand, peakRssKiB, seedDatabase, sleep, startEverythingHttp, startGateway, stopProcess,
   tempDir, waitFor,
 } from "../tests/node/e2e/harness.mjs";
-import { callAtOnce, echo, percentile, relayPath } from "./latency.mjs";
+import { callAtOnce, echo, percentile, relayPath, timeEchoes } from "./latency.mjs";
 
 const CALLS = Number(process.argv[2] ?? 3000);
 const ROUNDS = 10;
@@ -52,11 +52,7 @@ async function measure(paths) {
   const perRound = Math.ceil(CALLS / ROUNDS);
   for (let round = 0; round < ROUNDS; round++) {
     for (const path of paths) {
-      for (let i = 0; i < perRound; i++) {
-        const start = performance.now();
-        await echo(path.client, i);
-        path.samples.push(performance.now() - start);
-      }
+      await timeEchoes(path, perRound);
       for (let i = 0; i < perRound / 2; i++) {
         const start = performance.now();
         await ping(path.client);
