@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     // round trip through the gateway: a process woken from sleep runs slowly
     // at first, and with the gateway polling the same way a call's median
     // time is about half of what it is when both sleep (make bench).
-    runtime.emplace(1, std::chrono::milliseconds(1));
+    runtime.emplace(1, qm::async::Runtime::kRelaySpin);
   } catch (const std::exception& e) {
     return fatal(std::string("Failed building the Runtime: ") + e.what());
   }

@@ -22,17 +22,13 @@ bool place(int opened, int fd) {
   return moved;
 }
 
+// A pipe whose read end is closed: its write end goes to `fd`. The read end
+// usually lands on `fd` itself; moving the write end there closes it.
 bool stand_in_for_output(int fd) {
   int ends[2];
   if (::pipe(ends) != 0) return false;
-  // The read end may itself have landed on a closed standard number.
-  int write_end = ends[1];
-  if (write_end != fd) {
-    if (::dup2(write_end, fd) != fd) return false;
-    ::close(write_end);
-  }
   if (ends[0] != fd) ::close(ends[0]);
-  return true;
+  return place(ends[1], fd);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -35,5 +36,8 @@ std::string ascii_lower(std::string_view text);
 // The text without leading and trailing spaces, tabs, carriage returns and line feeds.
 std::string_view trim_ascii_whitespace(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
+// The parts between each `separator`: one more than there are separators,
+// empty parts included ("a..b" gives "a", "", "b").
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 }  // namespace qm

@@ -72,18 +72,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto dot = text.find('.');
-    parts.push_back(text.substr(0, dot));
-    if (dot == std::string_view::npos) return parts;
-    text.remove_prefix(dot + 1);
-  }
-}
-
 bool ends_in_a_number(std::string_view domain) {
-  auto parts = split_dots(domain);
+  auto parts = split(domain, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -94,7 +84,7 @@ bool ends_in_a_number(std::string_view domain) {
 }
 
 Check check_ipv4(std::string_view domain) {
-  auto parts = split_dots(domain);
+  auto parts = split(domain, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return failure("IPv4-too-many-parts");
   std::vector<std::uint64_t> numbers;
@@ -201,7 +191,7 @@ std::optional<std::string> uts46_to_ascii(const std::string& domain) {
 }
 
 bool has_punycode_label(std::string_view domain) {
-  for (auto label : split_dots(domain)) {
+  for (auto label : split(domain, '.')) {
     if (label.size() >= 4 && iequals_ascii(label.substr(0, 4), "xn--")) return true;
   }
   return false;

@@ -58,6 +58,11 @@ class Runtime {
  public:
   explicit Runtime(std::size_t threads = std::thread::hardware_concurrency(),
                    Clock::duration spin = Clock::duration::zero());
+
+  // The spin of the two ends of the bridge's connection (the bridge and the
+  // gateway's I/O thread): it covers a call's round trip, so the reply and
+  // the next message find both of them awake (make bench).
+  static constexpr Clock::duration kRelaySpin = std::chrono::milliseconds(1);
   ~Runtime();  // stops and joins
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   // each handler, so that the server's reply and the bridge's next message
   // find it awake (about 230 µs off a call's median by itself, 350 µs with
   // the bridge doing the same); an idle gateway still sleeps.
-  qm::async::Runtime runtime(1, std::chrono::milliseconds(1));
+  qm::async::Runtime runtime(1, qm::async::Runtime::kRelaySpin);
   auto gateway = qm::async::block_on(
       runtime.executor(),
       gw::gateway_new(gw::SocketAddress{boost::asio::ip::make_address_v4("127.0.0.1"), port}, data_dir));

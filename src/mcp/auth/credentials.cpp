@@ -1,6 +1,7 @@
 #include "mcp/auth/credentials.hpp"
 
 #include "core/json/de.hpp"
+#include "core/text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -15,15 +16,6 @@ std::string to_lower(const std::string& text) {
   return lower;
 }
 
-std::vector<std::string> split_at_spaces(std::string_view text) {
-  std::vector<std::string> parts;
-  for (;;) {
-    const auto space = text.find(' ');
-    parts.emplace_back(text.substr(0, space));
-    if (space == std::string_view::npos) return parts;
-    text.remove_prefix(space + 1);
-  }
-}
 
 std::optional<std::string> read_text(const json::Value& value, std::string& out) {
   if (!value.is_string()) return json::invalid_type(value, "a string");
@@ -72,7 +64,10 @@ Expected<TokenResponse, std::string> token_response_from_json(const json::Value&
   if (!has_access_token) return unexpected(json::missing_field("access_token"));
   if (!has_token_type) return unexpected(json::missing_field("token_type"));
   token.token_type = to_lower(token.token_type);
-  if (scope) token.scope = split_at_spaces(*scope);
+  if (scope) {
+    const auto parts = qm::split(*scope, ' ');
+    token.scope.emplace(parts.begin(), parts.end());
+  }
   return token;
 }
 
