@@ -302,6 +302,16 @@ async::Task<void> handler_task(std::shared_ptr<Inbox> inbox, std::shared_ptr<Gat
       inbox->in_flight_id = std::move(item->request_id);
       inbox->cancel_in_flight = false;
     }
+    // The connection's proxy is the connection's, not the request's: made
+    // here, where only the connection's end can stop it.
+    co_await proxy->proxy_manager()->get_or_create_proxy(client, *params);
+    {
+      std::lock_guard lock(inbox->mutex);
+      if (inbox->cancel_in_flight) {
+        inbox->in_flight_id.reset();
+        continue;
+      }
+    }
     // A task of its own, so that a cancellation can abandon it.
     auto handling = async::spawn(executor, dispatch(proxy, client, std::move(item->message), params), "ws message");
     {

@@ -50,13 +50,16 @@ class ProxyManager {
   // connections.
   async::Task<void> remove_connection_proxy(std::string connection_id);
 
+  // Creates the connection's proxy unless it has one; handle_client_message
+  // does it first. A session calls it before it hands a message over, so
+  // that a request cancelled meanwhile never cancels the connect run.
+  async::Task<void> get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
+                                        std::map<std::string, json::Value> query);
+
   const std::shared_ptr<QuillMeshGatewayDB>& db() const { return db_; }
   const std::shared_ptr<ProxiesMap>& proxies() const { return proxies_; }
 
  private:
-  async::Task<void> get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
-                                        std::map<std::string, json::Value> query);
-
   std::shared_ptr<QuillMeshGatewayDB> db_;
   std::shared_ptr<ProxiesMap> proxies_;
 };

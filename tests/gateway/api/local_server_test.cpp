@@ -150,6 +150,13 @@ TEST_F(LocalServerTest, FailedRequestsGetTheStandardErrorAnswer) {
       {test::get_request("/cors/403"), 403},
       {test::get_request("/cors/nothing"), 404},
       {"GARBAGE\r\n\r\n", 400},
+      // A page on a name that resolves here (DNS rebinding) names itself as Host.
+      {"GET /status HTTP/1.1\r\nHost: rebind.example:11111\r\n\r\n", 403},
+      {"GET /ws?client_id=x HTTP/1.1\r\nHost: rebind.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       403},
+      {"GET /health HTTP/1.0\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     const HttpReply reply = request(c.request);
