@@ -9,7 +9,7 @@
 namespace qm::desktop::client_config {
 
 ConfigResult<json::Value> parse_client_config(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return unexpected(ConfigError{"Failed to read config file: stream did not contain valid UTF-8"});
+  if (!is_valid_utf8(bytes)) return unexpected(ConfigError{std::string(kReadFailed) + "stream did not contain valid UTF-8"});
   auto tree = json::parse(bytes);
   if (!tree) return unexpected(ConfigError{"Failed to parse config: " + tree.error().to_string()});
   return std::move(*tree);

@@ -8,6 +8,7 @@
 #include "core/result.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace qm::desktop::client_config {
 
@@ -15,6 +16,9 @@ struct ConfigError {
   std::string message;
   friend bool operator==(const ConfigError&, const ConfigError&) = default;
 };
+
+// The start of every message about a file that could not be read.
+inline constexpr std::string_view kReadFailed = "Failed to read config file: ";
 
 template <class T>
 using ConfigResult = Expected<T, ConfigError>;

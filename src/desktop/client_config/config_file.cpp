@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kReadFailed = "Failed to read config file: ";
 constexpr std::string_view kWriteFailed = "Failed to write config file: ";
 constexpr std::string_view kNotRegular = "not a regular file";
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
@@ -114,7 +113,8 @@ int replace_file(const Target& target, std::string_view text) {
   mode_t mode = 0600;
   if (target.status) {
     mode = target.status->st_mode & 07777;
-    // Kept where we may; a user cannot give a file away, and then it is theirs.
+    // Kept where the process may set it: a user other than root cannot give a
+    // file away, and the file then becomes the editing user's.
     if (target.status->st_uid != ::geteuid() || target.status->st_gid != ::getegid())
       (void)::fchown(file.get(), target.status->st_uid, target.status->st_gid);
   }

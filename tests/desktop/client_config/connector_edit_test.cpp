@@ -327,6 +327,10 @@ TEST_F(ConnectorEditTest, APathThatIsNoRegularFileIsRefused) {
       {loop, "Failed to read config file: Too many levels of symbolic links (os error 40)",
        "Failed to read config file: Too many levels of symbolic links (os error 40)"},
       {under_file, "Failed to create directory: Not a directory (os error 20)", "ok"},
+      // A NUL would cut the path short, and another file would be edited.
+      {fs::path((home() / "plain").string() + std::string(1, '\0') + "/x.json"),
+       "Failed to read config file: file name contained an unexpected NUL byte",
+       "Failed to read config file: file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
