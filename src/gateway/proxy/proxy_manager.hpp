@@ -1,6 +1,6 @@
 // The owner of every connection proxy. A bridge connection gets its proxy on
 // its first message (servers read once from storage, registered, connected
-// one after another) and loses it when the connection ends.
+// all at once) and loses it when the connection ends.
 //
 // The map of proxies is locked only for a lookup, an insert or a removal,
 // never together with a proxy's own mutex, so creating one connection's proxy

@@ -201,6 +201,14 @@ Expected<ChildProcess, TransportError> ChildProcess::spawn(const ProcessSpec& sp
     return unexpected(spawn_error(error));
   }
 
+  // Nothing but the three standard streams reaches the child: a descriptor
+  // that some other part of this process opened without close-on-exec (a
+  // listening socket, another connection) must never be held by a server.
+  if (int error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1); error != 0) {
+    close_ours();
+    return unexpected(spawn_error(error));
+  }
+
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   struct AttrGuard {
