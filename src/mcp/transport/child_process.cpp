@@ -1,6 +1,7 @@
 #include "mcp/transport/child_process.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/os_error.hpp"
 #include "core/text.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -26,8 +27,6 @@ namespace qm::mcp {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 TransportError spawn_error(int error) { return TransportError(TransportError::Kind::Spawn, os_error_text(error)); }
 
