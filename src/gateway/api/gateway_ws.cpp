@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "core/random.hpp"
 #include "gateway/api/gateway_proxy.hpp"
-#include "gateway/api/websocket_client.hpp"
+#include "gateway/proxy/websocket_client.hpp"
 #include "gateway/api/ws_stream.hpp"
 #include "gateway/error.hpp"
 #include "gateway/proxy/proxy_manager.hpp"

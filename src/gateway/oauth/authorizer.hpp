@@ -6,7 +6,7 @@
 
 #include "core/async/mutex.hpp"
 #include "core/async/runtime.hpp"
-#include "gateway/db/traits.hpp"
+#include "gateway/db/storage.hpp"
 #include "gateway/error.hpp"
 #include "gateway/oauth/browser.hpp"
 #include "gateway/oauth/callback_server.hpp"

@@ -1,12 +1,12 @@
 #include "gateway/proxy/proxy.hpp"
 
 #include "core/log.hpp"
-#include "gateway/api/websocket_client.hpp"
-#include "gateway/db/traits.hpp"
+#include "gateway/proxy/websocket_client.hpp"
+#include "gateway/db/storage.hpp"
 #include "gateway/proxy/connections.hpp"
 #include "gateway/proxy/notifications.hpp"
 #include "gateway/proxy/registry.hpp"
-#include "gateway/proxy/server.hpp"
+#include "gateway/proxy/upstream_server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>

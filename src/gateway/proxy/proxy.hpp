@@ -14,7 +14,7 @@
 #include "core/async/task_set.hpp"
 #include "core/json/value.hpp"
 #include "gateway/model/server_record.hpp"
-#include "gateway/proxy/client.hpp"
+#include "gateway/proxy/upstream_client_handler.hpp"
 #include "gateway/proxy/messages.hpp"
 
 #include <cstddef>

@@ -10,7 +10,7 @@
 #include "core/async/mutex.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
-#include "gateway/db/traits.hpp"
+#include "gateway/db/storage.hpp"
 #include "gateway/error.hpp"
 
 #include <map>

@@ -8,7 +8,7 @@
 #include "core/async/channel.hpp"
 #include "core/async/mutex.hpp"
 #include "core/json/value.hpp"
-#include "mcp/client.hpp"
+#include "mcp/client_service.hpp"
 
 #include <cstddef>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "gateway/proxy/client.hpp"
+#include "gateway/proxy/upstream_client_handler.hpp"
 
 #include "core/log.hpp"
 #include "mcp/protocol.hpp"

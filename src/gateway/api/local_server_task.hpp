@@ -15,6 +15,6 @@ struct QuillMeshGateway;
 // session cleaning up) before it returns. A failed launch (the port already
 // in use, say) is logged as "Error starting gateway: {}" and ends the task;
 // the program goes on without the server.
-async::Task<void> run_rest_server(std::shared_ptr<QuillMeshGateway> gateway);
+async::Task<void> run_local_server(std::shared_ptr<QuillMeshGateway> gateway);
 
 }  // namespace qm::gateway

@@ -1,8 +1,8 @@
-#include "gateway/proxy/server.hpp"
+#include "gateway/proxy/upstream_server.hpp"
 
 #include "core/json/reader.hpp"
 #include "core/log_capture.hpp"
-#include "gateway/proxy/client.hpp"
+#include "gateway/proxy/upstream_client_handler.hpp"
 #include "mcp/mcp_support.hpp"
 
 #include <gtest/gtest.h>

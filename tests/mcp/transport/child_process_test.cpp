@@ -3,7 +3,7 @@
 #include "core/async/runtime.hpp"
 #include "support/support.hpp"
 
-#include "mcp_support.hpp"
+#include "../mcp_support.hpp"
 
 #include <gtest/gtest.h>
 

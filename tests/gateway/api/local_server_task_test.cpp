@@ -1,6 +1,6 @@
 // The local server's start-up task: its two start records, a port already in
 // use, and the end of every connection when the task is aborted.
-#include "gateway/server.hpp"
+#include "gateway/api/local_server_task.hpp"
 
 #include "core/async/runtime.hpp"
 #include "core/async/task_set.hpp"
@@ -47,7 +47,7 @@ TEST_F(RunRestServerTest, ServesUntilAbortedAfterItsTwoStartRecords) {
   const auto port = test::free_port();
   auto gateway = build(port);
   ASSERT_TRUE(gateway);
-  async::TaskHandle task = async::spawn(runtime_.executor(), run_rest_server(gateway), "local server");
+  async::TaskHandle task = async::spawn(runtime_.executor(), run_local_server(gateway), "local server");
 
   std::optional<test::HttpReply> health;
   for (int i = 0; i < 200 && !health; ++i) {
@@ -88,7 +88,7 @@ TEST_F(RunRestServerTest, APortInUseIsOneErrorRecordAndTheTaskEnds) {
   boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto gateway = build(holder.local_endpoint().port());
   ASSERT_TRUE(gateway);
-  async::block_on(runtime_.executor(), run_rest_server(gateway));
+  async::block_on(runtime_.executor(), run_local_server(gateway));
 
   const auto records = server_records();
   ASSERT_EQ(records.size(), 1u);

@@ -1,4 +1,4 @@
-#include "core/json/de.hpp"
+#include "core/json/read_errors.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #include "mcp/transport/streamable_http.hpp"
 
 #include "core/json/reader.hpp"
-#include "mcp/client.hpp"
-#include "mcp_support.hpp"
+#include "mcp/client_service.hpp"
+#include "../mcp_support.hpp"
 
 #include <gtest/gtest.h>
 

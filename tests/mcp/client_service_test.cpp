@@ -1,4 +1,4 @@
-#include "mcp/client.hpp"
+#include "mcp/client_service.hpp"
 
 #include "core/json/reader.hpp"
 #include "core/log_capture.hpp"

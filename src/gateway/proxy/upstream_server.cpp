@@ -1,8 +1,8 @@
-#include "gateway/proxy/server.hpp"
+#include "gateway/proxy/upstream_server.hpp"
 
 #include "core/log.hpp"
 #include "gateway/oauth/authorizer.hpp"
-#include "gateway/proxy/client.hpp"
+#include "gateway/proxy/upstream_client_handler.hpp"
 #include "mcp/auth/authorizing_http_client.hpp"
 #include "mcp/http_client.hpp"
 #include "mcp/transport/child_process_transport.hpp"

@@ -1,4 +1,4 @@
-#include "gateway/api/websocket_client.hpp"
+#include "gateway/proxy/websocket_client.hpp"
 
 #include "core/json/writer.hpp"
 

@@ -1,4 +1,4 @@
-#include "gateway/server.hpp"
+#include "gateway/api/local_server_task.hpp"
 
 #include "core/async/notifier.hpp"
 #include "core/log.hpp"
@@ -16,7 +16,7 @@ QM_LOG_MODULE("qm_gateway::server");
 // The records of the start-up hook that runs this task carry its target and module.
 #define QM_APP_LOG(level, ...) ::qm::log::write(level, "app_lib", "app_lib", __FILE__, __LINE__, __VA_ARGS__)
 
-async::Task<void> run_rest_server(std::shared_ptr<QuillMeshGateway> gateway) {
+async::Task<void> run_local_server(std::shared_ptr<QuillMeshGateway> gateway) {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await boost::asio::this_coro::executor;
   // The server's own handle on the API state: the same client map and manager.

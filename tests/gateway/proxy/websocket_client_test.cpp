@@ -1,7 +1,7 @@
-#include "gateway/api/websocket_client.hpp"
+#include "gateway/proxy/websocket_client.hpp"
 
 #include "core/async/task_set.hpp"
-#include "../proxy/proxy_test_support.hpp"
+#include "proxy_test_support.hpp"
 
 #include <gtest/gtest.h>
 

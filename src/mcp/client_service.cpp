@@ -1,4 +1,4 @@
-#include "mcp/client.hpp"
+#include "mcp/client_service.hpp"
 
 #include "core/async/channel.hpp"
 #include "core/async/notifier.hpp"
@@ -19,7 +19,7 @@
 #include <set>
 #include <unordered_map>
 
-QM_LOG_MODULE("qm_mcp::client");
+QM_LOG_MODULE("qm_mcp::client_service");
 
 namespace qm::mcp {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include "core/async/task_set.hpp"
 
-#include "mcp_support.hpp"
+#include "../mcp_support.hpp"
 
 #include <gtest/gtest.h>
 
