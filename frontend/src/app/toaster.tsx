@@ -16,7 +16,11 @@ export function AppToaster() {
     <Toaster
       theme={(theme as "light" | "dark" | "system" | undefined) ?? "system"}
       position="bottom-right"
+      // Above the footer of the details panel, whose buttons sit in the same
+      // corner: a toast must never cover the button that raised it.
+      offset={{ bottom: 88, right: 24 }}
       visibleToasts={3}
+      expand
       duration={4000}
       closeButton
       richColors

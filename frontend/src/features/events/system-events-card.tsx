@@ -37,7 +37,8 @@ const EventRow = memo(function EventRow({
           <span className="min-w-0 flex-1 truncate text-sm font-medium">{event.eventType}</span>
           <SourceBadge source={event.source} />
         </span>
-        <span className="text-sm text-muted-foreground">{eventTimeText(event.id)}</span>
+        {/* On the selected row's muted background the muted text colour is too faint to read. */}
+        <span className={cn("text-sm", selected ? "text-foreground/75" : "text-muted-foreground")}>{eventTimeText(event.id)}</span>
       </button>
     </li>
   );

@@ -189,13 +189,15 @@ function ServerFormBody({ initial, transport, title, serverId }: ServerFormBodyP
         footer={
           <>
             {findings.length > 0 ? (
-              <ul role="alert" aria-label="Problems with this server" className="mr-auto min-w-0 flex-1 basis-64 text-sm text-destructive">
-                {findings.map((finding) => (
-                  <li key={finding.key} className="break-words">
-                    {finding.text}
-                  </li>
-                ))}
-              </ul>
+              <div role="alert" aria-label="Problems with this server" className="mr-auto min-w-0 flex-1 basis-64 text-sm text-destructive">
+                <ul>
+                  {findings.map((finding) => (
+                    <li key={finding.key} className="break-words">
+                      {finding.text}
+                    </li>
+                  ))}
+                </ul>
+              </div>
             ) : null}
             <Button
               variant="outline"

@@ -33,7 +33,7 @@ function AppearanceCard() {
               variant="outline"
               aria-pressed={pressed}
               onClick={() => setTheme(value)}
-              className={cn("h-auto flex-col gap-1 py-3", pressed && "border-primary bg-accent")}
+              className={cn("h-auto flex-col gap-1 py-3", pressed && "border-primary bg-accent dark:border-primary dark:bg-accent")}
             >
               <Icon aria-hidden="true" />
               {label}
