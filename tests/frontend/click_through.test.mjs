@@ -64,7 +64,7 @@ async function axeCheck(page, screen) {
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
   const serious = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
   assert.deepEqual(
-    serious.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ") + " " + (process.env.QM_AXE_DETAIL ? n.html + n.failureSummary : "")).join(", ")}`),
+    serious.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(" ")} (${n.failureSummary})`).join(", ")}`),
     [],
     `accessibility findings on ${screen}`,
   );

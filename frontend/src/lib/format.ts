@@ -3,16 +3,23 @@
 /// A time in milliseconds since the Unix epoch as "Today at 14:05",
 /// "Yesterday at 09:30" or "Mar 5, 2025 at 18:00" (in the web view's locale);
 /// "Unknown time" for a value that is no valid date.
+// Formatters are built once: building one per call costs far more than
+// formatting, and the events card formats 200 times per reading.
+let timeFormat: Intl.DateTimeFormat | undefined;
+let dayFormat: Intl.DateTimeFormat | undefined;
+
 export function formatTimestamp(ms: unknown, now: Date = new Date()): string {
   if (typeof ms !== "number") return "Unknown time";
   const date = new Date(ms);
   if (Number.isNaN(date.getTime())) return "Unknown time";
-  const time = date.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  timeFormat ??= new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+  const time = timeFormat.format(date);
   const todayMidnight = new Date(now.getFullYear(), now.getMonth(), now.getDate());
   const yesterdayMidnight = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
   if (date >= todayMidnight) return `Today at ${time}`;
   if (date >= yesterdayMidnight) return `Yesterday at ${time}`;
-  const day = date.toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
+  dayFormat ??= new Intl.DateTimeFormat(undefined, { year: "numeric", month: "short", day: "numeric" });
+  const day = dayFormat.format(date);
   return `${day} at ${time}`;
 }
 
