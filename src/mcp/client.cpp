@@ -82,10 +82,11 @@ Expected<InitializeResult, std::string> InitializeResult::from_json(json::Value 
 struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Session> {
   Session(async::Executor executor, std::shared_ptr<ClientHandler> handler, std::unique_ptr<Transport> transport,
           ClientOptions options)
-      : executor(std::move(executor)),
+      : executor(executor),
         handler(std::move(handler)),
         transport(std::move(transport)),
-        options(options) {}
+        options(options),
+        background(std::move(executor)) {}
 
   const async::Executor executor;
   const std::shared_ptr<ClientHandler> handler;
@@ -108,6 +109,9 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   std::optional<TransportError> end_cause;  // what the transport said when it ended
   async::TaskHandle reader_task;
   async::TaskHandle dispatcher_task;
+  // Short tasks of the session's own (cancellation notices); each holds the
+  // session until it ends.
+  async::TaskSet background;
 
   async::Notifier reader_wake;    // room for notifications, or a request waits
   async::Notifier dispatch_wake;  // a notification was queued, or reading ended
@@ -139,13 +143,42 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     auto text = encode_request(RequestId(id), method, params ? &*params : nullptr);
     auto sent = co_await self->transport->send(Outgoing{std::move(text), RequestId(id)});
     if (!sent) co_return unexpected(ServiceError::transport_send(std::move(sent.error())));
-    auto reply = co_await receiver.recv();
+    std::optional<Reply> reply;
+    bool abandoned = false;
+    try {
+      reply = co_await receiver.recv();
+    } catch (const boost::system::system_error& error) {
+      if (!is_aborted(error)) throw;
+      abandoned = true;
+    }
+    if (abandoned) {
+      // The caller gave up on an answer the server still owes: tell the
+      // server, so that it can stop the work (never for initialize).
+      if (!initialize) self->send_cancelled(id);
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
     if (!reply) {
       std::lock_guard lock(self->mutex);
       co_return unexpected(self->end.value_or(ServiceError::transport_closed()));
     }
     if (!*reply) co_return unexpected(ServiceError::mcp(std::move(reply->error())));
     co_return std::move(**reply);
+  }
+
+  // Sends "notifications/cancelled" for request `id` in a task of the session's own.
+  void send_cancelled(std::int64_t id) {
+    json::Value params{{"requestId", id}, {"reason", "The request was cancelled"}};
+    {
+      std::lock_guard lock(mutex);
+      if (shutting_down) return;
+    }
+    // Outside the lock: the task may start at once on this thread.
+    background.spawn(send_notice(shared_from_this(), std::move(params)), "mcp client cancel notice");
+  }
+
+  static async::Task<void> send_notice(std::shared_ptr<Session> self, json::Value params) {
+    auto sent = co_await notify(self, "notifications/cancelled", std::move(params));
+    if (!sent) QM_DEBUG(kTarget, "Failed to send a cancellation: {}", sent.error().to_string());
   }
 
   static async::Task<Expected<void, ServiceError>> notify(std::shared_ptr<Session> self, std::string method,

@@ -3,6 +3,7 @@
 // with the OAuth fall-back), and the requests the proxy sends to it.
 #pragma once
 
+#include "core/async/mutex.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
 #include "gateway/db/traits.hpp"
@@ -47,8 +48,11 @@ struct UpstreamServer {
 
 // Connects `server` by the transport of its record; on success `client` and
 // `capabilities` are set. `server` must outlive the call. The handshake is
-// bounded (30 s) and a failed one leaves nothing running.
-async::Task<Result<void>> connect_upstream_server(UpstreamServer& server);
+// bounded (30 s) and a failed one leaves nothing running. Servers connected
+// together share a `browser_turn`, so their authorizations in the browser
+// come one after another.
+async::Task<Result<void>> connect_upstream_server(UpstreamServer& server,
+                                                  std::shared_ptr<async::Mutex> browser_turn = nullptr);
 
 // Whether a failed plain Streamable HTTP handshake was refused because the
 // server demands authorization: the failure to send a handshake message was
