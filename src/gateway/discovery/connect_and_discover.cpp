@@ -32,9 +32,10 @@ ServerRecord discovery_record(const ServerFormData& form) {
 }
 
 async::Task<Result<DiscoveredOnServer>> connect_and_discover(std::shared_ptr<QuillMeshGatewayDB> db,
-                                                             ServerFormData form) {
+                                                             ServerFormData form,
+                                                             std::shared_ptr<const OAuthFlowSettings> oauth) {
   constexpr std::string_view kTarget = "system:api";
-  UpstreamServer server(discovery_record(form), db);
+  UpstreamServer server(discovery_record(form), db, std::move(oauth));
   QM_INFO(kTarget, "Connecting to server - will auto-detect if OAuth is required");
   auto connected = co_await connect_upstream_server(server);
   if (!connected) {

@@ -27,15 +27,17 @@ std::optional<ValidationDetail> check_server_transport(const ServerFormData& for
   return ValidationDetail::for_field("transport", "Invalid transport type specified");
 }
 
-async::Task<Result<DiscoveredOnServer>> discover_server_resources(std::shared_ptr<QuillMeshGatewayDB> db,
-                                                                  ServerFormData form,
-                                                                  std::chrono::milliseconds timeout) {
+async::Task<Result<DiscoveredOnServer>> discover_server_resources(std::shared_ptr<QuillMeshGateway> gateway,
+                                                                  ServerFormData form) {
+  const auto& db = gateway->db;
+  const auto timeout = gateway->settings->discovery_timeout;
   if (auto report = validate_server_form_data(form)) co_return unexpected(validation_error_from_report(std::move(*report)));
   if (auto finding = check_server_transport(form)) co_return unexpected(GatewayError::validation({std::move(*finding)}));
 
   // The deadline starts here, after the checks. A result that is ready when
   // it passes still wins.
-  auto discovered = co_await async::with_timeout(connect_and_discover(db, form), timeout);
+  std::shared_ptr<const OAuthFlowSettings> oauth(gateway->settings, &gateway->settings->oauth);
+  auto discovered = co_await async::with_timeout(connect_and_discover(db, form, std::move(oauth)), timeout);
   if (discovered) co_return std::move(*discovered);
 
   const auto message = fmt::format("Discovery timed out after {} seconds",
