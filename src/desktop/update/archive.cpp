@@ -1,14 +1,13 @@
 #include "desktop/update/archive.hpp"
 
 #include "core/text.hpp"
+#include "desktop/update/files.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,10 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 Expected<void, std::string> invalid() { return unexpected(std::string(kInvalidFormat)); }
-
-std::string os_error(std::string_view what, const fs::path& path) {
-  return fmt::format("could not {} {}: {}", what, path.string(), std::strerror(errno));
-}
 
 // The entry's name without "." parts and repeated slashes; nullopt for an
 // absolute name, an empty one, or one with a ".." part.
@@ -76,18 +71,7 @@ Expected<void, std::string> write_entry(struct archive* archive, const fs::path&
       result = invalid();
       break;
     }
-    const char* data = buffer.data();
-    std::size_t left = static_cast<std::size_t>(got);
-    while (left > 0 && result) {
-      const ssize_t put = ::write(fd, data, left);
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) {
-        result = unexpected(os_error("write", path));
-        break;
-      }
-      data += put;
-      left -= static_cast<std::size_t>(put);
-    }
+    result = write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got)), path);
     if (!result) break;
   }
   if (result && written != size) result = invalid();

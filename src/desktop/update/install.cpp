@@ -1,51 +1,19 @@
 #include "desktop/update/install.hpp"
 
 #include "desktop/update/archive.hpp"
+#include "desktop/update/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <system_error>
 
 namespace qm::desktop::update {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_error(std::string_view what, const fs::path& path) {
-  return fmt::format("could not {} {}: {}", what, path.string(), std::strerror(errno));
-}
-
-// A new private folder, removed with everything in it when this goes.
-class StagingFolder {
- public:
-  static Expected<StagingFolder, std::string> create(const fs::path& parent) {
-    std::string pattern = (parent / ".quillmesh-update-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return unexpected(os_error("create a folder in", parent));
-    return StagingFolder(fs::path(pattern));
-  }
-  StagingFolder(StagingFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  StagingFolder& operator=(StagingFolder&&) = delete;
-  ~StagingFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
 
 void sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -96,7 +64,7 @@ struct Replacement {
 
 Expected<void, std::string> install_package(const fs::path& package, const fs::path& install_dir,
                                             const ArchiveLimits& limits) {
-  auto staging = StagingFolder::create(install_dir);
+  auto staging = PrivateFolder::create(install_dir, ".quillmesh-update-");
   if (!staging) return unexpected(std::move(staging.error()));
   auto unpacked = unpack_programs(package, staging->path(), limits);
   if (!unpacked) return unpacked;

@@ -3,14 +3,13 @@
 #include "core/base64.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
+#include "desktop/update/files.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,10 +46,6 @@ std::optional<std::string> decode_line(std::string_view line, std::size_t size) 
 template <std::size_t N>
 void copy_into(std::array<unsigned char, N>& out, std::string_view bytes) {
   std::memcpy(out.data(), bytes.data(), N);
-}
-
-std::string os_error(std::string_view what, const std::filesystem::path& path) {
-  return fmt::format("could not {} {}: {}", what, path.string(), std::strerror(errno));
 }
 
 // The file's descriptor, closed when it goes.

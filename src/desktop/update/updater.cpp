@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "desktop/update/files.hpp"
 #include "desktop/update/install.hpp"
 #include "desktop/update/manifest.hpp"
 #include "desktop/update/minisign.hpp"
@@ -26,10 +27,6 @@ namespace qm::desktop::update {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_error(std::string_view what, const fs::path& path) {
-  return fmt::format("could not {} {}: {}", what, path.string(), std::strerror(errno));
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -76,9 +73,9 @@ class InstallTicket {
 class PackageFile {
  public:
   static Expected<std::shared_ptr<PackageFile>, std::string> create(const fs::path& parent) {
-    std::string pattern = (parent / "quillmesh-update-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return unexpected(os_error("create a folder in", parent));
-    auto file = std::shared_ptr<PackageFile>(new PackageFile(fs::path(pattern)));
+    auto folder = PrivateFolder::create(parent, "quillmesh-update-");
+    if (!folder) return unexpected(std::move(folder.error()));
+    auto file = std::shared_ptr<PackageFile>(new PackageFile(std::move(*folder)));
     file->fd_ = ::open(file->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file->fd_ < 0) return unexpected(os_error("create", file->path_));
     return file;
@@ -86,21 +83,10 @@ class PackageFile {
 
   ~PackageFile() {
     if (fd_ >= 0) ::close(fd_);
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
   }
 
   const fs::path& path() const { return path_; }
-
-  Expected<void, std::string> write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return unexpected(os_error("write", path_));
-      bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return {};
-  }
+  Expected<void, std::string> write(std::string_view bytes) { return write_all(fd_, bytes, path_); }
 
   // Syncs and closes the file.
   Expected<void, std::string> finish() {
@@ -111,8 +97,8 @@ class PackageFile {
   }
 
  private:
-  explicit PackageFile(fs::path folder) : folder_(std::move(folder)), path_(folder_ / "package.tar.gz") {}
-  fs::path folder_;
+  explicit PackageFile(PrivateFolder folder) : folder_(std::move(folder)), path_(folder_.path() / "package.tar.gz") {}
+  PrivateFolder folder_;
   fs::path path_;
   int fd_ = -1;
 };
@@ -279,8 +265,10 @@ async::Task<Expected<void, std::string>> Updater::download_and_install(Available
   auto finish = [file] { return file->finish(); };
   auto finished = co_await pool.run(std::move(finish));
   if (!finished) co_return unexpected(std::move(finished.error()));
-  auto install = [file, pubkey = settings_.pubkey, signature = std::move(update.signature), install_dir = install_dir_,
-                  limits = settings_.archive] {
+  // The job holds the ticket: an install that outlives a cancelled call still keeps the next one out.
+  auto held = std::make_shared<InstallTicket>(std::move(*ticket));
+  auto install = [held, file, pubkey = settings_.pubkey, signature = std::move(update.signature),
+                  install_dir = install_dir_, limits = settings_.archive] {
     return verify_and_install(file->path(), pubkey, signature, install_dir, limits);
   };
   auto installed = co_await pool.run(std::move(install));

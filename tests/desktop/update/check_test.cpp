@@ -94,6 +94,8 @@ TEST_F(CheckForUpdates, AnswersForEachManifest) {
       {"404 only", {status(404)}, "0.0.39",
        failed("Failed to check for updates: Could not fetch a valid release JSON from the remote")},
       {"204 ends the search", {status(204), body(manifest("0.0.40"))}, "0.0.39", no_update()},
+      {"a redirect", {{{"status", 302}, {"headers", {{"Location", "1.json"}}}}, body(manifest("0.0.40"))}, "0.0.39",
+       has_update("0.0.40", "Unknown release date", "No release notes available")},
       {"a bad date", {body(manifest("0.0.40", R"("pub_date":"2025-03-01")"))}, "0.0.39",
        failed("Failed to check for updates: invalid value for `pub_date`: expected \"T\" after the date")},
       {"a bad version", {body(manifest("0.0.40.1"))}, "0.0.39",
@@ -136,11 +138,15 @@ TEST_F(CheckForUpdates, RequestCarriesThePlaceholdersAndHeaders) {
   EXPECT_EQ(requests.back()["path"], "/linux/x86_64/0.0.39?bundle=unknown");
 }
 
-TEST_F(CheckForUpdates, EndpointFailures) {
-  auto none = settings();
-  none.endpoints.clear();
-  EXPECT_EQ(check(none), failed("Failed to get updater: Updater does not have any endpoints set."));
+TEST_F(CheckForUpdates, TheBuiltInSettings) {
+  const auto built_in = built_in_updater_settings();
+  EXPECT_EQ(built_in.current_version, "0.0.39");
+  EXPECT_EQ(built_in.bundle_type, "tgz");
+  if (!built_in.endpoints.empty()) GTEST_SKIP() << "this build was configured with update endpoints";
+  EXPECT_EQ(check(built_in), failed("Failed to get updater: Updater does not have any endpoints set."));
+}
 
+TEST_F(CheckForUpdates, EndpointFailures) {
   auto plain = settings();
   plain.endpoints = {"http://127.0.0.1:1/latest.json"};
   EXPECT_EQ(check(plain),

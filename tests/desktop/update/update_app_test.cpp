@@ -134,6 +134,9 @@ TEST_F(UpdateApp, FailuresLeaveTheInstalledProgramsAlone) {
        install_failed("reading the response body: timed out")},
       {"plain http", {.url = "http://127.0.0.1:1/package.tar.gz"}, settings(),
        install_failed("refusing a URL that is not https: \"http://127.0.0.1:1/package.tar.gz\"")},
+      {"a redirect to plain http",
+       {.route = {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:1/package.tar.gz"}}}}}, settings(),
+       install_failed("refusing a URL that is not https: \"http://127.0.0.1:1/package.tar.gz\"")},
   };
   for (auto& c : cases) {
     publish(c.release);
