@@ -1,12 +1,13 @@
 #include "desktop/update/files.hpp"
 
+#include "core/os_error.hpp"
+
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -15,7 +16,7 @@ namespace qm::desktop::update {
 namespace fs = std::filesystem;
 
 std::string os_error(std::string_view what, const fs::path& path) {
-  return fmt::format("could not {} {}: {}", what, path.string(), std::strerror(errno));
+  return fmt::format("could not {} {}: {}", what, path.string(), os_error_text(errno));
 }
 
 Expected<void, std::string> write_all(int fd, std::string_view bytes, const fs::path& path) {

@@ -10,7 +10,7 @@
 
 namespace qm::desktop::update {
 
-// "could not {what} {path}: {the text of errno}".
+// "could not {what} {path}: {os_error_text(errno)}".
 std::string os_error(std::string_view what, const std::filesystem::path& path);
 
 // Writes all of `bytes` to `fd` (the file at `path`, named in the error).

@@ -1,6 +1,6 @@
 #include "desktop/update/manifest.hpp"
 
-#include "core/json/de.hpp"
+#include "core/json/read_errors.hpp"
 #include "core/json/reader.hpp"
 #include "desktop/update/release_date.hpp"
 

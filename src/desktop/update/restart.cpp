@@ -1,6 +1,8 @@
 #include "desktop/update/restart.hpp"
 
+#include "core/close_on_exec.hpp"
 #include "core/log.hpp"
+#include "core/os_error.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,8 +41,7 @@ void close_on_exec_above_stderr() {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
-    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    set_close_on_exec(static_cast<int>(fd));
   }
   ::closedir(listing);
 }
@@ -89,7 +90,7 @@ void restart_process(const LaunchCommand& command) {
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   ::execv(command.executable.c_str(), argv.data());
 
-  const std::string reason = std::strerror(errno);
+  const std::string reason = os_error_text(errno);
   QM_ERROR("app_lib", "failed to restart app: {}", reason);
   std::fflush(nullptr);
   ::_exit(1);
