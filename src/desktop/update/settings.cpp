@@ -1,5 +1,7 @@
 #include "desktop/update/settings.hpp"
 
+#include "core/version.hpp"
+
 #include "desktop/update/build_settings.hpp"
 
 namespace qm::desktop::update {
@@ -8,7 +10,7 @@ UpdaterSettings built_in_updater_settings() {
   UpdaterSettings settings;
   settings.endpoints.assign(build::kEndpoints.begin(), build::kEndpoints.end());
   settings.pubkey = std::string(build::kPublicKey);
-  settings.current_version = std::string(build::kDesktopVersion);
+  settings.current_version = std::string(kDesktopVersion);
   settings.arch = std::string(build_arch());
   settings.max_package_bytes = build::kMaxPackageBytes;
   return settings;
