@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "gateway/discovery/capability_listing.hpp"
+#include "gateway/methods/events.hpp"
 #include "gateway/proxy/upstream_server.hpp"
 
 #include <fmt/format.h>
@@ -51,8 +52,7 @@ async::Task<Result<DiscoveredOnServer>> connect_and_discover(std::shared_ptr<Qui
   auto payload = fmt::format("Discovered {} tools, {} prompts, {} resources, and {} resource templates",
                              listed->tools.size(), listed->prompts.size(), listed->resources.size(),
                              listed->resource_templates.size());
-  // A failure to record it is logged by the store and changes nothing here.
-  (void)co_await db->insert_event(EventSource::Gateway, "server.discovered", std::move(payload));
+  co_await record_event(db, "server.discovered", std::move(payload));
   co_return std::move(*listed);
 }
 

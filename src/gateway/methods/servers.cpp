@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/url.hpp"
 #include "gateway/discovery/connect_and_discover.hpp"
+#include "gateway/methods/events.hpp"
 
 #include <fmt/format.h>
 
@@ -43,8 +44,7 @@ async::Task<Result<DiscoveredOnServer>> discover_server_resources(std::shared_pt
   const auto message = fmt::format("Discovery timed out after {} seconds",
                                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   QM_ERROR("system:api", "{}", message);
-  // A failure to record it is logged by the store and changes nothing here.
-  (void)co_await db->insert_event(EventSource::Gateway, "server.discovery.timeout", message);
+  co_await record_event(db, "server.discovery.timeout", message);
   co_return unexpected(GatewayError::timeout(message));
 }
 
