@@ -1,0 +1,55 @@
+// The desktop program's start-up and shutdown of the gateway: the runtime
+// (one I/O thread with the relay spin, as the gateway runner has it), the
+// gateway built in the data folder, the local server as a task, and the
+// application state the commands use. Nothing else in the program starts the
+// gateway.
+#pragma once
+
+#include "core/async/runtime.hpp"
+#include "core/result.hpp"
+#include "desktop/commands/app_state.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace qm::desktop {
+
+class GatewayStartup {
+ public:
+  GatewayStartup();
+  ~GatewayStartup();  // stop()
+  GatewayStartup(const GatewayStartup&) = delete;
+  GatewayStartup& operator=(const GatewayStartup&) = delete;
+
+  // The start-up hook's work, in order, with its records (target "app_lib"):
+  // "REST API server initialized on 127.0.0.1:11111"; the data folder
+  // (failing with its error text, unrecorded); "Gateway storage base path:
+  // {quoted path}"; "Initializing QuillMeshGateway..."; the gateway built
+  // (failing with the constructor's text after "CRITICAL: Gateway
+  // initialization failed: {}"); "QuillMeshGateway initialized successfully.";
+  // the local server started as a task (which records "Gateway started
+  // successfully" once it listens, or "Error starting gateway: {}" and ends;
+  // the program goes on without it); "Application started successfully".
+  // REQUIRES: called once, from a thread outside the runtime.
+  Expected<void, std::string> start(const Expected<std::filesystem::path, std::string>& data_dir);
+
+  async::Executor executor();
+  // REQUIRES: start() succeeded.
+  const std::shared_ptr<AppState>& state() const { return state_; }
+
+  // Ends the local server, each of its connections and their upstream
+  // servers, waiting a few seconds for their clean-up, then stops the
+  // runtime. Records "Gateway stopped" when the server had been running.
+  // Idempotent. REQUIRES: tasks of others on the runtime were ended first.
+  void stop();
+
+ private:
+  struct Server;
+  async::Runtime runtime_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<Server> server_;
+  bool stopped_ = false;
+};
+
+}  // namespace qm::desktop
