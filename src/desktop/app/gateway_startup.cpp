@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib";
 constexpr std::string_view kListenAddress = "127.0.0.1";
-constexpr std::uint16_t kListenPort = 11111;
 // How long the local server's connections get to end before the runtime stops.
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
@@ -30,7 +29,7 @@ struct GatewayStartup::Server {
   std::atomic<bool> stopping{false};
 };
 
-GatewayStartup::GatewayStartup() : runtime_(1, async::Runtime::kRelaySpin) {}
+GatewayStartup::GatewayStartup(std::uint16_t port) : port_(port), runtime_(1, async::Runtime::kRelaySpin) {}
 
 GatewayStartup::~GatewayStartup() { stop(); }
 
@@ -40,7 +39,7 @@ Expected<void, std::string> GatewayStartup::start(const Expected<std::filesystem
   QM_INFO(kTarget, "REST API server initialized on 127.0.0.1:11111");
   if (!data_dir) return unexpected(data_dir.error());
   QM_INFO(kTarget, "Gateway storage base path: {}", debug_quote(data_dir->string()));
-  const gateway::SocketAddress addr{boost::asio::ip::make_address_v4(kListenAddress), kListenPort};
+  const gateway::SocketAddress addr{boost::asio::ip::make_address_v4(kListenAddress), port_};
   QM_INFO(kTarget, "Initializing QuillMeshGateway...");
   auto gateway = async::block_on(runtime_.executor(), gateway::gateway_new(addr, *data_dir));
   if (!gateway) {

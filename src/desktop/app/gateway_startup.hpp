@@ -9,15 +9,19 @@
 #include "core/result.hpp"
 #include "desktop/commands/app_state.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 namespace qm::desktop {
 
+// The port of the local server on 127.0.0.1; tests give 0 (any free port).
+inline constexpr std::uint16_t kLocalServerPort = 11111;
+
 class GatewayStartup {
  public:
-  GatewayStartup();
+  explicit GatewayStartup(std::uint16_t port = kLocalServerPort);
   ~GatewayStartup();  // stop()
   GatewayStartup(const GatewayStartup&) = delete;
   GatewayStartup& operator=(const GatewayStartup&) = delete;
@@ -46,6 +50,7 @@ class GatewayStartup {
 
  private:
   struct Server;
+  const std::uint16_t port_;
   async::Runtime runtime_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<Server> server_;
