@@ -4,7 +4,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "gateway/gateway.hpp"
-#include "gateway/server.hpp"
+#include "gateway/api/local_server_task.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -51,7 +51,7 @@ Expected<void, std::string> GatewayStartup::start(const Expected<std::filesystem
   server_ = std::make_shared<Server>();
   auto serve = [](std::shared_ptr<gateway::QuillMeshGateway> gateway,
                   std::shared_ptr<Server> server) -> async::Task<void> {
-    co_await gateway::run_rest_server(std::move(gateway));
+    co_await gateway::run_local_server(std::move(gateway));
     // A server that could not start has recorded why and ends on its own;
     // one that was running ends only when asked to.
     if (server->stopping.load()) QM_INFO(kTarget, "Gateway stopped");
