@@ -109,6 +109,16 @@ gboolean on_stop_signal(gpointer data) {
 
 }  // namespace
 
+void request_shell_quit() {
+  // Runs on the main thread, in the event loop's own time.
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 ShellOutcome run_shell(int& argc, char**& argv, const ShellSettings& settings, const SetupHook& setup) {
   static Shell shell;  // lives as long as the process: late answers may still look at it
   shell.settings = &settings;

@@ -56,4 +56,8 @@ struct ShellOutcome {
 // REQUIRES: called once per process, on the main thread.
 ShellOutcome run_shell(int& argc, char**& argv, const ShellSettings& settings, const SetupHook& setup);
 
+// Ends the event loop as closing the window does, so that run_shell()
+// returns Closed. Callable from any thread; returns at once.
+void request_shell_quit();
+
 }  // namespace qm::desktop::shell
