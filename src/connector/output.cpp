@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -65,7 +66,7 @@ struct LineOutput::Impl {
 LineOutput::LineOutput(async::Executor executor, int fd) : impl_(std::make_unique<Impl>()) {
   impl_->fd = fd;
   if (!is_pipe_or_socket(fd)) return;
-  const int copy = ::dup(fd);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return;
   boost::system::error_code ec;
   impl_->stream.emplace(executor);
