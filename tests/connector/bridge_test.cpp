@@ -262,6 +262,15 @@ TEST_F(Bridge, EveryDescriptorAboveTheStandardThreeIsCloseOnExec) {
 // A pipe is read on the runtime and a file on a thread of its own; a socket
 // takes the runtime's way too. Each gives the same lines, the last one
 // without its line feed included, and the same end of input.
+std::string input_name(const testing::TestParamInfo<BridgeProcess::Input>& info) {
+  switch (info.param) {
+    case BridgeProcess::Input::Pipe: return "Pipe";
+    case BridgeProcess::Input::Socket: return "Socket";
+    case BridgeProcess::Input::File: return "File";
+  }
+  return "Unknown";
+}
+
 class BridgeInput : public Bridge, public testing::WithParamInterface<BridgeProcess::Input> {};
 
 TEST_P(BridgeInput, ForwardsEveryLineAndTheEndOfInput) {
@@ -286,14 +295,7 @@ TEST_P(BridgeInput, ForwardsEveryLineAndTheEndOfInput) {
 INSTANTIATE_TEST_SUITE_P(Kinds, BridgeInput,
                          testing::Values(BridgeProcess::Input::Pipe, BridgeProcess::Input::Socket,
                                          BridgeProcess::Input::File),
-                         [](const testing::TestParamInfo<BridgeProcess::Input>& info) {
-                           switch (info.param) {
-                             case BridgeProcess::Input::Pipe: return "Pipe";
-                             case BridgeProcess::Input::Socket: return "Socket";
-                             case BridgeProcess::Input::File: return "File";
-                           }
-                           return "Unknown";
-                         });
+                         input_name);
 
 TEST_F(Bridge, EndsWhenTheGatewayDropsTheConnection) {
   auto bridge = start();
@@ -454,14 +456,7 @@ TEST_P(BridgeBackPressureInput, StopsReadingWhileTheGatewayReadsNothing) {
 INSTANTIATE_TEST_SUITE_P(Kinds, BridgeBackPressureInput,
                          testing::Values(BridgeProcess::Input::Pipe, BridgeProcess::Input::Socket,
                                          BridgeProcess::Input::File),
-                         [](const testing::TestParamInfo<BridgeProcess::Input>& info) {
-                           switch (info.param) {
-                             case BridgeProcess::Input::Pipe: return "Pipe";
-                             case BridgeProcess::Input::Socket: return "Socket";
-                             case BridgeProcess::Input::File: return "File";
-                           }
-                           return "Unknown";
-                         });
+                         input_name);
 
 TEST(BridgeConnect, FailuresExitOneWithTheReason) {
   TestGateway refusing({TestGateway::Answer::Refuse});
