@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/text.hpp"
+
 #include <mutex>
 
 namespace qm::log {
@@ -44,6 +46,14 @@ void detail::dispatch(Level level, std::string_view target, std::string_view mod
                       int line, std::string_view message) {
   std::shared_ptr<Sink> current = sink();
   if (!current) return;
+  // One record is one line: texts that came from elsewhere (a bridge's log
+  // line, a client id in the target) may hold line feeds or escapes.
+  if (has_control_characters(message) || has_control_characters(target)) {
+    const std::string safe_target = escape_control_characters(target);
+    const std::string safe_message = escape_control_characters(message);
+    current->write(Record{level, safe_target, module_path, file, line, safe_message});
+    return;
+  }
   current->write(Record{level, target, module_path, file, line, message});
 }
 

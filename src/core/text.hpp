@@ -21,6 +21,13 @@ bool is_blank(std::string_view text);
 // leading zeros). The form in which debug texts show a value.
 std::string debug_quote(std::string_view text);
 
+// Control characters (U+0000..U+001F, U+007F, U+0080..U+009F) written as
+// \t \r \n or \u{x}; everything else, backslashes included, unchanged.
+// Texts from other programs pass through it before they reach a log line,
+// so that a line feed or a terminal escape in them cannot forge a record.
+bool has_control_characters(std::string_view text);
+std::string escape_control_characters(std::string_view text);
+
 bool is_valid_utf8(std::string_view text);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);

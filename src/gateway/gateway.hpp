@@ -6,7 +6,7 @@
 #include "core/async/runtime.hpp"
 #include "core/result.hpp"
 #include "gateway/api/gateway_proxy.hpp"
-#include "gateway/db/traits.hpp"
+#include "gateway/db/storage.hpp"
 #include "gateway/proxy/proxy_manager.hpp"
 
 #include <boost/asio/ip/address.hpp>

@@ -27,5 +27,17 @@ TEST(Log, RecordCarriesWhereItCameFrom) {
   EXPECT_GT(records[0].line, 0);
 }
 
+// A record is one line whatever it carries: a text from another program
+// cannot start a record of its own or drive the terminal.
+TEST(Log, ControlCharactersInARecordAreEscaped) {
+  log::ScopedCapture capture(log::LevelFilter::Info);
+  QM_INFO("client:a\nb", "{}", "first\nINFO system:api: forged\r\x1b[31mred\x1b[0m \xc2\x9b" "2J\ttab \\n kept");
+  auto records = capture->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "client:a\\nb");
+  EXPECT_EQ(records[0].message,
+            "first\\nINFO system:api: forged\\r\\u{1b}[31mred\\u{1b}[0m \\u{9b}2J\\ttab \\n kept");
+}
+
 }  // namespace
 }  // namespace qm

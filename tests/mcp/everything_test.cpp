@@ -1,5 +1,5 @@
 // The client against the reference server, over both transports.
-#include "mcp/client.hpp"
+#include "mcp/client_service.hpp"
 #include "mcp/transport/streamable_http.hpp"
 #include "mcp_support.hpp"
 

@@ -5,7 +5,7 @@
 #include "core/async/notifier.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/reader.hpp"
-#include "mcp/client.hpp"
+#include "mcp/client_service.hpp"
 #include "mcp/transport/child_process.hpp"
 #include "mcp/transport/child_process_transport.hpp"
 #include "support/support.hpp"

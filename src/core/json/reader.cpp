@@ -1,6 +1,6 @@
 #include "core/json/reader.hpp"
 
-#include "core/json/de.hpp"
+#include "core/json/read_errors.hpp"
 #include "core/json/detail/string_scan.hpp"
 
 #include <fmt/format.h>

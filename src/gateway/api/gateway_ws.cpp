@@ -1,12 +1,13 @@
 #include "gateway/api/gateway_ws.hpp"
 
+#include "core/async/notifier.hpp"
 #include "core/async/task_set.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
 #include "core/random.hpp"
 #include "gateway/api/gateway_proxy.hpp"
-#include "gateway/api/websocket_client.hpp"
+#include "gateway/proxy/websocket_client.hpp"
 #include "gateway/api/ws_stream.hpp"
 #include "gateway/error.hpp"
 #include "gateway/proxy/proxy_manager.hpp"
@@ -17,8 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <deque>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 
 namespace qm::gateway {
@@ -126,19 +129,10 @@ async::Task<void> queue_reply(async::Sender<std::string>& sender, std::string te
 }
 
 // One parsed message that is not a log line, handed to the proxy core.
-async::Task<void> dispatch(const GatewayProxy& proxy, const std::string& connection_id, json::Value message,
-                           const ConnectionParams& params, async::Sender<std::string>& reply_sender) {
-  std::shared_ptr<WebSocketClient> client;
-  {
-    const auto& clients = proxy.clients();
-    auto guard = co_await clients->mutex.lock();
-    if (auto it = clients->clients.find(connection_id); it != clients->clients.end()) {
-      client = it->second;
-    } else {
-      QM_WARN(kTarget, "Client {} not found in clients map", connection_id);
-    }
-  }
-  if (!client) co_return;
+async::Task<void> dispatch(std::shared_ptr<GatewayProxy> proxy, std::shared_ptr<WebSocketClient> client,
+                           json::Value message, std::shared_ptr<const ConnectionParams> params) {
+  const std::string connection_id = client->id;
+  async::Sender<std::string> reply_sender = client->sender;
 
   // All that a failed request's answer needs of the message as received.
   std::optional<json::Value> id;
@@ -149,14 +143,13 @@ async::Task<void> dispatch(const GatewayProxy& proxy, const std::string& connect
   std::optional<Result<std::optional<json::Value>>> outcome;
   std::string failure;
   try {
-    outcome = co_await proxy.proxy_manager()->handle_client_message(std::move(message), client, params);
+    outcome = co_await proxy->proxy_manager()->handle_client_message(std::move(message), std::move(client), *params);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  client.reset();
 
   if (outcome && *outcome) {
     if (!**outcome) {
@@ -179,6 +172,161 @@ async::Task<void> dispatch(const GatewayProxy& proxy, const std::string& connect
   if (!id) co_return;
   std::string reply = internal_error_reply(std::move(*id));
   co_await queue_reply(reply_sender, std::move(reply), "Failed to send error response");
+}
+
+// Messages read from the connection ahead of the one being handled. Reading
+// goes on while a message is handled, so that a client's cancellation (or
+// its closing the connection) is seen while a call is still in flight;
+// beyond these bounds reading stops until the handler has taken one.
+constexpr std::size_t kReadAheadMessages = 32;
+constexpr std::size_t kReadAheadBytes = 16 * 1024 * 1024;
+
+// One item the reader hands to the handler, in arrival order.
+struct Inbound {
+  json::Value message;                    // for the proxy core, unless `reply` is set
+  std::optional<json::Value> request_id;  // the id of a request (a message with a method and an id)
+  std::optional<std::string> reply;       // an answer made by the reader (a parse error), sent in turn
+  std::size_t bytes = 0;                  // the frame's size, for the read-ahead bound
+};
+
+// Between the session's reader and its handler.
+struct Inbox {
+  std::mutex mutex;
+  // Guarded by `mutex`:
+  std::deque<Inbound> queued;
+  std::size_t queued_bytes = 0;
+  std::optional<json::Value> in_flight_id;  // the request being handled, if the message is one
+  async::TaskHandle in_flight;              // the handling of the message taken last
+  bool cancel_in_flight = false;            // asked for before the handling was stored
+  bool closed = false;                      // the connection has ended: nothing more is handled
+
+  async::Notifier ready;  // an item was queued, or the inbox was closed
+  async::Notifier room;   // an item was taken
+
+  bool full() {
+    std::lock_guard lock(mutex);
+    return queued.size() >= kReadAheadMessages || queued_bytes >= kReadAheadBytes;
+  }
+
+  void push(Inbound item) {
+    {
+      std::lock_guard lock(mutex);
+      queued_bytes += item.bytes;
+      queued.push_back(std::move(item));
+    }
+    ready.notify_one();
+  }
+
+  // A client's "notifications/cancelled" for `request_id`: the request in
+  // flight is abandoned, a queued one dropped. False when neither is found.
+  bool cancel(const json::Value& request_id) {
+    std::lock_guard lock(mutex);
+    if (in_flight_id && *in_flight_id == request_id) {
+      in_flight_id.reset();
+      cancel_in_flight = true;  // for a handling not stored yet
+      in_flight.abort();
+      return true;
+    }
+    for (auto it = queued.begin(); it != queued.end(); ++it) {
+      if (it->request_id && *it->request_id == request_id) {
+        queued_bytes -= it->bytes;
+        queued.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Ends handling: the message in flight is abandoned, the queued ones dropped.
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      queued.clear();
+      queued_bytes = 0;
+      in_flight_id.reset();
+      in_flight.abort();
+    }
+    ready.notify_one();
+    room.notify_one();
+  }
+};
+
+// The id of a client's cancellation notice ("notifications/cancelled" with
+// params.requestId and no id of its own), if `message` is one.
+const json::Value* cancelled_request_id(const json::Value& message) {
+  if (!message.is_object() || message.contains("id")) return nullptr;
+  const auto method = message.find("method");
+  if (method == message.end() || !method->is_string() ||
+      method->get_ref<const std::string&>() != "notifications/cancelled") {
+    return nullptr;
+  }
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return nullptr;
+  const auto id = params->find("requestId");
+  if (id == params->end() || !(id->is_string() || id->is_number_integer())) return nullptr;
+  return &*id;
+}
+
+// Takes the reader's items one at a time, in order: each message is handled
+// to its end (or abandoned) before the next one is taken.
+async::Task<void> handler_task(std::shared_ptr<Inbox> inbox, std::shared_ptr<GatewayProxy> proxy,
+                               std::shared_ptr<WebSocketClient> client,
+                               std::shared_ptr<const ConnectionParams> params) {
+  const auto executor = co_await asio::this_coro::executor;
+  async::Sender<std::string> reply_sender = client->sender;
+  for (;;) {
+    std::optional<Inbound> item;
+    {
+      std::lock_guard lock(inbox->mutex);
+      if (inbox->closed) co_return;
+      if (!inbox->queued.empty()) {
+        item.emplace(std::move(inbox->queued.front()));
+        inbox->queued.pop_front();
+        inbox->queued_bytes -= item->bytes;
+      }
+    }
+    if (!item) {
+      co_await inbox->ready.wait();
+      continue;
+    }
+    inbox->room.notify_one();
+    if (item->reply) {
+      co_await queue_reply(reply_sender, std::move(*item->reply), "Failed to send error response");
+      continue;
+    }
+
+    {
+      std::lock_guard lock(inbox->mutex);
+      if (inbox->closed) co_return;
+      inbox->in_flight_id = std::move(item->request_id);
+      inbox->cancel_in_flight = false;
+    }
+    // The connection's proxy is the connection's, not the request's: made
+    // here, where only the connection's end can stop it.
+    co_await proxy->proxy_manager()->get_or_create_proxy(client, *params);
+    {
+      std::lock_guard lock(inbox->mutex);
+      if (inbox->cancel_in_flight) {
+        inbox->in_flight_id.reset();
+        continue;
+      }
+    }
+    // A task of its own, so that a cancellation can abandon it.
+    auto handling = async::spawn(executor, dispatch(proxy, client, std::move(item->message), params), "ws message");
+    {
+      std::lock_guard lock(inbox->mutex);
+      if (inbox->cancel_in_flight || inbox->closed) handling.abort();
+      inbox->in_flight = std::move(handling);
+    }
+    // The handle stays in the inbox (only this task replaces it) so that
+    // cancel() and close() can abort it while it is awaited here.
+    co_await inbox->in_flight.join();
+    {
+      std::lock_guard lock(inbox->mutex);
+      inbox->in_flight_id.reset();
+    }
+  }
 }
 
 }  // namespace
@@ -205,23 +353,28 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
   const std::string connection_id = "rest-ws-" + std::to_string(random_u64());
   QM_INFO(kTarget, "New WebSocket connection: {}", connection_id);
 
-  ConnectionParams params;
-  for (auto& [key, value] : query) params.emplace(key, json::Value(std::move(value)));
+  auto params = std::make_shared<ConnectionParams>();
+  for (auto& [key, value] : query) params->emplace(key, json::Value(std::move(value)));
 
   auto [client, queue] = make_websocket_client(connection_id);
   async::Sender<std::string> reply_sender = client->sender;
   const auto& clients = proxy->clients();
   {
     auto guard = co_await clients->mutex.lock();
-    clients->clients.insert_or_assign(connection_id, std::move(client));
+    clients->clients.insert_or_assign(connection_id, client);
     QM_INFO(kTarget, "Registered WebSocket client: {} (total: {})", connection_id, clients->clients.size());
   }
 
   const auto executor = co_await asio::this_coro::executor;
   async::TaskHandle writer = async::spawn(executor, ws_writer_task(connection_id, stream, std::move(queue)), "ws writer");
+  auto inbox = std::make_shared<Inbox>();
+  async::TaskHandle handler = async::spawn(
+      executor, handler_task(inbox, proxy, client, std::shared_ptr<const ConnectionParams>(params)), "ws handler");
+  client.reset();
 
   beast::flat_buffer buffer;
   for (;;) {
+    while (inbox->full()) co_await inbox->room.wait();
     auto [ec, size] = co_await stream->ws.async_read(buffer, kUseTuple);
     if (ec == websocket::error::closed) {
       QM_INFO(kTarget, "WebSocket connection closed by client: {}", connection_id);
@@ -243,18 +396,26 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
         QM_INFO(kTarget, "Received message from WebSocket client {}", connection_id);
       } else {
         auto parsed = json::parse(text);
-        buffer.consume(buffer.size());
         if (!parsed) {
           const std::string error_text = parsed.error().to_string();
           QM_WARN(kTarget, "Invalid message format: {}", error_text);
-          std::string reply = parse_error_reply(error_text);
-          co_await queue_reply(reply_sender, std::move(reply), "Failed to send error response");
+          Inbound item;
+          item.reply = parse_error_reply(error_text);
+          inbox->push(std::move(item));
         } else {
           QM_INFO(kTarget, "Received message from WebSocket client {}", connection_id);
           if (is_log_message(*parsed)) {
             log_intake(*parsed);
+          } else if (const auto* cancelled = cancelled_request_id(*parsed); cancelled && inbox->cancel(*cancelled)) {
+            QM_INFO(kTarget, "Request {} cancelled by WebSocket client {}", cancelled->dump(), connection_id);
           } else {
-            co_await dispatch(*proxy, connection_id, std::move(*parsed), params, reply_sender);
+            Inbound item;
+            item.bytes = size;
+            if (parsed->is_object() && parsed->contains("method")) {
+              if (auto id = parsed->find("id"); id != parsed->end()) item.request_id = *id;
+            }
+            item.message = std::move(*parsed);
+            inbox->push(std::move(item));
           }
         }
       }
@@ -262,6 +423,13 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
     buffer.consume(buffer.size());
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
   }
+
+  // The message in flight is abandoned and nothing queued is handled; both
+  // tasks have ended before the proxy goes, so none of them can recreate it.
+  inbox->close();
+  handler.abort();
+  co_await handler.join();
+  co_await inbox->in_flight.join();
 
   {
     auto guard = co_await clients->mutex.lock();

@@ -1,9 +1,12 @@
 #include "gateway/api/local_server.hpp"
 
 #include "core/async/task_set.hpp"
+#include "core/close_on_exec.hpp"
 #include "core/log.hpp"
+#include "gateway/api/host_filter.hpp"
 #include "gateway/api/http_answer.hpp"
 #include "gateway/api/origin_filter.hpp"
+#include "gateway/api/peer_owner.hpp"
 #include "gateway/api/routes.hpp"
 #include "gateway/api/ws_handshake.hpp"
 #include "gateway/api/ws_stream.hpp"
@@ -23,6 +26,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <unistd.h>
 #include <optional>
 
 namespace qm::gateway::api {
@@ -117,6 +121,16 @@ Decision decide(const Request& request) {
       return answer(error_answer(403, accept));
   }
 
+  // Then the Host: only this computer's own names (no DNS rebinding).
+  switch (check_host(first_value(request, http::field::host), request.count(http::field::host))) {
+    case HostVerdict::Pass:
+      break;
+    case HostVerdict::BadRequest:
+      return answer(error_answer(400, accept));
+    case HostVerdict::Forbidden:
+      return answer(error_answer(403, accept));
+  }
+
   const std::string_view target(request.target().data(), request.target().size());
   if (target.empty() || target.front() != '/') return answer(error_answer(400, accept));
   const auto question = target.find('?');
@@ -135,9 +149,9 @@ Decision decide(const Request& request) {
                                    all_values(request, http::field::upgrade),
                                    first_value(request, http::field::sec_websocket_version),
                                    first_value(request, http::field::sec_websocket_key)};
-  // Beast's upgrade also needs HTTP/1.1, a Host and a key of RFC 6455's length.
+  // Beast's upgrade also needs HTTP/1.1 and a key of RFC 6455's length.
   if (!is_get || !is_websocket_handshake(handshake) || request.version() != 11 ||
-      request.find(http::field::host) == request.end() || handshake.key->size() > kMaxKeyBytes) {
+      handshake.key->size() > kMaxKeyBytes) {
     return answer(error_answer(400, accept));
   }
   auto params = parse_query_params(query);
@@ -154,6 +168,15 @@ std::optional<unsigned> read_failure_status(const boost::system::error_code& ec)
   if (ec == http::error::header_limit) return 431;
   if (ec == http::error::body_limit) return 413;
   return 400;
+}
+
+// Why the peer of `fd` may not open a session, or nullopt when it may.
+std::optional<std::string> check_peer_owner(int fd) {
+  const auto owner = loopback_peer_uid(fd);
+  if (!owner) return "the owner of the peer's socket cannot be found: " + owner.error();
+  const uid_t ours = ::geteuid();
+  if (*owner != ours) return fmt::format("the peer's socket belongs to user {}, not to user {}", *owner, ours);
+  return std::nullopt;
 }
 
 async::Task<void> write_and_close(beast::tcp_stream& stream, Response response, std::chrono::milliseconds timeout) {
@@ -229,6 +252,14 @@ async::Task<void> serve_connection(std::shared_ptr<const Shared> shared, tcp::so
     }
     Request request = parser.release();
     if (decision.kind == Decision::Kind::Upgrade) {
+      // A session runs the stored servers with the user's keys and files:
+      // only the gateway's own user may open one.
+      if (auto refusal = check_peer_owner(stream.socket().native_handle())) {
+        QM_WARN("system:rest_server", "Refused a WebSocket connection: {}", *refusal);
+        Response response = make_response(error_answer(403, accept), request, false);
+        co_await write_and_close(stream, std::move(response), limits.header_timeout);
+        co_return;
+      }
       co_await upgrade(shared, std::move(stream), std::move(request), std::move(decision.params));
       co_return;
     }
@@ -269,6 +300,7 @@ async::Task<void> accept_loop(std::shared_ptr<LocalServer::Impl> impl) {
       co_await async::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
+    set_close_on_exec(socket.native_handle());
     impl->tasks.spawn(serve_connection(impl->shared, std::move(socket)), "local server connection");
   }
 }
@@ -300,6 +332,7 @@ Expected<std::unique_ptr<LocalServer>, std::string> LocalServer::bind(async::Exe
   if (acceptor.open(endpoint.protocol(), ec); ec) {
     return unexpected(fmt::format("failed to open a socket for {}: {}", where, ec.message()));
   }
+  set_close_on_exec(acceptor.native_handle());
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec); ec) return unexpected(fmt::format("failed to bind {}: {}", where, ec.message()));
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {

@@ -3,7 +3,7 @@
 #include "gateway/db/statements.hpp"
 #include "gateway/db/transaction.hpp"
 
-#include "core/json/de.hpp"
+#include "core/json/read_errors.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"

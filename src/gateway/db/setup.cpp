@@ -54,6 +54,28 @@ Expected<void, std::string> create_database(const std::string& path) {
   return {};
 }
 
+// A folder or file found with a wider mode than `mode` is narrowed to it:
+// the data folder, the database folder, the database with its WAL and SHM
+// files and the credential key hold the user's secrets. What does not exist
+// is left alone; what cannot be changed is reported and left as it is.
+void restrict_mode(const std::filesystem::path& path, mode_t mode) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return;
+  if ((info.st_mode & 07777) == mode) return;
+  if (::chmod(path.c_str(), mode) != 0) {
+    QM_WARN(kTarget, "Failed to restrict the mode of {} to {:04o}: {}", path.native(), mode, std::strerror(errno));
+    return;
+  }
+  QM_INFO(kTarget, "Restricted the mode of {} to {:04o}", path.native(), mode);
+}
+
+void restrict_modes(const std::filesystem::path& base, const std::filesystem::path& database) {
+  restrict_mode(base, 0700);
+  restrict_mode(database.parent_path(), 0700);
+  for (const char* suffix : {"", "-wal", "-shm"}) restrict_mode(database.native() + suffix, 0600);
+  restrict_mode(credential_key_path(base), 0600);
+}
+
 }  // namespace
 
 std::filesystem::path database_file_path(const std::filesystem::path& base) { return base / "database" / "gateway.db"; }
@@ -76,7 +98,11 @@ async::Task<Expected<std::shared_ptr<QuillMeshGatewayDB>, SetupError>> setup_dat
   async::BlockingPool blocking(1);
   Expected<void, std::string> created;
   try {
-    auto create_folders = [folder] { return create_private_folders(folder); };
+    auto create_folders = [base, folder, path]() -> Expected<void, std::string> {
+      auto made = create_private_folders(folder);
+      if (made) restrict_modes(base, path);
+      return made;
+    };
     created = co_await blocking.run(std::move(create_folders));
   } catch (const boost::system::system_error&) {
     throw;

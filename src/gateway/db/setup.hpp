@@ -5,7 +5,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/result.hpp"
-#include "gateway/db/traits.hpp"
+#include "gateway/db/storage.hpp"
 
 #include <filesystem>
 #include <memory>

@@ -3,7 +3,7 @@
 
 #include "gateway/db/credential_protector.hpp"
 #include "gateway/db/pool.hpp"
-#include "gateway/db/traits.hpp"
+#include "gateway/db/storage.hpp"
 
 #include <memory>
 

@@ -5,7 +5,7 @@
 #include "core/async/runtime.hpp"
 #include "gateway/error.hpp"
 #include "gateway/model/server_record.hpp"
-#include "gateway/proxy/server.hpp"
+#include "gateway/proxy/upstream_server.hpp"
 
 namespace qm::gateway {
 

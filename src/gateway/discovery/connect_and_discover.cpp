@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "gateway/discovery/capability_listing.hpp"
-#include "gateway/proxy/server.hpp"
+#include "gateway/proxy/upstream_server.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/async/runtime.hpp"
-#include "gateway/db/traits.hpp"
+#include "gateway/db/storage.hpp"
 #include "gateway/error.hpp"
 #include "gateway/model/server_form.hpp"
 #include "gateway/model/server_record.hpp"

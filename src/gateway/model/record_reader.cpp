@@ -1,6 +1,6 @@
 #include "gateway/model/record_reader.hpp"
 
-#include "core/json/de.hpp"
+#include "core/json/read_errors.hpp"
 
 #include <fmt/format.h>
 

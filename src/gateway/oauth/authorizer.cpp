@@ -58,7 +58,8 @@ async::Task<Result<std::string>> wait_for_callback(std::shared_ptr<CallbackState
 }
 
 async::Task<Result<std::shared_ptr<mcp::auth::AuthorizationManager>>> authorize_with_oauth(
-    std::optional<std::string> www_authenticate, std::string url, std::shared_ptr<QuillMeshGatewayDB> db) {
+    std::optional<std::string> www_authenticate, std::string url, std::shared_ptr<QuillMeshGatewayDB> db,
+    std::shared_ptr<async::Mutex> browser_turn) {
   using mcp::auth::AuthError;
   const OAuthFlowSettings settings = oauth_flow_settings();
   auto executor = co_await boost::asio::this_coro::executor;
@@ -93,7 +94,12 @@ async::Task<Result<std::shared_ptr<mcp::auth::AuthorizationManager>>> authorize_
     }
   }
 
-  // A new authorization in the browser.
+  // A new authorization in the browser, one page at a time for the caller's servers.
+  async::Mutex::Guard browser_guard;
+  if (browser_turn) {
+    auto turn = co_await browser_turn->lock();
+    browser_guard = std::move(turn);
+  }
   const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/oauth/callback", port->port());
   mcp::auth::AuthorizationRequest request{redirect_uri, {}, "QuillMesh", "native", www_authenticate};
   mcp::auth::AuthorizationSession session(manager);

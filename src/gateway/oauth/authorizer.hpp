@@ -4,8 +4,9 @@
 // redirect. One authorization at a time per server URL.
 #pragma once
 
+#include "core/async/mutex.hpp"
 #include "core/async/runtime.hpp"
-#include "gateway/db/traits.hpp"
+#include "gateway/db/storage.hpp"
 #include "gateway/error.hpp"
 #include "gateway/oauth/browser.hpp"
 #include "gateway/oauth/callback_server.hpp"
@@ -37,9 +38,12 @@ void set_oauth_flow_settings(OAuthFlowSettings settings);
 // an authorizing HTTP client built on it carries the access token and
 // refreshes it. Failures: Auth with a text naming the failed step and its
 // cause, or Timeout when the browser gave no answer in time. Abandoning the
-// call stops its callback server and releases its locks.
+// call stops its callback server and releases its locks. With a
+// `browser_turn`, the browser step waits for it, so that the servers of one
+// proxy, connected at the same time, never open more than one page at once.
 async::Task<Result<std::shared_ptr<mcp::auth::AuthorizationManager>>> authorize_with_oauth(
-    std::optional<std::string> www_authenticate, std::string url, std::shared_ptr<QuillMeshGatewayDB> db);
+    std::optional<std::string> www_authenticate, std::string url, std::shared_ptr<QuillMeshGatewayDB> db,
+    std::shared_ptr<async::Mutex> browser_turn = nullptr);
 
 // The callback URL once the route has stored it; Auth with the stored error
 // text, Timeout "Timed out waiting for OAuth authorization. Please try

@@ -65,6 +65,8 @@ class XdgOpenBrowser final : public BrowserOpener {
         ::dup2(null, 1);
         ::dup2(null, 2);
       }
+      // The browser gets none of this process's sockets or files.
+      ::close_range(STDERR_FILENO + 1, ~0U, 0);
       ::execve(program->c_str(), argv.data(), environ);
       const int error = errno;
       [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);

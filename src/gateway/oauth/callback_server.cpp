@@ -1,5 +1,6 @@
 #include "gateway/oauth/callback_server.hpp"
 
+#include "core/close_on_exec.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -107,6 +108,7 @@ Result<CallbackPort> reserve_callback_port(async::Executor executor) {
   const tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
   boost::system::error_code ec;
   acceptor.open(any_port.protocol(), ec);
+  if (!ec) set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.bind(any_port, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return unexpected(GatewayError::auth(fmt::format("Could not reserve an OAuth callback port: {}", ec.message())));
@@ -207,6 +209,7 @@ async::Task<void> accept_loop(std::shared_ptr<Listener> listener) {
       co_await complete_callback(listener->state, std::move(failure));
       co_return;
     }
+    set_close_on_exec(socket.native_handle());
     listener->connections.spawn(serve_connection(listener->state, listener->limits, std::move(socket)),
                                 "oauth callback connection");
   }

@@ -3,7 +3,7 @@
 // the URL's shared refresh lock.
 #pragma once
 
-#include "gateway/db/traits.hpp"
+#include "gateway/db/storage.hpp"
 #include "mcp/auth/credential_store.hpp"
 
 #include <memory>

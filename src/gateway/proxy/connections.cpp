@@ -1,6 +1,6 @@
 #include "gateway/proxy/connections.hpp"
 
-#include "gateway/proxy/server.hpp"
+#include "gateway/proxy/upstream_server.hpp"
 
 #include <utility>
 

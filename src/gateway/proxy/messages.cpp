@@ -1,10 +1,10 @@
 #include "gateway/proxy/messages.hpp"
 
-#include "core/json/de.hpp"
+#include "core/json/read_errors.hpp"
 #include "core/log.hpp"
 #include "gateway/proxy/connections.hpp"
 #include "gateway/proxy/registry.hpp"
-#include "gateway/proxy/server.hpp"
+#include "gateway/proxy/upstream_server.hpp"
 #include "mcp/model/member_check.hpp"
 
 #include <fmt/format.h>

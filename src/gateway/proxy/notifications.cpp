@@ -1,11 +1,11 @@
 #include "gateway/proxy/notifications.hpp"
 
 #include "core/log.hpp"
-#include "gateway/api/websocket_client.hpp"
+#include "gateway/proxy/websocket_client.hpp"
 #include "gateway/error.hpp"
 #include "gateway/proxy/connections.hpp"
 #include "gateway/proxy/registry.hpp"
-#include "gateway/proxy/server.hpp"
+#include "gateway/proxy/upstream_server.hpp"
 
 #include <fmt/format.h>
 

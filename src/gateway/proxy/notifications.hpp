@@ -8,7 +8,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
-#include "gateway/proxy/client.hpp"
+#include "gateway/proxy/upstream_client_handler.hpp"
 
 #include <memory>
 #include <optional>

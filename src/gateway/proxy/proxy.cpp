@@ -1,12 +1,12 @@
 #include "gateway/proxy/proxy.hpp"
 
 #include "core/log.hpp"
-#include "gateway/api/websocket_client.hpp"
-#include "gateway/db/traits.hpp"
+#include "gateway/proxy/websocket_client.hpp"
+#include "gateway/db/storage.hpp"
 #include "gateway/proxy/connections.hpp"
 #include "gateway/proxy/notifications.hpp"
 #include "gateway/proxy/registry.hpp"
-#include "gateway/proxy/server.hpp"
+#include "gateway/proxy/upstream_server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -63,6 +63,21 @@ async::Task<void> notification_receiver_task(async::Receiver<TaggedNotification>
   }
 }
 
+// One server's connect within a run: the server and, once it has ended, how.
+struct ConnectAttempt {
+  std::shared_ptr<UpstreamServer> server;
+  std::optional<Result<void>> outcome;
+};
+
+// The attempts are shared with the run, which may be gone before a cancelled
+// connect has unwound.
+async::Task<void> connect_attempt(std::shared_ptr<std::vector<ConnectAttempt>> attempts, std::size_t index,
+                                  std::shared_ptr<async::Mutex> browser_turn) {
+  auto server = (*attempts)[index].server;
+  auto connected = co_await connect_upstream_server(*server, std::move(browser_turn));
+  (*attempts)[index].outcome = std::move(connected);
+}
+
 template <class Item>
 json::Value list_result(const char* key, std::vector<Item> items) {
   json::Value result(json::Value::value_t::object);
@@ -102,18 +117,37 @@ async::Task<void> QuillMeshProxy::connect_configured_servers() {
   const async::Executor current = co_await boost::asio::this_coro::executor;
   const auto executor = task_executor(current);
 
-  for (const auto& record : servers_) {
-    auto server = std::make_shared<UpstreamServer>(record, db_);
-    auto connected = co_await connect_upstream_server(*server);
-    if (!connected) {
-      QM_ERROR(kTarget, "Failed to connect server {}: {}", record.id, gateway_error_display(connected.error()));
+  // Every server connects at once, so the wait is the slowest one's rather
+  // than the sum. The outcomes are taken in list order, each as soon as it
+  // and those before it are in, so the proxy publishes its servers and starts
+  // their forwarders in the order that connecting them one by one would.
+  auto attempts = std::make_shared<std::vector<ConnectAttempt>>();
+  attempts->reserve(servers_.size());
+  for (const auto& record : servers_) attempts->push_back(ConnectAttempt{std::make_shared<UpstreamServer>(record, db_)});
+  auto browser_turn = std::make_shared<async::Mutex>();  // one browser page at a time for this run
+  std::vector<async::TaskHandle> connects;  // abandoned with this run when it is cancelled
+  connects.reserve(attempts->size());
+  for (std::size_t i = 0; i < attempts->size(); ++i)
+    connects.push_back(async::spawn(executor, connect_attempt(attempts, i, browser_turn), "upstream connect"));
+
+  for (std::size_t i = 0; i < attempts->size(); ++i) {
+    co_await connects[i].join();
+    auto& attempt = (*attempts)[i];
+    const ServerRecord& record = attempt.server->config;
+    if (!attempt.outcome || !*attempt.outcome) {
+      const std::string reason = attempt.outcome ? gateway_error_display(attempt.outcome->error())
+                                                 : std::string("the connect did not finish");
+      QM_ERROR(kTarget, "Failed to connect server {}: {}", record.id, reason);
+      attempt.server.reset();  // with whatever it had started
       continue;
     }
-    auto forwarder = async::spawn(executor, notification_forwarder_task(record.id, server, *run_sender),
+    const std::string id = record.id;
+    auto forwarder = async::spawn(executor, notification_forwarder_task(id, attempt.server, *run_sender),
                                   "notification forwarder");
-    co_await connections_->insert(record.id, std::move(server));
+    co_await connections_->insert(id, std::move(attempt.server));
     tasks_.push_back(std::move(forwarder));
   }
+  attempts.reset();
   run_sender.reset();  // the forwarders alone keep the queue open
 
   if (!notification_receiver_) co_return;

@@ -14,7 +14,7 @@
 #include "core/async/task_set.hpp"
 #include "core/json/value.hpp"
 #include "gateway/model/server_record.hpp"
-#include "gateway/proxy/client.hpp"
+#include "gateway/proxy/upstream_client_handler.hpp"
 #include "gateway/proxy/messages.hpp"
 
 #include <cstddef>
@@ -57,9 +57,10 @@ class QuillMeshProxy {
   // Held for the connect run and for each message.
   async::Mutex& mutex() { return mutex_; }
 
-  // Connects every server, strictly one after another; a server that fails
-  // is logged and left out for the proxy's life. Then starts the receiver
-  // of the servers' notifications. Call once, holding mutex().
+  // Connects every server at the same time and takes their outcomes in list
+  // order: a server that fails is logged and left out for the proxy's life.
+  // Then starts the receiver of the servers' notifications. Call once,
+  // holding mutex().
   async::Task<void> connect_configured_servers();
 
   // Handles one message of the connection; call holding mutex().

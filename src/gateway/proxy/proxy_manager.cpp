@@ -1,8 +1,8 @@
 #include "gateway/proxy/proxy_manager.hpp"
 
 #include "core/log.hpp"
-#include "gateway/api/websocket_client.hpp"
-#include "gateway/db/traits.hpp"
+#include "gateway/proxy/websocket_client.hpp"
+#include "gateway/db/storage.hpp"
 #include "gateway/proxy/proxy.hpp"
 
 #include <utility>

@@ -1,6 +1,6 @@
 // The owner of every connection proxy. A bridge connection gets its proxy on
 // its first message (servers read once from storage, registered, connected
-// one after another) and loses it when the connection ends.
+// all at once) and loses it when the connection ends.
 //
 // The map of proxies is locked only for a lookup, an insert or a removal,
 // never together with a proxy's own mutex, so creating one connection's proxy
@@ -10,7 +10,7 @@
 #include "core/async/mutex.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
-#include "gateway/db/traits.hpp"
+#include "gateway/db/storage.hpp"
 #include "gateway/error.hpp"
 
 #include <map>
@@ -50,13 +50,16 @@ class ProxyManager {
   // connections.
   async::Task<void> remove_connection_proxy(std::string connection_id);
 
+  // Creates the connection's proxy unless it has one; handle_client_message
+  // does it first. A session calls it before it hands a message over, so
+  // that a request cancelled meanwhile never cancels the connect run.
+  async::Task<void> get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
+                                        std::map<std::string, json::Value> query);
+
   const std::shared_ptr<QuillMeshGatewayDB>& db() const { return db_; }
   const std::shared_ptr<ProxiesMap>& proxies() const { return proxies_; }
 
  private:
-  async::Task<void> get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
-                                        std::map<std::string, json::Value> query);
-
   std::shared_ptr<QuillMeshGatewayDB> db_;
   std::shared_ptr<ProxiesMap> proxies_;
 };

@@ -13,7 +13,7 @@
 #include "core/async/task_set.hpp"
 #include "core/log_stderr.hpp"
 #include "gateway/gateway.hpp"
-#include "gateway/server.hpp"
+#include "gateway/api/local_server_task.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   }
   if (init_only) return 0;
 
-  qm::async::TaskHandle server = qm::async::spawn(runtime.executor(), gw::run_rest_server(*gateway), "local server");
+  qm::async::TaskHandle server = qm::async::spawn(runtime.executor(), gw::run_local_server(*gateway), "local server");
 
   int received = 0;
   sigwait(&stop_signals, &received);

@@ -1,6 +1,6 @@
 #include "mcp/auth/credentials.hpp"
 
-#include "core/json/de.hpp"
+#include "core/json/read_errors.hpp"
 #include "core/text.hpp"
 
 #include <unicode/locid.h>

@@ -1,6 +1,6 @@
 #include "mcp/auth/metadata.hpp"
 
-#include "core/json/de.hpp"
+#include "core/json/read_errors.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "mcp/protocol.hpp"

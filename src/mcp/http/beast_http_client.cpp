@@ -1,6 +1,8 @@
 // The plain HTTP client on Beast: HTTP/1.1 over TCP or TLS (OpenSSL), with a
 // small pool of idle connections per host.
 #include "mcp/http_client.hpp"
+
+#include "core/close_on_exec.hpp"
 #include "mcp/transport/child_process.hpp"
 
 #include "core/log.hpp"
@@ -260,8 +262,20 @@ class BeastHttpClient final : public HttpClient, public std::enable_shared_from_
 
     beast::tcp_stream socket(executor_);
     socket.expires_after(limit);
-    auto [connect_error, endpoint] = co_await socket.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    rethrow_cancellation(connect_error);
+    // Each address in turn, on a socket opened close-on-exec first (a
+    // connect on an unopened socket would open it without the mark).
+    boost::system::error_code connect_error = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      boost::system::error_code ignored;
+      socket.socket().close(ignored);
+      socket.socket().open(entry.endpoint().protocol(), connect_error);
+      if (connect_error) continue;
+      set_close_on_exec(socket.socket().native_handle());
+      auto [error] = co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+      connect_error = error;
+      rethrow_cancellation(connect_error);
+      if (!connect_error || connect_error == beast::error::timeout) break;
+    }
     if (connect_error) co_return unexpected(io_error("connecting to " + target.host_header, connect_error));
     socket.socket().set_option(tcp::no_delay(true));
 

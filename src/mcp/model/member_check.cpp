@@ -1,6 +1,6 @@
 #include "mcp/model/member_check.hpp"
 
-#include "core/json/de.hpp"
+#include "core/json/read_errors.hpp"
 
 #include <algorithm>
 

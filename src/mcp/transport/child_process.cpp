@@ -1,6 +1,7 @@
 #include "mcp/transport/child_process.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/os_error.hpp"
 #include "core/text.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -26,8 +27,6 @@ namespace qm::mcp {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 TransportError spawn_error(int error) { return TransportError(TransportError::Kind::Spawn, os_error_text(error)); }
 
@@ -197,6 +196,14 @@ Expected<ChildProcess, TransportError> ChildProcess::spawn(const ProcessSpec& sp
   if (int error = setup(spec.stderr_mode == StdioMode::Pipe ? StdioMode::Null : spec.stderr_mode, STDERR_FILENO,
                         false, unused);
       error != 0) {
+    close_ours();
+    return unexpected(spawn_error(error));
+  }
+
+  // Nothing but the three standard streams reaches the child: a descriptor
+  // that some other part of this process opened without close-on-exec (a
+  // listening socket, another connection) must never be held by a server.
+  if (int error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1); error != 0) {
     close_ours();
     return unexpected(spawn_error(error));
   }

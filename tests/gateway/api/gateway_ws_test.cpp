@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -298,6 +299,75 @@ TEST_F(GatewayWsTest, NoticesTheLogDropsLeaveNothingButBrokenOnesAreStillRefused
   std::size_t texts = 0;
   for (const auto& c : cases) texts += c.error ? 1 : 2;  // the frame (unless refused) and its probe
   EXPECT_EQ(received, texts);
+}
+
+// A server that never answers "hang", stored for the client "test".
+class GatewayWsHangingServerTest : public GatewayWsTest {
+ protected:
+  void SetUp() override {
+    GatewayWsTest::SetUp();
+    ServerFormData form;
+    form.name = "stuck";
+    form.transport = "stdio";
+    form.command = "node '" + (qm::test::source_dir() / "tests/node/gateway_proxy/scripted_server.mjs").string() + "'";
+    form.env = EnvMap{{"SCRIPTED_EVENTS", (dir_ / "events.txt").string()}};
+    form.discovered.tools.push_back(*mcp::Tool::from_json(json::Value{{"name", "hang"}, {"inputSchema", {{"type", "object"}}}}));
+    auto& db = *gateway_->db;
+    auto id = async::block_on(runtime_.executor(), db.upsert_server(std::nullopt, std::move(form)));
+    ASSERT_TRUE(id);
+    ClientRecord client{"test", "test", "Detected", "/tmp/test.json", 0, 0, std::nullopt};
+    ASSERT_TRUE(async::block_on(runtime_.executor(), db.insert_client(client)));
+    ASSERT_TRUE(async::block_on(runtime_.executor(), db.set_client_servers("test", {*id})));
+  }
+
+  void TearDown() override {
+    GatewayWsTest::TearDown();
+    EXPECT_TRUE(qm::test::wait_no_descendants(5.0));
+  }
+
+  std::size_t server_cancellations() {
+    std::ifstream events(dir_ / "events.txt");
+    std::size_t count = 0;
+    for (std::string line; std::getline(events, line);) count += line == "cancelled";
+    return count;
+  }
+
+  static std::string hang_call(int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"hang"}})";
+  }
+  static std::string cancel(std::string_view id) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::string(id) +
+           R"(,"reason":"timed out"}})";
+  }
+};
+
+TEST_F(GatewayWsHangingServerTest, ACancelledCallGetsNoReplyAndTheSessionGoesOn) {
+  auto ws = open();
+  ASSERT_TRUE(ws->send_text(hang_call(1)));
+  ASSERT_TRUE(logged("Calling tool: hang", 30s));
+  ASSERT_TRUE(ws->send_text(hang_call(2)));  // waits behind the first
+  ASSERT_TRUE(ws->send_text(cancel("2")));  // dropped before it is handled
+  ASSERT_TRUE(ws->send_text(cancel("1")));  // the call in flight is abandoned
+  ASSERT_TRUE(ws->send_text(cancel("99")));  // no such request: the proxy core ignores it
+  // Nothing came for either call: the probe's answer is the next frame.
+  expect_next_is_pong(*ws);
+  EXPECT_TRUE(logged("Request 1 cancelled by WebSocket client "));
+  EXPECT_TRUE(logged("Request 2 cancelled by WebSocket client "));
+  EXPECT_TRUE(logged("Ignoring unsupported notification: notifications/cancelled"));
+  // The server was told of the one it had; the dropped one never reached it.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server_cancellations() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_cancellations(), 1u);
+}
+
+TEST_F(GatewayWsHangingServerTest, ClosingWithACallInFlightEndsTheConnectionsServers) {
+  auto ws = open();
+  ASSERT_TRUE(ws->send_text(hang_call(1)));
+  ASSERT_TRUE(logged("Calling tool: hang", 30s));
+  ASSERT_FALSE(qm::test::descendant_pids().empty());
+  ASSERT_TRUE(ws->close_handshake());
+  EXPECT_TRUE(logged("Removed proxy for WebSocket client: "));
+  EXPECT_TRUE(qm::test::wait_no_descendants(2.0));
 }
 
 TEST_F(GatewayWsTest, BinaryFramesAreIgnoredAndProtocolFaultsEndTheSession) {

@@ -120,7 +120,7 @@ TEST_F(LocalServerTest, HealthAndStatusAnswerTheirBodiesByteForByte) {
 TEST_F(LocalServerTest, KeepAliveServesRequestsInTurnOnOneConnection) {
   test::RawSocket socket(port_);
   for (std::string_view path : {"/health", "/status", "/health"}) {
-    ASSERT_TRUE(socket.send(std::string("GET ").append(path).append(" HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_TRUE(socket.send(std::string("GET ").append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
     const auto reply = test::read_reply(socket);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, path == "/status" ? kStatusBody : kHealthBody);
@@ -150,6 +150,13 @@ TEST_F(LocalServerTest, FailedRequestsGetTheStandardErrorAnswer) {
       {test::get_request("/cors/403"), 403},
       {test::get_request("/cors/nothing"), 404},
       {"GARBAGE\r\n\r\n", 400},
+      // A page on a name that resolves here (DNS rebinding) names itself as Host.
+      {"GET /status HTTP/1.1\r\nHost: rebind.example:11111\r\n\r\n", 403},
+      {"GET /ws?client_id=x HTTP/1.1\r\nHost: rebind.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       403},
+      {"GET /health HTTP/1.0\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     const HttpReply reply = request(c.request);
@@ -248,7 +255,7 @@ TEST_F(LocalServerTest, TwoHandshakesOfOneClientStartTwoSessions) {
 TEST_F(LocalServerTest, SlowOrLargeRequestsAreCutOff) {
   // A header that never ends is dropped after the header time-out.
   test::RawSocket slow(port_);
-  ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   EXPECT_TRUE(slow.closed_within(5s));
   // An idle keep-alive connection goes the same way.
   test::RawSocket idle(port_);

@@ -1,6 +1,7 @@
-// The local server's request rules that need no socket: the origin filter,
+// The local server's request rules that need no socket: the origin and host filters,
 // the WebSocket handshake checks, the query decoding and the error documents.
 #include "gateway/api/http_answer.hpp"
+#include "gateway/api/host_filter.hpp"
 #include "gateway/api/origin_filter.hpp"
 #include "gateway/api/query_params.hpp"
 #include "gateway/api/ws_handshake.hpp"
@@ -38,6 +39,38 @@ TEST(OriginFilter, RefusesEveryOriginAndTellsMalformedOnesApart) {
     EXPECT_EQ(check_origin(c.origin, c.options, c.request_method), c.expected)
         << c.origin.value_or("(none)") << " / " << c.request_method.value_or("(none)");
   }
+}
+
+TEST(HostFilter, OnlyThisComputersLoopbackNames) {
+  struct Case {
+    std::optional<std::string_view> host;
+    std::size_t count;
+    HostVerdict expected;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:11111", 1, HostVerdict::Pass},
+      {"127.0.0.1", 1, HostVerdict::Pass},
+      {"127.1.2.3:80", 1, HostVerdict::Pass},
+      {"localhost", 1, HostVerdict::Pass},
+      {"LocalHost:11111", 1, HostVerdict::Pass},
+      {"[::1]:11111", 1, HostVerdict::Pass},
+      {"[::1]", 1, HostVerdict::Pass},
+      {std::nullopt, 0, HostVerdict::BadRequest},
+      {"127.0.0.1", 2, HostVerdict::BadRequest},
+      {"rebind.example:11111", 1, HostVerdict::Forbidden},
+      {"localhost.example", 1, HostVerdict::Forbidden},
+      {"127.0.0.1.example", 1, HostVerdict::Forbidden},
+      {"10.0.0.1:11111", 1, HostVerdict::Forbidden},
+      {"0.0.0.0", 1, HostVerdict::Forbidden},
+      {"127.0.0.256", 1, HostVerdict::Forbidden},
+      {"127.0.0.1:", 1, HostVerdict::Forbidden},
+      {"127.0.0.1:65536", 1, HostVerdict::Forbidden},
+      {"127.0.0.1:11111:1", 1, HostVerdict::Forbidden},
+      {"[::2]:11111", 1, HostVerdict::Forbidden},
+      {"[::1", 1, HostVerdict::Forbidden},
+      {"", 1, HostVerdict::Forbidden},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_host(c.host, c.count), c.expected) << c.host.value_or("(none)");
 }
 
 TEST(WsHandshake, ChecksTheFourHeaders) {

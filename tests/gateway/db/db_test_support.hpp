@@ -4,7 +4,7 @@
 #include "core/async/runtime.hpp"
 #include "gateway/db/migrations.hpp"
 #include "gateway/db/setup.hpp"
-#include "gateway/db/traits.hpp"
+#include "gateway/db/storage.hpp"
 #include "support/support.hpp"
 #include "gateway/db/migrator.hpp"
 #include "gateway/db/sqlite/connection.hpp"

@@ -90,6 +90,27 @@ TEST_F(Setup, SecondStartUsesTheSameFileAndAppliesNothing) {
   EXPECT_EQ(value(*raw, "SELECT name FROM clients"), "One");
 }
 
+TEST_F(Setup, LooserModesFoundAtStartAreTightened) {
+  ASSERT_TRUE(setup(base));
+  const fs::path key = db::credential_key_path(base);
+  std::ofstream(key).put('k');
+  const fs::path wal = file.string() + "-wal";
+  const fs::path shm = file.string() + "-shm";
+  std::ofstream(wal).close();
+  std::ofstream(shm).close();
+  const std::pair<fs::path, unsigned> loose[] = {
+      {base, 0755}, {base / "database", 0777}, {file, 0644}, {wal, 0666}, {shm, 0604}, {key, 0640}};
+  for (const auto& [path, mode] : loose) ::chmod(path.c_str(), mode);
+
+  log::ScopedCapture capture(log::LevelFilter::Info);
+  auto db = setup(base);  // held: the WAL and SHM files last while the database is open
+  ASSERT_TRUE(db);
+  for (const auto& [path, mode] : loose) {
+    EXPECT_EQ(mode_of(path), path.filename() == "database" || path == base ? 0700u : 0600u) << path;
+  }
+  EXPECT_THAT(setup_lines(capture), ::testing::Contains("INFO Restricted the mode of " + key.string() + " to 0600"));
+}
+
 TEST_F(Setup, EmptyFileCountsAsADatabase) {
   fs::create_directories(file.parent_path());
   std::ofstream(file).close();

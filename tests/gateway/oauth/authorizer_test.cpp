@@ -7,7 +7,7 @@
 #include "gateway/db/setup.hpp"
 #include "gateway/oauth/url_hash.hpp"
 #include "mcp/auth/authorizing_http_client.hpp"
-#include "mcp/client.hpp"
+#include "mcp/client_service.hpp"
 #include "mcp/transport/streamable_http.hpp"
 #include "oauth_flow_support.hpp"
 

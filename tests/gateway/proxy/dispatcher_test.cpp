@@ -1,6 +1,6 @@
 // The proxy's answers to a client's messages, as bytes on the wire. The proxy
 // here has stored items but no connected server.
-#include "gateway/api/websocket_client.hpp"
+#include "gateway/proxy/websocket_client.hpp"
 #include "gateway/proxy/proxy.hpp"
 
 #include "core/log_capture.hpp"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/log_capture.hpp"
-#include "gateway/api/websocket_client.hpp"
+#include "gateway/proxy/websocket_client.hpp"
 #include "gateway/db/setup.hpp"
 #include "gateway/proxy/proxy_manager.hpp"
 #include "proxy_test_support.hpp"

@@ -2,7 +2,7 @@
 // queue; upstream re-listing is covered by the tests with real servers.
 #include "gateway/proxy/notifications.hpp"
 
-#include "gateway/api/websocket_client.hpp"
+#include "gateway/proxy/websocket_client.hpp"
 #include "gateway/proxy/connections.hpp"
 #include "gateway/proxy/registry.hpp"
 #include "proxy_test_support.hpp"

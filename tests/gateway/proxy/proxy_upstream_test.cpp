@@ -54,14 +54,17 @@ TEST_F(ProxyUpstreamTest, SameNamedToolsOfTwoServersEachReachTheirOwn) {
   // The first message builds the proxy: every server is tried before it is answered.
   EXPECT_EQ(answer(connection, R"({"id":1,"method":"ping"})"), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   // server-everything adds tools after the handshake and says so: each
-  // server's list is fetched again, and the first server keeps the bare names.
+  // server's list is fetched again. The stored items keep their names (the
+  // first server's bare); of a tool both servers add only now, whichever
+  // list came first keeps the bare name and the other is prefixed.
   EXPECT_EQ(next_frame(connection), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
   EXPECT_EQ(next_frame(connection), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
   auto tools = names(connection, "tools/list", "tools");
-  for (const auto& name : {"echo", "get-sum", "broken-tool"})
+  for (const auto& name : {"echo", "get-env", "get-sum", "broken-tool"})
     EXPECT_TRUE(std::binary_search(tools.begin(), tools.end(), name)) << name;
-  EXPECT_TRUE(std::binary_search(tools.begin(), tools.end(), b + ".get-sum"));
-  EXPECT_FALSE(std::binary_search(tools.begin(), tools.end(), a + ".get-sum"));
+  EXPECT_TRUE(std::binary_search(tools.begin(), tools.end(), b + ".echo"));
+  EXPECT_NE(std::binary_search(tools.begin(), tools.end(), a + ".get-sum"),
+            std::binary_search(tools.begin(), tools.end(), b + ".get-sum"));
 
   EXPECT_EQ(count(capture.sink(), "Loading 3 configured servers"), 1u);
   auto failures = capture->for_target("system:proxy/request");

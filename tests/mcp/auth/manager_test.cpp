@@ -4,7 +4,7 @@
 #include "mcp/auth/authorizing_http_client.hpp"
 #include "mcp/auth/manager.hpp"
 #include "mcp/auth/session.hpp"
-#include "mcp/client.hpp"
+#include "mcp/client_service.hpp"
 #include "mcp/transport/streamable_http.hpp"
 #include "mcp/auth/fake_oauth.hpp"
 

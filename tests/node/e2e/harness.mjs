@@ -207,10 +207,11 @@ export function seedDatabase(dataDir, { servers = [], clients = [] }) {
   execFileSync("sqlite3", [path.join(dataDir, "database", "gateway.db")], { input: statements.join("\n") });
 }
 
-// qm_gateway_runner serving on a free port once /health answers: { port, process, wsUrl, log() }.
-// `env` replaces the runner's environment (the default is this process's).
-export async function startGateway(dataDir, { env } = {}) {
-  const port = await freePort();
+// qm_gateway_runner serving on a free port (or `port`) once /health answers:
+// { port, process, wsUrl, log() }. `env` replaces the runner's environment
+// (the default is this process's).
+export async function startGateway(dataDir, { env, port: chosenPort } = {}) {
+  const port = chosenPort ?? await freePort();
   const child = spawn(runnerPath, ["--data-dir", dataDir, "--port", String(port)], {
     stdio: ["ignore", "pipe", "pipe"],
     env: env ?? process.env,
@@ -221,7 +222,7 @@ export async function startGateway(dataDir, { env } = {}) {
   await waitFor(async () => {
     if (child.exitCode !== null) throw new Error(`the gateway runner exited: ${log}`);
     try {
-      return (await fetch(`http://127.0.0.1:${port}/health`)).ok;
+      return (await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(2000) })).ok;
     } catch {
       return false;
     }
@@ -241,3 +242,25 @@ export async function connectThroughBridge(gateway, clientId, onNotification) {
   await client.connect(transport);
   return { client, transport, pid: transport.pid };
 }
+
+export const scriptedServerScript = path.join(sourceDir, "tests", "node", "gateway_proxy", "scripted_server.mjs");
+
+export function scriptedServerCommand() {
+  return `node '${scriptedServerScript}'`;
+}
+
+// The descriptors a living process holds: [{ fd, flags }], `flags` as octal text of /proc's fdinfo.
+export function openDescriptors(pid) {
+  return fs.readdirSync(`/proc/${pid}/fd`).map(Number).sort((a, b) => a - b).map((fd) => {
+    let flags = "";
+    try {
+      flags = /flags:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/fdinfo/${fd}`, "utf8"))?.[1] ?? "";
+    } catch {
+      // gone meanwhile
+    }
+    return { fd, flags };
+  });
+}
+
+// O_CLOEXEC as fdinfo shows it (octal 02000000).
+export const O_CLOEXEC = 0o2000000;

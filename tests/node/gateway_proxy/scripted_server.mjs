@@ -11,7 +11,14 @@
 //   fail                   answers with an MCP error carrying data
 //   exit                   ends the process without answering
 //   whoami                 answers SCRIPTED_NAME
+//   pid                    answers the server's process id
+//   hang                   never answers; when the client cancels the call,
+//                          appends "cancelled" to the file SCRIPTED_EVENTS
 //   any added tool         answers its own name
+//   SCRIPTED_KEEP_ALIVE=1  the server lives on after its input has ended (a
+//                          stuck server that outlives the gateway)
+import fs from "node:fs";
+
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
 import {
@@ -24,7 +31,7 @@ import {
 
 const name = process.env.SCRIPTED_NAME ?? "scripted";
 const schema = { type: "object" };
-const tools = ["burst", "add_tool", "add_resource", "relist_then_answer", "fail", "exit", "whoami"].map(
+const tools = ["burst", "add_tool", "add_resource", "relist_then_answer", "fail", "exit", "whoami", "pid", "hang"].map(
   (tool) => ({ name: tool, inputSchema: schema }),
 );
 const resources = [];
@@ -44,7 +51,7 @@ server.setRequestHandler(ListResourceTemplatesRequestSchema, async () => ({
   resourceTemplates: [{ name: "notes", uriTemplate: "scripted://notes/{id}" }],
 }));
 
-server.setRequestHandler(CallToolRequestSchema, async (request) => {
+server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
   const args = request.params.arguments ?? {};
   const text = (t) => ({ content: [{ type: "text", text: t }] });
   switch (request.params.name) {
@@ -81,6 +88,13 @@ server.setRequestHandler(CallToolRequestSchema, async (request) => {
       process.exit(0);
     case "whoami":
       return text(name);
+    case "pid":
+      return text(String(process.pid));
+    case "hang":
+      extra.signal.addEventListener("abort", () => {
+        if (process.env.SCRIPTED_EVENTS) fs.appendFileSync(process.env.SCRIPTED_EVENTS, "cancelled\n");
+      });
+      return new Promise(() => {});
     default:
       if (tools.some((tool) => tool.name === request.params.name)) return text(request.params.name);
       throw new McpError(-32602, `Unknown tool: ${request.params.name}`);
@@ -88,3 +102,4 @@ server.setRequestHandler(CallToolRequestSchema, async (request) => {
 });
 
 await server.connect(new StdioServerTransport());
+if (process.env.SCRIPTED_KEEP_ALIVE === "1") setInterval(() => {}, 1 << 30);

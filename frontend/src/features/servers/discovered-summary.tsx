@@ -1,0 +1,128 @@
+import { Braces, FileText, MessageSquare, Wrench, type LucideIcon } from "lucide-react";
+import type { ReactNode } from "react";
+import { Accordion, AccordionContent, AccordionItem, AccordionTrigger } from "@/components/ui/accordion";
+import { Badge } from "@/components/ui/badge";
+import type { DiscoveredOnServer, PromptArgumentInfo, PromptInfo, ResourceInfo, ResourceTemplateInfo, ToolInfo } from "@/lib/types";
+import { textOf } from "@/lib/text";
+import { itemCount } from "./discovered";
+
+/// A tool's input schema as JSON indented by two spaces, or "Schema
+/// unavailable" when it has none that can be written as JSON.
+export function schemaText(schema: unknown): string {
+  try {
+    const text = JSON.stringify(schema, null, 2);
+    return typeof text === "string" ? text : "Schema unavailable";
+  } catch {
+    return "Schema unavailable";
+  }
+}
+
+function listIn<T>(value: unknown): T[] {
+  return Array.isArray(value) ? (value as T[]) : [];
+}
+
+function EntryCard({ name, description, children }: { name: unknown; description: unknown; children?: ReactNode }) {
+  const descriptionText = textOf(description);
+  return (
+    <li className="rounded-md border bg-background p-3">
+      <p className="font-mono text-sm break-words [overflow-wrap:anywhere]">{textOf(name) ?? ""}</p>
+      {descriptionText ? <p className="mt-1 text-xs whitespace-pre-wrap text-muted-foreground">{descriptionText}</p> : null}
+      {children}
+    </li>
+  );
+}
+
+function ToolEntry({ tool }: { tool: ToolInfo }) {
+  return (
+    <EntryCard name={tool.name} description={tool.description}>
+      <pre className="mt-2 max-h-48 overflow-auto rounded-md bg-muted p-2 font-mono text-xs">{schemaText(tool.inputSchema)}</pre>
+    </EntryCard>
+  );
+}
+
+function PromptEntry({ prompt }: { prompt: PromptInfo }) {
+  const args = listIn<PromptArgumentInfo>(prompt.arguments);
+  return (
+    <EntryCard name={prompt.name} description={prompt.description}>
+      {args.length > 0 ? (
+        <div className="mt-2 flex flex-wrap gap-1">
+          {args.map((arg, index) => (
+            <Badge key={index} variant="secondary">
+              {(textOf(arg?.name) ?? "") + (arg?.required === true ? " *" : "")}
+            </Badge>
+          ))}
+        </div>
+      ) : null}
+    </EntryCard>
+  );
+}
+
+function Locator({ value }: { value: unknown }) {
+  return <p className="mt-1 font-mono text-xs break-all text-muted-foreground">{textOf(value) ?? ""}</p>;
+}
+
+interface Section {
+  value: string;
+  label: string;
+  icon: LucideIcon;
+  entries: ReactNode[];
+}
+
+export function DiscoveredSummary({ discovered }: { discovered: DiscoveredOnServer | null | undefined }) {
+  if (!discovered) return <p className="text-sm text-muted-foreground">Not discovered yet.</p>;
+  if (itemCount(discovered) === 0) return <p className="text-sm text-muted-foreground">No resources discovered yet.</p>;
+
+  const sections: Section[] = [
+    {
+      value: "tools",
+      label: "Tools",
+      icon: Wrench,
+      entries: listIn<ToolInfo>(discovered.tools).map((tool, i) => <ToolEntry key={i} tool={tool ?? {}} />),
+    },
+    {
+      value: "prompts",
+      label: "Prompts",
+      icon: MessageSquare,
+      entries: listIn<PromptInfo>(discovered.prompts).map((prompt, i) => <PromptEntry key={i} prompt={prompt ?? {}} />),
+    },
+    {
+      value: "resources",
+      label: "Resources",
+      icon: FileText,
+      entries: listIn<ResourceInfo>(discovered.resources).map((resource, i) => (
+        <EntryCard key={i} name={resource?.name} description={resource?.description}>
+          <Locator value={resource?.uri} />
+        </EntryCard>
+      )),
+    },
+    {
+      value: "resource-templates",
+      label: "Resource templates",
+      icon: Braces,
+      entries: listIn<ResourceTemplateInfo>(discovered.resourceTemplates).map((template, i) => (
+        <EntryCard key={i} name={template?.name} description={template?.description}>
+          <Locator value={template?.uriTemplate} />
+        </EntryCard>
+      )),
+    },
+  ];
+
+  return (
+    <Accordion type="multiple" className="rounded-lg border">
+      {sections.map(({ value, label, icon: Icon, entries }) => (
+        <AccordionItem key={value} value={value} disabled={entries.length === 0}>
+          <AccordionTrigger>
+            <span className="flex items-center gap-2">
+              <Icon aria-hidden="true" className="size-4 text-muted-foreground" />
+              {label}
+              <Badge variant="secondary">{entries.length}</Badge>
+            </span>
+          </AccordionTrigger>
+          <AccordionContent>
+            <ul className="flex flex-col gap-2">{entries}</ul>
+          </AccordionContent>
+        </AccordionItem>
+      ))}
+    </Accordion>
+  );
+}

@@ -1,0 +1,351 @@
+import { LoaderCircle, Search } from "lucide-react";
+import { type ReactNode, useEffect, useMemo, useRef, useState } from "react";
+import { useForm } from "react-hook-form";
+import { toast } from "sonner";
+import { DetailsPanel } from "@/components/shared/details-panel";
+import { ErrorBlock } from "@/components/shared/error-block";
+import { LoadingRow } from "@/components/shared/loading-row";
+import { Button } from "@/components/ui/button";
+import { Input } from "@/components/ui/input";
+import { Label } from "@/components/ui/label";
+import { Separator } from "@/components/ui/separator";
+import { Textarea } from "@/components/ui/textarea";
+import { CommandError, type ValidationMap, errorText } from "@/lib/command";
+import type { DiscoveredOnServer, ServerFormData, ServerRecord, ServerTemplate, Transport } from "@/lib/types";
+import { useUiStore } from "@/store/ui-store";
+import { DiscoveredSummary } from "./discovered-summary";
+import { emptyDiscovered, itemCount, templateEnv } from "./discovered";
+import { EnvironmentEditor } from "./environment-editor";
+import { formLevelFindings } from "./form-findings";
+import { useDiscoverServer, useSaveServer, useServers, useServerTemplates } from "./queries";
+
+export const urlPlaceholder = "https://example.com/mcp";
+export const commandPlaceholder = "npx -y @modelcontextprotocol/server-example";
+
+/// The initial values of a form for an existing server: every member of the
+/// record, nulls included.
+export function initialFromRecord(record: ServerRecord): ServerFormData {
+  return {
+    name: record.name,
+    transport: record.transport,
+    command: record.command,
+    env: record.env,
+    url: record.url,
+    description: record.description,
+    templateKey: record.templateKey,
+    discovered: record.discovered ?? emptyDiscovered(),
+  };
+}
+
+export function initialFromTemplate(template: ServerTemplate): ServerFormData {
+  return {
+    name: template.name,
+    transport: template.transport,
+    command: template.command,
+    env: templateEnv(template.env),
+    url: template.url,
+    description: template.description,
+    templateKey: template.key,
+    discovered: emptyDiscovered(),
+  };
+}
+
+export function initialBlank(transport: Transport): ServerFormData {
+  return { name: "", transport, discovered: emptyDiscovered() };
+}
+
+interface FieldValues {
+  name: string;
+  description: string;
+  command: string;
+  url: string;
+}
+
+function fieldsOf(initial: ServerFormData): FieldValues {
+  return {
+    name: initial.name ?? "",
+    description: initial.description ?? "",
+    command: initial.command ?? "",
+    url: initial.url ?? "",
+  };
+}
+
+// An endpoint field's value: its text; emptied, no value (a null the record
+// held stays null).
+function endpointValue(text: string, initial: string | null | undefined): string | null | undefined {
+  if (text !== "") return text;
+  return initial === null ? null : undefined;
+}
+
+function FieldMessage({ id, message }: { id: string; message?: string }) {
+  if (!message) return null;
+  return (
+    <p id={id} className="text-sm text-destructive">
+      {message}
+    </p>
+  );
+}
+
+interface ServerFormBodyProps {
+  initial: ServerFormData;
+  transport: Transport;
+  title: string;
+  /// The edited server's id; absent when creating.
+  serverId?: string;
+}
+
+function ServerFormBody({ initial, transport, title, serverId }: ServerFormBodyProps) {
+  const select = useUiStore((state) => state.select);
+  const closeDetails = useUiStore((state) => state.closeDetails);
+  const save = useSaveServer();
+  const discover = useDiscoverServer();
+  const editing = serverId !== undefined;
+
+  const form = useForm<FieldValues>({ defaultValues: fieldsOf(initial) });
+  const [env, setEnv] = useState<Record<string, string> | null | undefined>(initial.env);
+  const [discovered, setDiscovered] = useState<DiscoveredOnServer>(initial.discovered);
+  const [serverMessages, setServerMessages] = useState<ValidationMap>({});
+  const [generation, setGeneration] = useState(0);
+  const endpointField = transport === "stdio" ? "command" : "url";
+  const endpointBefore = useRef(fieldsOf(initial)[endpointField]);
+  const discoveredNow = useRef(discovered);
+  discoveredNow.current = discovered;
+
+  // A new reading of the record or template with other content: start again
+  // from it.
+  const initialKey = JSON.stringify(initial);
+  const seenKey = useRef(initialKey);
+  useEffect(() => {
+    if (seenKey.current === initialKey) return;
+    seenKey.current = initialKey;
+    const fields = fieldsOf(initial);
+    form.reset(fields);
+    setEnv(initial.env);
+    setDiscovered(initial.discovered);
+    setServerMessages({});
+    endpointBefore.current = fields[endpointField];
+    setGeneration((g) => g + 1);
+  }, [initialKey, initial, form, endpointField]);
+
+  const values = (): ServerFormData => {
+    const fields = form.getValues();
+    return {
+      name: fields.name,
+      transport,
+      command: transport === "stdio" ? endpointValue(fields.command, initial.command) : initial.command,
+      env: transport === "stdio" ? env : initial.env,
+      url: transport === "http" ? endpointValue(fields.url, initial.url) : initial.url,
+      description: fields.description !== "" ? fields.description : initial.description === null ? null : "",
+      templateKey: initial.templateKey,
+      discovered,
+    };
+  };
+
+  const takeValidation = (error: unknown) => {
+    if (error instanceof CommandError && error.validation) setServerMessages(error.validation);
+  };
+
+  const onSubmit = form.handleSubmit(async () => {
+    setServerMessages({});
+    try {
+      const id = await save.mutateAsync({ id: serverId, form: values() });
+      select({ kind: "server", mode: "view", id });
+    } catch (error) {
+      takeValidation(error);
+      toast.error(editing ? "Could not update server" : "Could not add server", { description: errorText(error) });
+    }
+  });
+
+  const runDiscovery = async () => {
+    setServerMessages({});
+    try {
+      setDiscovered(await discover.mutateAsync(values()));
+    } catch (error) {
+      takeValidation(error);
+      toast.error("Could not discover server capabilities", { description: errorText(error) });
+    }
+  };
+
+  const onEndpointChange = (next: string) => {
+    const before = endpointBefore.current;
+    endpointBefore.current = next;
+    if (before !== "" && before !== next && itemCount(discoveredNow.current) > 0) {
+      setDiscovered(emptyDiscovered());
+      toast.info("Discovery cleared", { description: "Discover again after changing the endpoint." });
+    }
+  };
+
+  const endpointText = form.watch(endpointField);
+  const nameError = serverMessages.name ?? form.formState.errors.name?.message;
+  const busy = save.isPending || discover.isPending;
+  const fieldKeys = ["name", "description", endpointField, "discovered"];
+  const findings = formLevelFindings(serverMessages, fieldKeys, env);
+
+  return (
+    <form className="h-full" onSubmit={(event) => void onSubmit(event)}>
+      <DetailsPanel
+        title={title}
+        description={`${transport.toUpperCase()} server`}
+        footer={
+          <>
+            {findings.length > 0 ? (
+              <div role="alert" aria-label="Problems with this server" className="mr-auto min-w-0 flex-1 basis-64 text-sm text-destructive">
+                <ul>
+                  {findings.map((finding) => (
+                    <li key={finding.key} className="break-words">
+                      {finding.text}
+                    </li>
+                  ))}
+                </ul>
+              </div>
+            ) : null}
+            <Button
+              variant="outline"
+              onClick={() => (editing ? select({ kind: "server", mode: "view", id: serverId }) : closeDetails())}
+            >
+              Cancel
+            </Button>
+            <Button type="submit" disabled={busy}>
+              {save.isPending ? <LoaderCircle aria-hidden="true" className="animate-spin" /> : null}
+              {editing ? "Save changes" : "Add server"}
+            </Button>
+          </>
+        }
+      >
+        <div className="flex flex-col gap-5">
+          <div className="flex flex-col gap-2">
+            <Label htmlFor="server-name">Name</Label>
+            <Input
+              id="server-name"
+              autoComplete="off"
+              aria-invalid={nameError ? true : undefined}
+              aria-describedby={nameError ? "server-name-message" : undefined}
+              {...form.register("name", { required: "Enter a server name." })}
+            />
+            <FieldMessage id="server-name-message" message={nameError} />
+          </div>
+          <div className="flex flex-col gap-2">
+            <Label htmlFor="server-description">Description</Label>
+            <Textarea
+              id="server-description"
+              rows={3}
+              aria-invalid={serverMessages.description ? true : undefined}
+              aria-describedby={serverMessages.description ? "server-description-message" : undefined}
+              {...form.register("description")}
+            />
+            <FieldMessage id="server-description-message" message={serverMessages.description} />
+          </div>
+          <Separator />
+          {transport === "stdio" ? (
+            <>
+              <div className="flex flex-col gap-2">
+                <Label htmlFor="server-command">Command</Label>
+                <Input
+                  id="server-command"
+                  className="font-mono"
+                  autoComplete="off"
+                  spellCheck={false}
+                  placeholder={commandPlaceholder}
+                  aria-invalid={serverMessages.command ? true : undefined}
+                  aria-describedby={serverMessages.command ? "server-command-message" : undefined}
+                  {...form.register("command", { onChange: (event) => onEndpointChange(event.target.value) })}
+                />
+                <FieldMessage id="server-command-message" message={serverMessages.command} />
+              </div>
+              <EnvironmentEditor key={generation} initialEnv={env} onChange={setEnv} />
+            </>
+          ) : (
+            <div className="flex flex-col gap-2">
+              <Label htmlFor="server-url">URL</Label>
+              <Input
+                id="server-url"
+                type="url"
+                className="font-mono"
+                autoComplete="off"
+                spellCheck={false}
+                placeholder={urlPlaceholder}
+                aria-invalid={serverMessages.url ? true : undefined}
+                aria-describedby={serverMessages.url ? "server-url-message" : undefined}
+                {...form.register("url", { onChange: (event) => onEndpointChange(event.target.value) })}
+              />
+              <FieldMessage id="server-url-message" message={serverMessages.url} />
+            </div>
+          )}
+          <Separator />
+          <section aria-labelledby="capabilities-heading" className="flex flex-col gap-3">
+            <div className="flex items-start justify-between gap-3">
+              <div>
+                <h3 id="capabilities-heading" className="text-sm font-medium">
+                  Capabilities
+                </h3>
+                <p className="text-sm text-muted-foreground">Connect once to inspect the tools and resources this server exposes.</p>
+              </div>
+              <Button variant="outline" disabled={discover.isPending || endpointText === ""} onClick={() => void runDiscovery()}>
+                {discover.isPending ? (
+                  <LoaderCircle aria-hidden="true" className="animate-spin" />
+                ) : (
+                  <Search aria-hidden="true" />
+                )}
+                Discover
+              </Button>
+            </div>
+            {serverMessages.discovered ? <p className="text-sm text-destructive">{serverMessages.discovered}</p> : null}
+            <DiscoveredSummary discovered={discovered} />
+          </section>
+        </div>
+      </DetailsPanel>
+    </form>
+  );
+}
+
+function FramedState({ title, children }: { title: string; children: ReactNode }) {
+  return <DetailsPanel title={title}>{children}</DetailsPanel>;
+}
+
+export function ServerEditForm({ id }: { id: string }) {
+  const servers = useServers();
+  const record = servers.data?.find((candidate) => candidate.id === id);
+  const initial = useMemo(() => (record ? initialFromRecord(record) : undefined), [record]);
+
+  if (servers.isPending) {
+    return (
+      <FramedState title="Edit server">
+        <LoadingRow label="Loading server…" />
+      </FramedState>
+    );
+  }
+  if (servers.isError) {
+    return (
+      <FramedState title="Edit server">
+        <ErrorBlock message={errorText(servers.error)} />
+      </FramedState>
+    );
+  }
+  if (!record || !initial) {
+    return (
+      <FramedState title="Edit server">
+        <ErrorBlock message="This server no longer exists." />
+      </FramedState>
+    );
+  }
+  const transport: Transport = record.transport === "http" ? "http" : "stdio";
+  return <ServerFormBody initial={initial} transport={transport} title={`Edit ${record.name}`} serverId={record.id} />;
+}
+
+export function ServerCreateForm({ transport, templateKey }: { transport: Transport; templateKey?: string }) {
+  const templates = useServerTemplates(templateKey !== undefined);
+  const template = templateKey !== undefined ? templates.data?.find((candidate) => candidate.key === templateKey) : undefined;
+  const initial = useMemo(() => (template ? initialFromTemplate(template) : initialBlank(transport)), [template, transport]);
+
+  if (templateKey !== undefined && templates.isPending) {
+    return (
+      <FramedState title="Add server">
+        <LoadingRow label="Loading server template…" />
+      </FramedState>
+    );
+  }
+  if (template) {
+    return <ServerFormBody initial={initial} transport={transport} title={`Add ${template.name}`} />;
+  }
+  return <ServerFormBody initial={initial} transport={transport} title="Add server" />;
+}

@@ -1,0 +1,130 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { CommandError, errorText, invokeCommand } from "./command";
+
+function shellAnswering(answer: unknown | (() => Promise<unknown>)) {
+  const invoke = vi.fn((_name: string, _args?: Record<string, unknown>) =>
+    typeof answer === "function" ? (answer as () => Promise<unknown>)() : Promise.resolve(answer),
+  );
+  window.__QUILLMESH_IPC__ = { invoke };
+  return invoke;
+}
+
+async function failureOf(promise: Promise<unknown>): Promise<CommandError> {
+  try {
+    await promise;
+  } catch (error) {
+    expect(error).toBeInstanceOf(CommandError);
+    return error as CommandError;
+  }
+  throw new Error("the call did not fail");
+}
+
+afterEach(() => {
+  delete window.__QUILLMESH_IPC__;
+});
+
+describe("invokeCommand", () => {
+  it("resolves with the data of a successful envelope", async () => {
+    shellAnswering({ success: true, data: { servers: [] } });
+    await expect(invokeCommand("get_servers")).resolves.toEqual({ servers: [] });
+  });
+
+  it("resolves with nothing for the commands without data, whatever data holds", async () => {
+    for (const name of ["remove_server", "remove_client", "install_connector", "uninstall_connector", "update_client", "set_client_server_ids", "update_app"]) {
+      shellAnswering({ success: true, data: { unexpected: 1 } });
+      await expect(invokeCommand(name, { id: "x" })).resolves.toBeUndefined();
+      shellAnswering({ success: true, data: null });
+      await expect(invokeCommand(name, { id: "x" })).resolves.toBeUndefined();
+    }
+  });
+
+  it.each([
+    ["data null", { success: true, data: null }],
+    ["data absent", { success: true }],
+  ])("fails with INVALID-RESPONSE when a data command answers with %s", async (_case, answer) => {
+    shellAnswering(answer);
+    const error = await failureOf(invokeCommand("get_servers"));
+    expect(error.code).toBe("INVALID-RESPONSE");
+    expect(error.message).toBe("get_servers returned no data");
+  });
+
+  it.each([
+    [
+      "an error with validation",
+      { success: false, error: { code: "VALIDATION_ERROR", message: "VALIDATION_ERROR", validation: { name: "length is lower than 2", _form: "x" } } },
+      { code: "VALIDATION_ERROR", message: "VALIDATION_ERROR", validation: { name: "length is lower than 2", _form: "x" } },
+    ],
+    [
+      "an error without validation",
+      { success: false, error: { code: "DB_NOT_FOUND", message: "Server with ID 'a' not found" } },
+      { code: "DB_NOT_FOUND", message: "Server with ID 'a' not found", validation: undefined },
+    ],
+    [
+      "no error object",
+      { success: false },
+      { code: "COMMAND-FAILED", message: "save_server failed without an error message", validation: undefined },
+    ],
+    [
+      "an error without code or message",
+      { success: false, error: {} },
+      { code: "COMMAND-FAILED", message: "save_server failed without an error message", validation: undefined },
+    ],
+  ])("turns a failure envelope with %s into a CommandError", async (_case, answer, expected) => {
+    shellAnswering(answer);
+    const error = await failureOf(invokeCommand("save_server", { request: {} }));
+    expect(error.name).toBe("CommandError");
+    expect({ code: error.code, message: error.message, validation: error.validation }).toEqual(expected);
+  });
+
+  it("reports a rejected call as INVOKE-FAILED with the shell's text, keeping the rejection", async () => {
+    shellAnswering(() => Promise.reject("Command get_serverz not found"));
+    const error = await failureOf(invokeCommand("get_serverz"));
+    expect(error.code).toBe("INVOKE-FAILED");
+    expect(error.message).toBe("Command get_serverz not found");
+    expect(error.cause).toBe("Command get_serverz not found");
+  });
+
+  it("reports a missing call channel and a throwing one as INVOKE-FAILED", async () => {
+    expect((await failureOf(invokeCommand("get_servers"))).code).toBe("INVOKE-FAILED");
+    window.__QUILLMESH_IPC__ = {
+      invoke: () => {
+        throw new Error("channel closed");
+      },
+    };
+    const error = await failureOf(invokeCommand("get_servers"));
+    expect([error.code, error.message]).toEqual(["INVOKE-FAILED", "channel closed"]);
+  });
+
+  it.each([["null", null], ["a text", "ok"], ["an array", []], ["an object without success", { data: 1 }]])(
+    "fails with INVALID-RESPONSE for an answer that is %s",
+    async (_case, answer) => {
+      shellAnswering(answer);
+      expect((await failureOf(invokeCommand("get_servers"))).code).toBe("INVALID-RESPONSE");
+    },
+  );
+
+  it("sends an empty object when no arguments are given and drops undefined members at any depth", async () => {
+    const invoke = shellAnswering({ success: true, data: { id: "1" } });
+    await invokeCommand("get_servers");
+    expect(invoke).toHaveBeenLastCalledWith("get_servers", {});
+    await invokeCommand("save_server", {
+      request: { id: undefined, form: { name: "ab", command: undefined, url: null, env: { A: "1" }, list: [1, undefined] } },
+    });
+    const sent = invoke.mock.calls.at(-1)?.[1] as { request: Record<string, unknown> };
+    expect(sent).toEqual({ request: { form: { name: "ab", url: null, env: { A: "1" }, list: [1, undefined] } } });
+    expect("id" in sent.request).toBe(false);
+    expect("command" in (sent.request.form as object)).toBe(false);
+  });
+});
+
+describe("errorText", () => {
+  it.each([
+    [new Error("boom"), "boom"],
+    [new CommandError("X", "shown"), "shown"],
+    ["plain text", "plain text"],
+    [{ message: "from an object" }, "from an object"],
+    [42, "42"],
+  ])("of %o is %s", (error, text) => {
+    expect(errorText(error)).toBe(text);
+  });
+});

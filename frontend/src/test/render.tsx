@@ -1,0 +1,45 @@
+// Renders a piece of the interface with its own query cache and toasts,
+// against a stand-in for the shell's call channel.
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { render } from "@testing-library/react";
+import { ThemeProvider } from "next-themes";
+import type { ReactElement } from "react";
+import { Toaster } from "sonner";
+import { vi } from "vitest";
+
+export type Handler = (args: Record<string, unknown>) => unknown;
+
+/// A shell whose commands answer from `handlers` (a value or a function of
+/// the arguments; a thrown error becomes the call's rejection). Every call is
+/// recorded.
+export function fakeShell(handlers: Record<string, Handler>) {
+  const invoke = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
+    const handler = handlers[name];
+    if (!handler) throw `Command ${name} not found`;
+    return handler(args);
+  });
+  window.__QUILLMESH_IPC__ = { invoke };
+  const callsOf = (name: string) => invoke.mock.calls.filter(([called]) => called === name).map(([, args]) => args);
+  return { invoke, callsOf };
+}
+
+export const ok = (data: unknown = null) => ({ success: true, data });
+export const failed = (code: string, message: string, validation?: Record<string, string>) => ({
+  success: false,
+  error: validation ? { code, message, validation } : { code, message },
+});
+
+export function renderWithApp(ui: ReactElement) {
+  const queryClient = new QueryClient({
+    defaultOptions: { queries: { retry: false, staleTime: 30_000, refetchOnWindowFocus: false }, mutations: { retry: false } },
+  });
+  const result = render(
+    <ThemeProvider attribute="class" storageKey="theme" defaultTheme="system" enableSystem disableTransitionOnChange>
+      <QueryClientProvider client={queryClient}>
+        {ui}
+        <Toaster />
+      </QueryClientProvider>
+    </ThemeProvider>,
+  );
+  return { ...result, queryClient };
+}

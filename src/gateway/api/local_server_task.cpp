@@ -1,0 +1,42 @@
+#include "gateway/api/local_server_task.hpp"
+
+#include "core/async/notifier.hpp"
+#include "core/log.hpp"
+#include "gateway/api/gateway_ws.hpp"
+#include "gateway/api/local_server.hpp"
+#include "gateway/gateway.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace qm::gateway {
+
+QM_LOG_MODULE("qm_gateway::server");
+
+// The records of the start-up hook that runs this task carry its target and module.
+#define QM_APP_LOG(level, ...) ::qm::log::write(level, "app_lib", "app_lib", __FILE__, __LINE__, __VA_ARGS__)
+
+async::Task<void> run_local_server(std::shared_ptr<QuillMeshGateway> gateway) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // The server's own handle on the API state: the same client map and manager.
+  auto gateway_proxy = std::make_shared<GatewayProxy>(gateway->gateway_proxy);
+  auto server = api::LocalServer::bind(executor, gateway->addr.ip.to_string(), gateway->addr.port,
+                                       ws_connection_handler(std::move(gateway_proxy)));
+  if (!server) {
+    QM_APP_LOG(log::Level::Error, "Error starting gateway: {}", "Failed to launch the local server: " + server.error());
+    co_return;
+  }
+  QM_INFO("system:rest_server", "REST API server starting on {}", (*server)->local_address());
+  QM_APP_LOG(log::Level::Info, "Gateway started successfully");
+
+  async::Notifier never;
+  try {
+    co_await never.wait();
+  } catch (const boost::system::system_error&) {
+    // Aborted: the program is ending.
+  }
+  co_await (*server)->shutdown();
+}
+
+}  // namespace qm::gateway

@@ -1,0 +1,20 @@
+// The local server's long-lived task, started once by the program's start-up
+// right after the gateway object has been built.
+#pragma once
+
+#include "core/async/runtime.hpp"
+
+#include <memory>
+
+namespace qm::gateway {
+
+struct QuillMeshGateway;
+
+// Binds the gateway's listen address and serves /health, /status and /ws
+// until the task is aborted; then ends every connection (each WebSocket
+// session cleaning up) before it returns. A failed launch (the port already
+// in use, say) is logged as "Error starting gateway: {}" and ends the task;
+// the program goes on without the server.
+async::Task<void> run_local_server(std::shared_ptr<QuillMeshGateway> gateway);
+
+}  // namespace qm::gateway

@@ -1,0 +1,109 @@
+#include "gateway/proxy/upstream_client_handler.hpp"
+
+#include "core/log.hpp"
+#include "mcp/protocol.hpp"
+
+QM_LOG_MODULE("qm_gateway::proxy::client");
+
+namespace qm::gateway {
+
+namespace {
+
+constexpr std::string_view kTarget = "qm_gateway::proxy::client";
+
+std::string_view failure_text(UpstreamNotification::Kind kind) {
+  using Kind = UpstreamNotification::Kind;
+  switch (kind) {
+    case Kind::ResourceUpdated: return "Failed to send ResourceUpdatedNotification";
+    case Kind::ResourceListChanged: return "Failed to send ResourceListChangedNotification";
+    case Kind::ToolListChanged: return "Failed to send ToolListChangedNotification";
+    case Kind::PromptListChanged: return "Failed to send PromptListChangedNotification";
+    case Kind::Cancelled: return "Failed to send CancelledNotification";
+    case Kind::Progress: return "Failed to send ProgressNotification";
+  }
+  return "Failed to send notification";
+}
+
+}  // namespace
+
+std::string_view UpstreamNotification::method() const {
+  switch (kind) {
+    case Kind::ResourceUpdated: return "notifications/resources/updated";
+    case Kind::ResourceListChanged: return "notifications/resources/list_changed";
+    case Kind::ToolListChanged: return "notifications/tools/list_changed";
+    case Kind::PromptListChanged: return "notifications/prompts/list_changed";
+    case Kind::Cancelled: return "notifications/cancelled";
+    case Kind::Progress: return "notifications/progress";
+  }
+  return {};
+}
+
+async::Task<std::optional<UpstreamNotification>> NotificationStream::next() {
+  if (!receiver_) co_return std::nullopt;
+  if (!guard_) guard_ = co_await receiver_->mutex.lock();
+  auto item = co_await receiver_->receiver.recv();
+  if (!item) {
+    guard_.unlock();
+    receiver_.reset();
+  }
+  co_return item;
+}
+
+UpstreamClientHandler::UpstreamClientHandler(std::shared_ptr<async::Sender<UpstreamNotification>> notification_sender,
+                                             std::shared_ptr<NotificationReceiver> notification_receiver)
+    : notification_sender_(std::move(notification_sender)), notification_receiver_(std::move(notification_receiver)) {}
+
+json::Value UpstreamClientHandler::client_info() const {
+  json::Value info = json::Value::object();
+  info["protocolVersion"] = std::string(mcp::kLatestProtocolVersion);
+  info["capabilities"] = json::Value::object();
+  info["clientInfo"] = json::Value{{"name", "quillmesh"}, {"version", "0.1.0"}};
+  return info;
+}
+
+async::Task<void> UpstreamClientHandler::queue(UpstreamNotification notification) {
+  const auto kind = notification.kind;
+  // Waits while the channel is full; fails only when its receiving end is closed.
+  const bool queued = co_await notification_sender_->send(std::move(notification));
+  if (!queued) QM_ERROR(kTarget, "{}", failure_text(kind));
+}
+
+async::Task<void> UpstreamClientHandler::on_resource_updated(json::Value params) {
+  UpstreamNotification notification(UpstreamNotification::Kind::ResourceUpdated, std::move(params));
+  co_await queue(std::move(notification));
+}
+
+async::Task<void> UpstreamClientHandler::on_resource_list_changed() {
+  co_await queue(UpstreamNotification(UpstreamNotification::Kind::ResourceListChanged));
+}
+
+async::Task<void> UpstreamClientHandler::on_tool_list_changed() {
+  co_await queue(UpstreamNotification(UpstreamNotification::Kind::ToolListChanged));
+}
+
+async::Task<void> UpstreamClientHandler::on_prompt_list_changed() {
+  co_await queue(UpstreamNotification(UpstreamNotification::Kind::PromptListChanged));
+}
+
+async::Task<void> UpstreamClientHandler::on_cancelled(json::Value params) {
+  UpstreamNotification notification(UpstreamNotification::Kind::Cancelled, std::move(params));
+  co_await queue(std::move(notification));
+}
+
+async::Task<void> UpstreamClientHandler::on_progress(json::Value params) {
+  UpstreamNotification notification(UpstreamNotification::Kind::Progress, std::move(params));
+  co_await queue(std::move(notification));
+}
+
+std::shared_ptr<UpstreamClientHandler> make_notification_channel() {
+  auto [sender, receiver] = async::channel<UpstreamNotification>(kUpstreamNotificationCapacity);
+  return std::make_shared<UpstreamClientHandler>(
+      std::make_shared<async::Sender<UpstreamNotification>>(std::move(sender)),
+      std::make_shared<NotificationReceiver>(std::move(receiver)));
+}
+
+std::shared_ptr<UpstreamClientHandler> upstream_handler(const mcp::RunningClient& client) {
+  return std::dynamic_pointer_cast<UpstreamClientHandler>(client.handler());
+}
+
+}  // namespace qm::gateway

@@ -1,0 +1,638 @@
+#include "mcp/client_service.hpp"
+
+#include "core/async/channel.hpp"
+#include "core/async/notifier.hpp"
+#include "core/async/task_set.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/protocol.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+QM_LOG_MODULE("qm_mcp::client_service");
+
+namespace qm::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "mcp:client";
+
+using Reply = Expected<json::Value, ErrorData>;
+
+bool is_aborted(const boost::system::system_error& error) {
+  return error.code() == asio::error::operation_aborted;
+}
+
+std::optional<std::string> optional_text(const json::Value& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+async::Task<void> ClientHandler::on_resource_updated(json::Value) { co_return; }
+async::Task<void> ClientHandler::on_resource_list_changed() { co_return; }
+async::Task<void> ClientHandler::on_tool_list_changed() { co_return; }
+async::Task<void> ClientHandler::on_prompt_list_changed() { co_return; }
+async::Task<void> ClientHandler::on_cancelled(json::Value) { co_return; }
+async::Task<void> ClientHandler::on_progress(json::Value) { co_return; }
+async::Task<void> ClientHandler::on_logging_message(json::Value) { co_return; }
+
+Expected<InitializeResult, std::string> InitializeResult::from_json(json::Value value) {
+  if (!value.is_object()) return unexpected(std::string("the result is not an object"));
+  InitializeResult out;
+  auto version = value.find("protocolVersion");
+  if (version == value.end() || !version->is_string()) {
+    return unexpected(std::string("\"protocolVersion\" is missing or not a string"));
+  }
+  out.protocol_version = version->get<std::string>();
+  auto capabilities = value.find("capabilities");
+  if (capabilities == value.end() || !capabilities->is_object()) {
+    return unexpected(std::string("\"capabilities\" is missing or not an object"));
+  }
+  auto declared = ServerCapabilities::from_json(*capabilities);
+  if (!declared) return unexpected("\"capabilities\": " + declared.error());
+  out.capabilities = std::move(*declared);
+  auto info = value.find("serverInfo");
+  if (info == value.end() || !info->is_object() || !optional_text(*info, "name") || !optional_text(*info, "version")) {
+    return unexpected(std::string("\"serverInfo\" needs a \"name\" and a \"version\""));
+  }
+  out.server_info = *info;
+  out.instructions = optional_text(value, "instructions");
+  out.raw = std::move(value);
+  return out;
+}
+
+// The shared state of one connection: the transport, the requests waiting
+// for answers, and the notifications waiting for the handler. Held by the
+// RunningClient, by the library's two tasks and by every request in flight.
+struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Session> {
+  Session(async::Executor executor, std::shared_ptr<ClientHandler> handler, std::unique_ptr<Transport> transport,
+          ClientOptions options)
+      : executor(executor),
+        handler(std::move(handler)),
+        transport(std::move(transport)),
+        options(options),
+        background(std::move(executor)) {}
+
+  const async::Executor executor;
+  const std::shared_ptr<ClientHandler> handler;
+  const std::unique_ptr<Transport> transport;
+  const ClientOptions options;
+  std::atomic<std::int64_t> next_id{0};
+  std::optional<InitializeResult> peer;  // set before the RunningClient exists
+
+  std::mutex mutex;
+  // Guarded by `mutex`:
+  std::unordered_map<std::int64_t, async::Sender<Reply>> pending;
+  std::deque<Notification> notifications;
+  std::optional<std::int64_t> initialize_id;
+  bool initialized = false;  // the initialize result has arrived: every notification is queued
+  bool overflowing = false;
+  bool reader_done = false;
+  bool shutting_down = false;
+  bool closed = false;               // the transport has been closed
+  std::optional<ServiceError> end;   // why requests fail from now on
+  std::optional<TransportError> end_cause;  // what the transport said when it ended
+  async::TaskHandle reader_task;
+  async::TaskHandle dispatcher_task;
+  // Short tasks of the session's own (cancellation notices); each holds the
+  // session until it ends.
+  async::TaskSet background;
+
+  async::Notifier reader_wake;    // room for notifications, or a request waits
+  async::Notifier dispatch_wake;  // a notification was queued, or reading ended
+  async::Notifier closed_wake;
+
+  // Removes a request from `pending` however its wait ends.
+  struct PendingEntry {
+    Session* session;
+    std::int64_t id;
+    ~PendingEntry() {
+      std::lock_guard lock(session->mutex);
+      session->pending.erase(id);
+    }
+  };
+
+  static async::Task<Expected<json::Value, ServiceError>> request(std::shared_ptr<Session> self, std::string method,
+                                                                  std::optional<json::Value> params,
+                                                                  bool initialize = false) {
+    const std::int64_t id = self->next_id.fetch_add(1, std::memory_order_relaxed);
+    auto [sender, receiver] = async::channel<Reply>(1);
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->end) co_return unexpected(*self->end);
+      if (initialize) self->initialize_id = id;
+      self->pending.emplace(id, std::move(sender));
+    }
+    self->reader_wake.notify_one();
+    PendingEntry entry{self.get(), id};
+    auto text = encode_request(RequestId(id), method, params ? &*params : nullptr);
+    auto sent = co_await self->transport->send(Outgoing{std::move(text), RequestId(id)});
+    if (!sent) co_return unexpected(ServiceError::transport_send(std::move(sent.error())));
+    std::optional<Reply> reply;
+    bool abandoned = false;
+    try {
+      reply = co_await receiver.recv();
+    } catch (const boost::system::system_error& error) {
+      if (!is_aborted(error)) throw;
+      abandoned = true;
+    }
+    if (abandoned) {
+      // The caller gave up on an answer the server still owes: tell the
+      // server, so that it can stop the work (never for initialize).
+      if (!initialize) self->send_cancelled(id);
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (!reply) {
+      std::lock_guard lock(self->mutex);
+      co_return unexpected(self->end.value_or(ServiceError::transport_closed()));
+    }
+    if (!*reply) co_return unexpected(ServiceError::mcp(std::move(reply->error())));
+    co_return std::move(**reply);
+  }
+
+  // Sends "notifications/cancelled" for request `id` in a task of the session's own.
+  void send_cancelled(std::int64_t id) {
+    json::Value params{{"requestId", id}, {"reason", "The request was cancelled"}};
+    {
+      std::lock_guard lock(mutex);
+      if (shutting_down) return;
+    }
+    // Outside the lock: the task may start at once on this thread.
+    background.spawn(send_notice(shared_from_this(), std::move(params)), "mcp client cancel notice");
+  }
+
+  static async::Task<void> send_notice(std::shared_ptr<Session> self, json::Value params) {
+    auto sent = co_await notify(self, "notifications/cancelled", std::move(params));
+    if (!sent) QM_DEBUG(kTarget, "Failed to send a cancellation: {}", sent.error().to_string());
+  }
+
+  static async::Task<Expected<void, ServiceError>> notify(std::shared_ptr<Session> self, std::string method,
+                                                          std::optional<json::Value> params) {
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->end) co_return unexpected(*self->end);
+    }
+    auto sent = co_await self->transport->send(
+        Outgoing{encode_notification(method, params ? &*params : nullptr), std::nullopt});
+    if (!sent) co_return unexpected(ServiceError::transport_send(std::move(sent.error())));
+    co_return Expected<void, ServiceError>{};
+  }
+
+  // The message loop: reads, routes answers to their requests, answers the
+  // server's requests and queues its notifications.
+  static async::Task<void> read_loop(std::shared_ptr<Session> self) {
+    struct Finish {
+      Session* session;
+      std::optional<TransportError> cause;
+      ~Finish() { session->finish_reading(std::move(cause)); }
+    } finish{self.get(), std::nullopt};
+    for (;;) {
+      for (;;) {
+        {
+          std::lock_guard lock(self->mutex);
+          if (self->shutting_down) co_return;
+          if (self->notifications.size() < self->options.notification_buffer || !self->pending.empty()) break;
+        }
+        co_await self->reader_wake.wait();
+      }
+      auto next = co_await self->transport->receive();
+      if (!next) {
+        finish.cause = std::move(next.error());
+        co_return;
+      }
+      if (!*next) co_return;
+      if ((*next)->is_array()) {
+        // A batch (2025-03-26): its messages one by one.
+        for (auto& element : (*next)->get_ref<json::Array&>()) co_await self->handle(std::move(element));
+      } else {
+        co_await self->handle(std::move(**next));
+      }
+    }
+  }
+
+  async::Task<void> handle(json::Value value) {
+    auto message = decode_message(std::move(value));
+    if (!message) {
+      QM_DEBUG(kTarget, "Ignoring a message from the server: {}", message.error());
+      co_return;
+    }
+    if (auto* response = std::get_if<Response>(&*message)) {
+      route_response(std::move(*response));
+    } else if (auto* request = std::get_if<Request>(&*message)) {
+      co_await answer(std::move(*request));
+    } else {
+      queue_notification(std::move(std::get<Notification>(*message)));
+    }
+  }
+
+  void route_response(Response response) {
+    const auto* id = std::get_if<std::int64_t>(&response.id);
+    std::optional<async::Sender<Reply>> sender;
+    {
+      std::lock_guard lock(mutex);
+      auto it = id ? pending.find(*id) : pending.end();
+      if (it != pending.end()) {
+        sender.emplace(std::move(it->second));
+        pending.erase(it);
+        if (initialize_id == *id && response.outcome) initialized = true;
+      }
+    }
+    if (!sender) {
+      QM_DEBUG(kTarget, "Ignoring a response to an unknown request {}", to_string(response.id));
+      return;
+    }
+    sender->try_send(std::move(response.outcome));
+  }
+
+  // The answers a client gives that declares no capability.
+  async::Task<void> answer(Request request) {
+    std::string text;
+    if (request.method == "ping") {
+      text = encode_result(request.id, json::Value::object());
+    } else if (request.method == "roots/list") {
+      text = encode_result(request.id, json::Value{{"roots", json::Value::array()}});
+    } else if (request.method == "elicitation/create") {
+      text = encode_result(request.id, json::Value{{"action", "decline"}});
+    } else {
+      text = encode_error(request.id, ErrorData{kMethodNotFound, request.method, std::nullopt});
+    }
+    auto sent = co_await transport->send(Outgoing{std::move(text), std::nullopt});
+    if (!sent) QM_DEBUG(kTarget, "Failed to answer {}: {}", request.method, sent.error().to_string());
+  }
+
+  void queue_notification(Notification notification) {
+    bool dropped_first = false;
+    {
+      std::lock_guard lock(mutex);
+      // Before the initialize result only log messages reach the handler.
+      if (!initialized && notification.method != "notifications/message") return;
+      if (notifications.size() >= options.notification_buffer_max) {
+        dropped_first = !overflowing;
+        overflowing = true;
+      } else {
+        // One warning per overflow: the next one once the queue has drained.
+        if (notifications.size() < options.notification_buffer) overflowing = false;
+        notifications.push_back(std::move(notification));
+      }
+    }
+    if (dropped_first) {
+      QM_WARN(kTarget, "Dropping notifications from the server: {} are waiting for the handler",
+              options.notification_buffer_max);
+      return;
+    }
+    dispatch_wake.notify_one();
+  }
+
+  // Feeds the handler, one notification at a time, in arrival order.
+  static async::Task<void> dispatch_loop(std::shared_ptr<Session> self) {
+    for (;;) {
+      std::optional<Notification> next;
+      {
+        std::lock_guard lock(self->mutex);
+        if (!self->notifications.empty()) {
+          next.emplace(std::move(self->notifications.front()));
+          self->notifications.pop_front();
+        } else if (self->reader_done) {
+          co_return;
+        }
+      }
+      if (!next) {
+        co_await self->dispatch_wake.wait();
+        continue;
+      }
+      self->reader_wake.notify_one();
+      try {
+        co_await self->deliver(std::move(*next));
+      } catch (const boost::system::system_error& error) {
+        if (is_aborted(error)) throw;
+        QM_ERROR(kTarget, "A notification handler failed: {}", error.what());
+      } catch (const std::exception& error) {
+        QM_ERROR(kTarget, "A notification handler failed: {}", error.what());
+      }
+    }
+  }
+
+  async::Task<void> deliver(Notification notification) {
+    const std::string& method = notification.method;
+    json::Value params = notification.params ? std::move(*notification.params) : json::Value();
+    if (method == "notifications/tools/list_changed") {
+      co_await handler->on_tool_list_changed();
+    } else if (method == "notifications/prompts/list_changed") {
+      co_await handler->on_prompt_list_changed();
+    } else if (method == "notifications/resources/list_changed") {
+      co_await handler->on_resource_list_changed();
+    } else if (method == "notifications/resources/updated") {
+      if (params.is_object() && optional_text(params, "uri")) co_await handler->on_resource_updated(std::move(params));
+    } else if (method == "notifications/cancelled") {
+      if (params.is_object()) co_await handler->on_cancelled(std::move(params));
+    } else if (method == "notifications/progress") {
+      if (params.is_object() && params.contains("progressToken") && params.contains("progress") &&
+          params["progress"].is_number()) {
+        co_await handler->on_progress(std::move(params));
+      }
+    } else if (method == "notifications/message") {
+      if (params.is_object()) co_await handler->on_logging_message(std::move(params));
+    }
+  }
+
+  void finish_reading(std::optional<TransportError> cause) {
+    {
+      std::lock_guard lock(mutex);
+      reader_done = true;
+      if (!end) end = ServiceError::transport_closed();
+      if (!end_cause) end_cause = std::move(cause);
+      pending.clear();  // waiting requests read `end`
+    }
+    dispatch_wake.notify_one();
+    begin_shutdown();
+  }
+
+  // Ends the connection once: waiting requests fail, the transport is closed
+  // in a task of its own, and the loop is stopped after it.
+  void begin_shutdown() {
+    {
+      std::lock_guard lock(mutex);
+      if (shutting_down) return;
+      shutting_down = true;
+      if (!end) end = ServiceError::transport_closed();
+      pending.clear();
+    }
+    reader_wake.notify_one();
+    dispatch_wake.notify_one();
+    async::spawn(executor, close_transport(shared_from_this()), "mcp client close").detach();
+  }
+
+  static async::Task<void> close_transport(std::shared_ptr<Session> self) {
+    co_await self->transport->close();
+    {
+      std::lock_guard lock(self->mutex);
+      // A receive that the closed transport did not end (an output still held
+      // open by some other process) ends here.
+      self->reader_task.abort();
+      self->closed = true;
+    }
+    self->closed_wake.notify_one();
+  }
+
+  // The owner has let go: stop feeding the handler and close.
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      dispatcher_task.abort();
+    }
+    begin_shutdown();
+  }
+
+  static async::Task<void> release_and_wait(std::shared_ptr<Session> self) {
+    self->release();
+    for (;;) {
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->closed) co_return;
+      }
+      co_await self->closed_wake.wait();
+    }
+  }
+
+  template <class Item>
+  static async::Task<Expected<Page<Item>, ServiceError>> list_page(std::shared_ptr<Session> self, std::string method,
+                                                                   const char* key,
+                                                                   std::optional<std::string> cursor) {
+    std::optional<json::Value> params;
+    if (cursor) params = json::Value{{"cursor", std::move(*cursor)}};
+    auto result = co_await request(self, method, std::move(params));
+    if (!result) co_return unexpected(std::move(result.error()));
+    auto items = result->is_object() ? result->find(key) : result->end();
+    if (!result->is_object() || items == result->end() || !items->is_array()) {
+      QM_DEBUG(kTarget, "The {} result has no \"{}\" array", method, key);
+      co_return unexpected(ServiceError::unexpected_response());
+    }
+    Page<Item> page;
+    auto read = items_from_json<Item>(std::move(*items));
+    if (!read) {
+      QM_DEBUG(kTarget, "Unreadable {} result: {}", method, read.error());
+      co_return unexpected(ServiceError::unexpected_response());
+    }
+    page.items = std::move(*read);
+    if (auto next = result->find("nextCursor"); next != result->end() && !next->is_null()) {
+      if (!next->is_string()) co_return unexpected(ServiceError::unexpected_response());
+      page.next_cursor = next->template get<std::string>();
+    }
+    co_return page;
+  }
+
+  template <class Item>
+  static async::Task<Expected<std::vector<Item>, ServiceError>> list_all(std::shared_ptr<Session> self,
+                                                                         std::string method, const char* key) {
+    std::vector<Item> all;
+    std::set<std::string> seen;
+    std::optional<std::string> cursor;
+    for (std::size_t pages = 0;; ++pages) {
+      if (pages == self->options.max_list_pages) {
+        co_return unexpected(
+            ServiceError::invalid_paging(fmt::format("more than {} pages", self->options.max_list_pages)));
+      }
+      auto page = co_await list_page<Item>(self, method, key, std::move(cursor));
+      if (!page) co_return unexpected(std::move(page.error()));
+      for (auto& item : page->items) all.push_back(std::move(item));
+      if (!page->next_cursor) co_return all;
+      if (!seen.insert(*page->next_cursor).second) {
+        co_return unexpected(
+            ServiceError::invalid_paging("the server repeated the cursor " + debug_quote(*page->next_cursor)));
+      }
+      cursor = std::move(page->next_cursor);
+    }
+  }
+
+  // A result that must be an object holding `key` as an array.
+  static async::Task<Expected<json::Value, ServiceError>> typed(async::Task<Expected<json::Value, ServiceError>> call,
+                                                                const char* key) {
+    auto result = co_await std::move(call);
+    if (!result) co_return result;
+    if (!result->is_object() || (key && !(result->contains(key) && (*result)[key].is_array()))) {
+      co_return unexpected(ServiceError::unexpected_response());
+    }
+    co_return result;
+  }
+};
+
+RunningClient::RunningClient(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+RunningClient::~RunningClient() { session_->release(); }
+
+const InitializeResult* RunningClient::peer_info() const { return session_->peer ? &*session_->peer : nullptr; }
+
+const std::shared_ptr<ClientHandler>& RunningClient::handler() const { return session_->handler; }
+
+async::Task<Expected<json::Value, ServiceError>> RunningClient::request(std::string method,
+                                                                        std::optional<json::Value> params) {
+  return Session::request(session_, std::move(method), std::move(params));
+}
+
+async::Task<Expected<void, ServiceError>> RunningClient::notify(std::string method, std::optional<json::Value> params) {
+  return Session::notify(session_, std::move(method), std::move(params));
+}
+
+async::Task<Expected<json::Value, ServiceError>> RunningClient::call_tool(std::string name, json::Value arguments) {
+  json::Value params{{"name", std::move(name)}, {"arguments", std::move(arguments)}};
+  return Session::typed(Session::request(session_, "tools/call", std::move(params)), nullptr);
+}
+
+async::Task<Expected<json::Value, ServiceError>> RunningClient::get_prompt(std::string name,
+                                                                           std::optional<json::Value> arguments) {
+  json::Value params{{"name", std::move(name)}};
+  if (arguments) params["arguments"] = std::move(*arguments);
+  return Session::typed(Session::request(session_, "prompts/get", std::move(params)), "messages");
+}
+
+async::Task<Expected<json::Value, ServiceError>> RunningClient::read_resource(std::string uri) {
+  json::Value params{{"uri", std::move(uri)}};
+  return Session::typed(Session::request(session_, "resources/read", std::move(params)), "contents");
+}
+
+async::Task<Expected<Page<Tool>, ServiceError>> RunningClient::list_tools(std::optional<std::string> cursor) {
+  return Session::list_page<Tool>(session_, "tools/list", "tools", std::move(cursor));
+}
+
+async::Task<Expected<Page<Prompt>, ServiceError>> RunningClient::list_prompts(std::optional<std::string> cursor) {
+  return Session::list_page<Prompt>(session_, "prompts/list", "prompts", std::move(cursor));
+}
+
+async::Task<Expected<Page<Resource>, ServiceError>> RunningClient::list_resources(std::optional<std::string> cursor) {
+  return Session::list_page<Resource>(session_, "resources/list", "resources", std::move(cursor));
+}
+
+async::Task<Expected<Page<ResourceTemplate>, ServiceError>> RunningClient::list_resource_templates(
+    std::optional<std::string> cursor) {
+  return Session::list_page<ResourceTemplate>(session_, "resources/templates/list", "resourceTemplates",
+                                              std::move(cursor));
+}
+
+async::Task<Expected<std::vector<Tool>, ServiceError>> RunningClient::list_all_tools() {
+  return Session::list_all<Tool>(session_, "tools/list", "tools");
+}
+
+async::Task<Expected<std::vector<Prompt>, ServiceError>> RunningClient::list_all_prompts() {
+  return Session::list_all<Prompt>(session_, "prompts/list", "prompts");
+}
+
+async::Task<Expected<std::vector<Resource>, ServiceError>> RunningClient::list_all_resources() {
+  return Session::list_all<Resource>(session_, "resources/list", "resources");
+}
+
+async::Task<Expected<std::vector<ResourceTemplate>, ServiceError>> RunningClient::list_all_resource_templates() {
+  return Session::list_all<ResourceTemplate>(session_, "resources/templates/list", "resourceTemplates");
+}
+
+void RunningClient::cancel(std::optional<std::string> reason) {
+  {
+    std::lock_guard lock(session_->mutex);
+    if (!session_->end) session_->end = ServiceError::cancelled(std::move(reason));
+    session_->pending.clear();
+  }
+  session_->begin_shutdown();
+}
+
+bool RunningClient::is_closed() const {
+  std::lock_guard lock(session_->mutex);
+  return session_->end.has_value();
+}
+
+namespace {
+
+InitializeError initialize_error(const ServiceError& error, const RunningClient::Session& session,
+                                 std::optional<TransportError> end_cause) {
+  const std::string transport(session.transport->kind());
+  switch (error.kind()) {
+    case ServiceError::Kind::TransportSend:
+      return InitializeError::transport_send(InitializeError::Step::SendInitialize, transport,
+                                             *error.transport_error());
+    case ServiceError::Kind::TransportClosed: return InitializeError::connection_closed(transport, std::move(end_cause));
+    case ServiceError::Kind::Mcp: return InitializeError::server(*error.error_data());
+    case ServiceError::Kind::Cancelled: return InitializeError::cancelled();
+    default: return InitializeError::unexpected_response(error.to_string());
+  }
+}
+
+// initialize, its result, notifications/initialized.
+async::Task<Expected<void, InitializeError>> handshake(std::shared_ptr<RunningClient::Session> session) {
+  using Session = RunningClient::Session;
+  const auto limit = session->options.initialize_timeout;
+  auto answer = co_await async::with_timeout(
+      Session::request(session, "initialize", session->handler->client_info(), true), limit);
+  if (!answer) co_return unexpected(InitializeError::timeout(limit));
+  if (!*answer) {
+    std::optional<TransportError> cause;
+    {
+      std::lock_guard lock(session->mutex);
+      cause = session->end_cause;
+    }
+    co_return unexpected(initialize_error(answer->error(), *session, std::move(cause)));
+  }
+  auto result = InitializeResult::from_json(std::move(**answer));
+  if (!result) co_return unexpected(InitializeError::unexpected_response(result.error()));
+  if (!is_supported_protocol_version(result->protocol_version)) {
+    co_return unexpected(InitializeError::unsupported_version(result->protocol_version));
+  }
+  session->peer = std::move(*result);
+  session->transport->on_initialized(session->peer->protocol_version);
+
+  auto sent = co_await Session::notify(session, "notifications/initialized", std::nullopt);
+  if (!sent) {
+    if (const auto* cause = sent.error().transport_error()) {
+      co_return unexpected(InitializeError::transport_send(InitializeError::Step::SendInitialized,
+                                                           std::string(session->transport->kind()), *cause));
+    }
+    co_return unexpected(initialize_error(sent.error(), *session, std::nullopt));
+  }
+  co_return Expected<void, InitializeError>{};
+}
+
+}  // namespace
+
+async::Task<Expected<std::shared_ptr<RunningClient>, InitializeError>> serve_client(
+    std::shared_ptr<ClientHandler> handler, std::unique_ptr<Transport> transport, ClientOptions options) {
+  using Session = RunningClient::Session;
+  auto executor = co_await asio::this_coro::executor;
+  auto session = std::make_shared<Session>(executor, std::move(handler), std::move(transport), options);
+  // Started outside the lock: a task may run at once on this thread and take it.
+  auto reader = async::spawn(executor, Session::read_loop(session), "mcp client reader");
+  auto dispatcher = async::spawn(executor, Session::dispatch_loop(session), "mcp client notifications");
+  {
+    std::lock_guard lock(session->mutex);
+    session->reader_task = std::move(reader);
+    session->dispatcher_task = std::move(dispatcher);
+  }
+  // Abandoned part-way (the caller's task cancelled): whatever was started goes.
+  struct Abandon {
+    std::shared_ptr<Session> session;
+    ~Abandon() {
+      if (session) session->release();
+    }
+  } abandon{session};
+
+  auto done = co_await handshake(session);
+  abandon.session.reset();
+  if (!done) {
+    co_await Session::release_and_wait(session);
+    co_return unexpected(std::move(done.error()));
+  }
+  co_return std::make_shared<RunningClient>(std::move(session));
+}
+
+}  // namespace qm::mcp

@@ -1,0 +1,48 @@
+// Helpers for the tests of the client configuration component: real files in
+// a temporary folder, a platform that tests set up, and running a piece of a
+// test in a child process (under an unprivileged user, or with a file-size
+// limit).
+#pragma once
+
+#include "desktop/client_config/platform.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace qm::desktop::client_config::test {
+
+namespace fs = std::filesystem;
+
+class FakePlatform final : public Platform {
+ public:
+  std::optional<std::string> home;
+  Expected<std::string, std::string> executable = unexpected(std::string("No such file or directory (os error 2)"));
+
+  std::optional<std::string> home_folder() const override { return home; }
+  Expected<std::string, std::string> executable_path() const override { return executable; }
+  std::string_view os_name() const override { return "linux"; }
+};
+
+void write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+// The file's bytes, or nullopt when it cannot be read.
+std::optional<std::string> read_file(const fs::path& path);
+// The names in a folder (no temporary file may be left beside a config).
+std::set<std::string> names_in(const fs::path& folder);
+struct stat stat_of(const fs::path& path);  // follows links; fails the test when missing
+
+// Runs `body` in a forked child and returns the text it returned. With
+// `unprivileged`, the child first becomes the user "nobody" when it runs as
+// root, so that permission bits are honoured; nullopt when that fails. The
+// child must not touch anything the parent's test state owns beyond files.
+std::optional<std::string> in_child(const std::function<std::string()>& body, bool unprivileged = false);
+
+// The uid and gid `in_child(..., true)` runs as.
+uid_t unprivileged_uid();
+gid_t unprivileged_gid();
+
+}  // namespace qm::desktop::client_config::test

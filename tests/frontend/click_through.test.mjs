@@ -1,0 +1,407 @@
+// Click-through of the built interface in Chromium (playwright-core driving
+// the system's chromium), served under the production content security
+// policy, with every call going to a backend program over the command tool's
+// line protocol, in a temporary HOME and data folder. The backend is
+// QM_FRONTEND_BACKEND (a command line; "{data}" stands for the data folder),
+// by default the stand-in command layer beside this file. Axe checks each
+// screen; screenshots go to QM_SCREENSHOT_DIR when it is set.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { LineBackend, startInterfaceServer } from "./interface_server.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = path.resolve(here, "../..");
+const frontendRequire = createRequire(path.join(sourceDir, "frontend", "package.json"));
+const { chromium } = frontendRequire("playwright-core");
+const axeSource = frontendRequire("axe-core").source;
+
+const bundleDir = process.env.QM_FRONTEND_BUNDLE ?? path.join(sourceDir, "frontend", "dist", "client");
+const chromiumPath = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
+const everything = path.join(sourceDir, "tests", "node", "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
+const screenshotDir = process.env.QM_SCREENSHOT_DIR;
+
+const chromiumFlags = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+function backendCommand(dataDir) {
+  const line = process.env.QM_FRONTEND_BACKEND ?? `${process.execPath} ${path.join(here, "fake_backend.mjs")}`;
+  return line
+    .trim()
+    .split(/\s+/)
+    .map((part) => part.replaceAll("{data}", dataDir));
+}
+
+const toast = (page, title) => page.locator("[data-sonner-toast]", { hasText: title }).first();
+
+async function seen(locator, timeout = 10_000) {
+  await locator.waitFor({ state: "visible", timeout });
+  return locator;
+}
+
+async function axeCheck(page, screen) {
+  // Colours are judged when they have settled: after the dialogs' fade and zoom.
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((animation) => animation.effect?.getComputedTiming().iterations !== Number.POSITIVE_INFINITY)
+        .map((animation) => animation.finished.catch(() => {})),
+    ),
+  );
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  const serious = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  assert.deepEqual(
+    serious.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(" ")} (${n.failureSummary})`).join(", ")}`),
+    [],
+    `accessibility findings on ${screen}`,
+  );
+}
+
+async function shot(page, name) {
+  if (!screenshotDir) return;
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, `chromium-${name}.png`) });
+}
+
+test("the interface against the command layer", { timeout: 300_000 }, async (t) => {
+  assert.ok(fs.existsSync(path.join(bundleDir, "index.html")), `no built interface in ${bundleDir} (npm run build in frontend/)`);
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "qm-frontend-"));
+  const home = path.join(work, "home");
+  const data = path.join(work, "data");
+  fs.mkdirSync(home);
+  fs.mkdirSync(data);
+  const backend = new LineBackend(backendCommand(data), {
+    env: { ...process.env, HOME: home, QM_TEST_DISCOVERY_TIMEOUT_MS: "25000" },
+  });
+  const server = await startInterfaceServer({ root: path.resolve(bundleDir), backend });
+
+  // One client application's configuration file, with members of its own.
+  const clientTemplates = await backend.call("get_client_templates", {});
+  assert.equal(clientTemplates.success, true);
+  const clientTemplate = clientTemplates.data.templates[0];
+  const configPath = clientTemplate.configTemplate.replaceAll("{home}", home);
+  fs.mkdirSync(path.dirname(configPath), { recursive: true });
+  fs.writeFileSync(configPath, JSON.stringify({ mcpServers: { other: { command: "other-server" } }, theme: "keep" }));
+
+  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
+  const context = await browser.newContext({ viewport: { width: 1200, height: 1000 } });
+  await context.exposeBinding("__qmShellCall", async (_source, name, args) => {
+    try {
+      return { ok: await server.invoke(name, args) };
+    } catch (error) {
+      return { err: typeof error === "string" ? error : String(error?.message ?? error) };
+    }
+  });
+  // The shell's user script: the call channel, present before the page runs.
+  await context.addInitScript(() => {
+    window.__QUILLMESH_IPC__ = {
+      invoke: (name, args = {}) =>
+        window.__qmShellCall(name, args).then((answer) => ("err" in answer ? Promise.reject(answer.err) : answer.ok)),
+    };
+    window.__cspViolations = [];
+    document.addEventListener("securitypolicyviolation", (event) => {
+      window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
+
+  const details = page.getByRole("complementary", { name: "Details" });
+  const entities = page.getByRole("navigation", { name: "Entities" });
+  const problems = details.getByRole("alert", { name: "Problems with this server" });
+  const callsOf = (name) => server.calls.filter((call) => call.name === name);
+  const serverCommand = `${process.execPath} ${everything} stdio`;
+  let failed = false;
+  const step = async (name, body) => {
+    if (failed) return t.test(name, { skip: "an earlier step failed" }, () => {});
+    return t.test(name, async () => {
+      try {
+        await body();
+      } catch (error) {
+        failed = true;
+        await shot(page, `failure-${name.replace(/\W+/g, "-")}`).catch(() => {});
+        throw error;
+      }
+    });
+  };
+
+  try {
+    await step("an empty start shows the overview", async () => {
+      await page.goto(server.url);
+      await seen(page.getByRole("heading", { name: "Overview" }));
+      await seen(entities.getByText("No servers yet"));
+      await seen(page.getByText("No system events have been recorded yet."));
+      await seen(page.getByRole("button", { name: /Everything|Filesystem|Remote/ }).first());
+      await axeCheck(page, "the overview");
+      await shot(page, "overview-light");
+    });
+
+    let serverId;
+    await step("a stdio server: name required, discovery before saving, a one-letter name refused, then saved", async () => {
+      await entities.getByRole("button", { name: "Add server", exact: true }).click();
+      await seen(details.getByRole("heading", { name: "Add server" }));
+      const submit = details.getByRole("button", { name: "Add server", exact: true });
+      await submit.click();
+      await seen(details.getByText("Enter a server name."));
+      assert.equal(callsOf("save_server").length, 0);
+
+      await details.getByLabel("Name", { exact: true }).fill("Everything");
+      await details.getByLabel("Command").fill(serverCommand);
+      await details.getByLabel("Name", { exact: true }).press("Enter");
+      await seen(problems.getByText("At least one capability (tool, prompt, resource, template) must be discovered before saving."));
+      await seen(toast(page, "Could not add server"));
+      await axeCheck(page, "the server form");
+      await shot(page, "server-form-light");
+
+      await details.getByRole("button", { name: "Discover" }).click();
+      await seen(toast(page, "Discovery complete"), 40_000);
+      await details.getByRole("button", { name: /^Tools/ }).click();
+      await seen(details.getByText("echo", { exact: true }));
+
+      await details.getByLabel("Name", { exact: true }).fill("E");
+      await submit.click();
+      await seen(details.getByText("length is lower than 2"));
+      assert.equal(await details.getByLabel("Name", { exact: true }).getAttribute("aria-invalid"), "true");
+
+      await details.getByLabel("Name", { exact: true }).fill("Everything");
+      await submit.click();
+      await seen(toast(page, "Server added"));
+      await seen(details.getByRole("heading", { name: "Everything" }));
+      await seen(entities.getByRole("button", { name: "Everything" }));
+      serverId = (await backend.call("get_servers", {})).data.servers[0].id;
+      await axeCheck(page, "the server view");
+      await shot(page, "server-view-light");
+    });
+
+    await step("environment variables: upper-cased, refused names listed, blank rows dropped, values never shown", async () => {
+      await details.getByRole("button", { name: "Edit Everything" }).click();
+      await seen(details.getByRole("heading", { name: "Edit Everything" }));
+      const names = details.getByLabel("Environment variable name");
+      const values = details.getByLabel("Environment variable value");
+      await details.getByRole("button", { name: "Add variable" }).click();
+      await names.nth(0).pressSequentially("my_var");
+      assert.equal(await names.nth(0).inputValue(), "MY_VAR");
+      await values.nth(0).fill("s3cret-value");
+      await details.getByRole("button", { name: "Add variable" }).click();
+      await names.nth(1).fill("MY_VAR2");
+      await values.nth(1).fill("x");
+      await details.getByRole("button", { name: "Add variable" }).click();
+      await details.getByRole("button", { name: "Save changes" }).click();
+      await seen(problems.getByText("Environment variable MY_VAR2: Environment variable names must be in all caps"));
+      await seen(toast(page, "Could not update server"));
+
+      await details.getByRole("button", { name: "Remove environment variable" }).nth(1).click();
+      await details.getByRole("button", { name: "Save changes" }).click();
+      await seen(toast(page, "Server updated"));
+      await seen(details.getByRole("heading", { name: "Everything" }));
+      await seen(details.getByText("MY_VAR", { exact: true }));
+      assert.doesNotMatch(await details.innerText(), /s3cret-value/);
+      const saved = callsOf("save_server").at(-1).args.request.form;
+      assert.deepEqual(saved.env, { MY_VAR: "s3cret-value" });
+    });
+
+    await step("changing the command clears the discovery; saving needs a new one", async () => {
+      await details.getByRole("button", { name: "Edit Everything" }).click();
+      await details.getByLabel("Command").press("End");
+      await details.getByLabel("Command").pressSequentially(" ");
+      await seen(toast(page, "Discovery cleared"));
+      await seen(details.getByText("No resources discovered yet."));
+      await details.getByRole("button", { name: "Save changes" }).click();
+      await seen(problems.getByText(/At least one capability/));
+      await details.getByRole("button", { name: "Discover" }).click();
+      await seen(details.getByRole("button", { name: /^Tools/ }), 40_000);
+      await details.getByRole("button", { name: "Save changes" }).click();
+      await seen(details.getByRole("heading", { name: "Everything" }));
+    });
+
+    await step("an HTTP server: Discover waits for a URL; an invalid URL is caught twice", async () => {
+      await page.getByRole("button", { name: "Add HTTP server" }).click();
+      await seen(details.getByText("HTTP server", { exact: true }));
+      assert.equal(await details.getByLabel("Command").count(), 0);
+      const discover = details.getByRole("button", { name: "Discover" });
+      assert.equal(await discover.isDisabled(), true);
+      await details.getByLabel("Name", { exact: true }).fill("Remote");
+      await details.getByLabel("URL").fill("not a url");
+      assert.equal(await discover.isDisabled(), false);
+      await discover.click();
+      await seen(details.getByText("Invalid URL format"));
+      await seen(toast(page, "Could not discover server capabilities"));
+      const saves = callsOf("save_server").length;
+      await details.getByRole("button", { name: "Add server", exact: true }).click();
+      assert.equal(await details.getByLabel("URL").evaluate((input) => input.validity.typeMismatch), true);
+      assert.equal(callsOf("save_server").length, saves);
+      await details.getByRole("button", { name: "Cancel" }).click();
+      await details.waitFor({ state: "detached" });
+    });
+
+    await step("a template opens a form filled from it", async () => {
+      const template = page.locator("section", { hasText: "Quick start" }).locator("button:enabled", { has: page.locator("span.line-clamp-2") }).first();
+      const name = (await template.locator("span").first().innerText()).trim();
+      await template.click();
+      await seen(details.getByRole("heading", { name: `Add ${name}` }));
+      assert.notEqual(await details.getByLabel("Name", { exact: true }).inputValue(), "");
+      await details.getByRole("button", { name: "Cancel" }).click();
+    });
+
+    let clientId;
+    await step("clients: found by a scan, the connector written and removed, the form's switches and a lasting rename", async () => {
+      await entities.getByRole("button", { name: "Scan for clients" }).click();
+      await seen(toast(page, "Client scan complete"));
+      await seen(toast(page, "1 client found"));
+      await entities.getByRole("button", { name: clientTemplate.name }).click();
+      await seen(details.getByRole("heading", { name: clientTemplate.name }));
+      clientId = (await backend.call("get_clients", {})).data.clients[0].id;
+
+      await details.getByRole("button", { name: "Install connector" }).click();
+      await seen(toast(page, "Connector installed"));
+      let config = JSON.parse(fs.readFileSync(configPath, "utf8"));
+      assert.deepEqual(config.mcpServers.quillmesh.args, ["--client-id", clientId]);
+      assert.deepEqual(config.mcpServers.other, { command: "other-server" });
+      assert.equal(config.theme, "keep");
+      await seen(details.getByText("Configured", { exact: true }));
+      await axeCheck(page, "the client view");
+      await shot(page, "client-view-light");
+
+      await details.getByRole("button", { name: "Uninstall connector" }).click();
+      await seen(toast(page, "Connector uninstalled"));
+      config = JSON.parse(fs.readFileSync(configPath, "utf8"));
+      assert.equal("quillmesh" in config.mcpServers, false);
+      assert.deepEqual(config.mcpServers.other, { command: "other-server" });
+
+      await details.getByRole("button", { name: `Edit ${clientTemplate.name}` }).click();
+      await details.getByRole("switch", { name: /Everything/ }).click();
+      await details.getByLabel("Name", { exact: true }).fill("My desktop");
+      await axeCheck(page, "the client form");
+      await shot(page, "client-form-light");
+      await details.getByLabel("Name", { exact: true }).press("Enter");
+      await seen(toast(page, "Client updated"));
+      await seen(details.getByRole("heading", { name: "My desktop" }));
+      await seen(details.locator("section", { hasText: "Associated servers" }).getByText("Everything"));
+      assert.deepEqual(callsOf("set_client_server_ids").at(-1).args, { request: { clientId, serverIds: [serverId] } });
+
+      await entities.getByRole("button", { name: "Scan for clients" }).click();
+      await seen(toast(page, "Client scan complete"));
+      await seen(entities.getByRole("button", { name: "My desktop" }));
+      await seen(details.getByRole("heading", { name: "My desktop" }));
+    });
+
+    const markup = "<img src=x onerror=window.__pwned=1>";
+    await step("a payload holding markup is shown as text", async () => {
+      await entities.getByRole("button", { name: "Everything" }).click();
+      await details.getByRole("button", { name: "Edit Everything" }).click();
+      await details.getByLabel("Name", { exact: true }).fill(markup);
+      await details.getByRole("button", { name: "Save changes" }).click();
+      await seen(toast(page, "Server updated"));
+      const events = page.locator("section", { has: page.getByRole("heading", { name: "System events" }) });
+      // The newest event arrives with the next poll, at most 5 s later.
+      const payload = details.locator("pre");
+      const deadline = Date.now() + 7_000;
+      for (;;) {
+        await events.getByRole("button", { name: /server\.updated/ }).first().click();
+        await seen(payload);
+        if ((await payload.innerText()).includes(markup) || Date.now() > deadline) break;
+        await page.waitForTimeout(250);
+      }
+      assert.match(await payload.innerText(), /"name": "<img src=x onerror=window.__pwned=1>"/);
+      assert.equal(await page.locator("img").count(), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      await axeCheck(page, "the event view");
+      await shot(page, "event-view-light");
+    });
+
+    await step("removal asks first (Escape dismisses), and its event arrives within 5 s", async () => {
+      await entities.getByRole("button", { name: markup }).click();
+      await details.getByRole("button", { name: `Remove ${markup}` }).click();
+      const dialog = page.getByRole("dialog", { name: "Remove server?" });
+      await seen(dialog);
+      await axeCheck(page, "the removal confirmation");
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      await details.getByRole("button", { name: `Remove ${markup}` }).click();
+      await dialog.getByRole("button", { name: "Remove server" }).click();
+      await seen(toast(page, "Server removed"));
+      await details.waitFor({ state: "detached" });
+      await seen(entities.getByText("No servers yet"));
+      const events = page.locator("section", { has: page.getByRole("heading", { name: "System events" }) });
+      await seen(events.getByRole("button", { name: /server\.deleted/ }), 7_000);
+      await events.getByRole("button", { name: /server\.deleted/ }).first().click();
+      assert.equal(await details.locator("pre").innerText(), `Server ID: ${serverId}`);
+    });
+
+    await step("a failed read shows its Retry", async () => {
+      server.failNext("get_servers", { answer: { success: false, error: { code: "DB_QUERY_ERROR", message: "Failed to fetch servers: disk I/O error" } } });
+      await page.reload();
+      await seen(entities.getByText("Servers unavailable"));
+      await entities.getByRole("button", { name: "Retry" }).click();
+      await seen(entities.getByText("No servers yet"));
+    });
+
+    await step("settings: the theme and the start-up check survive a reload; Check now; the version; links", async () => {
+      await entities.locator("xpath=..").getByRole("button", { name: "Settings" }).click();
+      await seen(details.getByRole("heading", { name: "Settings" }));
+      await seen(details.getByText("QuillMesh v0.0.39 · MCP proxy and management portal"));
+      await axeCheck(page, "the settings in light");
+      await details.getByRole("button", { name: "Dark" }).click();
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
+      assert.equal(await details.getByRole("button", { name: "Dark" }).getAttribute("aria-pressed"), "true");
+      await shot(page, "settings-dark");
+      await axeCheck(page, "the settings in dark");
+
+      await details.getByRole("switch", { name: /Check on startup/ }).click();
+      const checksBefore = callsOf("check_for_updates").length;
+      await page.reload();
+      await seen(page.getByRole("heading", { name: "Overview" }));
+      assert.equal(await page.evaluate(() => document.documentElement.className), "dark");
+      await shot(page, "overview-dark");
+      await axeCheck(page, "the overview in dark");
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      assert.equal(await details.getByRole("switch", { name: /Check on startup/ }).getAttribute("aria-checked"), "false");
+      assert.equal(callsOf("check_for_updates").length, checksBefore);
+      await seen(details.getByText("Check whenever you are ready."));
+      await details.getByRole("button", { name: "Check now" }).click();
+      await details.getByText("Check whenever you are ready.").waitFor({ state: "detached", timeout: 30_000 });
+      assert.equal(callsOf("check_for_updates").length, checksBefore + 1);
+
+      await details.getByRole("button", { name: "Website" }).click();
+      await details.getByRole("button", { name: "Source" }).click();
+      await page.waitForFunction(() => true);
+      assert.equal(server.opened.length, 2);
+      await details.getByRole("button", { name: "Light" }).click();
+      assert.equal(await page.evaluate(() => document.documentElement.className), "light");
+    });
+
+    await step("the collapsed sidebar survives a reload", async () => {
+      await page.getByRole("button", { name: "Collapse sidebar" }).click();
+      await page.reload();
+      await seen(page.getByRole("button", { name: "Expand sidebar" }));
+      assert.equal(await page.getByRole("navigation", { name: "Entities" }).count(), 0);
+      await axeCheck(page, "the collapsed sidebar");
+      await page.getByRole("button", { name: "Expand sidebar" }).click();
+      await seen(entities);
+    });
+
+    await step("nothing broke the policy and nothing threw", async () => {
+      assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+      assert.deepEqual(pageErrors, []);
+    });
+  } finally {
+    await browser.close();
+    await server.close();
+    await backend.close();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});

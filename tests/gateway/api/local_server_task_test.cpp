@@ -1,0 +1,102 @@
+// The local server's start-up task: its two start records, a port already in
+// use, and the end of every connection when the task is aborted.
+#include "gateway/api/local_server_task.hpp"
+
+#include "core/async/runtime.hpp"
+#include "core/async/task_set.hpp"
+#include "core/log_capture.hpp"
+#include "gateway/api/raw_peer.hpp"
+#include "gateway/gateway.hpp"
+#include "support/support.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace qm::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunRestServerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<QuillMeshGateway> build(std::uint16_t port) {
+    auto built = async::block_on(
+        runtime_.executor(), gateway_new(SocketAddress{boost::asio::ip::make_address("127.0.0.1"), port}, dir_.path()));
+    EXPECT_TRUE(built) << built.error();
+    return built.value_or(nullptr);
+  }
+
+  std::vector<log::CapturedRecord> server_records() {
+    std::vector<log::CapturedRecord> out;
+    for (auto& r : log_->records()) {
+      if (r.target == "app_lib" || r.message.rfind("REST API server", 0) == 0) out.push_back(r);
+    }
+    return out;
+  }
+
+  log::ScopedCapture log_{log::LevelFilter::Info};
+  async::Runtime runtime_{2};
+  test::TempDir dir_;
+};
+
+TEST_F(RunRestServerTest, ServesUntilAbortedAfterItsTwoStartRecords) {
+  const auto port = test::free_port();
+  auto gateway = build(port);
+  ASSERT_TRUE(gateway);
+  async::TaskHandle task = async::spawn(runtime_.executor(), run_local_server(gateway), "local server");
+
+  std::optional<test::HttpReply> health;
+  for (int i = 0; i < 200 && !health; ++i) {
+    try {
+      health = test::http_request(port, test::get_request("/health"));
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  const auto records = server_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, log::Level::Info);
+  EXPECT_EQ(records[0].target, "system:rest_server");
+  EXPECT_EQ(records[0].module_path, "qm_gateway::server");
+  EXPECT_EQ(records[0].message, "REST API server starting on 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(records[1].target, "app_lib");
+  EXPECT_EQ(records[1].module_path, "app_lib");
+  EXPECT_EQ(records[1].message, "Gateway started successfully");
+
+  // Aborted, the task ends every connection before it returns.
+  test::RawWebSocket ws(port);
+  ASSERT_EQ(ws.open("/ws?client_id=x")->status, 101);
+  task.abort();
+  async::block_on(runtime_.executor(), task.join());
+  const auto messages = log_->messages("system:rest_server");
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.rfind("Removed proxy for WebSocket client: rest-ws-", 0) == 0;
+  }));
+  EXPECT_TRUE(ws.socket().closed_within(5s));
+  EXPECT_THROW(test::RawSocket{port}, std::runtime_error);
+}
+
+TEST_F(RunRestServerTest, APortInUseIsOneErrorRecordAndTheTaskEnds) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto gateway = build(holder.local_endpoint().port());
+  ASSERT_TRUE(gateway);
+  async::block_on(runtime_.executor(), run_local_server(gateway));
+
+  const auto records = server_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Error);
+  EXPECT_EQ(records[0].target, "app_lib");
+  EXPECT_EQ(records[0].message.rfind("Error starting gateway: ", 0), 0u) << records[0].message;
+  EXPECT_NE(records[0].message.find("Address already in use"), std::string::npos) << records[0].message;
+}
+
+}  // namespace
+}  // namespace qm::gateway

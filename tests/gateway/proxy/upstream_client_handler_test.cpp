@@ -1,0 +1,148 @@
+#include "gateway/proxy/upstream_client_handler.hpp"
+
+#include "core/async/task_set.hpp"
+#include "core/json/reader.hpp"
+#include "core/log_capture.hpp"
+#include "mcp/mcp_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qm::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = UpstreamNotification::Kind;
+
+json::Value parse(std::string_view text) { return *json::parse(text); }
+
+// The handler's hooks by name, as the MCP library calls them.
+async::Task<void> call_hook(UpstreamClientHandler* handler, std::string hook, json::Value params) {
+  if (hook == "resources/updated") co_await handler->on_resource_updated(std::move(params));
+  if (hook == "resources/list_changed") co_await handler->on_resource_list_changed();
+  if (hook == "tools/list_changed") co_await handler->on_tool_list_changed();
+  if (hook == "prompts/list_changed") co_await handler->on_prompt_list_changed();
+  if (hook == "cancelled") co_await handler->on_cancelled(std::move(params));
+  if (hook == "progress") co_await handler->on_progress(std::move(params));
+  if (hook == "message") co_await handler->on_logging_message(std::move(params));
+}
+
+// Takes `count` items from a stream (nullopt entries mark its end).
+async::Task<std::vector<std::optional<UpstreamNotification>>> take(NotificationStream* stream, int count) {
+  std::vector<std::optional<UpstreamNotification>> out;
+  for (int i = 0; i < count; ++i) out.push_back(co_await stream->next());
+  co_return out;
+}
+
+async::Task<void> progress_from(UpstreamClientHandler* handler, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    json::Value params = json::Value::object();
+    params["progressToken"] = "t";
+    params["progress"] = i;
+    co_await handler->on_progress(std::move(params));
+  }
+}
+
+class UpstreamHandlerTest : public test::AsyncTest {
+ protected:
+  std::shared_ptr<UpstreamClientHandler> handler_ = make_notification_channel();
+};
+
+TEST_F(UpstreamHandlerTest, PresentsTheGatewaysIdentity) {
+  EXPECT_EQ(handler_->client_info(),
+            parse(R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"quillmesh","version":"0.1.0"}})"));
+}
+
+TEST_F(UpstreamHandlerTest, QueuesTheSixKindsWithTheirParams) {
+  const struct {
+    const char* hook;
+    const char* params;
+    std::optional<Kind> kind;
+  } cases[] = {
+      {"resources/updated", R"({"uri":"file:///a","_meta":{"x":1}})", Kind::ResourceUpdated},
+      {"resources/list_changed", "null", Kind::ResourceListChanged},
+      {"tools/list_changed", "null", Kind::ToolListChanged},
+      {"prompts/list_changed", "null", Kind::PromptListChanged},
+      {"cancelled", R"({"requestId":7,"reason":"gone"})", Kind::Cancelled},
+      {"progress", R"({"progressToken":"p","progress":0.5,"total":2,"message":"half"})", Kind::Progress},
+      {"message", R"({"level":"info","data":"x"})", std::nullopt},  // logging: not queued
+  };
+  for (const auto& c : cases) run(call_hook(handler_.get(), c.hook, parse(c.params)));
+  std::size_t queued = 0;
+  for (const auto& c : cases) queued += c.kind.has_value();
+  EXPECT_EQ(handler_->notification_receiver()->receiver.size(), queued);
+
+  auto stream = handler_->notification_stream();
+  auto items = run(take(&stream, static_cast<int>(queued)));
+  std::size_t i = 0;
+  for (const auto& c : cases) {
+    if (!c.kind) continue;
+    ASSERT_TRUE(items[i]) << c.hook;
+    EXPECT_EQ(items[i]->kind, *c.kind) << c.hook;
+    EXPECT_EQ(items[i]->params, parse(c.params)) << c.hook;
+    EXPECT_EQ(items[i]->method(), std::string("notifications/") + c.hook);
+    ++i;
+  }
+}
+
+TEST_F(UpstreamHandlerTest, AFullChannelMakesTheCallbackWaitWithoutLoss) {
+  run(progress_from(handler_.get(), 0, 100));
+  // The 101st waits until a stream takes one item.
+  auto waiting = async::spawn(runtime_.executor(), progress_from(handler_.get(), 100, 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(waiting.finished());
+  auto stream = handler_->notification_stream();
+  auto first = run(take(&stream, 1));
+  EXPECT_EQ(first[0]->params["progress"], 0);
+  run(waiting.join());
+  auto rest = run(take(&stream, 100));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(rest[i]->params["progress"], i + 1);
+}
+
+TEST_F(UpstreamHandlerTest, OneStreamAtATimeAndTheEndAfterTheHandler) {
+  run(progress_from(handler_.get(), 0, 4));
+  auto receiver = handler_->notification_receiver();
+  std::vector<std::optional<UpstreamNotification>> second_items;
+  {
+    auto first = handler_->notification_stream();
+    EXPECT_EQ(run(take(&first, 1))[0]->params["progress"], 0);
+    // A second stream waits for the first.
+    auto second = handler_->notification_stream();
+    auto blocked = async::spawn(runtime_.executor(), [](NotificationStream* s, auto* out) -> async::Task<void> {
+      *out = co_await take(s, 4);
+    }(&second, &second_items));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(blocked.finished());
+    first = NotificationStream(nullptr);  // dropped: the second continues
+    handler_.reset();                     // the only sender goes: the channel closes
+    run(blocked.join());
+  }
+  ASSERT_EQ(second_items.size(), 4u);
+  EXPECT_EQ(second_items[0]->params["progress"], 1);
+  EXPECT_EQ(second_items[2]->params["progress"], 3);
+  EXPECT_FALSE(second_items[3]);  // the end
+  EXPECT_EQ(receiver.use_count(), 1);
+}
+
+TEST_F(UpstreamHandlerTest, ASendToAClosedReceiverIsLoggedAndDropped) {
+  log::ScopedCapture capture;
+  handler_->notification_receiver()->receiver.close();
+  const std::pair<const char*, const char*> cases[] = {
+      {"resources/updated", "Failed to send ResourceUpdatedNotification"},
+      {"resources/list_changed", "Failed to send ResourceListChangedNotification"},
+      {"tools/list_changed", "Failed to send ToolListChangedNotification"},
+      {"prompts/list_changed", "Failed to send PromptListChangedNotification"},
+      {"cancelled", "Failed to send CancelledNotification"},
+      {"progress", "Failed to send ProgressNotification"},
+  };
+  for (const auto& [hook, text] : cases) run(call_hook(handler_.get(), hook, json::Value::object()));
+  const auto records = capture->for_target("qm_gateway::proxy::client");
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].level, log::Level::Error);
+    EXPECT_EQ(records[i].message, cases[i].second);
+    EXPECT_EQ(records[i].module_path, "qm_gateway::proxy::client");
+  }
+}
+
+}  // namespace
+}  // namespace qm::gateway

@@ -1,0 +1,290 @@
+#include "mcp/client_service.hpp"
+
+#include "core/json/reader.hpp"
+#include "core/log_capture.hpp"
+#include "mcp_support.hpp"
+
+#include "core/async/task_set.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qm::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Env;
+using test::RecordingHandler;
+
+json::Value parse(std::string_view text) { return *json::parse(text); }
+
+// Call 0 is slow, the others echo their number.
+async::Task<void> call_into(std::shared_ptr<RunningClient> client, int i, std::string* slot) {
+  // Arguments built apart from the co_await: GCC 12 mishandles braced lists inside one.
+  json::Value arguments = json::Value::object();
+  if (i == 0) {
+    arguments["ms"] = 300;
+  } else {
+    arguments["message"] = std::to_string(i);
+  }
+  auto result = co_await client->call_tool(i == 0 ? "slow" : "echo", std::move(arguments));
+  if (result) *slot = (*result)["content"][0]["text"].get<std::string>();
+}
+
+async::Task<void> call_slow(std::shared_ptr<RunningClient> client, std::string* text) {
+  json::Value arguments = json::Value::object();
+  arguments["ms"] = 5000;
+  auto result = co_await client->call_tool("slow", std::move(arguments));
+  *text = result ? "answered" : result.error().to_string();
+}
+
+class ClientTest : public test::AsyncTest {
+ protected:
+  Expected<std::shared_ptr<RunningClient>, InitializeError> connect(Env env = {}, ClientOptions options = {}) {
+    return connect_over(test::fake_stdio_transport(runtime_.executor(), std::move(env)), options);
+  }
+
+  Expected<std::shared_ptr<RunningClient>, InitializeError> connect_over(std::unique_ptr<Transport> transport,
+                                                                        ClientOptions options = {}) {
+    return run(serve_client(handler_, std::move(transport), options));
+  }
+
+  std::shared_ptr<RunningClient> connected(Env env = {}, ClientOptions options = {}) {
+    auto client = connect(std::move(env), options);
+    if (!client) ADD_FAILURE() << client.error().to_string();
+    return client ? *client : nullptr;
+  }
+
+  std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
+  test::TempDir dir_;
+  std::string record_ = (dir_ / "record.jsonl").string();
+};
+
+TEST_F(ClientTest, HandshakeSendsInitializeThenInitialized) {
+  auto client = connected({{"FAKE_RECORD", record_}});
+  ASSERT_TRUE(client);
+  const auto* peer = client->peer_info();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(peer->protocol_version, "2025-11-25");
+  EXPECT_EQ(peer->server_info["name"], "fake");
+  EXPECT_TRUE(peer->capabilities.tools.has_value());
+  EXPECT_TRUE(peer->capabilities.resources->subscribe.value_or(false));
+  EXPECT_FALSE(peer->instructions);
+  ASSERT_TRUE(run(client->request("ping", std::nullopt)));
+
+  const auto received = test::read_record(record_);
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(received[0]["method"], "initialize");
+  EXPECT_EQ(received[0]["params"], handler_->client_info());
+  EXPECT_EQ(received[1], parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+}
+
+TEST_F(ClientTest, APingBeforeTheInitializeResultIsAnswered) {
+  auto client = connected({{"FAKE_SCENARIO", "ping-before-init"}});
+  ASSERT_TRUE(client);
+  // The fake server puts the answer it got into its instructions.
+  EXPECT_EQ(client->peer_info()->instructions, R"({"result":{}})");
+}
+
+TEST_F(ClientTest, FailedHandshakesSayWhyAndLeaveNothingRunning) {
+  auto refused = connect({{"FAKE_SCENARIO", "init-error"}, {"FAKE_RECORD", record_}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), InitializeError::Kind::Server);
+  EXPECT_EQ(refused.error().to_string(),
+            R"(The server refused to initialize: Mcp error: -32602: Unsupported protocol version({"supported":["1999"]}))");
+  EXPECT_TRUE(test::wait_no_descendants());
+  for (const auto& message : test::read_record(record_)) EXPECT_NE(message["method"], "notifications/initialized");
+
+  ClientOptions quick;
+  quick.initialize_timeout = 300ms;
+  auto silent = connect({{"FAKE_SCENARIO", "no-init"}}, quick);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().to_string(), "No initialize result within 300 ms");
+  EXPECT_TRUE(test::wait_no_descendants());
+
+  auto old = connect({{"FAKE_VERSION", "2023-01-01"}});
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().kind(), InitializeError::Kind::UnsupportedVersion);
+  EXPECT_TRUE(test::wait_no_descendants());
+
+  ChildProcessTransportOptions exits;
+  exits.process.program = "/bin/sh";
+  exits.process.args = {"-c", "exit 3"};
+  auto gone = connect_over(*make_child_process_transport(runtime_.executor(), exits));
+  ASSERT_FALSE(gone);
+  const auto kind = gone.error().kind();
+  EXPECT_TRUE(kind == InitializeError::Kind::ConnectionClosed || kind == InitializeError::Kind::TransportSend);
+  EXPECT_NE(gone.error().to_string().find("child process"), std::string::npos) << gone.error().to_string();
+}
+
+TEST_F(ClientTest, AnswersTheServersRequests) {
+  auto client = connected();
+  ASSERT_TRUE(client);
+  const struct {
+    const char* method;
+    const char* answer;
+  } cases[] = {
+      {"ping", R"({"result":{}})"},
+      {"roots/list", R"({"result":{"roots":[]}})"},
+      {"sampling/createMessage", R"({"error":{"code":-32601,"message":"sampling/createMessage"}})"},
+      {"elicitation/create", R"({"result":{"action":"decline"}})"},
+      {"custom/thing", R"({"error":{"code":-32601,"message":"custom/thing"}})"},
+  };
+  for (const auto& c : cases) {
+    auto result = run(client->call_tool("ask", json::Value{{"method", c.method}, {"params", json::Value::object()}}));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ((*result)["structuredContent"]["answer"], parse(c.answer)) << c.method;
+  }
+}
+
+TEST_F(ClientTest, TypedCallsAndTheirErrors) {
+  auto client = connected();
+  ASSERT_TRUE(client);
+  auto echoed = run(client->call_tool("echo", json::Value{{"message", "hi"}}));
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ((*echoed)["content"][0]["text"], "hi");
+  auto prompt = run(client->get_prompt("greet", json::Value{{"who", "you"}}));
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ((*prompt)["messages"][0]["content"]["text"], "hello you");
+  auto read = run(client->read_resource("fake://one"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["contents"][0]["text"], "one");
+
+  auto missing = run(client->read_resource("fake://missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), R"(Mcp error: -32002: Resource not found({"uri":"fake://missing"}))");
+  auto unknown = run(client->request("nope/nope", std::nullopt));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().error_data()->code, kMethodNotFound);
+}
+
+TEST_F(ClientTest, ListsFollowEveryPage) {
+  auto client = connected({{"FAKE_PAGING", "3"}, {"FAKE_RECORD", record_}});
+  ASSERT_TRUE(client);
+  auto tools = run(client->list_all_tools());
+  ASSERT_TRUE(tools) << tools.error().to_string();
+  ASSERT_EQ(tools->size(), 3u);
+  EXPECT_EQ((*tools)[0].name(), "echo");
+  EXPECT_EQ((*tools)[2].name(), "notify");
+  EXPECT_EQ((*tools)[0].json()["x-extra"], parse(R"({"kept":true})"));  // unknown members kept
+
+  std::vector<json::Value> cursors;
+  for (const auto& message : test::read_record(record_)) {
+    if (message.value("method", "") == "tools/list") cursors.push_back(message.value("params", json::Value()));
+  }
+  ASSERT_EQ(cursors.size(), 3u);
+  EXPECT_TRUE(cursors[0].is_null());
+  EXPECT_EQ(cursors[1], parse(R"({"cursor":"p1"})"));
+  EXPECT_EQ(cursors[2], parse(R"({"cursor":"p2"})"));
+
+  EXPECT_EQ(run(client->list_all_prompts())->size(), 1u);
+  EXPECT_EQ(run(client->list_all_resources())->front().uri(), "fake://one");
+  EXPECT_EQ(run(client->list_all_resource_templates())->front().uri_template(), "fake://{id}");
+}
+
+TEST_F(ClientTest, ListingsThatNeverEndFail) {
+  ClientOptions options;
+  options.max_list_pages = 20;
+  const struct {
+    const char* paging;
+    const char* error;
+  } cases[] = {
+      {"repeat", R"(Invalid paging: the server repeated the cursor "same")"},
+      {"endless", "Invalid paging: more than 20 pages"},
+  };
+  for (const auto& c : cases) {
+    auto client = connected({{"FAKE_PAGING", c.paging}}, options);
+    ASSERT_TRUE(client);
+    auto tools = run(client->list_all_tools());
+    ASSERT_FALSE(tools);
+    EXPECT_EQ(tools.error().to_string(), c.error);
+  }
+}
+
+TEST_F(ClientTest, RequestsInFlightGetTheirOwnAnswers) {
+  auto client = connected();
+  ASSERT_TRUE(client);
+  auto answers = run([](std::shared_ptr<RunningClient> client) -> async::Task<std::vector<std::string>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<std::string> out(9);
+    std::vector<async::TaskHandle> calls;
+    for (int i = 0; i < 9; ++i) {
+      calls.push_back(async::spawn(executor, call_into(client, i, &out[i])));
+    }
+    for (auto& call : calls) co_await call.join();
+    co_return out;
+  }(client));
+  EXPECT_EQ(answers, (std::vector<std::string>{"slow", "1", "2", "3", "4", "5", "6", "7", "8"}));
+}
+
+TEST_F(ClientTest, AFloodOfNotificationsNeverHoldsBackAnAnswer) {
+  ClientOptions options;
+  options.notification_buffer = 20;
+  auto client = connected({}, options);
+  ASSERT_TRUE(client);
+  handler_->hold();  // nobody takes notifications
+  auto flooded = run(client->call_tool("flood", json::Value{{"count", 500}}));
+  ASSERT_TRUE(flooded) << flooded.error().to_string();
+  EXPECT_EQ((*flooded)["content"][0]["text"], "flooded");
+  handler_->release();
+  ASSERT_TRUE(handler_->wait_for(500));
+  const auto entries = handler_->entries();
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(entries[i].kind, "progress");
+    ASSERT_EQ(entries[i].params["progress"], i) << "out of order";
+  }
+}
+
+TEST_F(ClientTest, NotificationsBeyondTheHardBoundAreDropped) {
+  log::ScopedCapture capture;
+  ClientOptions options;
+  options.notification_buffer = 10;
+  options.notification_buffer_max = 100;
+  auto client = connected({}, options);
+  ASSERT_TRUE(client);
+  handler_->hold();
+  ASSERT_TRUE(run(client->call_tool("flood", json::Value{{"count", 300}})));
+  handler_->release();
+  // The one in the hook when the hold began, and the hundred queued behind it.
+  ASSERT_TRUE(handler_->wait_for(100));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(handler_->count(), 101u);
+  int warnings = 0;
+  for (const auto& message : capture->messages("mcp:client")) warnings += message.rfind("Dropping", 0) == 0;
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(ClientTest, NotificationsReachTheirHooks) {
+  auto client = connected();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(run(client->call_tool("notify", json::Value::object())));
+  ASSERT_TRUE(handler_->wait_for(1));
+  EXPECT_EQ(handler_->entries()[0].kind, "tool_list_changed");
+}
+
+TEST_F(ClientTest, AClosedConnectionFailsItsRequests) {
+  auto client = connected();
+  ASSERT_TRUE(client);
+  auto lost = run(client->call_tool("exit", json::Value::object()));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().to_string(), "Transport closed");
+  EXPECT_TRUE(client->is_closed());
+  EXPECT_EQ(run(client->request("ping", std::nullopt)).error().to_string(), "Transport closed");
+}
+
+TEST_F(ClientTest, CancelFailsWaitingRequests) {
+  auto client = connected();
+  ASSERT_TRUE(client);
+  auto outcome = run([](std::shared_ptr<RunningClient> client) -> async::Task<std::string> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::string text;
+    auto call = async::spawn(executor, call_slow(client, &text));
+    co_await async::sleep_for(200ms);
+    client->cancel("test over");
+    co_await call.join();
+    co_return text;
+  }(client));
+  EXPECT_EQ(outcome, "task cancelled for reason test over");
+}
+
+}  // namespace
+}  // namespace qm::mcp
