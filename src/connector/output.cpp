@@ -1,11 +1,11 @@
 #include "connector/output.hpp"
 
+#include "core/os_error.hpp"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,17 +15,12 @@
 #include <array>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 
 namespace qm::connector {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::string os_error_text(int error) {
-  return fmt::format("{} (os error {})", std::system_category().message(error), error);
-}
 
 Expected<void, std::string> write_blocking(int fd, std::array<iovec, 2> parts) {
   iovec* next = parts.data();
