@@ -1,4 +1,5 @@
 #include "connector/args.hpp"
+#include "core/version.hpp"
 
 #include "core/text.hpp"
 
@@ -43,7 +44,7 @@ Expected<Args, int> parse_connector_args(const std::vector<std::string>& argv, s
       ->capture_default_str();
   app.add_option("--ws-url", args.ws_url, "WebSocket server URL")->type_name("WS_URL")->capture_default_str();
   app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", "qm_connector 0.1.0", "Print version");
+  app.set_version_flag("-V,--version", "qm_connector " + std::string(kGatewayVersion), "Print version");
   app.failure_message(
       [program](const CLI::App*, const CLI::Error& e) { return usage_report(program, e.what()); });
 

@@ -1,5 +1,7 @@
 #include "gateway/error.hpp"
 
+#include <ostream>
+
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -150,5 +152,7 @@ GatewayError validation_error_from_report(ValidationReport report) {
   }
   return GatewayError::validation(std::move(details));
 }
+
+std::ostream& operator<<(std::ostream& out, const GatewayError& error) { return out << gateway_error_debug(error); }
 
 }  // namespace qm::gateway

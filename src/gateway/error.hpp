@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +134,8 @@ std::string_view gateway_error_kind_name(GatewayError::Kind kind);
 std::string gateway_error_display(const GatewayError& error);
 // DbNotFound { entity_type: "Server", id: "s1" }, DbQuery("..."), Validation([...]).
 std::string gateway_error_debug(const GatewayError& error);
+// The debug form, for tests and tools.
+std::ostream& operator<<(std::ostream& out, const GatewayError& error);
 // Field { field: "name", message: "..." } or Form { message: "..." }.
 std::string validation_detail_debug(const ValidationDetail& detail);
 

@@ -1,7 +1,9 @@
 #include "gateway/gateway.hpp"
 
 #include "core/log.hpp"
+#include "gateway/api/gateway_proxy.hpp"
 #include "gateway/db/setup.hpp"
+#include "gateway/proxy/proxy_manager.hpp"
 
 #include <fmt/format.h>
 
@@ -9,18 +11,39 @@ namespace qm::gateway {
 
 QM_LOG_MODULE("qm_gateway::server");
 
-async::Task<Expected<std::shared_ptr<QuillMeshGateway>, std::string>> gateway_new(SocketAddress addr,
-                                                                                  std::filesystem::path base) {
+SocketAddress default_listen_address() { return {boost::asio::ip::make_address_v4("127.0.0.1"), 11111}; }
+
+QuillMeshGateway::QuillMeshGateway(SocketAddress addr, std::shared_ptr<QuillMeshGatewayDB> db,
+                                   std::shared_ptr<ProxyManager> proxy_manager,
+                                   std::shared_ptr<GatewayProxy> gateway_proxy,
+                                   std::shared_ptr<const GatewaySettings> settings)
+    : addr(std::move(addr)),
+      db(std::move(db)),
+      proxy_manager(std::move(proxy_manager)),
+      gateway_proxy(std::move(gateway_proxy)),
+      settings(std::move(settings)) {}
+
+QuillMeshGateway::~QuillMeshGateway() {
+  db.reset();
+  proxy_manager.reset();
+  gateway_proxy.reset();
+}
+
+async::Task<Result<std::shared_ptr<QuillMeshGateway>>> gateway_new(SocketAddress addr, std::filesystem::path base,
+                                                                  GatewaySettings settings) {
   constexpr std::string_view kTarget = "system:Gateway::new";
   QM_INFO(kTarget, "Initializing QuillMeshGateway...");
   auto db = co_await db::setup_database(std::move(base));
-  if (!db) co_return unexpected(fmt::format("Internal database setup failed: {}", db.error().message));
+  if (!db) co_return unexpected(GatewayError::db_connection("Internal database setup failed: " + db.error().message));
   QM_INFO(kTarget, "Internal database setup complete.");
-  auto proxy_manager = std::make_shared<ProxyManager>(*db);
+  auto shared_settings = std::make_shared<const GatewaySettings>(std::move(settings));
+  // The proxies' servers authorize with the gateway's OAuth settings.
+  std::shared_ptr<const OAuthFlowSettings> oauth(shared_settings, &shared_settings->oauth);
+  auto proxy_manager = std::make_shared<ProxyManager>(*db, std::move(oauth));
   QM_INFO(kTarget, "ProxyManager initialized.");
-  GatewayProxy gateway_proxy(proxy_manager);
+  auto gateway_proxy = std::make_shared<GatewayProxy>(proxy_manager);
   co_return std::make_shared<QuillMeshGateway>(std::move(addr), std::move(*db), std::move(proxy_manager),
-                                               std::move(gateway_proxy));
+                                               std::move(gateway_proxy), std::move(shared_settings));
 }
 
 }  // namespace qm::gateway

@@ -1,53 +1,59 @@
-// The gateway object: the listen address of the local server, the storage
-// handle, the proxy manager and the WebSocket API's shared state, built once
-// at start-up.
+// The gateway object: built once from the application data folder, it holds
+// the listen address of the local server, the storage, the settings, the
+// proxy manager and the WebSocket API's state. What the commands and the
+// shell use of it is the storage, the settings and the address; the
+// operations on it live in gateway/methods/, one file per group.
+//
+// Start here: gateway/host/gateway_host.hpp builds, serves and stops a
+// gateway; gateway/db/storage.hpp is the storage interface.
 #pragma once
 
 #include "core/async/runtime.hpp"
-#include "core/result.hpp"
-#include "gateway/api/gateway_proxy.hpp"
 #include "gateway/db/storage.hpp"
-#include "gateway/proxy/proxy_manager.hpp"
+#include "gateway/error.hpp"
+#include "gateway/settings.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <string>
 
 namespace qm::gateway {
+
+class GatewayProxy;
+class ProxyManager;
 
 struct SocketAddress {
   boost::asio::ip::address ip;
   std::uint16_t port = 0;
 };
 
+// The local server's address in the product.
+SocketAddress default_listen_address();  // 127.0.0.1:11111
+
 struct QuillMeshGateway {
   QuillMeshGateway(SocketAddress addr, std::shared_ptr<QuillMeshGatewayDB> db,
-                   std::shared_ptr<ProxyManager> proxy_manager, GatewayProxy gateway_proxy)
-      : addr(std::move(addr)),
-        db(std::move(db)),
-        proxy_manager(std::move(proxy_manager)),
-        gateway_proxy(std::move(gateway_proxy)) {}
+                   std::shared_ptr<ProxyManager> proxy_manager, std::shared_ptr<GatewayProxy> gateway_proxy,
+                   std::shared_ptr<const GatewaySettings> settings);
   QuillMeshGateway(const QuillMeshGateway&) = delete;
   QuillMeshGateway& operator=(const QuillMeshGateway&) = delete;
   // Releases the storage handle, the proxy manager, then the API state.
-  ~QuillMeshGateway() {
-    db.reset();
-    proxy_manager.reset();
-  }
+  ~QuillMeshGateway();
 
+  // Constant after construction.
   SocketAddress addr;  // stored unchanged; nothing checks or binds it here
   std::shared_ptr<QuillMeshGatewayDB> db;
   std::shared_ptr<ProxyManager> proxy_manager;
-  GatewayProxy gateway_proxy;
+  std::shared_ptr<GatewayProxy> gateway_proxy;  // the local server's client map and the same manager
+  std::shared_ptr<const GatewaySettings> settings;
 };
 
 // Sets up the database under `base` (the application data folder), then
 // creates the proxy manager and the WebSocket API state. Fails only when the
-// database setup fails: "Internal database setup failed: " and setup's text.
-async::Task<Expected<std::shared_ptr<QuillMeshGateway>, std::string>> gateway_new(SocketAddress addr,
-                                                                                  std::filesystem::path base);
+// database setup fails: DbConnection with the text "Internal database setup
+// failed: " and setup's text.
+async::Task<Result<std::shared_ptr<QuillMeshGateway>>> gateway_new(SocketAddress addr, std::filesystem::path base,
+                                                                  GatewaySettings settings = {});
 
 }  // namespace qm::gateway

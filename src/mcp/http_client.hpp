@@ -54,6 +54,10 @@ struct HttpRequest {
   std::string body;
   // Bounds the wait for the response head (connecting included); none when absent.
   std::optional<std::chrono::milliseconds> timeout;
+  // Bounds each wait for data from the server: sending the request and
+  // reading the head, then every read of the body. A server that stalls for
+  // longer fails the wait with a Timeout error. None when absent.
+  std::optional<std::chrono::milliseconds> read_timeout;
   // Redirects (301, 302, 303, 307, 308) followed before the answer is returned.
   int max_redirects = 0;
 };
@@ -110,11 +114,17 @@ struct HttpClientOptions {
   // and private servers.
   std::optional<std::string> extra_ca_file;
   std::string user_agent = "qm-mcp/0.1";
+  // Refuses every URL but https (redirect targets included) with an Http error.
+  bool https_only = false;
   // Idle connections kept per host and how long they may idle.
   std::size_t max_idle_per_host = 4;
   std::chrono::milliseconds idle_timeout{60000};
 };
 
 std::shared_ptr<HttpClient> make_http_client(async::Executor executor, HttpClientOptions options = {});
+
+// The standard reason phrase of a status ("Not Found" for 404); empty for a
+// number that has none.
+std::string_view standard_reason(int status);
 
 }  // namespace qm::mcp

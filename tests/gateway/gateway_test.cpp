@@ -1,4 +1,5 @@
 #include "gateway/gateway.hpp"
+#include "gateway/api/gateway_proxy.hpp"
 
 #include "core/log_capture.hpp"
 #include "db/db_test_support.hpp"
@@ -29,7 +30,7 @@ class GatewayNew : public AsyncTest {
   qm::test::TempDir dir;
   SocketAddress addr{boost::asio::ip::make_address_v4("127.0.0.1"), 11111};
 
-  Expected<std::shared_ptr<QuillMeshGateway>, std::string> build(std::filesystem::path base) {
+  Result<std::shared_ptr<QuillMeshGateway>> build(std::filesystem::path base) {
     return await(gateway_new(addr, std::move(base)));
   }
 };
@@ -49,10 +50,8 @@ TEST_F(GatewayNew, BuildsTheSharedPartsAroundOneStorageHandle) {
   EXPECT_EQ(g.addr.ip, addr.ip);
   EXPECT_EQ(g.addr.port, 11111);
   EXPECT_EQ(g.db.use_count(), 2);  // the gateway's and the proxy manager's
-  EXPECT_EQ(g.proxy_manager->db(), g.db);
-  EXPECT_EQ(g.gateway_proxy.proxy_manager(), g.proxy_manager);
-  EXPECT_TRUE(g.proxy_manager->proxies()->proxies.empty());
-  EXPECT_TRUE(g.gateway_proxy.clients()->clients.empty());
+  EXPECT_EQ(g.gateway_proxy->proxy_manager(), g.proxy_manager);
+  EXPECT_TRUE(g.gateway_proxy->clients()->clients.empty());
   // The storage works.
   EXPECT_EQ(await(g.db->list_server_templates()).value().size(), 2u);
 }
@@ -87,7 +86,8 @@ TEST_F(GatewayNew, SetupFailureIsItsOnlyFailure) {
   log::ScopedCapture capture(log::LevelFilter::Trace);
   auto gateway = build(dir.path());
   ASSERT_FALSE(gateway);
-  EXPECT_THAT(gateway.error(), StartsWith("Internal database setup failed: failed to create folder "));
+  EXPECT_EQ(gateway.error().kind(), GatewayError::Kind::DbConnection);
+  EXPECT_THAT(*gateway.error().text(), StartsWith("Internal database setup failed: failed to create folder "));
   EXPECT_THAT(capture->messages(kTarget), ElementsAre("Initializing QuillMeshGateway..."));
 }
 

@@ -113,6 +113,52 @@ TEST_F(HttpClientTest, LimitsAndTimeouts) {
   EXPECT_EQ(unreachable.error().kind(), TransportError::Kind::Io);
 }
 
+TEST_F(HttpClientTest, ReadTimeoutBoundsEachWaitForData) {
+  auto server = peer();
+  auto client = make_http_client(runtime_.executor());
+  // The body of /chunks pauses 200 ms between its two pieces.
+  auto read_all = [](std::shared_ptr<HttpClient> client, std::string url,
+                     std::chrono::milliseconds wait) -> async::Task<Expected<std::string, TransportError>> {
+    HttpRequest request;
+    request.url = std::move(url);
+    request.read_timeout = wait;
+    auto response = co_await client->send(std::move(request));
+    if (!response) co_return unexpected(std::move(response.error()));
+    co_return co_await read_body(std::move(response->body), 1000);
+  };
+  auto patient = run(read_all(client, server.url("/chunks"), 2000ms));
+  ASSERT_TRUE(patient) << patient.error().to_string();
+  EXPECT_EQ(*patient, "firstsecond");
+
+  auto hasty = run(read_all(client, server.url("/chunks"), 50ms));
+  ASSERT_FALSE(hasty);
+  EXPECT_EQ(hasty.error().kind(), TransportError::Kind::Timeout);
+  EXPECT_EQ(hasty.error().to_string(), "reading the response body: timed out");
+
+  // No head at all.
+  auto silent = run(read_all(client, server.url("/hang"), 100ms));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind(), TransportError::Kind::Timeout);
+}
+
+TEST_F(HttpClientTest, HttpsOnlyRefusesPlainUrls) {
+  auto server = peer();
+  HttpClientOptions options;
+  options.https_only = true;
+  auto client = make_http_client(runtime_.executor(), options);
+  auto refused = get(*client, server.url("/echo"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), TransportError::Kind::Http);
+  EXPECT_EQ(refused.error().to_string(), "refusing a URL that is not https: \"" + server.url("/echo") + "\"");
+}
+
+TEST(HttpStatusTest, StandardReasons) {
+  EXPECT_EQ(standard_reason(404), "Not Found");
+  EXPECT_EQ(standard_reason(302), "Found");
+  EXPECT_EQ(standard_reason(299), "");
+  EXPECT_EQ(standard_reason(-1), "");
+}
+
 TEST_F(HttpClientTest, StreamsTheBody) {
   auto server = peer();
   auto client = make_http_client(runtime_.executor());

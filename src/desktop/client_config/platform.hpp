@@ -35,8 +35,4 @@ class SystemPlatform final : public Platform {
   std::string_view os_name() const override;
 };
 
-// The rule for one candidate home folder: nullopt when it is empty or not
-// absolute, otherwise the text without its trailing '/'s.
-std::optional<std::string> usable_home_folder(std::string_view candidate);
-
 }  // namespace qm::desktop::client_config

@@ -1,18 +1,16 @@
-// What the commands find in the desktop shell's managed state.
+// What every command gets as its state: the gateway, and the program's
+// handles that some commands need besides it. Built once by the program's
+// start-up and shared by every call.
 #pragma once
 
 #include "gateway/gateway.hpp"
-#include "gateway/methods/servers.hpp"
 
-#include <chrono>
 #include <memory>
 
 namespace qm::desktop {
 
 struct AppState {
   std::shared_ptr<gateway::QuillMeshGateway> gateway;
-  // The time a discovery may take; only tests shorten it.
-  std::chrono::milliseconds discovery_timeout = gateway::kDiscoveryTimeout;
 };
 
 }  // namespace qm::desktop

@@ -2,6 +2,7 @@
 
 #include "core/async/notifier.hpp"
 #include "core/log.hpp"
+#include "gateway/api/gateway_proxy.hpp"
 #include "gateway/api/gateway_ws.hpp"
 #include "gateway/api/local_server.hpp"
 #include "gateway/gateway.hpp"
@@ -19,15 +20,14 @@ QM_LOG_MODULE("qm_gateway::server");
 async::Task<void> run_local_server(std::shared_ptr<QuillMeshGateway> gateway) {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await boost::asio::this_coro::executor;
-  // The server's own handle on the API state: the same client map and manager.
-  auto gateway_proxy = std::make_shared<GatewayProxy>(gateway->gateway_proxy);
   auto server = api::LocalServer::bind(executor, gateway->addr.ip.to_string(), gateway->addr.port,
-                                       ws_connection_handler(std::move(gateway_proxy)));
+                                       ws_connection_handler(gateway->gateway_proxy));
   if (!server) {
     QM_APP_LOG(log::Level::Error, "Error starting gateway: {}", "Failed to launch the local server: " + server.error());
     co_return;
   }
   QM_INFO("system:rest_server", "REST API server starting on {}", (*server)->local_address());
+  // Once it listens (not when it has stopped).
   QM_APP_LOG(log::Level::Info, "Gateway started successfully");
 
   async::Notifier never;
@@ -37,6 +37,7 @@ async::Task<void> run_local_server(std::shared_ptr<QuillMeshGateway> gateway) {
     // Aborted: the program is ending.
   }
   co_await (*server)->shutdown();
+  QM_APP_LOG(log::Level::Info, "Gateway stopped");
 }
 
 }  // namespace qm::gateway

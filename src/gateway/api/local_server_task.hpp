@@ -14,7 +14,8 @@ struct QuillMeshGateway;
 // until the task is aborted; then ends every connection (each WebSocket
 // session cleaning up) before it returns. A failed launch (the port already
 // in use, say) is logged as "Error starting gateway: {}" and ends the task;
-// the program goes on without the server.
+// the program goes on without the server. Logs "Gateway started
+// successfully" once it listens and "Gateway stopped" at its end.
 async::Task<void> run_local_server(std::shared_ptr<QuillMeshGateway> gateway);
 
 }  // namespace qm::gateway

@@ -1,4 +1,5 @@
 #include "gateway/api/routes.hpp"
+#include "core/version.hpp"
 
 #include "core/json/writer.hpp"
 
@@ -28,7 +29,7 @@ HttpAnswer health_answer() { return api_response("QuillMesh is running :)", std:
 
 HttpAnswer status_answer() {
   json::Value data = json::Value::object();
-  data["version"] = "0.1.0";
+  data["version"] = kGatewayVersion;
   data["name"] = "qm_gateway";
   data["description"] = "";
   return api_response("Server status", data);

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "gateway/discovery/capability_listing.hpp"
+#include "gateway/methods/events.hpp"
 #include "gateway/proxy/upstream_server.hpp"
 
 #include <fmt/format.h>
@@ -32,9 +33,10 @@ ServerRecord discovery_record(const ServerFormData& form) {
 }
 
 async::Task<Result<DiscoveredOnServer>> connect_and_discover(std::shared_ptr<QuillMeshGatewayDB> db,
-                                                             ServerFormData form) {
+                                                             ServerFormData form,
+                                                             std::shared_ptr<const OAuthFlowSettings> oauth) {
   constexpr std::string_view kTarget = "system:api";
-  UpstreamServer server(discovery_record(form), db);
+  UpstreamServer server(discovery_record(form), db, std::move(oauth));
   QM_INFO(kTarget, "Connecting to server - will auto-detect if OAuth is required");
   auto connected = co_await connect_upstream_server(server);
   if (!connected) {
@@ -50,8 +52,7 @@ async::Task<Result<DiscoveredOnServer>> connect_and_discover(std::shared_ptr<Qui
   auto payload = fmt::format("Discovered {} tools, {} prompts, {} resources, and {} resource templates",
                              listed->tools.size(), listed->prompts.size(), listed->resources.size(),
                              listed->resource_templates.size());
-  // A failure to record it is logged by the store and changes nothing here.
-  (void)co_await db->insert_event(EventSource::Gateway, "server.discovered", std::move(payload));
+  co_await record_event(db, "server.discovered", std::move(payload));
   co_return std::move(*listed);
 }
 

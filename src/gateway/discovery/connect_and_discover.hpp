@@ -13,6 +13,8 @@
 
 namespace qm::gateway {
 
+struct OAuthFlowSettings;
+
 // The record a discovery connects: id "discovery-test", the form's members,
 // both times one reading of the clock in whole milliseconds. Never stored.
 ServerRecord discovery_record(const ServerFormData& form);
@@ -21,7 +23,9 @@ ServerRecord discovery_record(const ServerFormData& form);
 // listing failures Discovery "Failed to discover resources: {}", each around
 // the inner error's display text. A failure to store the event is ignored.
 // No time limit of its own; abandoning it releases the connection.
+// `oauth` null: the product's OAuth settings.
 async::Task<Result<DiscoveredOnServer>> connect_and_discover(std::shared_ptr<QuillMeshGatewayDB> db,
-                                                             ServerFormData form);
+                                                             ServerFormData form,
+                                                             std::shared_ptr<const OAuthFlowSettings> oauth = nullptr);
 
 }  // namespace qm::gateway

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/url.hpp"
 #include "gateway/discovery/connect_and_discover.hpp"
+#include "gateway/methods/events.hpp"
 
 #include <fmt/format.h>
 
@@ -27,22 +28,23 @@ std::optional<ValidationDetail> check_server_transport(const ServerFormData& for
   return ValidationDetail::for_field("transport", "Invalid transport type specified");
 }
 
-async::Task<Result<DiscoveredOnServer>> discover_server_resources(std::shared_ptr<QuillMeshGatewayDB> db,
-                                                                  ServerFormData form,
-                                                                  std::chrono::milliseconds timeout) {
+async::Task<Result<DiscoveredOnServer>> discover_server_resources(std::shared_ptr<QuillMeshGateway> gateway,
+                                                                  ServerFormData form) {
+  const auto& db = gateway->db;
+  const auto timeout = gateway->settings->discovery_timeout;
   if (auto report = validate_server_form_data(form)) co_return unexpected(validation_error_from_report(std::move(*report)));
   if (auto finding = check_server_transport(form)) co_return unexpected(GatewayError::validation({std::move(*finding)}));
 
   // The deadline starts here, after the checks. A result that is ready when
   // it passes still wins.
-  auto discovered = co_await async::with_timeout(connect_and_discover(db, form), timeout);
+  std::shared_ptr<const OAuthFlowSettings> oauth(gateway->settings, &gateway->settings->oauth);
+  auto discovered = co_await async::with_timeout(connect_and_discover(db, form, std::move(oauth)), timeout);
   if (discovered) co_return std::move(*discovered);
 
   const auto message = fmt::format("Discovery timed out after {} seconds",
                                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   QM_ERROR("system:api", "{}", message);
-  // A failure to record it is logged by the store and changes nothing here.
-  (void)co_await db->insert_event(EventSource::Gateway, "server.discovery.timeout", message);
+  co_await record_event(db, "server.discovery.timeout", message);
   co_return unexpected(GatewayError::timeout(message));
 }
 

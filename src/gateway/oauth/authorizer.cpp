@@ -12,26 +12,6 @@
 
 namespace qm::gateway {
 
-namespace {
-
-std::mutex g_settings_mutex;
-OAuthFlowSettings& settings_slot() {
-  static OAuthFlowSettings settings;
-  return settings;
-}
-
-}  // namespace
-
-OAuthFlowSettings oauth_flow_settings() {
-  std::lock_guard lock(g_settings_mutex);
-  return settings_slot();
-}
-
-void set_oauth_flow_settings(OAuthFlowSettings settings) {
-  std::lock_guard lock(g_settings_mutex);
-  settings_slot() = std::move(settings);
-}
-
 GatewayError oauth_context_error(std::string_view context, const mcp::auth::AuthError& error) {
   return GatewayError::auth(fmt::format("{}: {}", context, error.to_string()));
 }
@@ -59,9 +39,9 @@ async::Task<Result<std::string>> wait_for_callback(std::shared_ptr<CallbackState
 
 async::Task<Result<std::shared_ptr<mcp::auth::AuthorizationManager>>> authorize_with_oauth(
     std::optional<std::string> www_authenticate, std::string url, std::shared_ptr<QuillMeshGatewayDB> db,
-    std::shared_ptr<async::Mutex> browser_turn) {
+    std::shared_ptr<const OAuthFlowSettings> flow_settings, std::shared_ptr<async::Mutex> browser_turn) {
   using mcp::auth::AuthError;
-  const OAuthFlowSettings settings = oauth_flow_settings();
+  const OAuthFlowSettings settings = flow_settings ? *flow_settings : OAuthFlowSettings();
   auto executor = co_await boost::asio::this_coro::executor;
 
   // One run per URL at a time, held to the end, the browser wait included.

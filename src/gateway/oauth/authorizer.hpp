@@ -23,16 +23,14 @@ namespace qm::gateway {
 
 inline constexpr auto kOAuthCallbackTimeout = std::chrono::seconds(120);
 
-// What every authorization of the process uses. The defaults are the
-// product's; only tests replace them (a browser that follows the redirect,
-// shorter waits, a test certificate authority).
+// What an authorization uses. The defaults are the product's; only tests
+// replace them (a browser that follows the redirect, shorter waits, a clock).
 struct OAuthFlowSettings {
+  OAuthFlowSettings() = default;  // no aggregate (GCC 12, see core/async/runtime.hpp)
   std::shared_ptr<BrowserOpener> browser;  // empty: the system browser
   std::chrono::milliseconds callback_timeout = kOAuthCallbackTimeout;
   mcp::auth::ManagerOptions manager;
 };
-OAuthFlowSettings oauth_flow_settings();
-void set_oauth_flow_settings(OAuthFlowSettings settings);
 
 // The authorized manager, holding a credential store over `db` for the URL:
 // an authorizing HTTP client built on it carries the access token and
@@ -43,7 +41,7 @@ void set_oauth_flow_settings(OAuthFlowSettings settings);
 // proxy, connected at the same time, never open more than one page at once.
 async::Task<Result<std::shared_ptr<mcp::auth::AuthorizationManager>>> authorize_with_oauth(
     std::optional<std::string> www_authenticate, std::string url, std::shared_ptr<QuillMeshGatewayDB> db,
-    std::shared_ptr<async::Mutex> browser_turn = nullptr);
+    std::shared_ptr<const OAuthFlowSettings> settings, std::shared_ptr<async::Mutex> browser_turn = nullptr);
 
 // The callback URL once the route has stored it; Auth with the stored error
 // text, Timeout "Timed out waiting for OAuth authorization. Please try

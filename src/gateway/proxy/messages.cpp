@@ -1,4 +1,5 @@
 #include "gateway/proxy/messages.hpp"
+#include "core/version.hpp"
 
 #include "core/json/read_errors.hpp"
 #include "core/log.hpp"
@@ -6,6 +7,7 @@
 #include "gateway/proxy/registry.hpp"
 #include "gateway/proxy/upstream_server.hpp"
 #include "mcp/model/member_check.hpp"
+#include "mcp/protocol.hpp"
 
 #include <fmt/format.h>
 
@@ -24,10 +26,6 @@ namespace {
 
 constexpr std::string_view kRequestTarget = "system:proxy/request";
 
-// Protocol versions a client gets back as asked; any other gets the newest.
-constexpr std::array<std::string_view, 4> kKnownProtocolVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
-                                                                    "2025-11-25"};
-constexpr std::string_view kDefaultProtocolVersion = "2025-11-25";
 
 using mcp::detail::MemberRule;
 using enum mcp::detail::MemberType;
@@ -258,13 +256,13 @@ Outcome serialize_proxy_response(std::optional<RequestId> id, ResultKind kind, j
 }
 
 json::Value build_initialize_result(std::string_view requested_version) {
-  const bool known = std::find(kKnownProtocolVersions.begin(), kKnownProtocolVersions.end(), requested_version) !=
-                     kKnownProtocolVersions.end();
+  // A client gets back the revision it asked for when we speak it, else the newest.
+  const bool known = mcp::is_supported_protocol_version(requested_version);
   const json::Value list_changed = {{"listChanged", true}};
   json::Value result(json::Value::value_t::object);
   result["capabilities"] = {{"prompts", list_changed}, {"resources", list_changed}, {"tools", list_changed}};
-  result["protocolVersion"] = known ? requested_version : kDefaultProtocolVersion;
-  result["serverInfo"] = {{"name", "quillmesh"}, {"version", "0.1.0"}};
+  result["protocolVersion"] = known ? requested_version : mcp::kLatestProtocolVersion;
+  result["serverInfo"] = {{"name", "quillmesh"}, {"version", kGatewayVersion}};
   return result;
 }
 

@@ -28,6 +28,7 @@ namespace qm::gateway {
 class ConnectionTable;
 class ProxyRegistry;
 class QuillMeshGatewayDB;
+struct OAuthFlowSettings;
 struct UpstreamServer;
 class WebSocketClient;
 
@@ -44,9 +45,9 @@ class QuillMeshProxy {
  public:
   // A proxy over `servers` whose registry holds their stored discovery
   // results, in list order. Nothing is connected yet.
-  static async::Task<std::shared_ptr<QuillMeshProxy>> register_server_items(std::vector<ServerRecord> servers,
-                                                                            std::shared_ptr<QuillMeshGatewayDB> db,
-                                                                            std::shared_ptr<WebSocketClient> client);
+  static async::Task<std::shared_ptr<QuillMeshProxy>> register_server_items(
+      std::vector<ServerRecord> servers, std::shared_ptr<QuillMeshGatewayDB> db,
+      std::shared_ptr<WebSocketClient> client, std::shared_ptr<const OAuthFlowSettings> oauth = nullptr);
 
   // Logs "Dropping QuillMeshProxy" and aborts every task; upstream
   // connections (and their child processes) go with their last holder.
@@ -73,7 +74,8 @@ class QuillMeshProxy {
 
  private:
   QuillMeshProxy(std::vector<ServerRecord> servers, std::shared_ptr<ProxyRegistry> registry,
-                 std::shared_ptr<QuillMeshGatewayDB> db, std::shared_ptr<WebSocketClient> client);
+                 std::shared_ptr<QuillMeshGatewayDB> db, std::shared_ptr<WebSocketClient> client,
+                 std::shared_ptr<const OAuthFlowSettings> oauth);
 
   async::Mutex mutex_;
   std::vector<ServerRecord> servers_;
@@ -83,6 +85,7 @@ class QuillMeshProxy {
   std::optional<async::Receiver<TaggedNotification>> notification_receiver_;
   std::vector<async::TaskHandle> tasks_;
   std::shared_ptr<WebSocketClient> client_;
+  std::shared_ptr<const OAuthFlowSettings> oauth_;  // for its servers' authorizations
 };
 
 }  // namespace qm::gateway

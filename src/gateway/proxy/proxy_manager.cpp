@@ -42,10 +42,6 @@ async::Task<std::vector<ServerRecord>> load_servers(std::shared_ptr<QuillMeshGat
 
 }  // namespace
 
-std::shared_ptr<ProxyManager> proxy_manager_new(std::shared_ptr<QuillMeshGatewayDB> db) {
-  return std::make_shared<ProxyManager>(std::move(db));
-}
-
 async::Task<void> ProxyManager::get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
                                                     std::map<std::string, json::Value> query) {
   auto existing = co_await find_proxy(proxies_, client->id);
@@ -53,7 +49,7 @@ async::Task<void> ProxyManager::get_or_create_proxy(std::shared_ptr<WebSocketCli
 
   auto servers = co_await load_servers(db_, std::move(query));
   QM_DEBUG(kTarget, "Creating proxy for client {} with {} configured servers", client->id, servers.size());
-  auto proxy = co_await QuillMeshProxy::register_server_items(std::move(servers), db_, client);
+  auto proxy = co_await QuillMeshProxy::register_server_items(std::move(servers), db_, client, oauth_);
   {
     auto guard = co_await proxy->mutex().lock();
     co_await proxy->connect_configured_servers();

@@ -21,6 +21,7 @@
 namespace qm::gateway {
 
 class QuillMeshProxy;
+struct OAuthFlowSettings;
 class WebSocketClient;
 
 // The proxies of the open connections, keyed by connection_id.
@@ -31,9 +32,11 @@ struct ProxiesMap {
 
 class ProxyManager {
  public:
-  // Holds the storage handle and a new, empty map; does no I/O and waits for nothing.
-  explicit ProxyManager(std::shared_ptr<QuillMeshGatewayDB> db)
-      : db_(std::move(db)), proxies_(std::make_shared<ProxiesMap>()) {}
+  // Holds the storage handle and a new, empty map; does no I/O and waits for
+  // nothing. `oauth` is what the proxies' servers authorize with (null: the
+  // defaults).
+  explicit ProxyManager(std::shared_ptr<QuillMeshGatewayDB> db, std::shared_ptr<const OAuthFlowSettings> oauth = nullptr)
+      : db_(std::move(db)), oauth_(std::move(oauth)), proxies_(std::make_shared<ProxiesMap>()) {}
   ProxyManager(const ProxyManager&) = delete;
   ProxyManager& operator=(const ProxyManager&) = delete;
 
@@ -56,14 +59,11 @@ class ProxyManager {
   async::Task<void> get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
                                         std::map<std::string, json::Value> query);
 
-  const std::shared_ptr<QuillMeshGatewayDB>& db() const { return db_; }
-  const std::shared_ptr<ProxiesMap>& proxies() const { return proxies_; }
 
  private:
   std::shared_ptr<QuillMeshGatewayDB> db_;
+  std::shared_ptr<const OAuthFlowSettings> oauth_;
   std::shared_ptr<ProxiesMap> proxies_;
 };
-
-std::shared_ptr<ProxyManager> proxy_manager_new(std::shared_ptr<QuillMeshGatewayDB> db);
 
 }  // namespace qm::gateway

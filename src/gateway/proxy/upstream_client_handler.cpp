@@ -1,4 +1,5 @@
 #include "gateway/proxy/upstream_client_handler.hpp"
+#include "core/version.hpp"
 
 #include "core/log.hpp"
 #include "mcp/protocol.hpp"
@@ -57,7 +58,7 @@ json::Value UpstreamClientHandler::client_info() const {
   json::Value info = json::Value::object();
   info["protocolVersion"] = std::string(mcp::kLatestProtocolVersion);
   info["capabilities"] = json::Value::object();
-  info["clientInfo"] = json::Value{{"name", "quillmesh"}, {"version", "0.1.0"}};
+  info["clientInfo"] = json::Value{{"name", "quillmesh"}, {"version", kGatewayVersion}};
   return info;
 }
 

@@ -21,13 +21,17 @@
 
 namespace qm::gateway {
 
+struct OAuthFlowSettings;
+
 struct UpstreamServer {
-  UpstreamServer(ServerRecord config, std::shared_ptr<QuillMeshGatewayDB> db)
-      : config(std::move(config)), db(std::move(db)) {}
+  UpstreamServer(ServerRecord config, std::shared_ptr<QuillMeshGatewayDB> db,
+                 std::shared_ptr<const OAuthFlowSettings> oauth = nullptr)
+      : config(std::move(config)), db(std::move(db)), oauth(std::move(oauth)) {}
 
   ServerRecord config;                          // the record the connect started from
   mcp::ServerCapabilities capabilities;         // as declared in the initialize result
   std::shared_ptr<QuillMeshGatewayDB> db;       // handed to the OAuth flow
+  std::shared_ptr<const OAuthFlowSettings> oauth;  // the OAuth flow's settings; null: the defaults
   std::shared_ptr<mcp::RunningClient> client;   // set once a handshake has succeeded
 
   // One request each, no time limit of their own. Without a client they fail

@@ -9,28 +9,23 @@
 // cannot be bound is logged, and the program lives on without the server, as
 // the desktop program does. Log records at LEVEL or above (default "warn";
 // "off" prints none) go to standard error.
-#include "core/async/runtime.hpp"
-#include "core/async/task_set.hpp"
 #include "core/log_stderr.hpp"
-#include "gateway/gateway.hpp"
-#include "gateway/api/local_server_task.hpp"
+#include "gateway/host/gateway_host.hpp"
 
 #include <CLI/CLI.hpp>
 
-#include <unistd.h>
+#include <pthread.h>
 
-#include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <iostream>
-#include <map>
 
 int main(int argc, char** argv) {
   namespace log = qm::log;
+  namespace gw = qm::gateway;
   CLI::App app{"Builds the QuillMesh gateway in a data folder and serves its local server"};
   std::string data_dir;
   bool init_only = false;
-  std::uint16_t port = 11111;
+  std::uint16_t port = gw::default_listen_address().port;
   log::LevelFilter level = log::LevelFilter::Warn;
   app.add_option("--data-dir", data_dir, "Application data folder (the database goes to DIR/database/gateway.db)")
       ->required();
@@ -51,32 +46,19 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  namespace gw = qm::gateway;
-  // One I/O thread: every hand-over between the session, the proxy and the
-  // upstream transport then runs inline instead of waking a second thread,
-  // which costs a tools/call about 120 µs at the median (make bench); SQLite
-  // work has threads of its own. The thread polls on for a millisecond after
-  // each handler, so that the server's reply and the bridge's next message
-  // find it awake (about 230 µs off a call's median by itself, 350 µs with
-  // the bridge doing the same); an idle gateway still sleeps.
-  qm::async::Runtime runtime(1, qm::async::Runtime::kRelaySpin);
-  auto gateway = qm::async::block_on(
-      runtime.executor(),
-      gw::gateway_new(gw::SocketAddress{boost::asio::ip::make_address_v4("127.0.0.1"), port}, data_dir));
+  gw::GatewayHost host;
+  auto listen = gw::default_listen_address();
+  listen.port = port;
+  auto gateway = host.build(data_dir, listen);
   if (!gateway) {
-    std::cerr << gateway.error() << '\n';
+    std::cerr << *gateway.error().text() << '\n';
     return 1;
   }
   if (init_only) return 0;
-
-  qm::async::TaskHandle server = qm::async::spawn(runtime.executor(), gw::run_local_server(*gateway), "local server");
+  host.serve();
 
   int received = 0;
   sigwait(&stop_signals, &received);
-  qm::async::block_on(runtime.executor(), [](qm::async::TaskHandle task) -> qm::async::Task<void> {
-    task.abort();
-    co_await task.join();
-  }(std::move(server)));
-  gateway->reset();
+  host.shutdown();
   return 0;
 }

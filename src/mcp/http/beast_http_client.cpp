@@ -149,13 +149,34 @@ async::Task<boost::system::error_code> read_some_of(Stream* stream, beast::flat_
   co_return error;
 }
 
+async::Task<boost::system::error_code> send_and_read_head(Connection* connection,
+                                                          const http::request<http::string_body>* message,
+                                                          Parser* parser) {
+  if (auto* plain = std::get_if<beast::tcp_stream>(&connection->stream)) {
+    co_return co_await write_then_read_head(plain, message, &connection->buffer, parser);
+  }
+  co_return co_await write_then_read_head(&std::get<TlsStream>(connection->stream), message, &connection->buffer,
+                                          parser);
+}
+
+async::Task<boost::system::error_code> read_body_piece(Connection* connection, Parser* parser) {
+  if (auto* plain = std::get_if<beast::tcp_stream>(&connection->stream)) {
+    co_return co_await read_some_of(plain, &connection->buffer, parser);
+  }
+  co_return co_await read_some_of(&std::get<TlsStream>(connection->stream), &connection->buffer, parser);
+}
+
 class BeastHttpClient;
 
 class BeastBody final : public HttpBody {
  public:
   BeastBody(std::weak_ptr<BeastHttpClient> client, std::unique_ptr<Connection> connection,
-            std::unique_ptr<Parser> parser, bool reusable)
-      : client_(std::move(client)), connection_(std::move(connection)), parser_(std::move(parser)), reusable_(reusable) {}
+            std::unique_ptr<Parser> parser, bool reusable, std::optional<std::chrono::milliseconds> read_timeout)
+      : client_(std::move(client)),
+        connection_(std::move(connection)),
+        parser_(std::move(parser)),
+        reusable_(reusable),
+        read_timeout_(read_timeout) {}
 
   async::Task<Expected<std::optional<std::string>, TransportError>> read_some() override;
 
@@ -166,6 +187,7 @@ class BeastBody final : public HttpBody {
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<Parser> parser_;
   bool reusable_;
+  std::optional<std::chrono::milliseconds> read_timeout_;
 };
 
 class BeastHttpClient final : public HttpClient, public std::enable_shared_from_this<BeastHttpClient> {
@@ -185,6 +207,10 @@ class BeastHttpClient final : public HttpClient, public std::enable_shared_from_
     for (int redirects = 0;; ++redirects) {
       auto target = parse_target(request.url);
       if (!target) co_return unexpected(std::move(target.error()));
+      if (options_.https_only && !target->tls) {
+        co_return unexpected(
+            TransportError(TransportError::Kind::Http, "refusing a URL that is not https: " + debug_quote(request.url)));
+      }
       for (const auto& field : request.headers.fields()) {
         if (!valid_field(field)) {
           co_return unexpected(TransportError(TransportError::Kind::Http,
@@ -357,11 +383,17 @@ class BeastHttpClient final : public HttpClient, public std::enable_shared_from_
       parser->header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
       parser->body_limit(boost::none);
       boost::system::error_code error;
-      if (auto* plain = std::get_if<beast::tcp_stream>(&connection->stream)) {
-        error = co_await write_then_read_head(plain, &message, &connection->buffer, parser.get());
+      auto head_read = send_and_read_head(connection.get(), &message, parser.get());
+      if (request.read_timeout) {
+        // Cancelled on time-out; the connection goes with it.
+        auto finished = co_await async::with_timeout(std::move(head_read), *request.read_timeout);
+        if (!finished) {
+          co_return unexpected(TransportError(TransportError::Kind::Timeout,
+                                              fmt::format("{} {}: timed out", request.method, target.host_header)));
+        }
+        error = *finished;
       } else {
-        error = co_await write_then_read_head(&std::get<TlsStream>(connection->stream), &message, &connection->buffer,
-                                              parser.get());
+        error = co_await std::move(head_read);
       }
       if (error) {
         const bool stale = reused && (error == http::error::end_of_stream || error == asio::error::eof ||
@@ -381,7 +413,8 @@ class BeastHttpClient final : public HttpClient, public std::enable_shared_from_
       response.reason = std::string(head.reason());
       for (const auto& field : head) response.headers.add(std::string(field.name_string()), std::string(field.value()));
       const bool reusable = head.keep_alive() && request.method != "HEAD";
-      response.body = std::make_unique<BeastBody>(weak_from_this(), std::move(connection), std::move(parser), reusable);
+      response.body = std::make_unique<BeastBody>(weak_from_this(), std::move(connection), std::move(parser), reusable,
+                                                  request.read_timeout);
       co_return response;
     }
   }
@@ -404,10 +437,17 @@ async::Task<Expected<std::optional<std::string>, TransportError>> BeastBody::rea
     body.data = piece.data();
     body.size = piece.size();
     boost::system::error_code error;
-    if (auto* plain = std::get_if<beast::tcp_stream>(&connection_->stream)) {
-      error = co_await read_some_of(plain, &connection_->buffer, parser_.get());
+    auto read = read_body_piece(connection_.get(), parser_.get());
+    if (read_timeout_) {
+      // Cancelled on time-out; the connection goes with it.
+      auto finished = co_await async::with_timeout(std::move(read), *read_timeout_);
+      if (!finished) {
+        connection_.reset();
+        co_return unexpected(TransportError(TransportError::Kind::Timeout, "reading the response body: timed out"));
+      }
+      error = *finished;
     } else {
-      error = co_await read_some_of(&std::get<TlsStream>(connection_->stream), &connection_->buffer, parser_.get());
+      error = co_await std::move(read);
     }
     piece.resize(piece.size() - body.size);
     if (error && error != http::error::need_buffer) {
@@ -432,6 +472,13 @@ void BeastBody::finish() {
 
 std::shared_ptr<HttpClient> make_http_client(async::Executor executor, HttpClientOptions options) {
   return std::make_shared<BeastHttpClient>(std::move(executor), std::move(options));
+}
+
+std::string_view standard_reason(int status) {
+  if (status < 0) return {};
+  const auto known = http::int_to_status(static_cast<unsigned>(status));
+  if (known == http::status::unknown) return {};
+  return http::obsolete_reason(known);
 }
 
 }  // namespace qm::mcp

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -72,6 +73,8 @@ ExitStatus status_from_wait(int status) {
   return out;
 }
 
+std::atomic<std::size_t> g_unreaped{0};
+
 }  // namespace
 
 // Shared by the tasks that wait for, signal and reap one child.
@@ -88,6 +91,7 @@ struct ChildProcess::State {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      g_unreaped.fetch_sub(1);
     }
     if (pidfd >= 0) ::close(pidfd);
   }
@@ -106,6 +110,8 @@ std::string ExitStatus::to_string() const {
   if (signal != 0) return fmt::format("killed by signal {}", signal);
   return fmt::format("exited with status {}", code);
 }
+
+std::size_t unreaped_child_processes() { return g_unreaped.load(); }
 
 void ignore_sigpipe() {
   static std::once_flag once;
@@ -236,6 +242,7 @@ Expected<ChildProcess, TransportError> ChildProcess::spawn(const ProcessSpec& sp
   }
 
   ChildProcess out;
+  g_unreaped.fetch_add(1);
   out.state_->pid = pid;
   out.state_->pidfd = open_pidfd(pid);
   out.stdin_fd_ = our_stdin;
@@ -315,6 +322,7 @@ async::Task<ExitStatus> ChildProcess::terminate(std::chrono::milliseconds grace)
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     state_->reaped = status_from_wait(status);
+    g_unreaped.fetch_sub(1);
   }
   co_return *state_->reaped;
 }

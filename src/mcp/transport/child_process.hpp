@@ -79,4 +79,8 @@ class ChildProcess {
 // Sets SIGPIPE to "ignore" for this process (once; thread-safe).
 void ignore_sigpipe();
 
+// Children started by this process that have not been reaped yet; a program
+// that is shutting down waits (a bounded time) for it to reach zero.
+std::size_t unreaped_child_processes();
+
 }  // namespace qm::mcp

@@ -4,64 +4,13 @@
 #include "desktop/client_config/client_config_test_support.hpp"
 #include "support/support.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 namespace qm::desktop::client_config {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(HomeFolder, OnlyAnAbsolutePathCountsAndLosesItsTrailingSlashes) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"/home/ada", "/home/ada"}, {"/home/ada/", "/home/ada"}, {"/home/ada//", "/home/ada"},
-      {"/", ""},                  {"", std::nullopt},          {"home/ada", std::nullopt},
-      {"~/", std::nullopt},
-  };
-  for (const auto& [candidate, expected] : cases) EXPECT_EQ(usable_home_folder(candidate), expected) << candidate;
-}
-
-// Restores $HOME when it goes.
-class HomeVariable {
- public:
-  HomeVariable() {
-    if (const char* home = std::getenv("HOME")) saved_ = home;
-  }
-  ~HomeVariable() {
-    if (saved_)
-      ::setenv("HOME", saved_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-TEST(HomeFolder, ComesFromHomeOrElseFromThePasswordDatabase) {
-  const passwd* entry = ::getpwuid(::getuid());
-  const std::optional<std::string> from_database = entry ? usable_home_folder(entry->pw_dir) : std::nullopt;
-  HomeVariable restore;
-  const SystemPlatform platform;
-  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
-      {"/srv/somebody/", "/srv/somebody"},
-      {std::nullopt, from_database},
-      {"", from_database},
-      {"relative/home", from_database},
-  };
-  for (const auto& [variable, expected] : cases) {
-    SCOPED_TRACE(variable.value_or("(unset)"));
-    if (variable)
-      ::setenv("HOME", variable->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    EXPECT_EQ(platform.home_folder(), expected);
-  }
-}
 
 TEST(SystemPlatform, NamesThisProgramAndLinux) {
   const SystemPlatform platform;

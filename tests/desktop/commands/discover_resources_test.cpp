@@ -1,6 +1,6 @@
 // The discover_resources command through the command layer: its argument
 // rules, and the envelope around the discovery's result or failure.
-#include "desktop/commands/dispatch.hpp"
+#include "desktop/commands/command_table.hpp"
 
 #include "core/json/reader.hpp"
 #include "mcp/mcp_support.hpp"
@@ -34,7 +34,7 @@ class DiscoverResourcesCommand : public test::AsyncTest {
   }
 
   Expected<std::string, std::string> call(std::string_view args, std::string name = "discover_resources") {
-    return run(call_command(std::move(name), json::parse(args).value(), state_));
+    return run(CommandTable::application().call(std::move(name), json::parse(args).value(), state_));
   }
 
   test::TempDir dir_;
@@ -58,7 +58,7 @@ TEST_F(DiscoverResourcesCommand, UnreadableArgumentsRejectTheCall) {
     ASSERT_FALSE(answer) << c.args << ": " << *answer;
     EXPECT_EQ(answer.error(), c.rejection) << c.args;
   }
-  EXPECT_EQ(call("{}", "no_such_command").error(), "unknown command no_such_command");
+  EXPECT_EQ(call("{}", "no_such_command").error(), "Command no_such_command not found");
 }
 
 TEST_F(DiscoverResourcesCommand, AnswersWithTheEnvelope) {

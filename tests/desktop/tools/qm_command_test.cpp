@@ -28,15 +28,17 @@ struct ToolRun {
 };
 
 ToolRun run_tool(const std::filesystem::path& data_dir, const std::string& args,
-                 std::vector<std::string> extra_env = {}) {
+                 std::vector<std::string> extra_flags = {}) {
   const std::string program = test::program("qm_command").string();
-  std::vector<std::string> argv_text = {program, "--data-dir", data_dir.string(), "discover_resources", args};
+  std::vector<std::string> argv_text = {program, "--data-dir", data_dir.string()};
+  for (auto& flag : extra_flags) argv_text.push_back(std::move(flag));
+  argv_text.push_back("discover_resources");
+  argv_text.push_back(args);
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  for (auto& e : extra_env) env_text.push_back(std::move(e));
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -120,7 +122,7 @@ TEST(QmCommand, ADiscoveryOutOfTimeLeavesOneEventAndNoProcess) {
   const std::string marker = "QM_DISCOVERY_MARKER=" + std::to_string(::getpid()) + "-timeout";
   const auto eq = marker.find('=');
   const std::string env = fmt::format(R"({{"{}":"{}"}})", marker.substr(0, eq), marker.substr(eq + 1));
-  auto late = run_tool(dir.path(), stdio_request("sleep 60", env), {"QM_TEST_DISCOVERY_TIMEOUT_MS=1000"});
+  auto late = run_tool(dir.path(), stdio_request("sleep 60", env), {"--discovery-timeout-ms", "1000"});
   EXPECT_EQ(late.status, 0);
   EXPECT_EQ(late.out,
             R"({"success":false,"error":{"code":"TIMEOUT_ERROR","message":"Discovery timed out after 1 seconds"}})"

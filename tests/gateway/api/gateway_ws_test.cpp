@@ -36,7 +36,7 @@ class GatewayWsTest : public ::testing::Test {
     ASSERT_TRUE(built) << built.error();
     gateway_ = std::move(*built);
     auto server = api::LocalServer::bind(runtime_.executor(), "127.0.0.1", 0,
-                                         ws_connection_handler(std::make_shared<GatewayProxy>(gateway_->gateway_proxy)));
+                                         ws_connection_handler(gateway_->gateway_proxy));
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
   }
@@ -77,7 +77,7 @@ class GatewayWsTest : public ::testing::Test {
     return async::block_on(runtime_.executor(), [](std::shared_ptr<WebSocketClientsMap> clients) -> async::Task<std::size_t> {
       auto guard = co_await clients->mutex.lock();
       co_return clients->clients.size();
-    }(gateway_->gateway_proxy.clients()));
+    }(gateway_->gateway_proxy->clients()));
   }
 
   // Waits until a record that begins with `prefix` has been logged.

@@ -54,9 +54,17 @@ class DiscoveryTest : public qm::test::AsyncTest {
     qm::test::AsyncTest::TearDown();
   }
 
+  // Through a gateway over the test's database with the given deadline and OAuth settings.
   Result<DiscoveredOnServer> discover(ServerFormData f, std::chrono::milliseconds timeout = kDiscoveryTimeout) {
-    return run(discover_server_resources(db_, std::move(f), timeout));
+    GatewaySettings settings;
+    settings.discovery_timeout = timeout;
+    if (oauth_) settings.oauth = *oauth_;
+    auto gateway = std::make_shared<QuillMeshGateway>(default_listen_address(), db_, nullptr, nullptr,
+                                                      std::make_shared<const GatewaySettings>(std::move(settings)));
+    return run(discover_server_resources(std::move(gateway), std::move(f)));
   }
+
+  std::shared_ptr<const OAuthFlowSettings> oauth_;
 
   // (event type, payload) of every event, oldest first.
   std::vector<std::pair<std::string, std::string>> events() {
@@ -284,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, EverythingDiscoveryTest, ::testing::Values(
 TEST_F(DiscoveryTest, AServerBehindOAuthIsAuthorizedInTheBrowserWithinTheDeadline) {
   qm::test::FakeOAuthServer server;
   auto browser = std::make_shared<test::FollowingBrowser>(runtime_.executor());
-  test::ScopedFlowSettings settings(browser, 10s);
+  oauth_ = test::flow_settings(browser, 10s);
   {
     log::ScopedCapture logs(log::LevelFilter::Info);
     auto found = discover(form("http", std::nullopt, server.mcp_url()));

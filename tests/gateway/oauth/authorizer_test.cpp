@@ -43,12 +43,12 @@ class OAuthFlowTest : public qm::test::AsyncTest {
 
   test::FollowingBrowser& browser(std::chrono::milliseconds callback_timeout = 10s) {
     browser_ = std::make_shared<test::FollowingBrowser>(runtime_.executor());
-    settings_.emplace(browser_, callback_timeout, [now = now_] { return now; });
+    settings_ = test::flow_settings(browser_, callback_timeout, [now = now_] { return now; });
     return *browser_;
   }
 
   Result<Manager> authorize(std::optional<std::string> header, std::string url) {
-    return run(authorize_with_oauth(std::move(header), std::move(url), db_));
+    return run(authorize_with_oauth(std::move(header), std::move(url), db_, settings_));
   }
 
   std::optional<OAuthCredentials> stored(const std::string& url) {
@@ -95,7 +95,7 @@ class OAuthFlowTest : public qm::test::AsyncTest {
   const std::uint64_t now_ = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   std::shared_ptr<test::FollowingBrowser> browser_;
-  std::optional<test::ScopedFlowSettings> settings_;
+  std::shared_ptr<const OAuthFlowSettings> settings_;
 };
 
 TEST_F(OAuthFlowTest, FirstRunAuthorizesInTheBrowserLaterRunsUseTheStoredCredentials) {
@@ -304,7 +304,7 @@ TEST_F(OAuthFlowTest, RunsForTwoUrlsDoNotWaitForEachOther) {
   std::thread first([&] { held = authorize(slow.challenge(), slow.mcp_url()); });
   while (user.opened() < 1) std::this_thread::sleep_for(10ms);
   // The slow run waits in the browser; the other URL goes through meanwhile.
-  auto done = run(async::with_timeout(authorize_with_oauth(quick.challenge(), quick.mcp_url(), db_), 20s));
+  auto done = run(async::with_timeout(authorize_with_oauth(quick.challenge(), quick.mcp_url(), db_, settings_), 20s));
   ASSERT_TRUE(done && *done);
   user.hold->notify_one();
   first.join();
@@ -315,7 +315,7 @@ TEST_F(OAuthFlowTest, AnAbandonedRunStopsItsServerAndReleasesItsLock) {
   FakeOAuthServer server;
   auto& user = browser();
   user.hold_if_contains = server.base();  // the user never comes back
-  auto abandoned = run(async::with_timeout(authorize_with_oauth(server.challenge(), server.mcp_url(), db_), 500ms));
+  auto abandoned = run(async::with_timeout(authorize_with_oauth(server.challenge(), server.mcp_url(), db_, settings_), 500ms));
   EXPECT_FALSE(abandoned);
   EXPECT_EQ(user.opened(), 1);
   const auto registered_redirect = server.requests("register").at(0)["body"]["redirect_uris"][0].get<std::string>();
@@ -326,7 +326,7 @@ TEST_F(OAuthFlowTest, AnAbandonedRunStopsItsServerAndReleasesItsLock) {
     std::this_thread::sleep_for(20ms);
   }
   user.hold_if_contains.reset();
-  auto again = run(async::with_timeout(authorize_with_oauth(server.challenge(), server.mcp_url(), db_), 20s));
+  auto again = run(async::with_timeout(authorize_with_oauth(server.challenge(), server.mcp_url(), db_, settings_), 20s));
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(user.opened(), 2);
 }

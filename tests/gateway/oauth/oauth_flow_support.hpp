@@ -81,19 +81,16 @@ class FollowingBrowser : public BrowserOpener {
   std::shared_ptr<Seen> seen_;
 };
 
-// Installs a browser, a callback wait and optionally the managers' clock
-// (seconds since the Unix epoch) for the flows of one test.
-class ScopedFlowSettings {
- public:
-  ScopedFlowSettings(std::shared_ptr<BrowserOpener> browser, std::chrono::milliseconds callback_timeout,
-                     std::function<std::uint64_t()> clock = {}) {
-    OAuthFlowSettings settings;
-    settings.browser = std::move(browser);
-    settings.callback_timeout = callback_timeout;
-    settings.manager.clock = std::move(clock);
-    set_oauth_flow_settings(std::move(settings));
-  }
-  ~ScopedFlowSettings() { set_oauth_flow_settings({}); }
-};
+// A browser, a callback wait and optionally the managers' clock (seconds
+// since the Unix epoch) for the flows of one test.
+inline std::shared_ptr<const OAuthFlowSettings> flow_settings(std::shared_ptr<BrowserOpener> browser,
+                                                              std::chrono::milliseconds callback_timeout,
+                                                              std::function<std::uint64_t()> clock = {}) {
+  auto settings = std::make_shared<OAuthFlowSettings>();
+  settings->browser = std::move(browser);
+  settings->callback_timeout = callback_timeout;
+  settings->manager.clock = std::move(clock);
+  return settings;
+}
 
 }  // namespace qm::gateway::test

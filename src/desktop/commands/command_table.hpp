@@ -1,0 +1,42 @@
+// The program's commands by name: each a row of {name, handler} (see
+// command.hpp for the frame every handler runs). The desktop shell, the
+// command tool and the tests all call through the one table.
+#pragma once
+
+#include "desktop/commands/command.hpp"
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace qm::desktop {
+
+struct CommandRow {
+  std::string_view name;
+  CommandHandler handler;
+};
+
+class CommandTable {
+ public:
+  explicit CommandTable(std::vector<CommandRow> rows);
+
+  // Every command of the desktop program.
+  static const CommandTable& application();
+
+  // The row of `name` (compared byte for byte), or null.
+  const CommandRow* find(std::string_view name) const;
+  std::span<const CommandRow> rows() const { return rows_; }
+
+  // Runs the command; a name without a row is rejected with "Command {name}
+  // not found".
+  async::Task<CommandReply> call(std::string name, json::Value args, std::shared_ptr<AppState> state) const;
+
+ private:
+  std::vector<CommandRow> rows_;
+};
+
+// The rows of each group of commands, in the files of their group.
+std::vector<CommandRow> server_commands();
+std::vector<CommandRow> update_commands();
+
+}  // namespace qm::desktop

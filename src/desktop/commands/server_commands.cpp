@@ -1,0 +1,32 @@
+// The server commands: rows of the command table over the gateway's server
+// operations (gateway/methods/servers.hpp).
+#include "desktop/commands/command_table.hpp"
+#include "desktop/commands/result_writers.hpp"
+#include "gateway/methods/servers.hpp"
+#include "gateway/model/server_form.hpp"
+
+namespace qm::desktop {
+
+template <>
+struct ArgReader<gateway::DiscoverResourcesRequest> {
+  static auto read(const json::Value& value) { return gateway::deserialize_discover_resources_request(value); }
+};
+
+namespace {
+
+async::Task<gateway::Result<gateway::DiscoveredOnServer>> discover(std::shared_ptr<AppState> state,
+                                                                   gateway::DiscoverResourcesRequest request) {
+  return gateway::discover_server_resources(state->gateway, std::move(request.form));
+}
+
+}  // namespace
+
+std::vector<CommandRow> server_commands() {
+  using gateway::DiscoverResourcesRequest;
+  std::vector<CommandRow> rows;
+  rows.push_back({"discover_resources", typed_command("discover_resources", discover, write_discovered_response,
+                                                      Required<DiscoverResourcesRequest>{"request"})});
+  return rows;
+}
+
+}  // namespace qm::desktop

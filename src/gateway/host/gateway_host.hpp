@@ -1,0 +1,71 @@
+// The one way a program runs a gateway: a host owns the asynchronous runtime
+// (one I/O thread that polls on briefly after each handler), builds the
+// gateway from a data folder, serves its local server as a task, runs the
+// program's other tasks (command calls) and stops it all in two stages.
+//
+// Start here to see how qm_gateway_runner, qm_command and the desktop
+// program start and stop.
+//
+// Threads: build(), block_on() and shutdown() are called from a thread of
+// the program's own (never from the runtime's); spawn() and serve() from
+// any thread.
+#pragma once
+
+#include "core/async/runtime.hpp"
+#include "gateway/error.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/settings.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace qm::gateway {
+
+// How long a shutdown waits for sessions, upstream servers and tasks to end
+// by themselves before it stops hard.
+inline constexpr std::chrono::milliseconds kShutdownGrace{3000};
+
+class GatewayHost {
+ public:
+  GatewayHost();
+  ~GatewayHost();  // shutdown()
+  GatewayHost(const GatewayHost&) = delete;
+  GatewayHost& operator=(const GatewayHost&) = delete;
+
+  // Builds the gateway in `data_dir`, blocking the calling thread until the
+  // database is set up; call once. The failure is gateway_new's.
+  Result<std::shared_ptr<QuillMeshGateway>> build(std::filesystem::path data_dir,
+                                                  SocketAddress addr = default_listen_address(),
+                                                  GatewaySettings settings = {});
+  // The built gateway, or null.
+  const std::shared_ptr<QuillMeshGateway>& gateway() const;
+
+  // Starts the local server of the built gateway as a task of the host; it
+  // logs its own outcome ("Gateway started successfully" once it listens,
+  // "Error starting gateway: {}" when it cannot, "Gateway stopped").
+  void serve();
+
+  async::Executor executor();
+  // Runs `task` as a task of the host; a shutdown cancels it.
+  void spawn(async::Task<void> task, std::string_view name = {});
+  // Runs `task` to its end, blocking the calling thread.
+  template <class T>
+  T block_on(async::Task<T> task) {
+    return async::block_on(executor(), std::move(task));
+  }
+
+  // Two stages: every task of the host is cancelled (the local server ends
+  // its sessions, whose proxies release their upstream servers), and the
+  // host waits up to `grace` for the tasks and every child process to end;
+  // then the runtime stops and whatever is left is destroyed. Safe to call
+  // again; the host is unusable afterwards.
+  void shutdown(std::chrono::milliseconds grace = kShutdownGrace);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm::gateway
