@@ -1,6 +1,7 @@
 #include "gateway/api/gateway_ws.hpp"
 
 #include "core/async/notifier.hpp"
+#include "core/bridge_notice.hpp"
 #include "core/async/task_set.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -53,7 +54,7 @@ std::string internal_error_reply(json::Value id) {
 bool is_log_message(const json::Value& value) {
   if (!value.is_object()) return false;
   const auto it = value.find("method");
-  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == "log/message";
+  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == bridge_notice::kMethod;
 }
 
 log::Level record_level_of(std::string_view level) {
@@ -63,40 +64,10 @@ log::Level record_level_of(std::string_view level) {
   return log::Level::Info;
 }
 
-// Takes a JSON string of printable ASCII without escapes from the front of
-// `text`, which then starts after its closing quote. Anything else (an escape,
-// a control character, a byte beyond ASCII) is left to the full parser.
-std::optional<std::string_view> take_plain_string(std::string_view& text) {
-  if (text.empty() || text.front() != '"') return std::nullopt;
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"') {
-      const std::string_view value = text.substr(1, i - 1);
-      text.remove_prefix(i + 1);
-      return value;
-    }
-    if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-bool take(std::string_view& text, std::string_view literal) {
-  if (text.substr(0, literal.size()) != literal) return false;
-  text.remove_prefix(literal.size());
-  return true;
-}
-
-// The level of a notice in the exact shape the bridge writes, keys in byte
-// order: {"jsonrpc":"2.0","method":"log/message","params":{"clientId":"…",
-// "level":"…","message":"…"}} with plain strings, maybe followed by white
-// space. Such a text is one JSON text, so when the log drops its level it
-// needs no parse tree at all; any other text gets nullopt and the full parse.
+// The level of a notice in the bridge's own shape, without a parse tree.
 std::optional<log::Level> plain_notice_level(std::string_view text) {
-  if (!take(text, R"({"jsonrpc":"2.0","method":"log/message","params":{"clientId":)")) return std::nullopt;
-  if (!take_plain_string(text) || !take(text, R"(,"level":)")) return std::nullopt;
-  const auto level = take_plain_string(text);
-  if (!level || !take(text, R"(,"message":)") || !take_plain_string(text) || !take(text, "}}")) return std::nullopt;
-  if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+  const auto level = bridge_notice::plain_level(text);
+  if (!level) return std::nullopt;
   return record_level_of(*level);
 }
 

@@ -34,7 +34,7 @@ constexpr MemberRule kImplementationRules[] = {{"name", String, true}, {"version
 constexpr MemberRule kInitializeParamsRules[] = {
     {"protocolVersion", String, true},
     {"capabilities", Object, true},
-    {"clientInfo", Object, true, kImplementationRules, "struct Implementation"},
+    {"clientInfo", Object, true, kImplementationRules, "Implementation"},
     {"_meta", Object},
 };
 
@@ -274,7 +274,7 @@ json::Value build_initialize_result(std::string_view requested_version) {
 Outcome handle_initialize(const json::Value& message, std::optional<RequestId> id) {
   auto params = take_message_params(message);
   if (!params) return error_reply(id, mcp::kInvalidParams, "Missing initialize params");
-  if (auto fault = mcp::detail::check_members(**params, "struct InitializeRequestParams", kInitializeParamsRules))
+  if (auto fault = mcp::detail::check_members(**params, "InitializeRequestParams", kInitializeParamsRules))
     return error_reply(id, mcp::kInvalidParams, fmt::format("Invalid initialize params: {}", *fault));
   const auto& version = (**params).at("protocolVersion").get_ref<const std::string&>();
   return serialize_proxy_response(std::move(id), ResultKind::Object, build_initialize_result(version));
