@@ -22,10 +22,11 @@ class FakePlatform final : public Platform {
  public:
   std::optional<std::string> home;
   Expected<std::string, std::string> executable = unexpected(std::string("No such file or directory (os error 2)"));
+  std::string os = "linux";
 
   std::optional<std::string> home_folder() const override { return home; }
   Expected<std::string, std::string> executable_path() const override { return executable; }
-  std::string_view os_name() const override { return "linux"; }
+  std::string_view os_name() const override { return os; }
 };
 
 void write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
