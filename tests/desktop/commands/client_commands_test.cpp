@@ -19,14 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using client_config::test::FakePlatform;
+using client_config::test::parsed;
 using client_config::test::read_file;
 using client_config::test::write_file;
-
-json::Value parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
 
 class ClientCommands : public test::AsyncTest {
  protected:

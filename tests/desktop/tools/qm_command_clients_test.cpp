@@ -22,17 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using client_config::test::names_in;
+using client_config::test::parsed;
 using client_config::test::read_file;
 using client_config::test::stat_of;
 using client_config::test::write_file;
 using test::CommandSession;
 using Events = std::vector<std::string>;  // "type|payload"
-
-json::Value parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
 
 // The clients of an answer, ordered by id (a scan's order means nothing).
 json::Value by_id(json::Value clients) {
