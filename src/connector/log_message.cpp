@@ -20,8 +20,7 @@ std::string log_notification(std::string_view client_id, std::string_view level,
 
 void send_log_message(OutboundSender& sender, std::string_view client_id, std::string_view level,
                       std::string_view message) {
-  OutboundMessage notification{log_notification(client_id, level, message)};
-  (void)sender.try_send(std::move(notification));
+  (void)sender.try_send(OutboundMessage::notice(log_notification(client_id, level, message)));
 }
 
 }  // namespace qm::connector

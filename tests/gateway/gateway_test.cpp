@@ -51,7 +51,7 @@ TEST_F(GatewayNew, BuildsTheSharedPartsAroundOneStorageHandle) {
   EXPECT_EQ(g.addr.port, 11111);
   EXPECT_EQ(g.db.use_count(), 2);  // the gateway's and the proxy manager's
   EXPECT_EQ(g.gateway_proxy->proxy_manager(), g.proxy_manager);
-  EXPECT_TRUE(g.gateway_proxy->clients()->clients.empty());
+  EXPECT_EQ(await(g.gateway_proxy->clients()->size()), 0u);
   // The storage works.
   EXPECT_EQ(await(g.db->list_server_templates()).value().size(), 2u);
 }

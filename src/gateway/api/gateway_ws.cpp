@@ -10,6 +10,7 @@
 #include "gateway/proxy/websocket_client.hpp"
 #include "gateway/api/ws_stream.hpp"
 #include "gateway/error.hpp"
+#include "gateway/proxy/messages.hpp"
 #include "gateway/proxy/proxy_manager.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,19 +43,11 @@ constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
 using ConnectionParams = std::map<std::string, json::Value>;
 
 std::string parse_error_reply(const std::string& error_text) {
-  json::Value reply = json::Value::object();
-  reply["error"] = {{"code", -32700}, {"data", error_text}, {"message", "Parse error"}};
-  reply["id"] = nullptr;
-  reply["jsonrpc"] = "2.0";
-  return json::to_compact(reply);
+  return json::to_compact(error_response(mcp::ErrorData{mcp::kParseError, "Parse error", json::Value(error_text)}, nullptr));
 }
 
 std::string internal_error_reply(json::Value id) {
-  json::Value reply = json::Value::object();
-  reply["error"] = {{"code", -32603}, {"message", "Internal error"}};
-  reply["id"] = std::move(id);
-  reply["jsonrpc"] = "2.0";
-  return json::to_compact(reply);
+  return json::to_compact(error_response(mcp::ErrorData{mcp::kInternalError, "Internal error", std::nullopt}, std::move(id)));
 }
 
 bool is_log_message(const json::Value& value) {
@@ -359,11 +352,8 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
   auto [client, queue] = make_websocket_client(connection_id);
   async::Sender<std::string> reply_sender = client->sender;
   const auto& clients = proxy->clients();
-  {
-    auto guard = co_await clients->mutex.lock();
-    clients->clients.insert_or_assign(connection_id, client);
-    QM_INFO(kTarget, "Registered WebSocket client: {} (total: {})", connection_id, clients->clients.size());
-  }
+  const std::size_t total = co_await clients->insert_or_assign(connection_id, client);
+  QM_INFO(kTarget, "Registered WebSocket client: {} (total: {})", connection_id, total);
 
   const auto executor = co_await asio::this_coro::executor;
   async::TaskHandle writer = async::spawn(executor, ws_writer_task(connection_id, stream, std::move(queue)), "ws writer");
@@ -431,11 +421,8 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
   co_await handler.join();
   co_await inbox->in_flight.join();
 
-  {
-    auto guard = co_await clients->mutex.lock();
-    clients->clients.erase(connection_id);
-    QM_INFO(kTarget, "Removed WebSocket client: {} (remaining: {})", connection_id, clients->clients.size());
-  }
+  const std::size_t remaining = co_await clients->erase(connection_id);
+  QM_INFO(kTarget, "Removed WebSocket client: {} (remaining: {})", connection_id, remaining);
   writer.abort();
   QM_INFO(kTarget, "WebSocket connection closed: {}", connection_id);
   co_await proxy->proxy_manager()->remove_connection_proxy(connection_id);
