@@ -3,6 +3,7 @@
 // start-up and shared by every call.
 #pragma once
 
+#include "desktop/clients/client_files.hpp"
 #include "desktop/commands/update_commands.hpp"
 #include "desktop/update/settings.hpp"
 #include "gateway/gateway.hpp"
@@ -17,6 +18,9 @@ struct AppState {
   // restarts after an installed update (null: it cannot).
   update::UpdaterSettings updater_settings = update::built_in_updater_settings();
   std::shared_ptr<update::RestartHost> restart;
+  // The client commands' platform provider, file and scan locks, and file
+  // threads; start-up sets clients::default_client_files(), tests their own.
+  clients::ClientFiles client_files;
 };
 
 }  // namespace qm::desktop

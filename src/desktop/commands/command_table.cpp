@@ -12,7 +12,7 @@ CommandTable::CommandTable(std::vector<CommandRow> rows) : rows_(std::move(rows)
 const CommandTable& CommandTable::application() {
   static const CommandTable table = [] {
     std::vector<CommandRow> rows;
-    for (auto group : {server_commands, update_commands}) {
+    for (auto group : {server_commands, client_commands, update_commands}) {
       auto more = group();
       std::move(more.begin(), more.end(), std::back_inserter(rows));
     }

@@ -90,6 +90,28 @@ TEST_F(ClientRepository, ChangesOfOneClient) {
   EXPECT_THAT(await(db->list_clients()).value(), IsEmpty());
 }
 
+TEST_F(ClientRepository, NameAndTemplateKeyAreSetTogether) {
+  ASSERT_TRUE(insert(client("c1", "/one.json")));
+  ASSERT_TRUE(await(db->set_client_status("c1", "Configured")));
+  ASSERT_TRUE(await(db->set_client_name_and_template("c1", "Cline", "cline_linux")));
+  auto record = await(db->get_client("c1")).value();
+  EXPECT_EQ(record.name, "Cline");
+  EXPECT_EQ(record.template_key, "cline_linux");
+  EXPECT_EQ(record.status, "Configured");
+  EXPECT_EQ(record.config_path, "/one.json");
+  EXPECT_EQ(record.created_at, 1734567890123.0);
+  EXPECT_EQ(static_cast<std::int64_t>(record.updated_at) % 1000, 0);
+
+  // A key that names no template changes neither member.
+  auto unknown = await(db->set_client_name_and_template("c1", "Other", "no_such_template"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), GatewayError::db_query("Failed to update client c1: error returned from database: "
+                                                    "(code: 787) FOREIGN KEY constraint failed"));
+  EXPECT_THAT(rows(*raw, "SELECT name, template_key FROM clients"), ElementsAre("Cline|cline_linux"));
+  EXPECT_EQ(await(db->set_client_name_and_template("nope", "x", "cline_linux")).error(),
+            GatewayError::db_not_found("Client", "nope"));
+}
+
 TEST_F(ClientRepository, TemplatesOfOneOperatingSystem) {
   auto keys = [&](std::string os) {
     std::vector<std::string> out;
