@@ -8,6 +8,7 @@
 #include "mcp/client_service.hpp"
 #include "mcp/transport/child_process.hpp"
 #include "mcp/transport/child_process_transport.hpp"
+#include "support/async_test.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -31,19 +32,6 @@
 #include <vector>
 
 namespace qm::test {
-
-// A runtime to run tasks on, and the check that no child process outlived the test.
-class AsyncTest : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_TRUE(wait_no_descendants()); }
-
-  template <class T>
-  T run(async::Task<T> task) {
-    return async::block_on(runtime_.executor(), std::move(task));
-  }
-
-  async::Runtime runtime_{4};
-};
 
 inline std::filesystem::path fake_server_script() { return source_dir() / "tests" / "mcp" / "fake_server.mjs"; }
 
