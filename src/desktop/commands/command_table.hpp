@@ -37,6 +37,10 @@ class CommandTable {
 
 // The rows of each group of commands, in the files of their group.
 std::vector<CommandRow> server_commands();
+std::vector<CommandRow> server_template_commands();
+std::vector<CommandRow> association_commands();
+std::vector<CommandRow> client_edit_commands();
+std::vector<CommandRow> event_commands();
 std::vector<CommandRow> update_commands();
 
 }  // namespace qm::desktop

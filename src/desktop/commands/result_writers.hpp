@@ -3,11 +3,34 @@
 #pragma once
 
 #include "core/json/writer.hpp"
+#include "gateway/model/client_records.hpp"
+#include "gateway/model/server_form.hpp"
 #include "gateway/model/server_record.hpp"
+
+#include <string>
+#include <vector>
 
 namespace qm::desktop {
 
 // {"discovered":{...}}
 void write_discovered_response(json::Writer& writer, const gateway::DiscoveredOnServer& discovered);
+
+// {"servers":[record, ...]}
+void write_servers_response(json::Writer& writer, const std::vector<gateway::ServerRecord>& servers);
+// The record itself.
+void write_server_record(json::Writer& writer, const gateway::ServerRecord& server);
+// {"id":"..."}
+void write_save_server_response(json::Writer& writer, const gateway::SaveServerResponse& saved);
+
+// {"serverIds":["...", ...]}
+void write_server_ids_response(json::Writer& writer, const std::vector<std::string>& server_ids);
+
+// {"templates":[template, ...]}
+void write_server_templates_response(json::Writer& writer, const std::vector<gateway::ServerTemplate>& templates);
+// The template itself.
+void write_server_template(json::Writer& writer, const gateway::ServerTemplate& server_template);
+
+// A bare array of events.
+void write_system_events(json::Writer& writer, const std::vector<gateway::SystemEvent>& events);
 
 }  // namespace qm::desktop
