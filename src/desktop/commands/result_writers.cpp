@@ -33,10 +33,8 @@ void write_discovered_response(json::Writer& writer, const gateway::DiscoveredOn
   writer.end_object();
 }
 
-void write_servers_response(json::Writer& writer, const std::vector<gateway::ServerRecord>& servers) {
-  writer.begin_object().key("servers");
-  write_list(writer, servers, gateway::serialize_server_record);
-  writer.end_object();
+void write_servers_response(json::Writer& writer, const gateway::ServerListing& servers) {
+  writer.begin_object().key("servers").raw(servers.json).end_object();
 }
 
 void write_server_record(json::Writer& writer, const gateway::ServerRecord& server) {

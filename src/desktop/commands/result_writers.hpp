@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/json/writer.hpp"
+#include "gateway/methods/servers.hpp"
 #include "gateway/model/client_records.hpp"
 #include "gateway/model/server_form.hpp"
 #include "gateway/model/server_record.hpp"
@@ -16,7 +17,7 @@ namespace qm::desktop {
 void write_discovered_response(json::Writer& writer, const gateway::DiscoveredOnServer& discovered);
 
 // {"servers":[record, ...]}
-void write_servers_response(json::Writer& writer, const std::vector<gateway::ServerRecord>& servers);
+void write_servers_response(json::Writer& writer, const gateway::ServerListing& servers);
 // The record itself.
 void write_server_record(json::Writer& writer, const gateway::ServerRecord& server);
 // {"id":"..."}

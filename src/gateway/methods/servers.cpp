@@ -78,8 +78,10 @@ std::optional<GatewayError> check_server_save_form(const ServerFormData& form) {
   return GatewayError::validation(std::move(findings));
 }
 
-async::Task<Result<std::vector<ServerRecord>>> get_servers(std::shared_ptr<QuillMeshGateway> gateway) {
-  co_return co_await gateway->db->list_servers();
+async::Task<Result<ServerListing>> get_servers(std::shared_ptr<QuillMeshGateway> gateway) {
+  auto listed = co_await gateway->db->list_servers_json();
+  if (!listed) co_return unexpected(std::move(listed.error()));
+  co_return ServerListing{std::move(*listed)};
 }
 
 async::Task<Result<ServerRecord>> get_server(std::shared_ptr<QuillMeshGateway> gateway, std::string id) {

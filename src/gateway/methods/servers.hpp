@@ -16,9 +16,15 @@
 
 namespace qm::gateway {
 
+// Every stored server, already written: a JSON array of serialize_server_record
+// texts.
+struct ServerListing {
+  std::string json;
+};
+
 // Every stored server in the order of creation (rows that cannot be read are
 // left out by the storage, with a warning).
-async::Task<Result<std::vector<ServerRecord>>> get_servers(std::shared_ptr<QuillMeshGateway> gateway);
+async::Task<Result<ServerListing>> get_servers(std::shared_ptr<QuillMeshGateway> gateway);
 
 // The server whose id is `id` exactly; DbNotFound ("Server", id) when none is.
 async::Task<Result<ServerRecord>> get_server(std::shared_ptr<QuillMeshGateway> gateway, std::string id);

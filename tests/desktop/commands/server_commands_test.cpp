@@ -193,6 +193,14 @@ TEST_F(ServerCommands, SavesRecordsAndListsInCreationOrder) {
   EXPECT_EQ(listed[0]["name"], "First again");
   EXPECT_EQ(listed[1]["id"], second);
   EXPECT_EQ(listed[2]["id"], third);
+  // The listing writes each server exactly as get_server does.
+  std::string records;
+  for (const auto& id : {first, second, third}) {
+    const std::string one = answer("get_server", R"({"id":")" + id + "\"}");
+    records += (records.empty() ? "" : ",") + one.substr(std::string_view(R"({"success":true,"data":)").size(),
+                                                          one.size() - 1 - std::string_view(R"({"success":true,"data":)").size());
+  }
+  EXPECT_EQ(answer("get_servers", "{}"), R"({"success":true,"data":{"servers":[)" + records + "]}}");
 
   EXPECT_EQ(events(), (Events{
                           {"server.created", R"({"id":")" + first + R"(","name":"First","transport":"stdio"})"},
