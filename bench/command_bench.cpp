@@ -1,14 +1,16 @@
 // Command latency through the command table on a real database, as the
 // desktop program calls it (a gateway host, one call at a time):
 //  - the reading commands, get_servers among 1,000 stored servers that each
-//    carry discovered tools, prompts, resources and templates;
+//    carry discovered tools, prompts, resources and templates (beside the
+//    storage's list_servers, which holds every record at once);
 //  - get_system_events paging through 1,000,000 events: the first, a middle
-//    and the last page of 50, with the query plans of the page statements;
-//  - save_server beside a bare SQLite connection with the same pragmas doing
-//    the same statements, once with the same two commits (the server row,
-//    then its event) and once in one transaction.
-// Each benchmark prints p50 and p99 (microseconds) as counters, and a summary
-// with the goals follows.
+//    and the last page of 50 in turns, with the query plans of the page
+//    statements;
+//  - save_server in turns with a bare SQLite connection (same pragmas, same
+//    file) doing the same statements, once with the same two commits (the
+//    server row, then its event) and once in one transaction.
+// Each benchmark prints p50 and p99 (microseconds) as counters; a table and
+// the goals follow. The data folder is a fresh one under /tmp, removed after.
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/uuid.hpp"
@@ -29,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -221,6 +224,33 @@ void measure(benchmark::State& state, const std::string& name, const std::functi
   results()[name] = figures;
 }
 
+// Several calls that take turns within one run, so that a drift of the
+// machine's or the disk's pace weighs on each alike; each goes first in turn.
+// The benchmark's time is the first call's.
+using Turn = std::pair<std::string, std::function<double()>>;
+void register_in_turns(const std::string& name, int iterations, std::vector<Turn> turns) {
+  benchmark::RegisterBenchmark(name.c_str(), [turns](benchmark::State& state) {
+    std::vector<std::vector<double>> samples(turns.size());
+    std::size_t turn = 0;
+    for (auto _ : state) {
+      double first = 0;
+      for (std::size_t k = 0; k < turns.size(); ++k) {
+        const std::size_t which = (turn + k) % turns.size();
+        const double us = turns[which].second();
+        samples[which].push_back(us);
+        if (which == 0) first = us;
+      }
+      ++turn;
+      state.SetIterationTime(first / 1e6);
+    }
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      Figures figures{percentile(samples[i], 0.50), percentile(samples[i], 0.99)};
+      results()[turns[i].first] = figures;
+      state.counters["p50_us " + turns[i].first] = figures.p50_us;
+    }
+  })->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
+}
+
 class Gateway {
  public:
   explicit Gateway(const fs::path& dir) {
@@ -283,7 +313,7 @@ void register_benchmarks() {
   const json::Value empty = json::Value::object();
 
   add("get_servers (1,000 servers)", 200, [&reading, empty] { return reading.call("get_servers", empty); });
-  add("list_servers, storage alone (1,000)", 200, [&reading] { return reading.list_servers(); });
+  add("list_servers, every record at once", 200, [&reading] { return reading.list_servers(); });
   add("get_server", 2000, [&reading, &w] { return reading.call("get_server", {{"id", w.server_ids[500]}}); });
   add("get_server_templates", 2000, [&reading, empty] { return reading.call("get_server_templates", empty); });
   add("get_server_template_by_key", 2000,
@@ -293,13 +323,15 @@ void register_benchmarks() {
 
   // Pages of 50 through 1,000,000 events: the newest, one in the middle, the oldest.
   const std::size_t n = w.event_ids.size();
-  add("get_system_events first page", 2000, [&reading] { return reading.call("get_system_events", {{"limit", 50}}); });
-  add("get_system_events middle page", 2000, [&reading, &w, n] {
-    return reading.call("get_system_events", {{"limit", 50}, {"beforeId", w.event_ids[n / 2]}});
-  });
-  add("get_system_events last page", 2000, [&reading, &w] {
-    return reading.call("get_system_events", {{"limit", 50}, {"beforeId", w.event_ids[50]}});
-  });
+  register_in_turns(
+      "get_system_events pages, in turns", 2000,
+      {{"get_system_events first page", [&reading] { return reading.call("get_system_events", {{"limit", 50}}); }},
+       {"get_system_events middle page",
+        [&reading, &w, n] {
+          return reading.call("get_system_events", {{"limit", 50}, {"beforeId", w.event_ids[n / 2]}});
+        }},
+       {"get_system_events last page",
+        [&reading, &w] { return reading.call("get_system_events", {{"limit", 50}, {"beforeId", w.event_ids[50]}}); }}});
 
   // A save: one server with one tool, and its event.
   const std::string discovered = discovered_json(0);
@@ -313,10 +345,10 @@ void register_benchmarks() {
           {"description", "A server of the benchmark"},
           {"discovered", *json::parse(discovered)}}}}}};
   Gateway& saving = *w.saving;
-  add("save_server", 300, [&saving, request] { return saving.call("save_server", request); });
 
   // The same two statements on a bare connection: each its own commit, as
-  // save_server commits them, and both in one transaction.
+  // save_server commits them, and both in one transaction. The disk's pace
+  // drifts, so the three take turns within one run.
   auto bare_save = [&w, discovered](bool one_transaction) {
     Statement server(*w.bare, kInsertServer);
     Statement event(*w.bare, kInsertEvent);
@@ -332,8 +364,10 @@ void register_benchmarks() {
     if (one_transaction) w.bare->exec("COMMIT");
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   };
-  add("bare SQLite, same two commits", 300, [bare_save] { return bare_save(false); });
-  add("bare SQLite, one transaction", 300, [bare_save] { return bare_save(true); });
+  register_in_turns("save_server and bare SQLite, in turns", 300,
+                    {{"save_server", [&saving, request] { return saving.call("save_server", request); }},
+                     {"bare SQLite, same two commits", [bare_save] { return bare_save(false); }},
+                     {"bare SQLite, one transaction", [bare_save] { return bare_save(true); }}});
 }
 
 // The plan of each page statement, and whether it walks the id index (no
@@ -356,33 +390,59 @@ bool show_event_plans(const fs::path& file) {
   return indexed;
 }
 
-std::string verdict(bool ok) { return ok ? "met" : "MISSED"; }
+// The p50 of a benchmark that ran, or none (filtered out).
+std::optional<double> p50(const std::string& name) {
+  const auto it = results().find(name);
+  if (it == results().end()) return std::nullopt;
+  return it->second.p50_us;
+}
+
+void goal(const std::string& what, std::optional<double> figure, const std::string& condition, bool met) {
+  if (!figure) {
+    std::printf("  %-40s not run\n", what.c_str());
+    return;
+  }
+  std::printf("  %-40s %s: %s\n", what.c_str(), condition.c_str(), met ? "met" : "MISSED");
+}
 
 void print_summary(bool indexed) {
-  auto& r = results();
-  std::printf("\n%-34s %10s %10s\n", "command", "p50 (us)", "p99 (us)");
-  for (const auto& [name, f] : r) std::printf("%-34s %10.1f %10.1f\n", name.c_str(), f.p50_us, f.p99_us);
+  std::printf("\n%-36s %10s %10s\n", "command", "p50 (us)", "p99 (us)");
+  for (const auto& [name, f] : results()) std::printf("%-36s %10.1f %10.1f\n", name.c_str(), f.p50_us, f.p99_us);
 
   std::printf("\ngoals\n");
   for (const char* name : {"get_server", "get_server_templates", "get_server_template_by_key", "get_client_server_ids",
                            "get_system_events first page", "get_system_events middle page",
                            "get_system_events last page"}) {
-    std::printf("  %-40s p50 %.1f us < 1000 us: %s\n", name, r[name].p50_us, verdict(r[name].p50_us < 1000).c_str());
+    const auto figure = p50(name);
+    goal(name, figure, fmt::format("p50 {:.1f} us < 1000 us", figure.value_or(0)), figure.value_or(0) < 1000);
   }
-  const double listing = r["get_servers (1,000 servers)"].p50_us;
-  std::printf("  %-40s p50 %.1f us < 20000 us: %s\n", "get_servers (1,000 servers)", listing,
-              verdict(listing < 20000).c_str());
-  const double first = r["get_system_events first page"].p50_us;
-  const double last = r["get_system_events last page"].p50_us;
-  std::printf("  %-40s last/first p50 %.2f (flat: within 1.5): %s; plan indexed: %s\n", "paging 1,000,000 events",
-              last / first, verdict(last / first < 1.5 && first / last < 1.5).c_str(), indexed ? "yes" : "NO");
-  const double save = r["save_server"].p50_us;
-  const double same_commits = r["bare SQLite, same two commits"].p50_us;
-  const double one_transaction = r["bare SQLite, one transaction"].p50_us;
-  std::printf("  %-40s save_server / bare (same two commits) p50 %.2f (within 1.5): %s\n", "save_server", save / same_commits,
-              verdict(save / same_commits <= 1.5).c_str());
-  std::printf("  %-40s save_server / bare (one transaction)  p50 %.2f (the server and its event are two commits by design)\n",
-              "", save / one_transaction);
+  const auto listing = p50("get_servers (1,000 servers)");
+  goal("get_servers (1,000 servers)", listing, fmt::format("p50 {:.1f} us < 20000 us", listing.value_or(0)),
+       listing.value_or(0) < 20000);
+  const auto first = p50("get_system_events first page");
+  const auto last = p50("get_system_events last page");
+  if (first && last) {
+    const double ratio = *last / *first;
+    goal("paging 1,000,000 events", ratio,
+         fmt::format("last/first page p50 {:.2f}, within 1.5 either way; plan on the id index: {}", ratio,
+                     indexed ? "yes" : "NO"),
+         indexed && ratio < 1.5 && ratio > 1 / 1.5);
+  } else {
+    goal("paging 1,000,000 events", std::nullopt, "", false);
+  }
+  const auto save = p50("save_server");
+  const auto same_commits = p50("bare SQLite, same two commits");
+  const auto one_transaction = p50("bare SQLite, one transaction");
+  if (save && same_commits && one_transaction) {
+    goal("save_server", *save / *same_commits,
+         fmt::format("p50 {:.2f} x the bare statements with the same two commits, within 1.5", *save / *same_commits),
+         *save / *same_commits <= 1.5);
+    std::printf("  %-40s p50 %.2f x the bare statements in one transaction (the server row and its event are "
+                "committed apart)\n",
+                "", *save / *one_transaction);
+  } else {
+    goal("save_server", std::nullopt, "", false);
+  }
 }
 
 }  // namespace
