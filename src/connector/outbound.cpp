@@ -4,8 +4,14 @@
 
 namespace qm::connector {
 
+namespace {
+
+std::size_t text_bytes(const OutboundMessage& message) { return message.is_notice ? 0 : message.text.size(); }
+
+}  // namespace
+
 std::pair<OutboundSender, OutboundReceiver> make_outbound_channel() {
-  return async::channel<OutboundMessage>(kOutboundCapacity);
+  return async::channel<OutboundMessage>(kOutboundCapacity, kOutboundBytes, text_bytes);
 }
 
 async::Task<void> outbound_writer_task(OutboundReceiver queue, std::shared_ptr<WsConnection> ws) {

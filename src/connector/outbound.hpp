@@ -1,6 +1,7 @@
 // Everything the bridge sends to the gateway goes through one bounded FIFO
-// queue of 100 messages and leaves it through one writer task, which alone
-// writes to the WebSocket.
+// queue (100 messages, of which the forwarded ones hold at most 8 MiB of
+// text) and leaves it through one writer task, which alone writes to the
+// WebSocket.
 #pragma once
 
 #include "core/async/channel.hpp"
@@ -27,12 +28,22 @@ struct OutboundMessage {
     message.close = true;
     return message;
   }
+  // One of the bridge's own log notices: bounded by the number of messages
+  // only, so that a large message waiting in the queue never crowds it out.
+  static OutboundMessage notice(std::string json_text) {
+    OutboundMessage message{std::move(json_text)};
+    message.is_notice = true;
+    return message;
+  }
 
   std::string text;  // one complete JSON text, sent as one text message
   bool close = false;
+  bool is_notice = false;
 };
 
 inline constexpr std::size_t kOutboundCapacity = 100;
+// A longer message still goes, alone.
+inline constexpr std::size_t kOutboundBytes = 8 * 1024 * 1024;
 
 using OutboundSender = async::Sender<OutboundMessage>;
 using OutboundReceiver = async::Receiver<OutboundMessage>;

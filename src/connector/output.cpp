@@ -1,12 +1,13 @@
 #include "connector/output.hpp"
 
+#include "core/os_error.hpp"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <fmt/format.h>
-
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,17 +15,12 @@
 #include <array>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 
 namespace qm::connector {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::string os_error_text(int error) {
-  return fmt::format("{} (os error {})", std::system_category().message(error), error);
-}
 
 Expected<void, std::string> write_blocking(int fd, std::array<iovec, 2> parts) {
   iovec* next = parts.data();
@@ -65,7 +61,7 @@ struct LineOutput::Impl {
 LineOutput::LineOutput(async::Executor executor, int fd) : impl_(std::make_unique<Impl>()) {
   impl_->fd = fd;
   if (!is_pipe_or_socket(fd)) return;
-  const int copy = ::dup(fd);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return;
   boost::system::error_code ec;
   impl_->stream.emplace(executor);

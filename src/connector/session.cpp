@@ -20,26 +20,37 @@ namespace qm::connector {
 
 namespace {
 
-// The gateway's answer to our close frame is bounded by the connection; this
-// covers a gateway that stops reading altogether.
-constexpr auto kCloseGrace = std::chrono::seconds(8);
+// Of kEndLimit, what the closing handshake keeps; the replies still due get
+// the rest.
+constexpr auto kCloseShare = std::chrono::seconds(1);
 
 struct Closing {
   bool started = false;
 };
 
 // Forwards standard input; once it has ended and the replies still due have
-// come (or the wait is over), ends the connection with a normal close.
-async::Task<void> forward_then_close(async::Receiver<std::string> lines, std::string client_id,
-                                     OutboundSender sender, std::shared_ptr<PendingReplies> pending,
-                                     std::shared_ptr<WsConnection> ws, std::shared_ptr<Closing> closing) {
-  const InputEnd end = co_await stdin_forward_task(std::move(lines), client_id, sender, sender, pending);
-  if (end != InputEnd::Disconnected) co_return;
-  co_await pending->wait_all(kReplyWait);
+// come (or their time is over), ends the connection with a normal close.
+async::Task<void> forward_then_close(LineReceiver lines, std::string client_id, OutboundSender sender,
+                                     std::shared_ptr<PendingReplies> pending, std::shared_ptr<EndOfInput> end,
+                                     std::shared_ptr<Closing> closing) {
+  const InputEnd how = co_await stdin_forward_task(std::move(lines), client_id, sender, sender, pending);
+  if (how != InputEnd::Disconnected) co_return;
+  const auto replies_until = end->time().value_or(async::Clock::now()) + kEndLimit - kCloseShare;
+  const auto reply_wait = replies_until - async::Clock::now();
+  co_await pending->wait_all(reply_wait);
   send_log_message(sender, client_id, level::kInfo, "Connector shutting down.");
   closing->started = true;
   const bool queued = co_await sender.send(OutboundMessage::close_message());
-  if (queued) co_await async::sleep_for(kCloseGrace);
+  (void)queued;  // end_of_input_deadline covers a close that never goes out or is never answered
+}
+
+// Drops the connection kEndLimit after standard input ended, whatever the
+// forwarder and the gateway are doing by then: lines that the gateway has
+// not taken yet, a reply still due, a close not answered.
+async::Task<void> end_of_input_deadline(std::shared_ptr<EndOfInput> end, std::shared_ptr<WsConnection> ws) {
+  const auto ended = co_await end->wait();
+  const auto left = ended + kEndLimit - async::Clock::now();
+  if (left > async::Clock::duration::zero()) co_await async::sleep_for(left);
   ws->abort();
 }
 
@@ -63,22 +74,28 @@ async::Task<Expected<void, std::string>> run_connector(Args args) {
 
   async::TaskHandle writer = async::spawn(executor, outbound_writer_task(std::move(receiver), ws), "outbound writer");
 
-  auto [line_sender, line_receiver] = async::unbounded_channel<std::string>();
-  async::TaskHandle reader = start_stdin_reader(executor, std::move(line_sender));
+  auto [line_sender, line_receiver] = make_line_channel();
+  auto end = std::make_shared<EndOfInput>();
+  async::TaskHandle reader = start_stdin_reader(executor, std::move(line_sender), end);
 
   auto pending = std::make_shared<PendingReplies>();
   auto closing = std::make_shared<Closing>();
   async::TaskHandle forwarder =
-      async::spawn(executor, forward_then_close(std::move(line_receiver), id, sender, pending, ws, closing),
+      async::spawn(executor, forward_then_close(std::move(line_receiver), id, sender, pending, end, closing),
                    "stdin forwarder");
+  async::TaskHandle deadline = async::spawn(executor, end_of_input_deadline(end, ws), "end of input deadline");
 
+  Expected<void, std::string> outcome;
   LineOutput output(executor, STDOUT_FILENO);
   for (;;) {
     const auto item = co_await ws->read();
     if (item.kind == WsConnection::Received::Text) {
       send_log_message(sender, id, level::kDebug, "Received from WebSocket");
       auto written = co_await output.write_line(ws->text());
-      if (!written) co_return unexpected(std::move(written.error()));
+      if (!written) {
+        outcome = unexpected(std::move(written.error()));
+        break;
+      }
       // After the write, so that the client never waits for this.
       pending->message_received(ws->text());
       continue;
@@ -94,11 +111,17 @@ async::Task<Expected<void, std::string>> run_connector(Args args) {
     break;
   }
 
-  if (!closing->started) send_log_message(sender, id, level::kInfo, "Connector shutting down.");
+  if (outcome && !closing->started) send_log_message(sender, id, level::kInfo, "Connector shutting down.");
   reader.abort();
   forwarder.abort();
+  deadline.abort();
   writer.abort();
-  co_return Expected<void, std::string>{};
+  // A reader thread may still hand over a line or mark the end of input:
+  // with these tasks gone, neither reaches the runtime, which goes next.
+  co_await reader.join();
+  co_await forwarder.join();
+  co_await deadline.join();
+  co_return outcome;
 }
 
 }  // namespace qm::connector

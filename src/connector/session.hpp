@@ -1,7 +1,7 @@
 // One run of the bridge: connect to the gateway, relay standard input to the
 // WebSocket and text messages from it to standard output, until the gateway
 // closes, the connection fails, or standard input ends and its requests are
-// answered.
+// answered (within kEndLimit in any case).
 #pragma once
 
 #include "connector/args.hpp"
@@ -15,8 +15,9 @@ namespace qm::connector {
 
 // Time for connecting and the opening handshake together.
 inline constexpr auto kConnectTimeout = std::chrono::seconds(10);
-// After standard input ends: the longest wait for the replies still due.
-inline constexpr auto kReplyWait = std::chrono::seconds(5);
+// After standard input ends, the bridge is gone within this: the replies
+// still due and the closing handshake share it.
+inline constexpr auto kEndLimit = std::chrono::seconds(5);
 
 // `ws_url` + "?client_id=" + the client id, percent-encoded.
 std::string connection_url(const Args& args);

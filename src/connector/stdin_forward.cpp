@@ -2,7 +2,6 @@
 
 #include "connector/log_message.hpp"
 #include "connector/output.hpp"
-#include "connector/ws_connection.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 
@@ -27,102 +26,210 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// Cuts what standard input gives into lines, line ending included.
-class LineSplitter {
- public:
-  // Sends every complete line; false once the receiver is gone.
-  bool feed(const char* begin, const char* end, async::UnboundedSender<std::string>& lines) {
-    while (begin != end) {
-      const char* newline = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
-      if (newline == nullptr) {
-        partial_.append(begin, end);
-        return true;
-      }
-      std::string line;
-      if (partial_.empty()) {
-        line.assign(begin, newline + 1);
-      } else {
-        line = std::move(partial_);
-        line.append(begin, newline + 1);
-        partial_.clear();
-      }
-      if (!lines.send(std::move(line))) return false;
-      begin = newline + 1;
-    }
-    return true;
-  }
+std::size_t line_bytes(const InputLine& line) { return line.text.size(); }
 
-  // The input has ended: the last line may lack its line feed.
-  void finish(async::UnboundedSender<std::string>& lines) {
-    if (!partial_.empty()) lines.send(std::move(partial_));
+// Cuts what standard input gives into lines, line ending included. Of a line
+// whose end has not come yet it holds at most kMaxLineBytes, in pieces (so
+// that it never grows by copying the whole); past that it drops the line's
+// bytes up to its line feed and gives a refusal in its place.
+class LineAssembler {
+ public:
+  // The next bytes read, which must stay in place while next() uses them.
+  // REQUIRES: next() has returned nullopt since the last call.
+  void take(const char* begin, const char* end) {
+    begin_ = begin;
+    end_ = end;
+  }
+  // The input has ended: once the bytes taken are used up, next() gives the
+  // last line, which lacks its line feed, if there is one.
+  void end() { ended_ = true; }
+
+  // The next line of the bytes taken, or nullopt when they are used up.
+  std::optional<InputLine> next() {
+    if (begin_ == end_) return ended_ ? finish() : std::nullopt;
+    const auto* newline = static_cast<const char*>(std::memchr(begin_, '\n', end_ - begin_));
+    const char* stop = newline == nullptr ? end_ : newline;
+    const auto bytes = static_cast<std::size_t>(stop - begin_);
+    if (!dropping_ && bytes > kMaxLineBytes - line_bytes_) {
+      dropping_ = true;
+      std::vector<std::string>().swap(pieces_);
+    }
+    line_bytes_ += bytes;
+    const char* start = begin_;
+    if (newline == nullptr) {
+      if (!dropping_) hold(start, end_);
+      begin_ = end_;
+      return ended_ ? finish() : std::nullopt;
+    }
+    begin_ = newline + 1;
+    if (dropping_) return refusal();
+    if (pieces_.empty()) {
+      line_bytes_ = 0;
+      return InputLine(std::string(start, begin_));
+    }
+    return InputLine(join(start, begin_));
   }
 
  private:
-  std::string partial_;  // a line whose end has not been read yet
+  std::optional<InputLine> finish() {
+    if (dropping_) return refusal();
+    if (line_bytes_ == 0) return std::nullopt;
+    return InputLine(join(nullptr, nullptr));
+  }
+
+  InputLine refusal() {
+    const std::size_t bytes = line_bytes_;
+    dropping_ = false;
+    line_bytes_ = 0;
+    return InputLine::too_long(bytes);
+  }
+
+  void hold(const char* begin, const char* end) {
+    const auto bytes = static_cast<std::size_t>(end - begin);
+    if (!pieces_.empty() && pieces_.back().size() + bytes <= kReadChunk) {
+      pieces_.back().append(begin, end);
+    } else {
+      pieces_.emplace_back(begin, end);
+    }
+  }
+
+  // The pieces held and then [begin, end), as one text.
+  std::string join(const char* begin, const char* end) {
+    std::string line;
+    line.reserve(line_bytes_ + 1);
+    for (const auto& piece : pieces_) line += piece;
+    line.append(begin, end);
+    pieces_.clear();
+    line_bytes_ = 0;
+    return line;
+  }
+
+  const char* begin_ = nullptr;
+  const char* end_ = nullptr;
+  bool ended_ = false;
+  std::vector<std::string> pieces_;  // of the line whose end has not come yet
+  std::size_t line_bytes_ = 0;       // of that line so far, held or dropped
+  bool dropping_ = false;            // that line is over kMaxLineBytes
 };
 
 // The reader for a pipe or a socket: the same lines as the thread's, read on
 // the runtime, so that a line reaches the forwarding task without waking a
 // second thread. `input` is a duplicate of standard input.
-async::Task<void> stdin_reader_task(std::shared_ptr<asio::posix::stream_descriptor> input,
-                                    async::UnboundedSender<std::string> lines) {
+async::Task<void> stdin_reader_task(std::shared_ptr<asio::posix::stream_descriptor> input, LineSender lines,
+                                    std::shared_ptr<EndOfInput> end) {
   std::vector<char> chunk(kReadChunk);
-  LineSplitter splitter;
+  LineAssembler assembler;
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n =
         co_await input->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // the session is over
-    if (!splitter.feed(chunk.data(), chunk.data() + n, lines)) co_return;
-    if (ec) break;  // end of input or a read error
+    assembler.take(chunk.data(), chunk.data() + n);
+    if (ec) {  // end of input or a read error
+      assembler.end();
+      end->mark();
+    }
+    for (;;) {
+      std::optional<InputLine> line = assembler.next();
+      if (!line) break;
+      // The channel has room nearly always; waiting costs a suspension.
+      auto refused = lines.try_send(std::move(*line));
+      if (refused == async::TrySendError::Closed) co_return;
+      if (refused) {
+        const bool sent = co_await lines.send(std::move(*line));
+        if (!sent) co_return;
+      }
+    }
+    if (ec) co_return;
   }
-  splitter.finish(lines);
 }
 
 }  // namespace
 
-void stdin_reader_thread(async::UnboundedSender<std::string> lines) {
-  std::vector<char> chunk(kReadChunk);
-  LineSplitter splitter;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of input, a closed or missing stream, or a read error
-    if (!splitter.feed(chunk.data(), chunk.data() + n, lines)) return;
-  }
-  splitter.finish(lines);
+std::pair<LineSender, LineReceiver> make_line_channel() {
+  return async::channel<InputLine>(kLineChannelLines, kLineChannelBytes, line_bytes);
 }
 
-async::TaskHandle start_stdin_reader(async::Executor executor, async::UnboundedSender<std::string> lines) {
+void EndOfInput::mark() {
+  {
+    std::lock_guard lock(mutex_);
+    if (time_) return;
+    time_ = async::Clock::now();
+  }
+  marked_.notify_one();
+}
+
+std::optional<async::Clock::time_point> EndOfInput::time() const {
+  std::lock_guard lock(mutex_);
+  return time_;
+}
+
+async::Task<async::Clock::time_point> EndOfInput::wait() {
+  for (;;) {
+    if (auto at = time()) co_return *at;
+    co_await marked_.wait();
+  }
+}
+
+void stdin_reader_thread(LineSender lines, std::shared_ptr<EndOfInput> end) {
+  std::vector<char> chunk(kReadChunk);
+  LineAssembler assembler;
+  for (bool ended = false; !ended;) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    ended = n <= 0;  // end of input, a closed or missing stream, or a read error
+    assembler.take(chunk.data(), chunk.data() + (ended ? 0 : n));
+    if (ended) {
+      assembler.end();
+      end->mark();
+    }
+    for (;;) {
+      std::optional<InputLine> line = assembler.next();
+      if (!line) break;
+      if (!lines.send_blocking(std::move(*line))) return;
+    }
+  }
+}
+
+async::TaskHandle start_stdin_reader(async::Executor executor, LineSender lines, std::shared_ptr<EndOfInput> end) {
   if (is_pipe_or_socket(STDIN_FILENO)) {
     const int copy = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
     if (copy >= 0) {
       auto input = std::make_shared<asio::posix::stream_descriptor>(executor);
       boost::system::error_code ec;
       input->assign(copy, ec);
-      if (!ec) return async::spawn(executor, stdin_reader_task(std::move(input), std::move(lines)), "stdin reader");
+      if (!ec) {
+        return async::spawn(executor, stdin_reader_task(std::move(input), std::move(lines), std::move(end)),
+                            "stdin reader");
+      }
       ::close(copy);
     }
   }
-  std::thread(stdin_reader_thread, std::move(lines)).detach();
+  std::thread(stdin_reader_thread, std::move(lines), std::move(end)).detach();
   return {};
 }
 
-async::Task<InputEnd> stdin_forward_task(async::Receiver<std::string> lines, std::string client_id,
-                                         OutboundSender log_sender, OutboundSender line_sender,
-                                         std::shared_ptr<PendingReplies> pending) {
+async::Task<InputEnd> stdin_forward_task(LineReceiver lines, std::string client_id, OutboundSender log_sender,
+                                         OutboundSender line_sender, std::shared_ptr<PendingReplies> pending) {
   for (;;) {
     // Not in the loop's condition: g++ 12 mishandles a variable declared there by co_await.
-    std::optional<std::string> line = co_await lines.recv();
+    std::optional<InputLine> line = co_await lines.recv();
     if (!line) break;
     send_log_message(log_sender, client_id, level::kDebug, "Received from stdin");
+    if (line->too_long_bytes > 0) {
+      send_log_message(log_sender, client_id, level::kError,
+                       fmt::format("Error parsing JSON: line of {} bytes exceeds the limit of {} bytes",
+                                   line->too_long_bytes, kMaxLineBytes));
+      continue;
+    }
     // Bytes that are not UTF-8 fail here too, so such a line is refused alone.
-    auto message = json::parse(*line);
+    auto message = json::parse(line->text);
     if (!message) {
       send_log_message(log_sender, client_id, level::kError,
                        fmt::format("Error parsing JSON: {}", message.error().to_string()));
       continue;
     }
+    std::string().swap(line->text);  // not held while the send waits
     std::string text = json::to_compact(*message);
     if (text.size() > qm::ws::kMaxMessageBytes) {
       // The gateway would drop the whole connection for it.
@@ -133,6 +240,7 @@ async::Task<InputEnd> stdin_forward_task(async::Receiver<std::string> lines, std
     }
     send_log_message(log_sender, client_id, level::kDebug, "Sending to WebSocket: JSON message");
     pending->request_sent(*message);
+    *message = json::Value();  // nor the parsed value
     const bool queued = co_await line_sender.send(OutboundMessage(std::move(text)));
     if (!queued) {
       send_log_message(log_sender, client_id, level::kError, "Failed to send message to WebSocket channel");

@@ -3,7 +3,6 @@
 #include "core/text.hpp"
 #include "core/websocket_write.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +15,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -60,6 +63,18 @@ Expected<Endpoint, std::string> endpoint_of(std::string_view text) {
     endpoint.target += url->encoded_query();
   }
   return endpoint;
+}
+
+// Opens `socket` anew, close-on-exec from the start: Asio opens its sockets
+// without the flag, and a program started by this process would inherit one.
+boost::system::error_code open_close_on_exec(tcp::socket& socket, const tcp& protocol) {
+  boost::system::error_code ec;
+  socket.close(ec);
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return {errno, boost::system::system_category()};
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
 }
 
 }  // namespace
@@ -124,8 +139,16 @@ async::Task<Expected<std::shared_ptr<WsConnection>, std::string>> WsConnection::
     if (ec) co_return fail(ec.message());
   }
 
-  co_await beast::get_lowest_layer(ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
-  if (attempt->timed_out) co_return timed_out();
+  // The first address that takes the connection.
+  ec = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    ec = open_close_on_exec(socket, entry.endpoint().protocol());
+    if (ec) continue;
+    co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+    if (attempt->timed_out) co_return timed_out();
+    if (!ec) break;
+  }
   if (ec) co_return fail(ec.message());
   // Every message is small and answered: without this, Nagle's algorithm and
   // delayed acknowledgements hold short frames back.

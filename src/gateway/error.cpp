@@ -14,36 +14,40 @@ namespace {
 
 using Kind = GatewayError::Kind;
 
+// Each kind's name, display wording and the code the commands answer it with.
 struct KindText {
   std::string_view name;
   std::string_view display;  // for the one-text variants: the wording with one {}
+  std::string_view code;
 };
 
 constexpr std::array<KindText, 19> kKinds = {{
-    {"DbNotFound", ""},
-    {"DbDuplicate", ""},
-    {"DbConnection", "Database: Connection error: {}"},
-    {"DbQuery", "Database: Query execution error: {}"},
-    {"DbMigration", "Database: Migration error: {}"},
-    {"DbTransaction", "Database: Transaction error: {}"},
-    {"DbConversion", "Database: Data conversion error: {}"},
-    {"Server", "Server error: {}"},
-    {"Configuration", "Configuration error: {}"},
-    {"ClientNotFound", "Client not found: {}"},
-    {"ServerNotFound", "Server not found: {}"},
-    {"TemplateNotFound", "Template not found: {}"},
-    {"ConnectorOperation", "Connector operation failed: {}"},
-    {"Discovery", "Resource discovery error: {}"},
-    {"Auth", "Authentication error: {}"},
-    {"Authorization", "Authorization error: {}"},
-    {"Connection", "Connection error: {}"},
-    {"Timeout", "Timeout error: {}"},
-    {"Validation", "Validation error"},
+    {"DbNotFound", "", "DB_NOT_FOUND"},
+    {"DbDuplicate", "", "DB_DUPLICATE"},
+    {"DbConnection", "Database: Connection error: {}", "DB_CONNECTION_ERROR"},
+    {"DbQuery", "Database: Query execution error: {}", "DB_QUERY_ERROR"},
+    {"DbMigration", "Database: Migration error: {}", "DB_MIGRATION_ERROR"},
+    {"DbTransaction", "Database: Transaction error: {}", "DB_TRANSACTION_ERROR"},
+    {"DbConversion", "Database: Data conversion error: {}", "DB_CONVERSION_ERROR"},
+    {"Server", "Server error: {}", "SERVER_ERROR"},
+    {"Configuration", "Configuration error: {}", "CONFIG_ERROR"},
+    {"ClientNotFound", "Client not found: {}", "CLIENT_NOT_FOUND"},
+    {"ServerNotFound", "Server not found: {}", "SERVER_NOT_FOUND"},
+    {"TemplateNotFound", "Template not found: {}", "TEMPLATE_NOT_FOUND"},
+    {"ConnectorOperation", "Connector operation failed: {}", "CONNECTOR_OP_FAILED"},
+    {"Discovery", "Resource discovery error: {}", "DISCOVERY_ERROR"},
+    {"Auth", "Authentication error: {}", "AUTH_ERROR"},
+    {"Authorization", "Authorization error: {}", "AUTHZ_ERROR"},
+    {"Connection", "Connection error: {}", "CONNECTION_ERROR"},
+    {"Timeout", "Timeout error: {}", "TIMEOUT_ERROR"},
+    {"Validation", "Validation error", "VALIDATION_ERROR"},
 }};
 
 const KindText& kind_text(Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
 }  // namespace
+
+std::string_view gateway_error_code(GatewayError::Kind kind) { return kind_text(kind).code; }
 
 ValidationDetail ValidationDetail::for_field(std::string field, std::string message) {
   return ValidationDetail{std::move(field), std::move(message)};

@@ -129,6 +129,8 @@ using Result = qm::Expected<T, GatewayError>;
 
 // The variant's name as written in debug texts, e.g. "DbNotFound".
 std::string_view gateway_error_kind_name(GatewayError::Kind kind);
+// The error code the commands answer the kind with, e.g. "DB_NOT_FOUND".
+std::string_view gateway_error_code(GatewayError::Kind kind);
 
 // "Database: Entity not found: Server with id 's1'"; payload texts unchanged.
 std::string gateway_error_display(const GatewayError& error);

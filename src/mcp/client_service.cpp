@@ -374,7 +374,8 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     }
     reader_wake.notify_one();
     dispatch_wake.notify_one();
-    async::spawn(executor, close_transport(shared_from_this()), "mcp client close").detach();
+    // The session's own task: it holds the session until the transport is closed.
+    background.spawn(close_transport(shared_from_this()), "mcp client close");
   }
 
   static async::Task<void> close_transport(std::shared_ptr<Session> self) {

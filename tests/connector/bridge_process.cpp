@@ -53,6 +53,9 @@ BridgeProcess::BridgeProcess(const std::vector<std::string>& args, Input input, 
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Nothing of this process (the stand-in gateway's sockets among others)
+  // reaches the bridge: every descriptor it has above the three is its own.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   const std::string path = program("qm_connector").string();
   std::vector<std::string> argv_text{path};
@@ -69,6 +72,8 @@ BridgeProcess::BridgeProcess(const std::vector<std::string>& args, Input input, 
   out_ = out[0];
   err_ = err[0];
   if (rc != 0) throw std::runtime_error("posix_spawn " + path);
+  // Our end only: write_until_stalled needs writes that never block.
+  if (in_ >= 0) ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
 }
 
 BridgeProcess::~BridgeProcess() {
@@ -82,12 +87,27 @@ BridgeProcess::~BridgeProcess() {
 }
 
 void BridgeProcess::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(in_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("write to the bridge's standard input");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (write_until_stalled(bytes, std::chrono::seconds(60)) != bytes.size()) {
+    throw std::runtime_error("the bridge stopped reading its standard input");
   }
+}
+
+std::size_t BridgeProcess::write_until_stalled(std::string_view bytes, std::chrono::milliseconds stall) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) throw std::runtime_error("write to the bridge's standard input");
+    pollfd room{in_, POLLOUT, 0};
+    const int ready = ::poll(&room, 1, static_cast<int>(stall.count()));
+    if (ready == 0) break;  // taken nothing for `stall`
+    if (ready < 0 && errno != EINTR) throw std::runtime_error("poll on the bridge's standard input");
+  }
+  return done;
 }
 
 void BridgeProcess::close_stdin() { close_fd(in_); }

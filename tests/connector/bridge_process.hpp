@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ class BridgeProcess {
   BridgeProcess& operator=(const BridgeProcess&) = delete;
 
   void write(std::string_view bytes);
+  // Writes as much of `bytes` as the bridge takes before it has taken nothing
+  // for `stall`; how much that was.
+  std::size_t write_until_stalled(std::string_view bytes, std::chrono::milliseconds stall);
   void close_stdin();
   // Closes our end of its standard output: its next write fails.
   void close_stdout();
@@ -36,6 +40,7 @@ class BridgeProcess {
   std::string stderr_text();
   // The rest of standard output (call after wait()).
   std::string stdout_rest();
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

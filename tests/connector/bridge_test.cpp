@@ -1,6 +1,8 @@
 // The bridge program against a stand-in gateway: handshake, frames in both
 // directions, the end of input, failures and exit statuses.
+#include "connector/outbound.hpp"
 #include "connector/session.hpp"
+#include "connector/stdin_forward.hpp"
 #include "core/text.hpp"
 
 #include "bridge_process.hpp"
@@ -9,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace qm::test {
 namespace {
@@ -201,22 +205,72 @@ TEST_F(Bridge, EndOfInputWaitsForTheRepliesStillDue) {
   expect_normal_close(*bridge, "c1");
 }
 
-TEST_F(Bridge, EndOfInputGivesUpOnAReplyThatNeverComes) {
+// The end of input bounds the bridge's life with a request still unanswered:
+// the wait for the reply and the closing handshake together take at most
+// kEndLimit, whether the gateway answers the close or reads nothing at all.
+TEST(BridgeEnd, EndsWithinTheLimitWhileACallIsStillInFlight) {
+  for (const bool gateway_reads : {true, false}) {
+    SCOPED_TRACE(gateway_reads ? "the gateway reads" : "the gateway reads nothing");
+    TestGateway gateway({TestGateway::Answer::Upgrade, gateway_reads});
+    BridgeProcess bridge({"--client-id", "c1", "--ws-url", gateway.url()});
+    ASSERT_TRUE(gateway.handshake());
+    bridge.write("{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\"}\n");
+    if (gateway_reads) {
+      for (int i = 0; i < 6; ++i) gateway.next();  // three notices, two more and the request
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto closed = std::chrono::steady_clock::now();
+    bridge.close_stdin();
+    const auto status = bridge.wait(connector::kEndLimit + 1s);
+    const auto took = std::chrono::steady_clock::now() - closed;
+    EXPECT_EQ(status, 0);
+    EXPECT_LE(took, connector::kEndLimit + 500ms);
+    if (gateway_reads) {
+      EXPECT_EQ(gateway.next()->text, info("c1", "Stdin channel disconnected."));
+      EXPECT_EQ(gateway.next()->text, info("c1", "Connector shutting down."));
+      auto frame = gateway.next();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->kind, Frame::Close);
+      EXPECT_EQ(frame->close_code, 1000);
+    }
+  }
+}
+
+// Every descriptor the bridge opens itself (its socket, its copies of the
+// standard streams, the runtime's own) is closed on exec.
+TEST_F(Bridge, EveryDescriptorAboveTheStandardThreeIsCloseOnExec) {
   auto bridge = start();
-  bridge->write("{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\"}\n");
-  bridge->close_stdin();
-  for (int i = 0; i < 3; ++i) text();
-  EXPECT_EQ(text(), info("c1", "Stdin channel disconnected."));
-  EXPECT_EQ(text(15s), info("c1", "Connector shutting down."));
-  auto frame = gateway.next();
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->kind, Frame::Close);
-  EXPECT_EQ(bridge->wait(), 0);
+  int checked = 0;
+  const std::filesystem::path fds = "/proc/" + std::to_string(bridge->pid()) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) continue;
+    std::ifstream info("/proc/" + std::to_string(bridge->pid()) + "/fdinfo/" + std::to_string(fd));
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    ASSERT_EQ(key, "flags:") << "descriptor " << fd;
+    constexpr unsigned long kCloseOnExec = 02000000;
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & kCloseOnExec, 0u)
+        << "descriptor " << fd << " (" << std::filesystem::read_symlink(entry.path()).string() << ") flags " << flags;
+    ++checked;
+  }
+  EXPECT_GE(checked, 4) << "the socket, two copies of standard streams and the runtime's descriptors at least";
 }
 
 // A pipe is read on the runtime and a file on a thread of its own; a socket
 // takes the runtime's way too. Each gives the same lines, the last one
 // without its line feed included, and the same end of input.
+std::string input_name(const testing::TestParamInfo<BridgeProcess::Input>& info) {
+  switch (info.param) {
+    case BridgeProcess::Input::Pipe: return "Pipe";
+    case BridgeProcess::Input::Socket: return "Socket";
+    case BridgeProcess::Input::File: return "File";
+  }
+  return "Unknown";
+}
+
 class BridgeInput : public Bridge, public testing::WithParamInterface<BridgeProcess::Input> {};
 
 TEST_P(BridgeInput, ForwardsEveryLineAndTheEndOfInput) {
@@ -241,14 +295,7 @@ TEST_P(BridgeInput, ForwardsEveryLineAndTheEndOfInput) {
 INSTANTIATE_TEST_SUITE_P(Kinds, BridgeInput,
                          testing::Values(BridgeProcess::Input::Pipe, BridgeProcess::Input::Socket,
                                          BridgeProcess::Input::File),
-                         [](const testing::TestParamInfo<BridgeProcess::Input>& info) {
-                           switch (info.param) {
-                             case BridgeProcess::Input::Pipe: return "Pipe";
-                             case BridgeProcess::Input::Socket: return "Socket";
-                             case BridgeProcess::Input::File: return "File";
-                           }
-                           return "Unknown";
-                         });
+                         input_name);
 
 TEST_F(Bridge, EndsWhenTheGatewayDropsTheConnection) {
   auto bridge = start();
@@ -299,6 +346,117 @@ TEST_F(Bridge, MessagesBeyondTheLibraryDefaultPassBothWays) {
   EXPECT_EQ(bridge->wait(), 0);
   EXPECT_EQ(bridge->stdout_rest(), "");
 }
+
+// A line over the limit is dropped as it is read and refused alone, by its
+// length, as the gateway is told; the line after it goes on and is answered.
+// A line at the limit still passes.
+TEST_F(Bridge, ALineOverTheLimitIsRefusedAloneAndTheNextOneIsAnswered) {
+  constexpr std::size_t kLimit = connector::kMaxLineBytes;
+  constexpr std::size_t k100MiB = 100 * 1024 * 1024;
+  const auto json_string = [](std::size_t bytes) { return "\"" + std::string(bytes - 2, 'a') + "\""; };
+  const auto refusal = [](std::size_t bytes) {
+    return log_frame("c1", "error",
+                     "Error parsing JSON: line of " + std::to_string(bytes) + " bytes exceeds the limit of " +
+                         std::to_string(kLimit) + " bytes");
+  };
+  struct Case {
+    std::string name;
+    std::string line;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"100 MiB without a line feed until its end", std::string(k100MiB, 'x'), true},
+      {"one byte over the limit", json_string(kLimit + 1), true},
+      {"at the limit", json_string(kLimit), false},
+  };
+  auto bridge = start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string request = R"({"id":)" + std::to_string(i) + R"(,"method":"ping"})";
+    bridge->write(cases[i].line + "\n" + request + "\n");
+    EXPECT_EQ(text(), debug("c1", "Received from stdin"));
+    if (cases[i].refused) {
+      EXPECT_EQ(text(), refusal(cases[i].line.size()));
+    } else {
+      EXPECT_EQ(text(), debug("c1", "Sending to WebSocket: JSON message"));
+      EXPECT_TRUE(text(30s) == cases[i].line);  // compared without printing it
+    }
+    EXPECT_EQ(text(), debug("c1", "Received from stdin"));
+    EXPECT_EQ(text(), debug("c1", "Sending to WebSocket: JSON message"));
+    EXPECT_EQ(text(), request);
+    const std::string reply = R"({"id":)" + std::to_string(i) + R"(,"result":{}})";
+    gateway.send_text(reply);
+    EXPECT_EQ(text(), debug("c1", "Received from WebSocket"));
+    EXPECT_EQ(bridge->read_line(), reply);
+  }
+  // The input ends inside a line over the limit.
+  bridge->write(std::string(k100MiB, 'x'));
+  bridge->close_stdin();
+  EXPECT_EQ(text(), debug("c1", "Received from stdin"));
+  EXPECT_EQ(text(), refusal(k100MiB));
+  EXPECT_EQ(text(), info("c1", "Stdin channel disconnected."));
+  expect_normal_close(*bridge, "c1");
+  EXPECT_EQ(bridge->stdout_rest(), "");
+}
+
+// While the gateway reads nothing, the bridge stops reading its standard
+// input once its queues are full, with either reader, so that what it takes
+// (and holds) stays bounded: the client application's writes wait instead.
+class BridgeBackPressureInput : public testing::TestWithParam<BridgeProcess::Input> {};
+
+TEST_P(BridgeBackPressureInput, StopsReadingWhileTheGatewayReadsNothing) {
+  constexpr std::size_t kLineBytes = 512 * 1024;
+  constexpr int kLines = 300;  // 150 MiB
+  std::string input;
+  input.reserve(kLines * kLineBytes);
+  for (int i = 0; i < kLines; ++i) {
+    std::string line = R"({"id":)" + std::to_string(i) + R"(,"jsonrpc":"2.0","method":"tools/call","params":{"x":")";
+    line += std::string(kLineBytes - line.size() - 4, 'a');
+    input += line + "\"}}\n";
+  }
+  TempDir dir;
+  const auto file = dir / "input";
+  if (GetParam() == BridgeProcess::Input::File) std::ofstream(file, std::ios::binary) << input;
+
+  TestGateway gateway({TestGateway::Answer::Upgrade, /*read_frames=*/false});
+  BridgeProcess bridge({"--ws-url", gateway.url()}, GetParam(), file.string());
+  ASSERT_TRUE(gateway.handshake());
+  std::size_t taken = 0;
+  if (GetParam() == BridgeProcess::Input::File) {
+    // How far the reader thread has read: the offset of its standard input.
+    const std::string fdinfo = "/proc/" + std::to_string(bridge.pid()) + "/fdinfo/0";
+    auto position = [&] {
+      std::ifstream info(fdinfo);
+      std::string key;
+      std::size_t value = 0;
+      while (info >> key >> value && key != "pos:") {
+      }
+      return value;
+    };
+    for (auto last = std::chrono::steady_clock::now();;) {
+      std::this_thread::sleep_for(50ms);
+      const std::size_t now = position();
+      if (now != taken) {
+        taken = now;
+        last = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last > 1s || taken == input.size()) {
+        break;
+      }
+    }
+  } else {
+    taken = bridge.write_until_stalled(input, 1s);
+  }
+  EXPECT_GT(taken, connector::kOutboundBytes) << "the bridge forwards until its queues are full";
+  // Its two queues, a few lines in hand, and what the kernel buffers between
+  // the two processes; either queue without its bound in bytes would add 50 MiB.
+  EXPECT_LT(taken, connector::kLineChannelBytes + connector::kOutboundBytes + 20u * 1024 * 1024);
+  EXPECT_FALSE(bridge.wait(0ms)) << "the bridge waits; it does not give up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BridgeBackPressureInput,
+                         testing::Values(BridgeProcess::Input::Pipe, BridgeProcess::Input::Socket,
+                                         BridgeProcess::Input::File),
+                         input_name);
 
 TEST(BridgeConnect, FailuresExitOneWithTheReason) {
   TestGateway refusing({TestGateway::Answer::Refuse});

@@ -31,7 +31,7 @@ class GatewayNew : public AsyncTest {
   SocketAddress addr{boost::asio::ip::make_address_v4("127.0.0.1"), 11111};
 
   Result<std::shared_ptr<QuillMeshGateway>> build(std::filesystem::path base) {
-    return await(gateway_new(addr, std::move(base)));
+    return run(gateway_new(addr, std::move(base)));
   }
 };
 
@@ -51,9 +51,9 @@ TEST_F(GatewayNew, BuildsTheSharedPartsAroundOneStorageHandle) {
   EXPECT_EQ(g.addr.port, 11111);
   EXPECT_EQ(g.db.use_count(), 2);  // the gateway's and the proxy manager's
   EXPECT_EQ(g.gateway_proxy->proxy_manager(), g.proxy_manager);
-  EXPECT_TRUE(g.gateway_proxy->clients()->clients.empty());
+  EXPECT_EQ(run(g.gateway_proxy->clients()->size()), 0u);
   // The storage works.
-  EXPECT_EQ(await(g.db->list_server_templates()).value().size(), 2u);
+  EXPECT_EQ(run(g.db->list_server_templates()).value().size(), 2u);
 }
 
 TEST_F(GatewayNew, QuietBelowInfoAndCurrentOnTheSecondStart) {

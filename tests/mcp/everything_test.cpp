@@ -24,7 +24,7 @@ class EverythingTest : public test::AsyncTest, public ::testing::WithParamInterf
       transport = std::move(*make_child_process_transport(runtime_.executor(), std::move(options)));
     } else {
       server_.emplace(std::vector<std::string>{test::server_everything_script().string(), "streamableHttp"},
-                      test::Env{});
+                      test::Env{}, test::HttpServerProcess::Unreported{});
       StreamableHttpOptions options;
       options.url = server_->url("/mcp");
       options.http = make_http_client(runtime_.executor());

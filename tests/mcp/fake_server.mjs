@@ -1,7 +1,7 @@
 // A scripted MCP server for the cases a real server will not produce.
 //
 //   node fake_server.mjs stdio
-//   PORT=n node fake_server.mjs http      (endpoint /mcp on 127.0.0.1)
+//   PORT=n node fake_server.mjs http      (endpoint /mcp on 127.0.0.1; 0: any free port, "listening on N" printed)
 //
 // Behaviour is chosen by environment variables:
 //   FAKE_SCENARIO  comma-separated flags:
@@ -267,5 +267,7 @@ if (mode === "stdio") {
       handleRequest(message, out, notify);
     });
   });
-  server.listen(Number(process.env.PORT), "127.0.0.1");
+  server.listen(Number(process.env.PORT ?? 0), "127.0.0.1", () => {
+    process.stdout.write(`listening on ${server.address().port}\n`);
+  });
 }

@@ -1,5 +1,5 @@
 // A small HTTP(S) server for the HTTP client's tests.
-//   PORT=n [TLS_KEY=file TLS_CERT=file] node http_peer.mjs
+//   PORT=n [TLS_KEY=file TLS_CERT=file] node http_peer.mjs   (0: any free port; "listening on N" is printed)
 // Routes: /echo (the request as JSON), /redirect?to=URL&status=N, /big?n=BYTES,
 // /hang (never answers), /chunks (two pieces 200 ms apart).
 import fs from "node:fs";
@@ -46,4 +46,6 @@ const server = process.env.TLS_KEY
   ? https.createServer({ key: fs.readFileSync(process.env.TLS_KEY), cert: fs.readFileSync(process.env.TLS_CERT) }, handler)
   : http.createServer(handler);
 server.keepAliveTimeout = 30000;
-server.listen(Number(process.env.PORT), "127.0.0.1");
+server.listen(Number(process.env.PORT ?? 0), "127.0.0.1", () => {
+  process.stdout.write(`listening on ${server.address().port}\n`);
+});

@@ -8,6 +8,7 @@
 #include "mcp/client_service.hpp"
 #include "mcp/transport/child_process.hpp"
 #include "mcp/transport/child_process_transport.hpp"
+#include "support/async_test.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,19 +32,6 @@
 #include <vector>
 
 namespace qm::test {
-
-// A runtime to run tasks on, and the check that no child process outlived the test.
-class AsyncTest : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_TRUE(wait_no_descendants()); }
-
-  template <class T>
-  T run(async::Task<T> task) {
-    return async::block_on(runtime_.executor(), std::move(task));
-  }
-
-  async::Runtime runtime_{4};
-};
 
 inline std::filesystem::path fake_server_script() { return source_dir() / "tests" / "mcp" / "fake_server.mjs"; }
 
@@ -68,21 +59,17 @@ inline bool port_accepts(unsigned short port) {
   return ok;
 }
 
-// A server program listening on a free loopback port; ended with its group when dropped.
+// A server program of the tests listening on a loopback port the system
+// chose (PORT=0), which it reports as "listening on N"; ended with its group
+// when dropped.
 class HttpServerProcess {
  public:
-  HttpServerProcess(std::vector<std::string> args, Env env) : port_(free_port()) {
+  // A program of others that cannot report its port: PORT names one on which
+  // nothing listened, and the server is ready once it accepts there.
+  struct Unreported {};
+  HttpServerProcess(std::vector<std::string> args, Env env, Unreported) : port_(free_port()) {
     env.emplace_back("PORT", std::to_string(port_));
-    mcp::ProcessSpec spec;
-    spec.program = "node";
-    spec.args = std::move(args);
-    spec.env = std::move(env);
-    spec.stdin_mode = mcp::StdioMode::Null;
-    spec.stdout_mode = mcp::StdioMode::Null;
-    spec.stderr_mode = mcp::StdioMode::Inherit;
-    auto child = mcp::ChildProcess::spawn(spec);
-    if (!child) throw std::runtime_error(child.error().to_string());
-    child_.emplace(std::move(*child));
+    start(std::move(args), std::move(env), mcp::StdioMode::Null);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!port_accepts(port_)) {
       if (child_->exit_status() || std::chrono::steady_clock::now() > deadline) {
@@ -92,13 +79,59 @@ class HttpServerProcess {
     }
   }
 
+  HttpServerProcess(std::vector<std::string> args, Env env) {
+    env.emplace_back("PORT", "0");
+    start(std::move(args), std::move(env), mcp::StdioMode::Pipe);
+    output_ = child_->take_stdout();
+    port_ = read_port(output_);
+  }
+  ~HttpServerProcess() {
+    if (output_ >= 0) ::close(output_);
+  }
+  HttpServerProcess(HttpServerProcess&& other) noexcept
+      : port_(other.port_), output_(std::exchange(other.output_, -1)), child_(std::move(other.child_)) {}
+
+ private:
+  void start(std::vector<std::string> args, Env env, mcp::StdioMode output) {
+    mcp::ProcessSpec spec;
+    spec.program = "node";
+    spec.args = std::move(args);
+    spec.env = std::move(env);
+    spec.stdin_mode = mcp::StdioMode::Null;
+    spec.stdout_mode = output;
+    spec.stderr_mode = mcp::StdioMode::Inherit;
+    auto child = mcp::ChildProcess::spawn(spec);
+    if (!child) throw std::runtime_error(child.error().to_string());
+    child_.emplace(std::move(*child));
+  }
+
+ public:
   unsigned short port() const { return port_; }
   std::string url(const std::string& path = "/mcp") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
  private:
-  unsigned short port_;
+  // The port of the first line "listening on N", waited for a generous while.
+  static unsigned short read_port(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[256];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(n));
+    }
+    constexpr std::string_view kPrefix = "listening on ";
+    if (line.rfind(kPrefix, 0) != 0) throw std::runtime_error("the server did not start");
+    return static_cast<unsigned short>(std::stoi(line.substr(kPrefix.size())));
+  }
+
+  unsigned short port_ = 0;
+  int output_ = -1;  // kept open: the server may write more
   std::optional<mcp::ChildProcess> child_;
 };
 

@@ -34,7 +34,8 @@ std::filesystem::path server_everything_script();
 // The shell command that starts server-everything over stdio.
 std::string server_everything_stdio_command();
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 on which nothing listens (bound, then released):
+// for connections that must be refused. Servers of the tests bind port 0.
 unsigned short free_port();
 
 // Process ids of every living descendant of this process (zombies excluded).

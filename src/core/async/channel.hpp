@@ -2,7 +2,12 @@
 //
 // channel<T>(capacity): bounded. send() waits while the queue holds
 // `capacity` items; waiting senders get room in arrival order, and try_send()
-// never overtakes them. Senders are copyable; when the last sender is gone (or
+// never overtakes them. channel<T>(capacity, max_bytes, bytes_of) is bounded
+// by the sum of bytes_of(item) over the queued items as well: an item waits
+// while the queue is not empty and its bytes would take the sum past
+// `max_bytes`; an empty queue takes any item, so one larger than `max_bytes`
+// still passes (alone), and an item of no bytes is bounded by the count only.
+// An item's bytes_of must not change while it is queued. Senders are copyable; when the last sender is gone (or
 // the receiver calls close() or is destroyed), the channel is closed: recv()
 // still yields every queued item, in order, and then nullopt. A send to a
 // closed channel fails and drops the value. Cancelling a waiting send() or
@@ -15,7 +20,8 @@
 //
 // Items from one sender arrive in the order they were sent. Every operation
 // is thread-safe; a waiting task resumes on its own executor. T may be
-// move-only.
+// move-only. A plain thread that runs no runtime's handlers may wait for room
+// with send_blocking().
 #pragma once
 
 #include "core/async/detail/wait.hpp"
@@ -32,6 +38,10 @@ namespace qm::async {
 
 enum class TrySendError { Full, Closed };
 
+// The size of an item, for a channel bounded by bytes.
+template <class T>
+using ItemBytes = std::size_t (*)(const T&);
+
 template <class T>
 class Receiver;
 
@@ -40,7 +50,8 @@ namespace detail {
 template <class T>
 class ChannelCore final : public WaitCore {
  public:
-  explicit ChannelCore(std::size_t capacity) : capacity_(capacity) {}
+  explicit ChannelCore(std::size_t capacity, std::size_t max_bytes = 0, ItemBytes<T> bytes_of = nullptr)
+      : capacity_(capacity), max_bytes_(max_bytes), bytes_of_(bytes_of) {}
 
   struct SendWaiter : Waiter {
     explicit SendWaiter(T* value) : value(value) {}
@@ -85,18 +96,17 @@ class ChannelCore final : public WaitCore {
   static Task<bool> send(std::shared_ptr<ChannelCore> core, T value) {
     if (auto error = core->try_send(value); !error || *error == TrySendError::Closed) co_return !error;
     SendWaiter waiter(&value);
-    auto enqueue = [&](Wakeups& wakeups) {
-      auto error = core->try_send_locked(value, wakeups);
-      if (!error) {
-        waiter.sent = true;
-        return false;
-      }
-      if (*error == TrySendError::Closed) return false;
-      core->send_waiters_.push_back(waiter);
-      return true;
-    };
+    auto enqueue = [&](Wakeups& wakeups) { return core->enqueue_sender_locked(waiter, wakeups); };
     co_await wait(core, &waiter, enqueue);
     co_return waiter.sent;
+  }
+
+  // send() for a plain thread: blocks it until there is room; false when closed.
+  bool send_blocking(T& value) {
+    if (auto error = try_send(value); !error || *error == TrySendError::Closed) return !error;
+    SendWaiter waiter(&value);
+    wait_blocking(*this, &waiter, [&](Wakeups& wakeups) { return enqueue_sender_locked(waiter, wakeups); });
+    return waiter.sent;
   }
 
   std::optional<T> try_recv() {
@@ -141,6 +151,23 @@ class ChannelCore final : public WaitCore {
   }
 
  private:
+  // A cancelled sender may have held up smaller ones behind it.
+  void after_cancel(Wakeups& wakeups) override { admit_waiting_senders_locked(wakeups); }
+
+  std::size_t bytes_of(const T& value) const { return bytes_of_ ? bytes_of_(value) : 0; }
+
+  bool has_room_locked(const T& value) const {
+    if (items_.size() >= capacity_) return false;
+    if (!bytes_of_ || items_.empty()) return true;
+    const std::size_t bytes = bytes_of(value);
+    return bytes == 0 || (bytes <= max_bytes_ && bytes_ <= max_bytes_ - bytes);
+  }
+
+  void push_locked(T& value) {
+    bytes_ += bytes_of(value);
+    items_.push_back(std::move(value));
+  }
+
   std::optional<TrySendError> try_send_locked(T& value, Wakeups& wakeups) {
     if (closed_) return TrySendError::Closed;
     if (!recv_waiters_.empty()) {  // the queue is empty: hand over directly
@@ -149,22 +176,41 @@ class ChannelCore final : public WaitCore {
       wakeups.grant(receiver);
       return std::nullopt;
     }
-    if (!send_waiters_.empty() || items_.size() >= capacity_) return TrySendError::Full;
-    items_.push_back(std::move(value));
+    if (!send_waiters_.empty() || !has_room_locked(value)) return TrySendError::Full;
+    push_locked(value);
     return std::nullopt;
   }
 
-  // Takes the first item and lets the first waiting sender into the room made.
+  // Sends at once, or links `waiter` into the senders' queue and returns true.
+  bool enqueue_sender_locked(SendWaiter& waiter, Wakeups& wakeups) {
+    auto error = try_send_locked(*waiter.value, wakeups);
+    if (!error) {
+      waiter.sent = true;
+      return false;
+    }
+    if (*error == TrySendError::Closed) return false;
+    send_waiters_.push_back(waiter);
+    return true;
+  }
+
+  // Lets waiting senders in, in arrival order, while there is room.
+  void admit_waiting_senders_locked(Wakeups& wakeups) {
+    while (!closed_ && !send_waiters_.empty()) {
+      auto& sender = static_cast<SendWaiter&>(*send_waiters_.front());
+      if (!has_room_locked(*sender.value)) return;
+      push_locked(*sender.value);
+      sender.sent = true;
+      wakeups.grant(sender);
+    }
+  }
+
+  // Takes the first item and lets waiting senders into the room made.
   std::optional<T> pop_locked(Wakeups& wakeups) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    if (!send_waiters_.empty()) {
-      auto& sender = static_cast<SendWaiter&>(*send_waiters_.front());
-      items_.push_back(std::move(*sender.value));
-      sender.sent = true;
-      wakeups.grant(sender);
-    }
+    bytes_ -= bytes_of(*item);
+    admit_waiting_senders_locked(wakeups);
     return item;
   }
 
@@ -175,8 +221,11 @@ class ChannelCore final : public WaitCore {
   }
 
   const std::size_t capacity_;
+  const std::size_t max_bytes_;
+  const ItemBytes<T> bytes_of_;  // null: bounded by the number of items only
   // Guarded by `mutex`:
   std::deque<T> items_;
+  std::size_t bytes_ = 0;  // bytes_of summed over items_
   std::size_t senders_ = 1;
   bool closed_ = false;
   WaitQueue send_waiters_;
@@ -230,11 +279,17 @@ class Sender {
   Task<bool> send(T value) { return detail::ChannelCore<T>::send(core_.shared(), std::move(value)); }
   // Leaves `value` untouched when it fails.
   std::optional<TrySendError> try_send(T&& value) { return core_->try_send(value); }
+  // send() for a plain thread, which it blocks until there is room. REQUIRES:
+  // the calling thread runs no handlers of a runtime (it could wait for itself).
+  bool send_blocking(T value) { return core_->send_blocking(value); }
   bool is_closed() const { return core_->is_closed(); }
 
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity, std::size_t max_bytes,
+                                                   ItemBytes<U> bytes_of);
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   detail::SenderRef<T> core_;
 };
@@ -285,6 +340,9 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
   template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity, std::size_t max_bytes,
+                                                   ItemBytes<U> bytes_of);
+  template <class U>
   friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::ChannelCore<T>> core_;
@@ -295,6 +353,15 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   if (capacity == 0) throw std::invalid_argument("a bounded channel needs a capacity of at least one");
   auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// `capacity` must be at least one, and `bytes_of` set.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, std::size_t max_bytes, ItemBytes<T> bytes_of) {
+  if (capacity == 0) throw std::invalid_argument("a bounded channel needs a capacity of at least one");
+  if (bytes_of == nullptr) throw std::invalid_argument("a channel bounded by bytes needs the size of an item");
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity, max_bytes, bytes_of);
   return {Sender<T>(core), Receiver<T>(core)};
 }
 

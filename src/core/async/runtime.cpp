@@ -223,6 +223,13 @@ Task<void> BlockingPool::run_call(std::shared_ptr<detail::BlockingCall> call) {
   co_await detail::Completion::wait(done);
 }
 
+Executor without_strand(const Executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<Executor>>()) return strand->get_inner_executor();
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->get_inner_executor();
+  return executor;
+}
+
 // --- Timers ----------------------------------------------------------------
 
 Task<void> sleep_for(Clock::duration duration) {
@@ -232,9 +239,7 @@ Task<void> sleep_for(Clock::duration duration) {
 
 namespace {
 
-bool is_strand(const Executor& executor) {
-  return executor.target<asio::strand<Executor>>() || executor.target<asio::strand<asio::io_context::executor_type>>();
-}
+bool is_strand(const Executor& executor) { return without_strand(executor) != executor; }
 
 // Runs on a strand, which also runs the task and the timer: starting the pair,
 // their completions and the cancellation of either never overlap.

@@ -83,6 +83,10 @@ class Runtime {
 // True when `executor` belongs to a Runtime with one thread.
 bool runs_on_one_thread(const Executor& executor);
 
+// The executor beneath a strand (the executor itself when it is none): work
+// started on it never queues behind the strand's own.
+Executor without_strand(const Executor& executor);
+
 namespace detail {
 void block_on(Executor executor, Task<void> task);
 

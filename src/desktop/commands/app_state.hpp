@@ -3,6 +3,9 @@
 // start-up and shared by every call.
 #pragma once
 
+#include "desktop/clients/client_files.hpp"
+#include "desktop/commands/update_commands.hpp"
+#include "desktop/update/settings.hpp"
 #include "gateway/gateway.hpp"
 
 #include <memory>
@@ -11,6 +14,13 @@ namespace qm::desktop {
 
 struct AppState {
   std::shared_ptr<gateway::QuillMeshGateway> gateway;
+  // The update commands': where to look, what to trust, and how the program
+  // restarts after an installed update (null: it cannot).
+  update::UpdaterSettings updater_settings = update::built_in_updater_settings();
+  std::shared_ptr<update::RestartHost> restart;
+  // The client commands' platform provider, file and scan locks, and file
+  // threads; start-up sets clients::default_client_files(), tests their own.
+  clients::ClientFiles client_files;
 };
 
 }  // namespace qm::desktop

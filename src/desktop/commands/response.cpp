@@ -28,45 +28,34 @@ std::string to_camel_case_key(std::string_view field_path) {
 CommandErrorInfo map_command_error(GatewayError error) {
   QM_WARN("system:command:error_map", "Mapping GatewayError: {}", gateway::gateway_error_debug(error));
   using Kind = GatewayError::Kind;
+  const std::string code(gateway::gateway_error_code(error.kind()));
   const std::string text = error.text() ? *error.text() : std::string();
   switch (error.kind()) {
     case Kind::DbNotFound: {
       const auto* found = error.not_found();
-      return {"DB_NOT_FOUND", fmt::format("{} with ID '{}' not found", found->entity_type, found->id), std::nullopt};
+      return {code, fmt::format("{} with ID '{}' not found", found->entity_type, found->id), std::nullopt};
     }
     case Kind::DbDuplicate: {
       const auto* duplicate = error.duplicate();
-      return {"DB_DUPLICATE",
+      return {code,
               fmt::format("Duplicate {} found for field '{}' with value '{}'", duplicate->entity_type,
                           duplicate->field, duplicate->value),
               std::nullopt};
     }
-    case Kind::DbConnection: return {"DB_CONNECTION_ERROR", text, std::nullopt};
-    case Kind::DbQuery: return {"DB_QUERY_ERROR", text, std::nullopt};
-    case Kind::DbMigration: return {"DB_MIGRATION_ERROR", text, std::nullopt};
-    case Kind::DbTransaction: return {"DB_TRANSACTION_ERROR", text, std::nullopt};
-    case Kind::DbConversion: return {"DB_CONVERSION_ERROR", text, std::nullopt};
-    case Kind::Server: return {"SERVER_ERROR", text, std::nullopt};
-    case Kind::Configuration: return {"CONFIG_ERROR", text, std::nullopt};
-    case Kind::ClientNotFound: return {"CLIENT_NOT_FOUND", fmt::format("Client '{}' not found", text), std::nullopt};
-    case Kind::ServerNotFound: return {"SERVER_NOT_FOUND", fmt::format("Server '{}' not found", text), std::nullopt};
-    case Kind::TemplateNotFound:
-      return {"TEMPLATE_NOT_FOUND", fmt::format("Template '{}' not found", text), std::nullopt};
-    case Kind::ConnectorOperation: return {"CONNECTOR_OP_FAILED", text, std::nullopt};
-    case Kind::Discovery: return {"DISCOVERY_ERROR", text, std::nullopt};
-    case Kind::Auth: return {"AUTH_ERROR", text, std::nullopt};
-    case Kind::Authorization: return {"AUTHZ_ERROR", text, std::nullopt};
-    case Kind::Connection: return {"CONNECTION_ERROR", text, std::nullopt};
-    case Kind::Timeout: return {"TIMEOUT_ERROR", text, std::nullopt};
+    case Kind::ClientNotFound: return {code, fmt::format("Client '{}' not found", text), std::nullopt};
+    case Kind::ServerNotFound: return {code, fmt::format("Server '{}' not found", text), std::nullopt};
+    case Kind::TemplateNotFound: return {code, fmt::format("Template '{}' not found", text), std::nullopt};
     case Kind::Validation: {
       std::unordered_map<std::string, std::string> validation;
       for (const auto& detail : *error.details()) {
         validation[detail.field ? to_camel_case_key(*detail.field) : std::string("_form")] = detail.message;
       }
-      return {"VALIDATION_ERROR", "VALIDATION_ERROR", std::move(validation)};
+      return {code, code, std::move(validation)};
     }
+    default:
+      // Every other kind carries one text, which is the message as it stands.
+      return {code, text, std::nullopt};
   }
-  return {"SERVER_ERROR", text, std::nullopt};
 }
 
 void write_command_error(json::Writer& writer, const std::optional<CommandErrorInfo>& error) {

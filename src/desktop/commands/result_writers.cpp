@@ -4,25 +4,34 @@ namespace qm::desktop {
 
 namespace {
 
-// A record whose serializer appends its compact text to a string.
-template <class Record>
-void write_serialized(json::Writer& writer, const Record& record, void (*serialize)(const Record&, std::string&)) {
+// A record that its model writes as compact text.
+template <class Record, class Serialize>
+void write_serialized(json::Writer& writer, const Record& record, Serialize serialize) {
   std::string text;
   serialize(record, text);
   writer.raw(text);
 }
 
-template <class Record>
-void write_list(json::Writer& writer, const std::vector<Record>& records,
-                void (*serialize)(const Record&, std::string&)) {
-  // One text for the whole list: the records are appended to it in turn.
-  std::string text = "[";
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) text += ',';
-    serialize(records[i], text);
+// [...] of such records, in the order given.
+template <class Record, class Serialize>
+void write_list(json::Writer& writer, const std::vector<Record>& records, Serialize serialize) {
+  writer.begin_array();
+  std::string text;
+  for (const auto& record : records) {
+    text.clear();
+    serialize(record, text);
+    writer.raw(text);
   }
-  text += ']';
-  writer.raw(text);
+  writer.end_array();
+}
+
+// {"<member>":[...]}
+template <class Record, class Serialize>
+void write_list_object(json::Writer& writer, std::string_view member, const std::vector<Record>& records,
+                       Serialize serialize) {
+  writer.begin_object().key(member);
+  write_list(writer, records, serialize);
+  writer.end_object();
 }
 
 }  // namespace
@@ -52,9 +61,7 @@ void write_server_ids_response(json::Writer& writer, const std::vector<std::stri
 }
 
 void write_server_templates_response(json::Writer& writer, const std::vector<gateway::ServerTemplate>& templates) {
-  writer.begin_object().key("templates");
-  write_list(writer, templates, gateway::serialize_server_template);
-  writer.end_object();
+  write_list_object(writer, "templates", templates, gateway::serialize_server_template);
 }
 
 void write_server_template(json::Writer& writer, const gateway::ServerTemplate& server_template) {
@@ -63,6 +70,14 @@ void write_server_template(json::Writer& writer, const gateway::ServerTemplate& 
 
 void write_system_events(json::Writer& writer, const std::vector<gateway::SystemEvent>& events) {
   write_list(writer, events, gateway::serialize_system_event);
+}
+
+void write_clients_response(json::Writer& writer, const std::vector<gateway::ClientRecord>& clients) {
+  write_list_object(writer, "clients", clients, gateway::serialize_client_record);
+}
+
+void write_client_templates_response(json::Writer& writer, const std::vector<gateway::ClientTemplate>& templates) {
+  write_list_object(writer, "templates", templates, gateway::serialize_client_template);
 }
 
 }  // namespace qm::desktop

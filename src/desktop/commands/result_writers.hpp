@@ -15,6 +15,10 @@ namespace qm::desktop {
 
 // {"discovered":{...}}
 void write_discovered_response(json::Writer& writer, const gateway::DiscoveredOnServer& discovered);
+// {"clients":[...]}, the records in the order given
+void write_clients_response(json::Writer& writer, const std::vector<gateway::ClientRecord>& clients);
+// {"templates":[...]}, the templates in the order given
+void write_client_templates_response(json::Writer& writer, const std::vector<gateway::ClientTemplate>& templates);
 
 // {"servers":[record, ...]}
 void write_servers_response(json::Writer& writer, const gateway::ServerListing& servers);

@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   }
   auto state = std::make_shared<desktop::AppState>();
   state->gateway = *gateway;
+  state->client_files = desktop::clients::default_client_files();
 
   if (lines) {
     for (std::string line; std::getline(std::cin, line);) {

@@ -2,7 +2,7 @@
 // manager that their messages go to.
 #pragma once
 
-#include "core/async/mutex.hpp"
+#include "core/async/locked_map.hpp"
 #include "gateway/proxy/proxy_manager.hpp"
 
 #include <map>
@@ -14,10 +14,7 @@ namespace qm::gateway {
 class WebSocketClient;
 
 // The open bridge connections, keyed by connection_id.
-struct WebSocketClientsMap {
-  async::Mutex mutex;  // guards `clients`
-  std::map<std::string, std::shared_ptr<WebSocketClient>> clients;
-};
+using WebSocketClientsMap = async::LockedMap<std::string, std::shared_ptr<WebSocketClient>>;
 
 class GatewayProxy {
  public:

@@ -1,6 +1,7 @@
 #include "gateway/api/gateway_ws.hpp"
 
 #include "core/async/notifier.hpp"
+#include "core/bridge_notice.hpp"
 #include "core/async/task_set.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -10,6 +11,7 @@
 #include "gateway/proxy/websocket_client.hpp"
 #include "gateway/api/ws_stream.hpp"
 #include "gateway/error.hpp"
+#include "gateway/proxy/messages.hpp"
 #include "gateway/proxy/proxy_manager.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,25 +44,17 @@ constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
 using ConnectionParams = std::map<std::string, json::Value>;
 
 std::string parse_error_reply(const std::string& error_text) {
-  json::Value reply = json::Value::object();
-  reply["error"] = {{"code", -32700}, {"data", error_text}, {"message", "Parse error"}};
-  reply["id"] = nullptr;
-  reply["jsonrpc"] = "2.0";
-  return json::to_compact(reply);
+  return json::to_compact(error_response(mcp::ErrorData{mcp::kParseError, "Parse error", json::Value(error_text)}, nullptr));
 }
 
 std::string internal_error_reply(json::Value id) {
-  json::Value reply = json::Value::object();
-  reply["error"] = {{"code", -32603}, {"message", "Internal error"}};
-  reply["id"] = std::move(id);
-  reply["jsonrpc"] = "2.0";
-  return json::to_compact(reply);
+  return json::to_compact(error_response(mcp::ErrorData{mcp::kInternalError, "Internal error", std::nullopt}, std::move(id)));
 }
 
 bool is_log_message(const json::Value& value) {
   if (!value.is_object()) return false;
   const auto it = value.find("method");
-  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == "log/message";
+  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == bridge_notice::kMethod;
 }
 
 log::Level record_level_of(std::string_view level) {
@@ -70,40 +64,10 @@ log::Level record_level_of(std::string_view level) {
   return log::Level::Info;
 }
 
-// Takes a JSON string of printable ASCII without escapes from the front of
-// `text`, which then starts after its closing quote. Anything else (an escape,
-// a control character, a byte beyond ASCII) is left to the full parser.
-std::optional<std::string_view> take_plain_string(std::string_view& text) {
-  if (text.empty() || text.front() != '"') return std::nullopt;
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"') {
-      const std::string_view value = text.substr(1, i - 1);
-      text.remove_prefix(i + 1);
-      return value;
-    }
-    if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-bool take(std::string_view& text, std::string_view literal) {
-  if (text.substr(0, literal.size()) != literal) return false;
-  text.remove_prefix(literal.size());
-  return true;
-}
-
-// The level of a notice in the exact shape the bridge writes, keys in byte
-// order: {"jsonrpc":"2.0","method":"log/message","params":{"clientId":"…",
-// "level":"…","message":"…"}} with plain strings, maybe followed by white
-// space. Such a text is one JSON text, so when the log drops its level it
-// needs no parse tree at all; any other text gets nullopt and the full parse.
+// The level of a notice in the bridge's own shape, without a parse tree.
 std::optional<log::Level> plain_notice_level(std::string_view text) {
-  if (!take(text, R"({"jsonrpc":"2.0","method":"log/message","params":{"clientId":)")) return std::nullopt;
-  if (!take_plain_string(text) || !take(text, R"(,"level":)")) return std::nullopt;
-  const auto level = take_plain_string(text);
-  if (!level || !take(text, R"(,"message":)") || !take_plain_string(text) || !take(text, "}}")) return std::nullopt;
-  if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+  const auto level = bridge_notice::plain_level(text);
+  if (!level) return std::nullopt;
   return record_level_of(*level);
 }
 
@@ -359,11 +323,8 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
   auto [client, queue] = make_websocket_client(connection_id);
   async::Sender<std::string> reply_sender = client->sender;
   const auto& clients = proxy->clients();
-  {
-    auto guard = co_await clients->mutex.lock();
-    clients->clients.insert_or_assign(connection_id, client);
-    QM_INFO(kTarget, "Registered WebSocket client: {} (total: {})", connection_id, clients->clients.size());
-  }
+  const std::size_t total = co_await clients->insert_or_assign(connection_id, client);
+  QM_INFO(kTarget, "Registered WebSocket client: {} (total: {})", connection_id, total);
 
   const auto executor = co_await asio::this_coro::executor;
   async::TaskHandle writer = async::spawn(executor, ws_writer_task(connection_id, stream, std::move(queue)), "ws writer");
@@ -431,11 +392,8 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
   co_await handler.join();
   co_await inbox->in_flight.join();
 
-  {
-    auto guard = co_await clients->mutex.lock();
-    clients->clients.erase(connection_id);
-    QM_INFO(kTarget, "Removed WebSocket client: {} (remaining: {})", connection_id, clients->clients.size());
-  }
+  const std::size_t remaining = co_await clients->erase(connection_id);
+  QM_INFO(kTarget, "Removed WebSocket client: {} (remaining: {})", connection_id, remaining);
   writer.abort();
   QM_INFO(kTarget, "WebSocket connection closed: {}", connection_id);
   co_await proxy->proxy_manager()->remove_connection_proxy(connection_id);

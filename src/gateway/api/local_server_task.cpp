@@ -17,7 +17,8 @@ QM_LOG_MODULE("qm_gateway::server");
 // The records of the start-up hook that runs this task carry its target and module.
 #define QM_APP_LOG(level, ...) ::qm::log::write(level, "app_lib", "app_lib", __FILE__, __LINE__, __VA_ARGS__)
 
-async::Task<void> run_local_server(std::shared_ptr<QuillMeshGateway> gateway) {
+async::Task<void> run_local_server(std::shared_ptr<QuillMeshGateway> gateway,
+                                   std::function<void(std::string)> on_listening) {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto server = api::LocalServer::bind(executor, gateway->addr.ip.to_string(), gateway->addr.port,
@@ -29,6 +30,7 @@ async::Task<void> run_local_server(std::shared_ptr<QuillMeshGateway> gateway) {
   QM_INFO("system:rest_server", "REST API server starting on {}", (*server)->local_address());
   // Once it listens (not when it has stopped).
   QM_APP_LOG(log::Level::Info, "Gateway started successfully");
+  if (on_listening) on_listening((*server)->local_address());
 
   async::Notifier never;
   try {

@@ -4,7 +4,9 @@
 
 #include "core/async/runtime.hpp"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace qm::gateway {
 
@@ -16,6 +18,9 @@ struct QuillMeshGateway;
 // in use, say) is logged as "Error starting gateway: {}" and ends the task;
 // the program goes on without the server. Logs "Gateway started
 // successfully" once it listens and "Gateway stopped" at its end.
-async::Task<void> run_local_server(std::shared_ptr<QuillMeshGateway> gateway);
+// `on_listening`, when given, gets the bound address ("127.0.0.1:PORT")
+// once the server listens: the port the system chose for port 0.
+async::Task<void> run_local_server(std::shared_ptr<QuillMeshGateway> gateway,
+                                   std::function<void(std::string)> on_listening = {});
 
 }  // namespace qm::gateway

@@ -19,6 +19,7 @@ constexpr std::string_view kListClientTemplates =
     "SELECT key, name, config_template, os FROM client_templates WHERE os = ?";
 constexpr std::string_view kDeleteClient = "DELETE FROM clients WHERE id = ?";
 constexpr std::string_view kRenameClient = "UPDATE clients SET name = ? WHERE id = ?";
+constexpr std::string_view kSetClientNameAndTemplate = "UPDATE clients SET name = ?, template_key = ? WHERE id = ?";
 constexpr std::string_view kInsertClient =
     "INSERT INTO clients (id, name, status, config_path, created_at, updated_at, template_key) "
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
@@ -83,6 +84,16 @@ async::Task<Result<void>> SqliteGatewayDb::delete_client(std::string id) {
 async::Task<Result<void>> SqliteGatewayDb::rename_client(std::string id, std::string name) {
   auto pool = pool_;
   auto job = [id, name = std::move(name)](Connection& c) { return db::execute(c, kRenameClient, name, id); };
+  auto changed = co_await pool->run(std::move(job));
+  co_return one_client_changed(changed, id, "Failed to update client {}: {}");
+}
+
+async::Task<Result<void>> SqliteGatewayDb::set_client_name_and_template(std::string id, std::string name,
+                                                                       std::string template_key) {
+  auto pool = pool_;
+  auto job = [id, name = std::move(name), template_key = std::move(template_key)](Connection& c) {
+    return db::execute(c, kSetClientNameAndTemplate, name, template_key, id);
+  };
   auto changed = co_await pool->run(std::move(job));
   co_return one_client_changed(changed, id, "Failed to update client {}: {}");
 }

@@ -26,6 +26,8 @@ class SqliteGatewayDb final : public QuillMeshGatewayDB {
   async::Task<Result<std::vector<ClientTemplate>>> list_client_templates(std::string os) override;
   async::Task<Result<void>> delete_client(std::string id) override;
   async::Task<Result<void>> rename_client(std::string id, std::string name) override;
+  async::Task<Result<void>> set_client_name_and_template(std::string id, std::string name,
+                                                         std::string template_key) override;
   async::Task<Result<void>> insert_client(ClientRecord client) override;
   async::Task<Result<void>> set_client_status(std::string id, std::string status) override;
 

@@ -52,6 +52,10 @@ class QuillMeshGatewayDB {
   virtual async::Task<Result<std::vector<ClientTemplate>>> list_client_templates(std::string os) = 0;
   virtual async::Task<Result<void>> delete_client(std::string id) = 0;
   virtual async::Task<Result<void>> rename_client(std::string id, std::string name) = 0;
+  // Sets the name and the template key together, as detection finds them;
+  // the key must name a client template.
+  virtual async::Task<Result<void>> set_client_name_and_template(std::string id, std::string name,
+                                                                 std::string template_key) = 0;
   virtual async::Task<Result<void>> insert_client(ClientRecord client) = 0;
   // "Detected", "Configured" or "Error".
   virtual async::Task<Result<void>> set_client_status(std::string id, std::string status) = 0;

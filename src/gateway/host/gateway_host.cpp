@@ -38,7 +38,9 @@ Result<std::shared_ptr<QuillMeshGateway>> GatewayHost::build(std::filesystem::pa
 
 const std::shared_ptr<QuillMeshGateway>& GatewayHost::gateway() const { return impl_->gateway; }
 
-void GatewayHost::serve() { spawn(run_local_server(impl_->gateway), "local server"); }
+void GatewayHost::serve(std::function<void(std::string)> on_listening) {
+  spawn(run_local_server(impl_->gateway, std::move(on_listening)), "local server");
+}
 
 async::Executor GatewayHost::executor() { return impl_->runtime->executor(); }
 

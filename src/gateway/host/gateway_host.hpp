@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <memory>
 #include <string_view>
 
@@ -45,7 +47,8 @@ class GatewayHost {
   // Starts the local server of the built gateway as a task of the host; it
   // logs its own outcome ("Gateway started successfully" once it listens,
   // "Error starting gateway: {}" when it cannot, "Gateway stopped").
-  void serve();
+  // `on_listening` gets the bound address once it listens.
+  void serve(std::function<void(std::string)> on_listening = {});
 
   async::Executor executor();
   // Runs `task` as a task of the host; a shutdown cancels it.

@@ -3,7 +3,7 @@
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
 #include "gateway/model/length_rule.hpp"
-#include "gateway/model/record_reader.hpp"
+#include "core/json/record_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -75,18 +75,18 @@ void serialize_system_event(const SystemEvent& record, std::string& out) {
 
 Expected<ClientFormData, std::string> deserialize_client_form_data(const json::Value& value) {
   ClientFormData form;
-  const detail::RecordMember members[] = {{"name", true, detail::text_member(form.name)}};
-  if (auto fault = detail::read_record(value, "ClientFormData", members)) return unexpected(std::move(*fault));
+  const json::RecordMember members[] = {{"name", true, json::text_member(form.name)}};
+  if (auto fault = json::read_record(value, "ClientFormData", members)) return unexpected(std::move(*fault));
   return form;
 }
 
 Expected<SetClientServerIdsRequest, std::string> deserialize_set_client_server_ids_request(const json::Value& value) {
   SetClientServerIdsRequest request;
-  const detail::RecordMember members[] = {
-      {"clientId", true, detail::text_member(request.client_id)},
-      {"serverIds", true, detail::text_list_member(request.server_ids)},
+  const json::RecordMember members[] = {
+      {"clientId", true, json::text_member(request.client_id)},
+      {"serverIds", true, json::text_list_member(request.server_ids)},
   };
-  if (auto fault = detail::read_record(value, "SetClientServerIdsRequest", members))
+  if (auto fault = json::read_record(value, "SetClientServerIdsRequest", members))
     return unexpected(std::move(*fault));
   return request;
 }

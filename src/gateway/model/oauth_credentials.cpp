@@ -2,7 +2,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
-#include "gateway/model/record_reader.hpp"
+#include "core/json/record_reader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -68,16 +68,16 @@ Expected<OAuthCredentials, std::string> deserialize_oauth_credentials(std::strin
   if (!value) return unexpected(value.error().to_string());
 
   OAuthCredentials credentials;
-  const detail::RecordMember members[] = {
-      {"client_id", true, detail::text_member(credentials.client_id)},
+  const json::RecordMember members[] = {
+      {"client_id", true, json::text_member(credentials.client_id)},
       {"token_response", false,
-       detail::optional_parsed_member(credentials.token_response, mcp::auth::token_response_from_json)},
-      {"granted_scopes", false, detail::text_list_member(credentials.granted_scopes)},
-      {"token_received_at", false, detail::optional_u64_member(credentials.token_received_at)},
-      {"issuer", false, detail::optional_text_member(credentials.issuer)},
+       json::optional_parsed_member(credentials.token_response, mcp::auth::token_response_from_json)},
+      {"granted_scopes", false, json::text_list_member(credentials.granted_scopes)},
+      {"token_received_at", false, json::optional_u64_member(credentials.token_received_at)},
+      {"issuer", false, json::optional_text_member(credentials.issuer)},
   };
   // Unknown members are skipped, so the next save no longer writes them.
-  if (auto fault = detail::read_record(*value, "OAuthCredentials", members)) return unexpected(std::move(*fault));
+  if (auto fault = json::read_record(*value, "OAuthCredentials", members)) return unexpected(std::move(*fault));
   return credentials;
 }
 

@@ -1,48 +1,48 @@
 #include "gateway/model/server_form.hpp"
 
 #include "gateway/model/length_rule.hpp"
-#include "gateway/model/record_reader.hpp"
+#include "core/json/record_reader.hpp"
 
 namespace qm::gateway {
 
 namespace {
 
-detail::MemberReader form_member(ServerFormData& out) {
-  return detail::parsed_member(out, deserialize_server_form_data);
+json::MemberReader form_member(ServerFormData& out) {
+  return json::parsed_member(out, deserialize_server_form_data);
 }
 
 }  // namespace
 
 Expected<ServerFormData, std::string> deserialize_server_form_data(const json::Value& value) {
   ServerFormData form;
-  const detail::RecordMember members[] = {
-      {"name", true, detail::text_member(form.name)},
-      {"transport", true, detail::text_member(form.transport)},
-      {"command", false, detail::optional_text_member(form.command)},
-      {"env", false, detail::optional_text_map_member(form.env)},
-      {"url", false, detail::optional_text_member(form.url)},
-      {"description", false, detail::optional_text_member(form.description)},
-      {"templateKey", false, detail::optional_text_member(form.template_key)},
-      {"discovered", true, detail::parsed_member(form.discovered, deserialize_discovered_on_server)},
+  const json::RecordMember members[] = {
+      {"name", true, json::text_member(form.name)},
+      {"transport", true, json::text_member(form.transport)},
+      {"command", false, json::optional_text_member(form.command)},
+      {"env", false, json::optional_text_map_member(form.env)},
+      {"url", false, json::optional_text_member(form.url)},
+      {"description", false, json::optional_text_member(form.description)},
+      {"templateKey", false, json::optional_text_member(form.template_key)},
+      {"discovered", true, json::parsed_member(form.discovered, deserialize_discovered_on_server)},
   };
-  if (auto fault = detail::read_record(value, "ServerFormData", members)) return unexpected(std::move(*fault));
+  if (auto fault = json::read_record(value, "ServerFormData", members)) return unexpected(std::move(*fault));
   return form;
 }
 
 Expected<SaveServerRequest, std::string> deserialize_save_server_request(const json::Value& value) {
   SaveServerRequest request;
-  const detail::RecordMember members[] = {
-      {"id", false, detail::optional_text_member(request.id)},
+  const json::RecordMember members[] = {
+      {"id", false, json::optional_text_member(request.id)},
       {"form", true, form_member(request.form)},
   };
-  if (auto fault = detail::read_record(value, "SaveServerRequest", members)) return unexpected(std::move(*fault));
+  if (auto fault = json::read_record(value, "SaveServerRequest", members)) return unexpected(std::move(*fault));
   return request;
 }
 
 Expected<DiscoverResourcesRequest, std::string> deserialize_discover_resources_request(const json::Value& value) {
   DiscoverResourcesRequest request;
-  const detail::RecordMember members[] = {{"form", true, form_member(request.form)}};
-  if (auto fault = detail::read_record(value, "DiscoverResourcesRequest", members))
+  const json::RecordMember members[] = {{"form", true, form_member(request.form)}};
+  if (auto fault = json::read_record(value, "DiscoverResourcesRequest", members))
     return unexpected(std::move(*fault));
   return request;
 }

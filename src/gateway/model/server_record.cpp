@@ -2,7 +2,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
-#include "gateway/model/record_reader.hpp"
+#include "core/json/record_reader.hpp"
 
 #include <string_view>
 
@@ -20,8 +20,8 @@ void write_items(json::Writer& writer, std::string_view key, const std::vector<T
 // Moves the list out of the member: the readers below are handed members of
 // a value that take_discovered_on_server owns, so nothing const is changed.
 template <class T>
-detail::MemberReader items_member(std::vector<T>& out) {
-  return detail::parsed_member(
+json::MemberReader items_member(std::vector<T>& out) {
+  return json::parsed_member(
       out, [](const json::Value& value) { return mcp::items_from_json<T>(std::move(const_cast<json::Value&>(value))); });
 }
 
@@ -77,14 +77,14 @@ Expected<DiscoveredOnServer, std::string> deserialize_discovered_on_server(const
 
 Expected<DiscoveredOnServer, std::string> take_discovered_on_server(json::Value value) {
   DiscoveredOnServer result;
-  const detail::RecordMember members[] = {
+  const json::RecordMember members[] = {
       {"tools", true, items_member(result.tools)},
       {"prompts", true, items_member(result.prompts)},
       {"resources", true, items_member(result.resources)},
       {"resourceTemplates", true, items_member(result.resource_templates)},
-      {"capabilities", true, detail::parsed_member(result.capabilities, mcp::ServerCapabilities::from_json)},
+      {"capabilities", true, json::parsed_member(result.capabilities, mcp::ServerCapabilities::from_json)},
   };
-  if (auto fault = detail::read_record(value, "DiscoveredOnServer", members)) return unexpected(std::move(*fault));
+  if (auto fault = json::read_record(value, "DiscoveredOnServer", members)) return unexpected(std::move(*fault));
   return result;
 }
 

@@ -34,7 +34,7 @@ constexpr MemberRule kImplementationRules[] = {{"name", String, true}, {"version
 constexpr MemberRule kInitializeParamsRules[] = {
     {"protocolVersion", String, true},
     {"capabilities", Object, true},
-    {"clientInfo", Object, true, kImplementationRules, "struct Implementation"},
+    {"clientInfo", Object, true, kImplementationRules, "Implementation"},
     {"_meta", Object},
 };
 
@@ -88,7 +88,8 @@ struct FoundItem {
 // The connected owner of a resolved item, or "Server not found".
 async::Task<Expected<std::shared_ptr<UpstreamServer>, mcp::ServiceError>> owner_connection(
     std::shared_ptr<ConnectionTable> connections, std::string server_id) {
-  auto server = co_await connections->get(std::move(server_id));
+  auto found = co_await connections->find(std::move(server_id));
+  auto server = found.value_or(nullptr);
   if (!server) co_return unexpected(routing_error(mcp::kInternalError, "Server not found"));
   co_return server;
 }
@@ -227,9 +228,13 @@ Result<std::string> take_string_param(const json::Value& params, std::string_vie
 }
 
 json::Value serialize_error_response(mcp::ErrorData error, std::optional<RequestId> id) {
+  return error_response(std::move(error), id_to_json(id));
+}
+
+json::Value error_response(mcp::ErrorData error, json::Value id) {
   json::Value response(json::Value::value_t::object);
   response["error"] = error.to_json();
-  response["id"] = id_to_json(id);
+  response["id"] = std::move(id);
   response["jsonrpc"] = "2.0";
   return response;
 }
@@ -269,7 +274,7 @@ json::Value build_initialize_result(std::string_view requested_version) {
 Outcome handle_initialize(const json::Value& message, std::optional<RequestId> id) {
   auto params = take_message_params(message);
   if (!params) return error_reply(id, mcp::kInvalidParams, "Missing initialize params");
-  if (auto fault = mcp::detail::check_members(**params, "struct InitializeRequestParams", kInitializeParamsRules))
+  if (auto fault = mcp::detail::check_members(**params, "InitializeRequestParams", kInitializeParamsRules))
     return error_reply(id, mcp::kInvalidParams, fmt::format("Invalid initialize params: {}", *fault));
   const auto& version = (**params).at("protocolVersion").get_ref<const std::string&>();
   return serialize_proxy_response(std::move(id), ResultKind::Object, build_initialize_result(version));

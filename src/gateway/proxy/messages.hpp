@@ -13,6 +13,7 @@
 #include "gateway/error.hpp"
 #include "mcp/error.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "gateway/proxy/connections.hpp"
 
 #include <memory>
 #include <optional>
@@ -22,7 +23,6 @@
 namespace qm::gateway {
 
 class ProxyRegistry;
-class ConnectionTable;
 
 using RequestId = mcp::RequestId;
 
@@ -41,6 +41,8 @@ Result<std::string> take_string_param(const json::Value& params, std::string_vie
 
 // {"error":{"code","message"[,"data"]},"id":id or null,"jsonrpc":"2.0"}
 json::Value serialize_error_response(mcp::ErrorData error, std::optional<RequestId> id);
+// The same with the id as the request carried it, whatever its type.
+json::Value error_response(mcp::ErrorData error, json::Value id);
 
 // How an upstream failure reaches the client: an MCP error as an error reply
 // (no reply without an id), any other failure as Server "Failed to forward message".

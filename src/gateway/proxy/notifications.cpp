@@ -65,7 +65,8 @@ async::Task<NotificationResult> send_client_notification(std::shared_ptr<WebSock
 
 async::Task<Expected<std::shared_ptr<UpstreamServer>, std::string>> find_notifying_server(
     std::shared_ptr<ConnectionTable> connections, std::string server_id) {
-  auto server = co_await connections->get(server_id);
+  auto found = co_await connections->find(server_id);
+  auto server = found.value_or(nullptr);
   if (!server) co_return unexpected(fmt::format("Server {} not found", server_id));
   co_return server;
 }

@@ -9,6 +9,7 @@
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "gateway/proxy/upstream_client_handler.hpp"
+#include "gateway/proxy/connections.hpp"
 
 #include <memory>
 #include <optional>
@@ -16,7 +17,6 @@
 
 namespace qm::gateway {
 
-class ConnectionTable;
 class ProxyRegistry;
 struct UpstreamServer;
 class WebSocketClient;

@@ -22,16 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "system:proxy/request";
 
-// Tasks of the proxy run on the io_context itself, not on the strand of the
-// message that started them, so they never queue behind the connection.
-async::Executor task_executor(const async::Executor& current) {
-  namespace asio = boost::asio;
-  if (const auto* strand = current.target<asio::strand<async::Executor>>()) return strand->get_inner_executor();
-  if (const auto* strand = current.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->get_inner_executor();
-  return current;
-}
-
 async::Task<void> notification_forwarder_task(std::string server_id, std::shared_ptr<UpstreamServer> server,
                                               async::Sender<TaggedNotification> sender) {
   auto handler = server->client ? upstream_handler(*server->client) : nullptr;
@@ -118,7 +108,9 @@ async::Task<void> QuillMeshProxy::connect_configured_servers() {
   notification_receiver_.emplace(std::move(receiver));
   std::optional<async::Sender<TaggedNotification>> run_sender(std::move(sender));
   const async::Executor current = co_await boost::asio::this_coro::executor;
-  const auto executor = task_executor(current);
+  // Tasks of the proxy run on the io_context itself, not on the strand of
+  // the message that started them, so they never queue behind the connection.
+  const auto executor = async::without_strand(current);
 
   // Every server connects at once, so the wait is the slowest one's rather
   // than the sum. The outcomes are taken in list order, each as soon as it
@@ -147,7 +139,7 @@ async::Task<void> QuillMeshProxy::connect_configured_servers() {
     const std::string id = record.id;
     auto forwarder = async::spawn(executor, notification_forwarder_task(id, attempt.server, *run_sender),
                                   "notification forwarder");
-    co_await connections_->insert(id, std::move(attempt.server));
+    co_await connections_->insert_or_assign(id, std::move(attempt.server));
     tasks_.push_back(std::move(forwarder));
   }
   attempts.reset();
@@ -159,10 +151,6 @@ async::Task<void> QuillMeshProxy::connect_configured_servers() {
   tasks_.push_back(async::spawn(
       executor, notification_receiver_task(std::move(receiver_end), client_, registry_, connections_),
       "notification receiver"));
-}
-
-async::Task<std::shared_ptr<UpstreamServer>> QuillMeshProxy::get_upstream_server(std::string server_id) {
-  co_return co_await connections_->get(std::move(server_id));
 }
 
 async::Task<Outcome> QuillMeshProxy::dispatch_message(json::Value message) {

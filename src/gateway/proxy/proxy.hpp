@@ -16,6 +16,7 @@
 #include "gateway/model/server_record.hpp"
 #include "gateway/proxy/upstream_client_handler.hpp"
 #include "gateway/proxy/messages.hpp"
+#include "gateway/proxy/connections.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -25,7 +26,6 @@
 
 namespace qm::gateway {
 
-class ConnectionTable;
 class ProxyRegistry;
 class QuillMeshGatewayDB;
 struct OAuthFlowSettings;
@@ -66,11 +66,6 @@ class QuillMeshProxy {
 
   // Handles one message of the connection; call holding mutex().
   async::Task<Outcome> dispatch_message(json::Value message);
-
-  async::Task<std::shared_ptr<UpstreamServer>> get_upstream_server(std::string server_id);
-
-  const std::vector<ServerRecord>& servers() const { return servers_; }
-  const std::shared_ptr<ProxyRegistry>& registry() const { return registry_; }
 
  private:
   QuillMeshProxy(std::vector<ServerRecord> servers, std::shared_ptr<ProxyRegistry> registry,

@@ -18,9 +18,8 @@ constexpr std::string_view kTarget = "system:proxy/request";
 
 async::Task<std::shared_ptr<QuillMeshProxy>> find_proxy(std::shared_ptr<ProxiesMap> map,
                                                         std::string connection_id) {
-  auto guard = co_await map->mutex.lock();
-  auto it = map->proxies.find(connection_id);
-  co_return it == map->proxies.end() ? nullptr : it->second;
+  auto found = co_await map->find(std::move(connection_id));
+  co_return found.value_or(nullptr);
 }
 
 // The configured servers a new proxy gets; a storage failure gives none.
@@ -55,10 +54,8 @@ async::Task<void> ProxyManager::get_or_create_proxy(std::shared_ptr<WebSocketCli
     co_await proxy->connect_configured_servers();
   }
 
-  std::shared_ptr<QuillMeshProxy> replaced;  // released after the map's lock
-  auto guard = co_await proxies_->mutex.lock();
-  auto& slot = proxies_->proxies[client->id];
-  replaced = std::exchange(slot, std::move(proxy));
+  // A proxy already stored under the id is replaced, and released after the map's lock.
+  co_await proxies_->insert_or_assign(client->id, std::move(proxy));
 }
 
 async::Task<Result<std::optional<json::Value>>> ProxyManager::handle_client_message(
@@ -72,9 +69,9 @@ async::Task<Result<std::optional<json::Value>>> ProxyManager::handle_client_mess
 }
 
 async::Task<void> ProxyManager::remove_connection_proxy(std::string connection_id) {
-  auto guard = co_await proxies_->mutex.lock();
-  // The map holds the only lasting handle, so the proxy normally goes here.
-  proxies_->proxies.erase(connection_id);
+  // The map holds the only lasting handle, so the proxy normally goes here,
+  // under the map's lock.
+  co_await proxies_->erase(std::move(connection_id));
 }
 
 }  // namespace qm::gateway

@@ -7,7 +7,7 @@
 // never holds up another connection.
 #pragma once
 
-#include "core/async/mutex.hpp"
+#include "core/async/locked_map.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
 #include "gateway/db/storage.hpp"
@@ -25,10 +25,7 @@ struct OAuthFlowSettings;
 class WebSocketClient;
 
 // The proxies of the open connections, keyed by connection_id.
-struct ProxiesMap {
-  async::Mutex mutex;  // guards `proxies`
-  std::map<std::string, std::shared_ptr<QuillMeshProxy>> proxies;
-};
+using ProxiesMap = async::LockedMap<std::string, std::shared_ptr<QuillMeshProxy>>;
 
 class ProxyManager {
  public:

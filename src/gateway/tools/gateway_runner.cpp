@@ -7,8 +7,10 @@
 // connection (their proxies and upstream servers with them) and exits 0. A
 // construction failure is printed to standard error and exits 1; a port that
 // cannot be bound is logged, and the program lives on without the server, as
-// the desktop program does. Log records at LEVEL or above (default "warn";
-// "off" prints none) go to standard error.
+// the desktop program does. Once the server listens, its address
+// ("127.0.0.1:PORT", the port the system chose for --port 0) is printed as
+// one line "Listening on ADDRESS" to standard output. Log records at LEVEL or
+// above (default "warn"; "off" prints none) go to standard error.
 #include "core/log_stderr.hpp"
 #include "gateway/host/gateway_host.hpp"
 
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (init_only) return 0;
-  host.serve();
+  host.serve([](std::string address) { std::cout << "Listening on " << address << std::endl; });
 
   int received = 0;
   sigwait(&stop_signals, &received);

@@ -21,9 +21,9 @@ constexpr MemberRule kCapabilityRules[] = {
     {"extensions", ObjectMap},
     {"logging", Object},
     {"completions", Object},
-    {"prompts", Object, false, kPromptsRules, "struct PromptsCapability"},
-    {"resources", Object, false, kResourcesRules, "struct ResourcesCapability"},
-    {"tools", Object, false, kToolsRules, "struct ToolsCapability"},
+    {"prompts", Object, false, kPromptsRules, "PromptsCapability"},
+    {"resources", Object, false, kResourcesRules, "ResourcesCapability"},
+    {"tools", Object, false, kToolsRules, "ToolsCapability"},
 };
 
 // A member that was declared: neither absent nor null.
@@ -75,7 +75,7 @@ std::vector<Member> declared_members(const ServerCapabilities& caps) {
 }  // namespace
 
 Expected<ServerCapabilities, std::string> ServerCapabilities::from_json(const json::Value& value) {
-  if (auto fault = detail::check_members(value, "struct ServerCapabilities", kCapabilityRules))
+  if (auto fault = detail::check_members(value, "ServerCapabilities", kCapabilityRules))
     return unexpected(std::move(*fault));
   ServerCapabilities caps;
   caps.experimental = free_form(value, "experimental");

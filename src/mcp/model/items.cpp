@@ -23,7 +23,7 @@ constexpr MemberRule kPromptArgumentRules[] = {
 
 constexpr MemberRule kPromptRules[] = {
     {"name", String, true},  {"title", String},
-    {"description", String}, {"arguments", Array, false, kPromptArgumentRules, "struct PromptArgument"},
+    {"description", String}, {"arguments", Array, false, kPromptArgumentRules, "PromptArgument"},
     {"icons", Array},        {"_meta", Object},
 };
 
@@ -40,23 +40,23 @@ constexpr MemberRule kResourceTemplateRules[] = {
 }  // namespace
 
 Expected<Tool, std::string> Tool::from_json(json::Value value) {
-  if (auto fault = detail::check_members(value, "struct Tool", kToolRules)) return unexpected(std::move(*fault));
+  if (auto fault = detail::check_members(value, "Tool", kToolRules)) return unexpected(std::move(*fault));
   return Tool(std::move(value));
 }
 
 Expected<Prompt, std::string> Prompt::from_json(json::Value value) {
-  if (auto fault = detail::check_members(value, "struct Prompt", kPromptRules)) return unexpected(std::move(*fault));
+  if (auto fault = detail::check_members(value, "Prompt", kPromptRules)) return unexpected(std::move(*fault));
   return Prompt(std::move(value));
 }
 
 Expected<Resource, std::string> Resource::from_json(json::Value value) {
-  if (auto fault = detail::check_members(value, "struct Resource", kResourceRules))
+  if (auto fault = detail::check_members(value, "Resource", kResourceRules))
     return unexpected(std::move(*fault));
   return Resource(std::move(value));
 }
 
 Expected<ResourceTemplate, std::string> ResourceTemplate::from_json(json::Value value) {
-  if (auto fault = detail::check_members(value, "struct ResourceTemplate", kResourceTemplateRules))
+  if (auto fault = detail::check_members(value, "ResourceTemplate", kResourceTemplateRules))
     return unexpected(std::move(*fault));
   return ResourceTemplate(std::move(value));
 }

@@ -1,8 +1,10 @@
 #include "mcp/model/member_check.hpp"
 
 #include "core/json/read_errors.hpp"
+#include "core/json/record_reader.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace qm::mcp::detail {
 
@@ -72,15 +74,18 @@ std::optional<std::string> check_type(const json::Value& value, MemberType type)
 
 std::optional<std::string> check_members(const json::Value& value, std::string_view struct_name,
                                          std::span<const MemberRule> rules) {
-  if (!value.is_object()) return json::invalid_type(value, struct_name);
-  for (const auto& [key, member] : value.items()) {
-    const auto rule = std::find_if(rules.begin(), rules.end(), [&](const MemberRule& r) { return r.key == key; });
-    if (rule == rules.end() || (member.is_null() && !rule->required)) continue;
-    if (auto fault = check_rule(member, *rule)) return fault;
+  // The one record reader, in its object form; members are checked, not
+  // copied: MCP items are kept whole.
+  std::vector<json::RecordMember> members;
+  members.reserve(rules.size());
+  for (const auto& rule : rules) {
+    members.push_back({rule.key, rule.required, [&rule](const json::Value& member) -> std::optional<std::string> {
+                         if (member.is_null() && !rule.required) return std::nullopt;
+                         return check_rule(member, rule);
+                       }});
   }
-  for (const auto& rule : rules)
-    if (rule.required && !value.contains(rule.key)) return json::missing_field(rule.key);
-  return std::nullopt;
+  const json::OtherMembers skip = [](const std::string&, const json::Value&) {};
+  return json::read_record(value, struct_name, members, skip);
 }
 
 }  // namespace qm::mcp::detail

@@ -26,14 +26,15 @@ struct MemberRule {
   MemberType type;
   bool required = false;
   // Rules of a nested object: for an Object the value itself, for an Array
-  // each element; `nested_struct` names it in a type fault.
+  // each element; `nested_struct` names it in a type fault ("struct {name}").
   std::span<const MemberRule> nested_rules = {};
   std::string_view nested_struct = {};
 };
 
-// The first fault as an error text, or nothing when the value passes. An
-// optional member may be null; a value that is not an object fails with
-// "invalid type: ..., expected {struct_name}".
+// The first fault as an error text, or nothing when the value passes, read
+// by the one record reader (core/json/record_reader.hpp) in its object form.
+// An optional member may be null; a value that is not an object fails with
+// "invalid type: ..., expected struct {struct_name}".
 std::optional<std::string> check_members(const json::Value& value, std::string_view struct_name,
                                          std::span<const MemberRule> rules);
 

@@ -4,6 +4,7 @@
 #include "core/json/reader.hpp"
 #include "core/log.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -69,9 +70,12 @@ class ChildProcessTransport final : public Transport {
       }
     }
     if (!error && written < message.text.size()) {
+      // Once part of a message is out the rest must follow, or the next one
+      // would continue a half line: the caller's cancellation does not stop
+      // this write (closing the transport does).
       auto [async_error, more] = co_await asio::async_write(
           stdin_, asio::buffer(message.text.data() + written, message.text.size() - written),
-          asio::as_tuple(asio::use_awaitable));
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
       if (async_error == asio::error::operation_aborted) throw boost::system::system_error(async_error);
       error = async_error;
     }

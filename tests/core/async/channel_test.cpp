@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -47,6 +48,119 @@ TEST(ChannelTest, CapacityBackPressureAndMoveOnlyItems) {
 }
 
 TEST(ChannelTest, ZeroCapacityIsRefused) { EXPECT_THROW(channel<int>(0), std::invalid_argument); }
+
+std::size_t length(const std::string& text) { return text.size(); }
+
+// A channel bounded by bytes: what try_send lets in, item by item.
+TEST(ChannelTest, ByteBoundLetsAnItemInWhileTheSumFitsAndAnyItemIntoAnEmptyQueue) {
+  struct Step {
+    std::optional<std::string> send;  // nullopt: take the first item instead
+    bool queued;
+  };
+  const std::vector<Step> steps = {
+      {"aaaa", true}, {"bbbbbb", true},                 // 10 of 10 bytes
+      {"c", false},                                     // one byte too many
+      {std::nullopt, true}, {"c", true},                // "aaaa" taken: 7 bytes
+      {"ddd", true},                                    // exactly 10 again, and 3 items
+      {"", false},                                      // the count still bounds
+      {std::nullopt, true}, {std::nullopt, true}, {std::nullopt, true},
+      {std::string(50, 'e'), true},                     // larger than the bound, into an empty queue
+      {"f", false},                                     // but nothing beside it
+      {"", true},                                       // but an item of no bytes does
+      {std::nullopt, true}, {"f", true},
+  };
+  auto [tx, rx] = channel<std::string>(3, 10, length);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (!steps[i].send) {
+      EXPECT_TRUE(rx.try_recv());
+      continue;
+    }
+    auto value = *steps[i].send;
+    const auto error = tx.try_send(std::move(value));
+    EXPECT_EQ(!error, steps[i].queued);
+    if (error) {
+      EXPECT_EQ(*error, TrySendError::Full);
+      EXPECT_EQ(value, *steps[i].send) << "a failed try_send must leave the value alone";
+    }
+  }
+  EXPECT_THROW((channel<std::string>(1, 10, nullptr)), std::invalid_argument);
+}
+
+// Waiting senders get in by arrival order as bytes are freed, several at
+// once when they fit; a cancelled sender at the front lets the next one in.
+TEST(ChannelTest, ByteBoundAdmitsWaitingSendersInOrder) {
+  Runtime runtime(4);
+  auto [tx, rx] = channel<std::string>(10, 10, length);
+  block_on(runtime.executor(), [](Sender<std::string> tx, Receiver<std::string> rx) -> Task<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    EXPECT_TRUE(co_await tx.send(std::string(8, 'a')));
+    auto send = [](Sender<std::string> tx, std::string text) -> Task<void> {
+      EXPECT_TRUE(co_await tx.send(std::move(text)));
+    };
+    auto b = spawn(executor, send(tx, std::string(5, 'b')));
+    EXPECT_TRUE(co_await test::eventually([&] { return rx.size() == 1; }));
+    co_await sleep_for(5ms);
+    auto c = spawn(executor, send(tx, "c"));
+    co_await sleep_for(5ms);
+    EXPECT_EQ(tx.try_send(std::string("d")), TrySendError::Full) << "try_send must not overtake waiting senders";
+    EXPECT_EQ(rx.size(), 1u) << "the small sender must wait behind the large one";
+
+    // Taking the 8 bytes lets both waiting senders in at once.
+    EXPECT_EQ(co_await rx.recv(), std::string(8, 'a'));
+    co_await b.join();
+    co_await c.join();
+    EXPECT_EQ(rx.size(), 2u);
+
+    // 6 bytes queued: a sender of 9 waits, one of 1 waits behind it, and the
+    // first giving up lets the second in without any item taken.
+    auto gives_up = [](Sender<std::string> tx) -> Task<void> {
+      EXPECT_FALSE(co_await with_timeout(tx.send(std::string(9, 'g')), 20ms));
+    };
+    auto g = spawn(executor, gives_up(tx));
+    co_await sleep_for(5ms);
+    auto h = spawn(executor, send(tx, "h"));
+    co_await g.join();
+    co_await h.join();
+    EXPECT_EQ(co_await rx.recv(), std::string(5, 'b'));
+    EXPECT_EQ(co_await rx.recv(), "c");
+    EXPECT_EQ(co_await rx.recv(), "h");
+  }(std::move(tx), std::move(rx)));
+}
+
+// A plain thread waits for room with send_blocking; it is freed with false
+// when the receiver goes.
+TEST(ChannelTest, SendBlockingFromAPlainThread) {
+  Runtime runtime(2);
+  auto [tx, rx] = channel<Item>(2);
+  constexpr int kCount = 5000;
+  std::atomic<int> sent{0};
+  std::atomic<bool> refused{false};
+  std::thread feeder([tx = std::move(tx), &sent, &refused]() mutable {
+    for (int i = 0; i < kCount; ++i) {
+      ASSERT_TRUE(tx.send_blocking(item(i)));
+      ++sent;
+    }
+    // Nobody takes these: the third send waits until the receiver goes.
+    EXPECT_TRUE(tx.send_blocking(item(-1)));
+    EXPECT_TRUE(tx.send_blocking(item(-1)));
+    refused = !tx.send_blocking(item(-1));
+  });
+  block_on(runtime.executor(), [](Receiver<Item>* rx, const std::atomic<int>* sent) -> Task<void> {
+    for (int expected = 0; expected < kCount; ++expected) {
+      auto next = co_await rx->recv();
+      EXPECT_TRUE(next && *next && **next == expected);
+      EXPECT_LE(rx->size(), 2u);
+      EXPECT_LE(*sent, expected + 3) << "the thread must wait for room";
+    }
+    EXPECT_TRUE(co_await test::eventually([&] { return rx->size() == 2; }));
+  }(&rx, &sent));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(refused);
+  { auto gone = std::move(rx); }
+  feeder.join();
+  EXPECT_TRUE(refused);
+}
 
 TEST(ChannelTest, ClosesWhenTheLastSenderGoesAndDrainsFirst) {
   Runtime runtime(4);

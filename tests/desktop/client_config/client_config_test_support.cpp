@@ -1,5 +1,8 @@
 #include "desktop/client_config/client_config_test_support.hpp"
 
+#include "core/json/reader.hpp"
+#include "core/text.hpp"
+
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,12 @@ namespace qm::desktop::client_config::test {
 
 namespace {
 constexpr uid_t kNobody = 65534;
+}
+
+json::Value parsed(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value) << debug_quote(text);
+  return value ? *value : json::Value();
 }
 
 void write_file(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -4,6 +4,7 @@
 // limit).
 #pragma once
 
+#include "core/json/value.hpp"
 #include "desktop/client_config/platform.hpp"
 
 #include <sys/stat.h>
@@ -22,11 +23,15 @@ class FakePlatform final : public Platform {
  public:
   std::optional<std::string> home;
   Expected<std::string, std::string> executable = unexpected(std::string("No such file or directory (os error 2)"));
+  std::string os = "linux";
 
   std::optional<std::string> home_folder() const override { return home; }
   Expected<std::string, std::string> executable_path() const override { return executable; }
-  std::string_view os_name() const override { return "linux"; }
+  std::string_view os_name() const override { return os; }
 };
+
+// The JSON value of a text; a failure of the test (and null) when it is none.
+json::Value parsed(std::string_view text);
 
 void write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
 // The file's bytes, or nullopt when it cannot be read.

@@ -21,6 +21,7 @@ namespace {
 using test::FakePlatform;
 using test::in_child;
 using test::names_in;
+using test::parsed;
 using test::read_file;
 using test::stat_of;
 using test::write_file;
@@ -29,12 +30,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kClientId = "3f2c9a51-8d0e-4b7a-9c61-2e5d7f8a0b13";
 
 std::string outcome(const ConfigResult<void>& result) { return result ? "ok" : result.error().message; }
-
-json::Value parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << debug_quote(text);
-  return value ? *value : json::Value();
-}
 
 // A home folder with a client's configuration file, and the bridge beside a
 // stand-in for the desktop program.

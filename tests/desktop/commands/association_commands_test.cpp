@@ -6,8 +6,11 @@
 
 #include <algorithm>
 
-namespace qm::desktop::test {
+namespace qm::desktop {
 namespace {
+
+using test::CommandTest;
+using test::Events;
 
 constexpr std::string_view kOk = R"({"success":true,"data":null})";
 
@@ -154,4 +157,4 @@ TEST_F(AssociationCommands, UnreadableArgumentsRejectTheCall) {
 }
 
 }  // namespace
-}  // namespace qm::desktop::test
+}  // namespace qm::desktop

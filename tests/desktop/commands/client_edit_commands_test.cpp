@@ -4,8 +4,11 @@
 
 #include "core/log_capture.hpp"
 
-namespace qm::desktop::test {
+namespace qm::desktop {
 namespace {
+
+using test::CommandTest;
+using test::Events;
 
 constexpr std::string_view kOk = R"({"success":true,"data":null})";
 
@@ -103,4 +106,4 @@ TEST_F(ClientEditCommands, UnreadableArgumentsRejectTheCall) {
 }
 
 }  // namespace
-}  // namespace qm::desktop::test
+}  // namespace qm::desktop

@@ -3,11 +3,11 @@
 // look into (or break) the same database file.
 #pragma once
 
-#include "core/async/runtime.hpp"
 #include "core/json/reader.hpp"
 #include "desktop/commands/command_table.hpp"
 #include "gateway/db/db_test_support.hpp"
 #include "gateway/db/setup.hpp"
+#include "support/async_test.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::desktop::test {
+namespace qm::test {
 
 // A discovery result with one tool, and one with nothing in it.
 inline constexpr std::string_view kOneTool =
@@ -30,7 +30,7 @@ inline constexpr std::string_view kOneTool =
 inline constexpr std::string_view kNothingDiscovered =
     R"({"tools":[],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{}})";
 
-class CommandTest : public ::testing::Test {
+class CommandTest : public AsyncTest {
  protected:
   void SetUp() override {
     auto gateway = run(gateway::gateway_new(
@@ -43,18 +43,14 @@ class CommandTest : public ::testing::Test {
   void TearDown() override {
     raw_.reset();
     state_.reset();
-  }
-
-  template <class T>
-  T run(async::Task<T> task) {
-    return async::block_on(runtime_.executor(), std::move(task));
+    AsyncTest::TearDown();
   }
 
   // The envelope's text, or the rejection's.
   Expected<std::string, std::string> call(std::string name, std::string_view args) {
     auto parsed = json::parse(args);
     EXPECT_TRUE(parsed) << args;
-    return run(CommandTable::application().call(std::move(name), parsed ? std::move(*parsed) : json::Value(), state_));
+    return run(desktop::CommandTable::application().call(std::move(name), parsed ? std::move(*parsed) : json::Value(), state_));
   }
 
   // The envelope of a call that must answer.
@@ -113,12 +109,11 @@ class CommandTest : public ::testing::Test {
         "BEGIN SELECT RAISE(ABORT, 'events are refused'); END");
   }
 
-  async::Runtime runtime_{2};
-  qm::test::TempDir dir_;
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  TempDir dir_;
+  std::shared_ptr<desktop::AppState> state_ = std::make_shared<desktop::AppState>();
   std::unique_ptr<gateway::sqlite::Connection> raw_;
 };
 
 using Events = std::vector<std::pair<std::string, std::string>>;
 
-}  // namespace qm::desktop::test
+}  // namespace qm::test

@@ -4,8 +4,10 @@
 
 #include "gateway/methods/events.hpp"
 
-namespace qm::desktop::test {
+namespace qm::desktop {
 namespace {
+
+using test::CommandTest;
 
 class EventCommands : public CommandTest {
  protected:
@@ -115,4 +117,4 @@ TEST_F(EventCommands, AStorageFailureIsAnswered) {
 }
 
 }  // namespace
-}  // namespace qm::desktop::test
+}  // namespace qm::desktop

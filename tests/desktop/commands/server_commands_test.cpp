@@ -7,8 +7,13 @@
 
 #include <algorithm>
 
-namespace qm::desktop::test {
+namespace qm::desktop {
 namespace {
+
+using test::CommandTest;
+using test::Events;
+using test::kNothingDiscovered;
+using test::kOneTool;
 
 // The envelope of one validation failure, built from its map.
 json::Value validation_failure(json::Value map) {
@@ -364,4 +369,4 @@ TEST_F(ServerCommands, UnreadableArgumentsRejectTheCall) {
 }
 
 }  // namespace
-}  // namespace qm::desktop::test
+}  // namespace qm::desktop

@@ -4,8 +4,10 @@
 
 #include "core/log_capture.hpp"
 
-namespace qm::desktop::test {
+namespace qm::desktop {
 namespace {
+
+using test::CommandTest;
 
 constexpr std::string_view kSequentialThinking =
     R"({"key":"stdio-sequential-thinking","name":"Sequential Thinking",)"
@@ -69,4 +71,4 @@ TEST_F(ServerTemplateCommands, FailuresAnswerOrReject) {
 }
 
 }  // namespace
-}  // namespace qm::desktop::test
+}  // namespace qm::desktop

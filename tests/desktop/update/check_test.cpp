@@ -1,6 +1,6 @@
 // The check_for_updates command against a release server: the answer for
 // each kind of manifest and endpoint, and what the requests carry.
-#include "desktop/update/update_commands.hpp"
+#include "desktop/commands/update_commands.hpp"
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"

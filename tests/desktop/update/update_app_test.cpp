@@ -1,7 +1,7 @@
 // The update_app command against a release server: each way a download,
 // signature or package can fail (the installed programs untouched every
 // time), the progress records, a successful install, and one install at a time.
-#include "desktop/update/update_commands.hpp"
+#include "desktop/commands/update_commands.hpp"
 
 #include "core/async/task_set.hpp"
 #include "core/base64.hpp"

@@ -13,7 +13,7 @@
 #include "core/async/task_set.hpp"
 #include "core/log_stderr.hpp"
 #include "desktop/update/restart.hpp"
-#include "desktop/update/update_commands.hpp"
+#include "desktop/commands/update_commands.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -74,10 +74,7 @@ class GatewayWsTest : public ::testing::Test {
   }
 
   std::size_t registered_clients() {
-    return async::block_on(runtime_.executor(), [](std::shared_ptr<WebSocketClientsMap> clients) -> async::Task<std::size_t> {
-      auto guard = co_await clients->mutex.lock();
-      co_return clients->clients.size();
-    }(gateway_->gateway_proxy->clients()));
+    return async::block_on(runtime_.executor(), gateway_->gateway_proxy->clients()->size());
   }
 
   // Waits until a record that begins with `prefix` has been logged.

@@ -76,17 +76,17 @@ class AbandonedOperation : public StorageTest {
   // statement runs, then lets the statement finish.
   void abandon_while_paused(async::Task<Result<void>> operation) {
     auto task = [](async::Task<Result<void>> op) -> async::Task<void> { (void)co_await std::move(op); };
-    auto handle = async::spawn(runtime.executor(), task(std::move(operation)));
+    auto handle = async::spawn(runtime_.executor(), task(std::move(operation)));
     ASSERT_TRUE(Pause::instance().wait_entered());
     handle.abort();
-    await(handle.join());
+    run(handle.join());
     Pause::instance().release();
   }
 
   std::vector<std::string> state() {
     // A write of our own is committed only once the abandoned transaction
     // has let go of the database (and of its connection).
-    EXPECT_TRUE(await(db->rename_client("c1", "Still here")));
+    EXPECT_TRUE(run(db->rename_client("c1", "Still here")));
     return rows(*raw, "SELECT (SELECT group_concat(id) FROM (SELECT id FROM servers ORDER BY id)) || ' ' ||"
                       " (SELECT group_concat(server_id) FROM (SELECT server_id FROM client_servers ORDER BY 1))"
                       " || ' ' || (SELECT name FROM clients)");
@@ -115,7 +115,7 @@ TEST_F(AbandonedOperation, SetClientServersCancelledAfterItsFirstInsert) {
 }
 
 TEST_F(AbandonedOperation, ParallelCallersEachGetTheirOwnResult) {
-  async::TaskSet tasks(runtime.executor());
+  async::TaskSet tasks(runtime_.executor());
   std::mutex mutex;
   std::vector<std::string> seen;
   auto list = [](std::shared_ptr<QuillMeshGatewayDB> db, std::string client, std::mutex* m,
@@ -125,7 +125,7 @@ TEST_F(AbandonedOperation, ParallelCallersEachGetTheirOwnResult) {
     out->push_back(client + "=" + std::to_string(servers ? servers->size() : 99));
   };
   for (int i = 0; i < 20; ++i) tasks.spawn(list(db, i % 2 ? "c1" : "nobody", &mutex, &seen));
-  await(tasks.join_all());
+  run(tasks.join_all());
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen.size(), 20u);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "c1=2"), 10);

@@ -21,12 +21,12 @@ class AssociationRepository : public StorageTest {
          " ('s3', 'S3', 'http');");
   }
   std::vector<std::string> ids(std::string client) {
-    auto got = await(db->get_server_ids_for_client(std::move(client))).value();
+    auto got = run(db->get_server_ids_for_client(std::move(client))).value();
     std::sort(got.begin(), got.end());
     return got;
   }
   Result<void> set(std::string client, std::vector<std::string> servers) {
-    return await(db->set_client_servers(std::move(client), std::move(servers)));
+    return run(db->set_client_servers(std::move(client), std::move(servers)));
   }
 };
 
@@ -76,10 +76,10 @@ TEST_F(AssociationRepository, AFailedInsertKeepsTheOldSet) {
 TEST_F(AssociationRepository, DeletedClientsAndServersLeaveNoRows) {
   ASSERT_TRUE(set("c1", {"s1", "s2"}));
   ASSERT_TRUE(set("c2", {"s1", "s3"}));
-  ASSERT_TRUE(await(db->delete_server("s1")));
+  ASSERT_TRUE(run(db->delete_server("s1")));
   EXPECT_THAT(ids("c1"), ElementsAre("s2"));
   EXPECT_THAT(ids("c2"), ElementsAre("s3"));
-  ASSERT_TRUE(await(db->delete_client("c2")));
+  ASSERT_TRUE(run(db->delete_client("c2")));
   EXPECT_THAT(ids("c2"), IsEmpty());
   EXPECT_THAT(rows(*raw, "SELECT client_id || server_id FROM client_servers"), ElementsAre("c1s2"));
 }

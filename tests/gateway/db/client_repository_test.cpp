@@ -16,21 +16,21 @@ ClientRecord client(std::string id, std::string path, std::optional<std::string>
 
 class ClientRepository : public StorageTest {
  protected:
-  Result<void> insert(ClientRecord record) { return await(db->insert_client(std::move(record))); }
+  Result<void> insert(ClientRecord record) { return run(db->insert_client(std::move(record))); }
 };
 
 TEST_F(ClientRepository, InsertReadListAndTheirTimes) {
-  EXPECT_THAT(await(db->list_clients()).value(), IsEmpty());
+  EXPECT_THAT(run(db->list_clients()).value(), IsEmpty());
   ASSERT_TRUE(insert(client("c1", "/home/u/.config/Claude/claude_desktop_config.json", "claude_linux")));
   ASSERT_TRUE(insert(client("c2", "/other.json")));
-  auto one = await(db->get_client("c1"));
+  auto one = run(db->get_client("c1"));
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, client("c1", "/home/u/.config/Claude/claude_desktop_config.json", "claude_linux"));
-  EXPECT_FALSE(await(db->get_client("c2")).value().template_key);
-  EXPECT_EQ(await(db->list_clients()).value().size(), 2u);
+  EXPECT_FALSE(run(db->get_client("c2")).value().template_key);
+  EXPECT_EQ(run(db->list_clients()).value().size(), 2u);
   // A time stored as an INTEGER by another writer reads as the same number.
   exec(*raw, "UPDATE clients SET created_at = 1700000000000 WHERE id = 'c2'");
-  EXPECT_EQ(await(db->get_client("c2")).value().created_at, 1700000000000.0);
+  EXPECT_EQ(run(db->get_client("c2")).value().created_at, 1700000000000.0);
 }
 
 TEST_F(ClientRepository, InsertFailures) {
@@ -60,47 +60,69 @@ TEST_F(ClientRepository, InsertFailures) {
 
 TEST_F(ClientRepository, ChangesOfOneClient) {
   ASSERT_TRUE(insert(client("c1", "/one.json")));
-  EXPECT_TRUE(await(db->rename_client("c1", "Claude Desktop")));  // its own name: still a match
-  EXPECT_TRUE(await(db->rename_client("c1", "Mine")));
-  EXPECT_TRUE(await(db->set_client_status("c1", "Configured")));
-  auto record = await(db->get_client("c1")).value();
+  EXPECT_TRUE(run(db->rename_client("c1", "Claude Desktop")));  // its own name: still a match
+  EXPECT_TRUE(run(db->rename_client("c1", "Mine")));
+  EXPECT_TRUE(run(db->set_client_status("c1", "Configured")));
+  auto record = run(db->get_client("c1")).value();
   EXPECT_EQ(record.name, "Mine");
   EXPECT_EQ(record.status, "Configured");
   EXPECT_EQ(record.created_at, 1734567890123.0);
   EXPECT_EQ(static_cast<std::int64_t>(record.updated_at) % 1000, 0);
   EXPECT_GT(record.updated_at, 1734567890123.5);
 
-  auto bad = await(db->set_client_status("c1", "Broken"));
+  auto bad = run(db->set_client_status("c1", "Broken"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(),
             GatewayError::db_query("Failed to update client c1 status: error returned from database: (code: 275) "
                                    "CHECK constraint failed: status IN ('Detected', 'Configured', 'Error')"));
-  EXPECT_EQ(await(db->get_client("c1")).value().status, "Configured");
+  EXPECT_EQ(run(db->get_client("c1")).value().status, "Configured");
 
   const auto missing = GatewayError::db_not_found("Client", "nope");
-  EXPECT_EQ(await(db->get_client("nope")).error(), missing);
-  EXPECT_EQ(await(db->rename_client("nope", "x")).error(), missing);
-  EXPECT_EQ(await(db->set_client_status("nope", "Detected")).error(), missing);
-  EXPECT_EQ(await(db->delete_client("nope")).error(), missing);
+  EXPECT_EQ(run(db->get_client("nope")).error(), missing);
+  EXPECT_EQ(run(db->rename_client("nope", "x")).error(), missing);
+  EXPECT_EQ(run(db->set_client_status("nope", "Detected")).error(), missing);
+  EXPECT_EQ(run(db->delete_client("nope")).error(), missing);
 
   exec(*raw, "INSERT INTO servers (id, name, transport) VALUES ('s1', 'S1', 'stdio');"
              "INSERT INTO client_servers VALUES ('c1', 's1');");
-  EXPECT_TRUE(await(db->delete_client("c1")));
+  EXPECT_TRUE(run(db->delete_client("c1")));
   EXPECT_THAT(rows(*raw, "SELECT * FROM client_servers"), IsEmpty());
-  EXPECT_THAT(await(db->list_clients()).value(), IsEmpty());
+  EXPECT_THAT(run(db->list_clients()).value(), IsEmpty());
+}
+
+TEST_F(ClientRepository, NameAndTemplateKeyAreSetTogether) {
+  ASSERT_TRUE(insert(client("c1", "/one.json")));
+  ASSERT_TRUE(run(db->set_client_status("c1", "Configured")));
+  ASSERT_TRUE(run(db->set_client_name_and_template("c1", "Cline", "cline_linux")));
+  auto record = run(db->get_client("c1")).value();
+  EXPECT_EQ(record.name, "Cline");
+  EXPECT_EQ(record.template_key, "cline_linux");
+  EXPECT_EQ(record.status, "Configured");
+  EXPECT_EQ(record.config_path, "/one.json");
+  EXPECT_EQ(record.created_at, 1734567890123.0);
+  EXPECT_EQ(static_cast<std::int64_t>(record.updated_at) % 1000, 0);
+
+  // A key that names no template changes neither member.
+  auto unknown = run(db->set_client_name_and_template("c1", "Other", "no_such_template"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), GatewayError::db_query("Failed to update client c1: error returned from database: "
+                                                    "(code: 787) FOREIGN KEY constraint failed"));
+  EXPECT_THAT(rows(*raw, "SELECT name, template_key FROM clients"), ElementsAre("Cline|cline_linux"));
+  EXPECT_EQ(run(db->set_client_name_and_template("nope", "x", "cline_linux")).error(),
+            GatewayError::db_not_found("Client", "nope"));
 }
 
 TEST_F(ClientRepository, TemplatesOfOneOperatingSystem) {
   auto keys = [&](std::string os) {
     std::vector<std::string> out;
-    const auto templates = await(db->list_client_templates(std::move(os))).value();
+    const auto templates = run(db->list_client_templates(std::move(os))).value();
     for (const auto& t : templates) out.push_back(t.key);
     return out;
   };
   EXPECT_THAT(keys("windows"), ElementsAre("cline_windows", "cline-insiders_windows", "claude_windows", "roo_code_windows"));
   EXPECT_THAT(keys("Windows"), IsEmpty());
   EXPECT_THAT(keys("plan9"), IsEmpty());
-  auto claude = await(db->list_client_templates("windows")).value()[2];
+  auto claude = run(db->list_client_templates("windows")).value()[2];
   EXPECT_EQ(claude, (ClientTemplate{"claude_windows", "Claude Desktop",
                                     R"({home}\\AppData\\Roaming\\Claude\\claude_desktop_config.json)", "windows"}));
 }

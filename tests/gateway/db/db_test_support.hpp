@@ -5,6 +5,7 @@
 #include "gateway/db/migrations.hpp"
 #include "gateway/db/setup.hpp"
 #include "gateway/db/storage.hpp"
+#include "support/async_test.hpp"
 #include "support/support.hpp"
 #include "gateway/db/migrator.hpp"
 #include "gateway/db/sqlite/connection.hpp"
@@ -109,16 +110,7 @@ inline std::string bytes_of(const std::filesystem::path& path) {
   return out.str();
 }
 
-// A runtime to drive tasks from a test's own thread.
-class AsyncTest : public ::testing::Test {
- protected:
-  async::Runtime runtime{2};
-
-  template <class T>
-  T await(async::Task<T> task) {
-    return async::block_on(runtime.executor(), std::move(task));
-  }
-};
+using AsyncTest = qm::test::AsyncTest;
 
 // A storage handle set up in a fresh data folder, as the gateway makes it,
 // and a connection of the test's own to look into the same file.
@@ -129,7 +121,7 @@ class StorageTest : public AsyncTest {
   std::unique_ptr<sqlite::Connection> raw;
 
   void SetUp() override {
-    auto handle = await(db::setup_database(dir.path()));
+    auto handle = run(db::setup_database(dir.path()));
     ASSERT_TRUE(handle) << handle.error().message;
     db = std::move(*handle);
     raw = open_db(db::database_file_path(dir.path()));
@@ -138,6 +130,7 @@ class StorageTest : public AsyncTest {
   void TearDown() override {
     raw.reset();
     db.reset();
+    AsyncTest::TearDown();
   }
 };
 

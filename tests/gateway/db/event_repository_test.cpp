@@ -18,12 +18,12 @@ class EventRepository : public StorageTest {
   // Inserts events whose payloads are "0", "1", ... in this order.
   void insert_numbered(int count) {
     for (int i = 0; i < count; ++i) {
-      ASSERT_TRUE(await(db->insert_event(EventSource::Gateway, "server.created", std::to_string(i))));
+      ASSERT_TRUE(run(db->insert_event(EventSource::Gateway, "server.created", std::to_string(i))));
     }
   }
   std::vector<std::string> payloads(std::optional<std::int64_t> limit, std::optional<std::string> before = {}) {
     std::vector<std::string> out;
-    auto events = await(db->list_events(limit, std::move(before)));
+    auto events = run(db->list_events(limit, std::move(before)));
     EXPECT_TRUE(events);
     if (events) {
       for (const auto& e : *events) out.push_back(e.payload.value_or("-"));
@@ -38,11 +38,11 @@ class EventRepository : public StorageTest {
 };
 
 TEST_F(EventRepository, StoredAsGivenUnderTimeOrderedIds) {
-  EXPECT_THAT(await(db->list_events(std::nullopt, std::nullopt)).value(), IsEmpty());
-  ASSERT_TRUE(await(db->insert_event(EventSource::Connector, "client.log", std::nullopt)));
-  ASSERT_TRUE(await(db->insert_event(EventSource::Desktop, "client.log", std::string())));
-  ASSERT_TRUE(await(db->insert_event(EventSource::Desktop, "client.log", std::string())));
-  auto events = await(db->list_events(std::nullopt, std::nullopt)).value();
+  EXPECT_THAT(run(db->list_events(std::nullopt, std::nullopt)).value(), IsEmpty());
+  ASSERT_TRUE(run(db->insert_event(EventSource::Connector, "client.log", std::nullopt)));
+  ASSERT_TRUE(run(db->insert_event(EventSource::Desktop, "client.log", std::string())));
+  ASSERT_TRUE(run(db->insert_event(EventSource::Desktop, "client.log", std::string())));
+  auto events = run(db->list_events(std::nullopt, std::nullopt)).value();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].source, EventSource::Connector);
   EXPECT_FALSE(events[2].payload);
@@ -61,8 +61,8 @@ TEST_F(EventRepository, PagesNewestFirst) {
   EXPECT_THAT(payloads(0), IsEmpty());
   EXPECT_THAT(payloads(-1), ElementsAreArray(numbers(59, 0)));  // no limit
 
-  auto first = await(db->list_events(20, std::nullopt)).value();
-  auto second = await(db->list_events(20, first.back().id)).value();
+  auto first = run(db->list_events(20, std::nullopt)).value();
+  auto second = run(db->list_events(20, first.back().id)).value();
   ASSERT_EQ(second.size(), 20u);
   EXPECT_EQ(second.front().payload, "39");
   EXPECT_EQ(second.back().payload, "20");
@@ -79,7 +79,7 @@ TEST_F(EventRepository, UnreadableRowFailsTheWholeListAndIsLogged) {
              "INSERT INTO system_events (id, source, event_type) VALUES ('00000000-0000-7000-8000-000000000000',"
              " 'gateway', 'x')");
   log::ScopedCapture capture(log::LevelFilter::Error);
-  auto events = await(db->list_events(std::nullopt, std::nullopt));
+  auto events = run(db->list_events(std::nullopt, std::nullopt));
   const std::string text =
       "Failed to fetch system events: error occurred while decoding column \"source\": invalid value \"gateway\" for "
       "enum EventSource";
@@ -88,7 +88,7 @@ TEST_F(EventRepository, UnreadableRowFailsTheWholeListAndIsLogged) {
   EXPECT_THAT(capture->messages("system:db:event"), ElementsAre(text));
 
   exec(*raw, "DROP TABLE system_events");
-  auto inserted = await(db->insert_event(EventSource::System, "x", std::nullopt));
+  auto inserted = run(db->insert_event(EventSource::System, "x", std::nullopt));
   ASSERT_FALSE(inserted);
   const std::string insert_text =
       "Failed to add system event: error returned from database: (code: 1) no such table: system_events";

@@ -44,10 +44,10 @@ class OAuthCredentialsRepository : public StorageTest {
   fs::path key_file = db::credential_key_path(dir.path());
 
   Result<void> save(std::string url, OAuthCredentials creds) {
-    return await(db->save_oauth_credentials(std::move(url), std::move(creds)));
+    return run(db->save_oauth_credentials(std::move(url), std::move(creds)));
   }
   Result<std::optional<OAuthCredentials>> load(std::string key) {
-    return await(db->load_oauth_credentials(std::move(key)));
+    return run(db->load_oauth_credentials(std::move(key)));
   }
   std::string stored() { return value(*raw, "SELECT credentials FROM oauth_credentials WHERE url_hash = '" + hash + "'"); }
   void store(const std::string& text) {
@@ -87,8 +87,8 @@ TEST_F(OAuthCredentialsRepository, EachUrlTextHasItsOwnRowAndDeleteIsIdempotent)
     ASSERT_TRUE(save(url, credentials(url)));
   }
   EXPECT_EQ(value(*raw, "SELECT count(*) FROM oauth_credentials"), "3");
-  EXPECT_TRUE(await(db->delete_oauth_credentials(hash)));
-  EXPECT_TRUE(await(db->delete_oauth_credentials(hash)));
+  EXPECT_TRUE(run(db->delete_oauth_credentials(hash)));
+  EXPECT_TRUE(run(db->delete_oauth_credentials(hash)));
   EXPECT_EQ(load(hash).value(), std::nullopt);
   EXPECT_EQ(load(url_hash("https://mcp.example.com/mcp/")).value()->token_response->access_token,
             "https://mcp.example.com/mcp/");

@@ -35,7 +35,7 @@ class Pool : public gateway::test::AsyncTest {
 
   std::shared_ptr<ConnectionPool> open(PoolOptions options) {
     sqlite::ConnectOptions connect{.path = path};
-    auto pool = await(ConnectionPool::open(std::move(connect), options));
+    auto pool = run(ConnectionPool::open(std::move(connect), options));
     EXPECT_TRUE(pool) << pool.error().to_string();
     return pool ? *pool : nullptr;
   }
@@ -58,13 +58,13 @@ TEST_F(Pool, OpensOnDemandUpToTheMaximumAndServesWaitersInArrivalOrder) {
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->size(), 1u);  // the first connection, opened with the pool
   EXPECT_EQ(pool->idle(), 1u);
-  auto first = await(pool->acquire());
-  auto second = await(pool->acquire());
+  auto first = run(pool->acquire());
+  auto second = run(pool->acquire());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(pool->size(), 2u);
 
   auto order = std::make_shared<Order>();
-  async::TaskSet waiters(runtime.executor());
+  async::TaskSet waiters(runtime_.executor());
   for (int i = 0; i < 3; ++i) {
     waiters.spawn(take_and_give_back(pool, i, order));
     ASSERT_TRUE(eventually([&] { return pool->waiting() == static_cast<std::size_t>(i + 1); }));
@@ -82,33 +82,33 @@ TEST_F(Pool, OpensOnDemandUpToTheMaximumAndServesWaitersInArrivalOrder) {
 TEST_F(Pool, AcquireGivesUpAfterTheTimeOut) {
   auto pool = open({.max_connections = 1, .acquire_timeout = 100ms});
   ASSERT_TRUE(pool);
-  auto held = await(pool->acquire());
+  auto held = run(pool->acquire());
   ASSERT_TRUE(held);
-  auto late = await(pool->acquire());
+  auto late = run(pool->acquire());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, sqlite::DbError::Kind::PoolTimedOut);
   EXPECT_EQ(late.error().to_string(), "timed out waiting for a free database connection");
   EXPECT_EQ(pool->waiting(), 0u);
   // The queue is intact: the next caller is served once the connection is back.
   held->release();
-  EXPECT_TRUE(await(pool->acquire()));
+  EXPECT_TRUE(run(pool->acquire()));
 }
 
 TEST_F(Pool, ConnectionLeftInATransactionComesBackRolledBack) {
   auto pool = open({.max_connections = 1});
   ASSERT_TRUE(pool);
   {
-    auto held = await(pool->acquire());
+    auto held = run(pool->acquire());
     ASSERT_TRUE(held);
     auto write = [](Connection& c) { return c.execute_batch("CREATE TABLE t (x); BEGIN; INSERT INTO t VALUES (1);"); };
-    ASSERT_TRUE(await(pool->run_on(*held, std::move(write))));
+    ASSERT_TRUE(run(pool->run_on(*held, std::move(write))));
     EXPECT_TRUE((*held)->in_transaction());
   }  // dropped uncommitted
   auto check = [](Connection& c) -> DbResult<std::string> {
     if (c.in_transaction()) return std::string("still in a transaction");
     return gateway::test::value(c, "SELECT count(*) FROM t");
   };
-  auto seen = await(pool->run(std::move(check)));
+  auto seen = run(pool->run(std::move(check)));
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, "0");
   EXPECT_EQ(pool->size(), 1u);
@@ -120,17 +120,17 @@ TEST_F(Pool, IdleAndOldConnectionsAreClosed) {
     ASSERT_TRUE(pool);
     EXPECT_TRUE(eventually([&] { return pool->size() == 0; }));
     // A new one is opened on demand.
-    EXPECT_TRUE(await(pool->acquire()));
+    EXPECT_TRUE(run(pool->acquire()));
   }
   // A temporary table lives as long as its connection: it shows whether the
   // next caller got the same connection back.
   auto reused = [&](std::shared_ptr<ConnectionPool> pool) {
     auto mark = [](Connection& c) { return c.execute_batch("CREATE TEMP TABLE IF NOT EXISTS mark (x)"); };
-    EXPECT_TRUE(await(pool->run(std::move(mark))));
+    EXPECT_TRUE(run(pool->run(std::move(mark))));
     auto look = [](Connection& c) {
       return DbResult<std::string>(value(c, "SELECT count(*) FROM temp.sqlite_master WHERE name = 'mark'"));
     };
-    auto seen = await(pool->run(std::move(look)));
+    auto seen = run(pool->run(std::move(look)));
     return seen && *seen == "1";
   };
   EXPECT_TRUE(reused(open({.max_connections = 1})));
@@ -149,7 +149,7 @@ TEST_F(Pool, WorkRunsOnThePoolsThreadsWithThePragmas) {
                   value(c, "PRAGMA journal_mode") + " " + value(c, "PRAGMA foreign_keys") + " " +
                       value(c, "PRAGMA busy_timeout")));
   };
-  auto seen = await(pool->run(std::move(probe)));
+  auto seen = run(pool->run(std::move(probe)));
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->second, "wal 1 5000");
   EXPECT_NE(seen->first, std::this_thread::get_id());
@@ -162,15 +162,15 @@ TEST_F(Pool, CallerThatGivesUpLeavesTheConnectionToThePool) {
     std::this_thread::sleep_for(200ms);
     return c.execute_batch("SELECT 1");
   };
-  auto gave_up = await(async::with_timeout(pool->run(std::move(slow)), 10ms));
+  auto gave_up = run(async::with_timeout(pool->run(std::move(slow)), 10ms));
   EXPECT_FALSE(gave_up);
   EXPECT_TRUE(eventually([&] { return pool->idle() == 1; }));
-  EXPECT_TRUE(await(pool->acquire()));
+  EXPECT_TRUE(run(pool->acquire()));
 }
 
 TEST_F(Pool, OpeningAMissingFileFailsAndCreatesNothing) {
   sqlite::ConnectOptions connect{.path = (dir / "missing.db").string()};
-  auto pool = await(ConnectionPool::open(std::move(connect)));
+  auto pool = run(ConnectionPool::open(std::move(connect)));
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().to_string(), "error returned from database: (code: 14) unable to open database file");
   EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));

@@ -32,7 +32,7 @@ ServerFormData form(std::string transport) {
 class ServerRepository : public StorageTest {
  protected:
   Result<std::string> save(std::optional<std::string> id, ServerFormData data) {
-    return await(db->upsert_server(std::move(id), std::move(data)));
+    return run(db->upsert_server(std::move(id), std::move(data)));
   }
   std::string stored(const std::string& id, const std::string& columns) {
     return value(*raw, "SELECT " + columns + " FROM servers WHERE id = '" + id + "'");
@@ -40,9 +40,9 @@ class ServerRepository : public StorageTest {
 };
 
 TEST_F(ServerRepository, EmptyTable) {
-  EXPECT_THAT(await(db->list_servers()).value(), IsEmpty());
-  EXPECT_THAT(await(db->list_servers_for_client("c1")).value(), IsEmpty());
-  auto missing = await(db->get_server_by_id("s1"));
+  EXPECT_THAT(run(db->list_servers()).value(), IsEmpty());
+  EXPECT_THAT(run(db->list_servers_for_client("c1")).value(), IsEmpty());
+  auto missing = run(db->get_server_by_id("s1"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(gateway_error_display(missing.error()), "Database: Entity not found: Server with id 's1'");
 }
@@ -58,7 +58,7 @@ TEST_F(ServerRepository, CreateStoresWhatTheTransportUsesAndReadsBack) {
             std::string(R"(npx -y files|{"API_KEY":"k1","HOME":"/h"}|NULL|)") + kEmptyDiscovered + "}");
   EXPECT_EQ(stored(*id, "created_at = updated_at AND created_at = CAST(created_at AS INTEGER)"), "1");
 
-  auto record = await(db->get_server_by_id(*id));
+  auto record = run(db->get_server_by_id(*id));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->name, "Files");
   EXPECT_EQ(record->transport, "stdio");
@@ -68,7 +68,7 @@ TEST_F(ServerRepository, CreateStoresWhatTheTransportUsesAndReadsBack) {
   EXPECT_EQ(record->template_key, "stdio-slack");
   EXPECT_EQ(record->discovered, DiscoveredOnServer{});
   EXPECT_EQ(record->created_at, record->updated_at);
-  EXPECT_THAT(await(db->list_servers()).value(), ElementsAre(*record));
+  EXPECT_THAT(run(db->list_servers()).value(), ElementsAre(*record));
 }
 
 TEST_F(ServerRepository, TransportDecidesTheStoredColumns) {
@@ -102,7 +102,7 @@ TEST_F(ServerRepository, TransportDecidesTheStoredColumns) {
   }
   EXPECT_EQ(value(*raw, "SELECT count(*) FROM servers"), "3");
   // An empty environment reads back absent, not empty.
-  auto listed = await(db->list_servers()).value();
+  auto listed = run(db->list_servers()).value();
   EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const ServerRecord& r) { return !r.env; }), 2);
 }
 
@@ -116,7 +116,7 @@ TEST_F(ServerRepository, UpdateKeepsCreationAndLetsTheTriggerSetUpdatedAt) {
   auto again = save(*id, std::move(changed));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *id);
-  auto record = await(db->get_server_by_id(*id)).value();
+  auto record = run(db->get_server_by_id(*id)).value();
   EXPECT_EQ(record.name, "Remote");
   EXPECT_EQ(record.created_at, 1000.5);
   EXPECT_EQ(static_cast<std::int64_t>(record.updated_at) % 1000, 0);
@@ -164,9 +164,9 @@ TEST_F(ServerRepository, StoredValuesThatDoNotReadBack) {
     exec(*raw, "INSERT INTO servers (id, name, transport) VALUES ('good', 'G', 'stdio')");
 
     log::ScopedCapture capture(log::LevelFilter::Warn);
-    auto listed = await(db->list_servers());
+    auto listed = run(db->list_servers());
     ASSERT_TRUE(listed);
-    auto got = await(db->get_server_by_id("bad"));
+    auto got = run(db->get_server_by_id("bad"));
     if (!c.failure) {
       EXPECT_EQ(listed->size(), 2u);
       ASSERT_TRUE(got);
@@ -186,11 +186,11 @@ TEST_F(ServerRepository, StoredValuesThatDoNotReadBack) {
 TEST_F(ServerRepository, TextThatIsNotUtf8FailsTheWholeList) {
   exec(*raw, "INSERT INTO servers (id, name, transport) VALUES ('good', 'G', 'stdio'),"
              " ('bad', CAST(x'ff' AS TEXT), 'stdio')");
-  auto listed = await(db->list_servers());
+  auto listed = run(db->list_servers());
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), GatewayError::db_query("Failed to fetch servers: error occurred while decoding column "
                                                    "\"name\": invalid UTF-8 text"));
-  auto one = await(db->get_server_by_id("bad"));
+  auto one = run(db->get_server_by_id("bad"));
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().kind(), GatewayError::Kind::DbQuery);
   EXPECT_THAT(*one.error().text(), StartsWith("Failed to fetch server bad: error occurred while decoding column"));
@@ -207,15 +207,15 @@ TEST_F(ServerRepository, ClientsServersAndDeletion) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  EXPECT_THAT(ids(await(db->list_servers_for_client("c1")).value()), ElementsAre("s1", "s2"));
-  EXPECT_THAT(ids(await(db->list_servers_for_client("c2")).value()), ElementsAre("s2"));
-  EXPECT_THAT(await(db->list_servers_for_client("nobody")).value(), IsEmpty());
+  EXPECT_THAT(ids(run(db->list_servers_for_client("c1")).value()), ElementsAre("s1", "s2"));
+  EXPECT_THAT(ids(run(db->list_servers_for_client("c2")).value()), ElementsAre("s2"));
+  EXPECT_THAT(run(db->list_servers_for_client("nobody")).value(), IsEmpty());
 
-  EXPECT_TRUE(await(db->delete_server("s2")));
+  EXPECT_TRUE(run(db->delete_server("s2")));
   EXPECT_THAT(rows(*raw, "SELECT client_id || server_id FROM client_servers"), ElementsAre("c1s1"));
   EXPECT_THAT(rows(*raw, "SELECT id FROM servers"), ElementsAre("s1"));
 
-  auto missing = await(db->delete_server("s2"));
+  auto missing = run(db->delete_server("s2"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), GatewayError::db_not_found("Server", "s2"));
   EXPECT_THAT(rows(*raw, "SELECT client_id || server_id FROM client_servers"), ElementsAre("c1s1"));

@@ -18,19 +18,19 @@ TEST_F(ServerTemplateRepository, SeededTemplatesByNameAndByKey) {
   const ServerTemplate slack{"stdio-slack", "Slack Integration", "Connect to Slack channels and interact with messages.",
                              "stdio", "npx -y @modelcontextprotocol/server-slack",
                              R"({"SLACK_BOT_TOKEN":"xoxb-your-bot-token","SLACK_TEAM_ID":"T01234567"})", std::nullopt};
-  EXPECT_THAT(await(db->list_server_templates()).value(), ElementsAre(thinking, slack));
-  EXPECT_EQ(await(db->get_server_template("stdio-slack")).value(), slack);
+  EXPECT_THAT(run(db->list_server_templates()).value(), ElementsAre(thinking, slack));
+  EXPECT_EQ(run(db->get_server_template("stdio-slack")).value(), slack);
   for (const char* key : {"STDIO-SLACK", ""}) {
-    EXPECT_EQ(await(db->get_server_template(key)).error(), GatewayError::db_not_found("Template", key));
+    EXPECT_EQ(run(db->get_server_template(key)).error(), GatewayError::db_not_found("Template", key));
   }
 }
 
 TEST_F(ServerTemplateRepository, OrderIsByteOrderOfNamesAndEnvIsNotParsed) {
   exec(*raw, "DELETE FROM server_templates");
-  EXPECT_THAT(await(db->list_server_templates()).value(), IsEmpty());
+  EXPECT_THAT(run(db->list_server_templates()).value(), IsEmpty());
   exec(*raw, "INSERT INTO server_templates (key, name, description, transport, env, url) VALUES"
              " ('lower', 'alpha', 'd', 'http', 'not json', 'http://x'), ('upper', 'Beta', 'd', 'stdio', NULL, NULL)");
-  auto listed = await(db->list_server_templates()).value();
+  auto listed = run(db->list_server_templates()).value();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].key, "upper");  // "B" sorts before "a"
   EXPECT_EQ(listed[1].env, "not json");

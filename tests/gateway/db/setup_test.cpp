@@ -44,7 +44,7 @@ class Setup : public AsyncTest {
   fs::path file = db::database_file_path(base);
 
   Expected<std::shared_ptr<QuillMeshGatewayDB>, db::SetupError> setup(fs::path where) {
-    return await(db::setup_database(std::move(where)));
+    return run(db::setup_database(std::move(where)));
   }
   std::string error_of(fs::path where) {
     auto result = setup(std::move(where));

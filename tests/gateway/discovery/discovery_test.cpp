@@ -259,7 +259,7 @@ TEST_P(EverythingDiscoveryTest, EveryItemToTheLastPage) {
   ServerFormData f = form("stdio", qm::test::server_everything_stdio_command());
   if (GetParam() == "http") {
     http.emplace(std::vector<std::string>{qm::test::server_everything_script().string(), "streamableHttp"},
-                 qm::test::Env{});
+                 qm::test::Env{}, qm::test::HttpServerProcess::Unreported{});
     f = form("http", std::nullopt, http->url("/mcp"));
   }
   auto found = discover(f);

@@ -39,33 +39,33 @@ TEST_F(DbCredentialStoreTest, LoadSaveClearThroughTheUrlsRow) {
   const std::string url = "https://store.example/mcp";
   auto first = store(url);
   EXPECT_EQ(first.url_hash(), url_hash(url));
-  EXPECT_FALSE(await(first.load_credentials()).value());  // never authorized: nothing, no failure
+  EXPECT_FALSE(run(first.load_credentials()).value());  // never authorized: nothing, no failure
 
   StoredCredentials credentials{.client_id = "c1", .granted_scopes = {"read"}, .token_received_at = 1000,
                                 .issuer = "https://as.example"};
   credentials.token_response = TokenResponse{.access_token = "secret-token", .token_type = "bearer", .expires_in = 60};
-  ASSERT_TRUE(await(first.save_credentials(credentials)));
-  EXPECT_EQ(await(store(url).load_credentials()).value(), credentials);  // another store of the URL sees it
-  EXPECT_FALSE(await(store(url + "/").load_credentials()).value());      // another URL text does not
+  ASSERT_TRUE(run(first.save_credentials(credentials)));
+  EXPECT_EQ(run(store(url).load_credentials()).value(), credentials);  // another store of the URL sees it
+  EXPECT_FALSE(run(store(url + "/").load_credentials()).value());      // another URL text does not
 
   credentials.client_id = "c2";
-  ASSERT_TRUE(await(first.save_credentials(credentials)));
+  ASSERT_TRUE(run(first.save_credentials(credentials)));
   EXPECT_EQ(test::value(*raw, "SELECT count(*) FROM oauth_credentials"), "1");
-  EXPECT_EQ(await(first.load_credentials()).value()->client_id, "c2");
+  EXPECT_EQ(run(first.load_credentials()).value()->client_id, "c2");
   // At rest the record is protected: the token is not in the file's text.
   EXPECT_EQ(test::value(*raw, "SELECT instr(credentials, 'secret-token') FROM oauth_credentials"), "0");
 
-  ASSERT_TRUE(await(first.clear_credentials()));
-  ASSERT_TRUE(await(first.clear_credentials()));  // nothing left: still fine
-  EXPECT_FALSE(await(first.load_credentials()).value());
+  ASSERT_TRUE(run(first.clear_credentials()));
+  ASSERT_TRUE(run(first.clear_credentials()));  // nothing left: still fine
+  EXPECT_FALSE(run(first.load_credentials()).value());
 }
 
 TEST_F(DbCredentialStoreTest, StorageFailuresSurfaceAsStoreFailures) {
   const std::string url = "https://broken.example/mcp";
   auto broken = store(url);
-  ASSERT_TRUE(await(broken.save_credentials(StoredCredentials{.client_id = "c"})));
+  ASSERT_TRUE(run(broken.save_credentials(StoredCredentials{.client_id = "c"})));
   test::exec(*raw, "UPDATE oauth_credentials SET credentials = '{\"not\":\"credentials\"}'");
-  auto loaded = await(broken.load_credentials());
+  auto loaded = run(broken.load_credentials());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind(), mcp::auth::AuthError::Kind::CredentialStore);
   EXPECT_EQ(loaded.error().to_string().rfind("OAuth credential store failed: Database: Query execution error: Stored "
@@ -80,13 +80,13 @@ TEST_F(DbCredentialStoreTest, RefreshLockIsSharedByTheStoresOfOneUrl) {
   auto a = store("https://refresh.example/a");
   auto a_too = store("https://refresh.example/a");
   auto b = store("https://refresh.example/b");
-  auto held = await(a.lock_credentials());
+  auto held = run(a.lock_credentials());
   std::atomic<bool> got_same{false};
   std::thread waiter([&] {
-    auto lock = await(a_too.lock_credentials());
+    auto lock = run(a_too.lock_credentials());
     got_same = true;
   });
-  auto other = await(b.lock_credentials());  // another URL: at once
+  auto other = run(b.lock_credentials());  // another URL: at once
   EXPECT_NE(other, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(got_same);

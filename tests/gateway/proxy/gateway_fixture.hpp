@@ -26,7 +26,7 @@ struct Connection {
   Query query;
 };
 
-class GatewayFixture : public ::testing::Test {
+class GatewayFixture : public qm::test::AsyncTest {
  protected:
   void SetUp() override {
     auto opened = run(db::setup_database(dir_.path()));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/async/runtime.hpp"
+#include "support/async_test.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "gateway/model/server_record.hpp"
@@ -18,16 +19,8 @@
 
 namespace qm::gateway::test {
 
-inline async::Runtime& runtime() {
-  static async::Runtime instance(4);
-  return instance;
-}
-
-// Runs `task` on the shared runtime and waits for it.
-template <class T>
-T run(async::Task<T> task) {
-  return async::block_on(runtime().executor(), std::move(task));
-}
+using qm::test::run;
+inline async::Runtime& runtime() { return qm::test::test_runtime(); }
 
 inline json::Value parse(std::string_view text) {
   auto value = json::parse(text);

@@ -4,7 +4,10 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { connectorPath, freePort, runProgram, seedDatabase, startGateway, stopProcess, tempDir } from "./harness.mjs";
+import {
+  connectorPath, discoverStdio, everythingStdioCommand, freePort, runProgram, seedDatabase, startGateway, stopProcess,
+  tempDir,
+} from "./harness.mjs";
 
 const INITIALIZE = JSON.stringify({
   jsonrpc: "2.0", id: 1, method: "initialize",
@@ -93,6 +96,14 @@ describe("qm_connector against the gateway", () => {
     assert.equal(JSON.parse(run.stdout).id, 1);
   });
 
+  test("a line over 64 MiB is refused alone and the next one is answered", async () => {
+    const input = Buffer.concat([Buffer.alloc(100 * 1024 * 1024, "x"), Buffer.from("\n"), Buffer.from(INITIALIZE)]);
+    const run = await runProgram(connectorPath, ["--client-id", "cli", "--ws-url", gateway.wsUrl], { input });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stdout.split("\n").length, 2);
+    assert.equal(JSON.parse(run.stdout).id, 1);
+  });
+
   test("a closed standard output ends the bridge with status 1", async () => {
     const run = await runProgram("/bin/sh",
       ["-c", `exec '${connectorPath}' --ws-url '${gateway.wsUrl}' >&-`], { input: INITIALIZE });
@@ -107,5 +118,41 @@ describe("qm_connector against the gateway", () => {
       ["-c", `exec '${connectorPath}' --ws-url '${gateway.wsUrl}' <&-`], { input: "" });
     assert.equal(run.status, 0, run.stderr);
     assert.equal(run.stdout, "");
+  });
+});
+
+describe("qm_connector with a call in flight", () => {
+  let dataDir;
+  let gateway;
+
+  before(async () => {
+    dataDir = tempDir();
+    seedDatabase(dataDir, {
+      servers: [{ id: "everything", transport: "stdio", command: everythingStdioCommand(), discovered: await discoverStdio() }],
+      clients: [{ id: "slow", servers: ["everything"] }],
+    });
+    gateway = await startGateway(dataDir);
+  });
+
+  after(async () => {
+    if (gateway) await stopProcess(gateway.process);
+    if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+
+  test("the end of standard input ends the bridge within 5 s though a call is unanswered", async () => {
+    const call = JSON.stringify({
+      jsonrpc: "2.0", id: 2, method: "tools/call",
+      params: { name: "trigger-long-running-operation", arguments: { duration: 60, steps: 1 } },
+    }) + "\n";
+    const initialized = JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n";
+    const started = performance.now();
+    const run = await runProgram(connectorPath, ["--client-id", "slow", "--ws-url", gateway.wsUrl],
+      { input: INITIALIZE + initialized + call });
+    const took = performance.now() - started;
+    assert.equal(run.status, 0, run.stderr);
+    assert.ok(took < 5500, `the bridge took ${took.toFixed(0)} ms`);
+    // The server's notifications aside, only the initialize reply came.
+    const messages = run.stdout.trim().split("\n").map((line) => JSON.parse(line));
+    assert.deepEqual(messages.filter((m) => "id" in m).map((reply) => reply.id), [1]);
   });
 });

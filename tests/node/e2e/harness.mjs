@@ -22,6 +22,9 @@ export const connectorPath = path.join(binaryDir, "bin", "qm_connector");
 export const everythingScript = path.join(
   sourceDir, "tests", "node", "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
 
+// A loopback port on which nothing listens (bound, then released): for a
+// connection that must be refused, and for programs of others that cannot
+// report the port they bind. Servers of ours bind port 0 and report it.
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -207,27 +210,34 @@ export function seedDatabase(dataDir, { servers = [], clients = [] }) {
   execFileSync("sqlite3", [path.join(dataDir, "database", "gateway.db")], { input: statements.join("\n") });
 }
 
-// qm_gateway_runner serving on a free port (or `port`) once /health answers:
-// { port, process, wsUrl, log() }. `env` replaces the runner's environment
-// (the default is this process's).
+// qm_gateway_runner serving on the port the system picks (or `port`), once it
+// says it listens: { port, process, wsUrl, log() }. `env` replaces the
+// runner's environment (the default is this process's).
 export async function startGateway(dataDir, { env, port: chosenPort } = {}) {
-  const port = chosenPort ?? await freePort();
-  const child = spawn(runnerPath, ["--data-dir", dataDir, "--port", String(port)], {
+  const child = spawn(runnerPath, ["--data-dir", dataDir, "--port", String(chosenPort ?? 0)], {
     stdio: ["ignore", "pipe", "pipe"],
     env: env ?? process.env,
   });
   let log = "";
   child.stdout.on("data", (d) => (log += d));
   child.stderr.on("data", (d) => (log += d));
-  await waitFor(async () => {
+  const listening = await waitFor(() => {
     if (child.exitCode !== null) throw new Error(`the gateway runner exited: ${log}`);
-    try {
-      return (await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(2000) })).ok;
-    } catch {
-      return false;
-    }
+    return /Listening on 127\.0\.0\.1:(\d+)/.exec(log);
   }, 20000, "the gateway");
+  const port = Number(listening[1]);
   return { port, process: child, wsUrl: `ws://127.0.0.1:${port}/ws`, log: () => log };
+}
+
+// The port a test server of ours reports once it listens ("listening on N").
+export async function reportedPort(child, what) {
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  const found = await waitFor(() => {
+    if (child.exitCode !== null) throw new Error(`${what} exited`);
+    return /listening on (\d+)/.exec(out);
+  }, 20000, what);
+  return Number(found[1]);
 }
 
 // An SDK client that starts qm_connector as a client application would.

@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  connectThroughBridge, freePort, seedDatabase, sourceDir, startGateway, stopProcess, tempDir, waitFor,
+  connectThroughBridge, reportedPort, seedDatabase, sourceDir, startGateway, stopProcess, tempDir, waitFor,
 } from "./harness.mjs";
 
 const CLIENT = "oauth-client";
@@ -24,11 +24,11 @@ describe("a server behind OAuth through the bridge and the gateway", () => {
 
   before(async () => {
     dataDir = tempDir();
-    const port = await freePort();
     oauth = spawn(process.execPath, [path.join(sourceDir, "tests", "node", "oauth", "fake_oauth_server.mjs")], {
-      env: { ...process.env, PORT: String(port) },
-      stdio: ["ignore", "ignore", "inherit"],
+      env: { ...process.env, PORT: "0" },
+      stdio: ["ignore", "pipe", "inherit"],
     });
+    const port = await reportedPort(oauth, "the fake authorization server");
     const base = `http://127.0.0.1:${port}`;
     await waitFor(async () => {
       try {

@@ -90,11 +90,15 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
       return text(name);
     case "pid":
       return text(String(process.pid));
-    case "hang":
-      extra.signal.addEventListener("abort", () => {
+    case "hang": {
+      const record = () => {
         if (process.env.SCRIPTED_EVENTS) fs.appendFileSync(process.env.SCRIPTED_EVENTS, "cancelled\n");
-      });
+      };
+      // The cancellation may have come in with the request itself.
+      if (extra.signal.aborted) record();
+      else extra.signal.addEventListener("abort", record);
       return new Promise(() => {});
+    }
     default:
       if (tools.some((tool) => tool.name === request.params.name)) return text(request.params.name);
       throw new McpError(-32602, `Unknown tool: ${request.params.name}`);

@@ -1,7 +1,7 @@
 // An OAuth 2.1 authorization server and the MCP endpoint it protects, in one
 // process on 127.0.0.1, for the OAuth client's tests.
 //
-//   PORT=n node fake_oauth_server.mjs
+//   PORT=n node fake_oauth_server.mjs   (0: any free port; "listening on N" is printed)
 //
 // Routes: /mcp (MCP over Streamable HTTP, stateless, one tool "whoami";
 // 401 with a Bearer challenge unless the request carries a live access token),
@@ -28,8 +28,8 @@ import http from "node:http";
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
 
-const port = Number(process.env.PORT);
-const base = `http://127.0.0.1:${port}`;
+// PORT=0: the system picks one; the bound port is printed once listening.
+let base = "";
 const knobs = new Set((process.env.OAUTH_KNOBS || "").split(",").filter(Boolean));
 const expiresIn = Number(process.env.OAUTH_EXPIRES_IN || 3600);
 const record = (entry) => {
@@ -55,7 +55,7 @@ const readBody = (req) =>
     req.on("end", () => resolve(body));
   });
 
-const resourceMetadata = { resource: `${base}/mcp`, authorization_servers: [base], scopes_supported: [] };
+const resourceMetadata = () => ({ resource: `${base}/mcp`, authorization_servers: [base], scopes_supported: [] });
 const serverMetadata = () => ({
   issuer: base,
   authorization_endpoint: `${base}/authorize`,
@@ -185,7 +185,7 @@ const httpServer = http.createServer((req, res) => {
   if (route.startsWith("/.well-known/oauth-protected-resource")) {
     record({ route: "prm", path: route });
     if (knobs.has("no-prm")) return json(res, 404, { error: "not_found" });
-    return json(res, 200, resourceMetadata);
+    return json(res, 200, resourceMetadata());
   }
   if (route === "/.well-known/oauth-authorization-server") {
     record({ route: "asm", path: route });
@@ -196,4 +196,8 @@ const httpServer = http.createServer((req, res) => {
   if (route === "/token" && req.method === "POST") return handleToken(req, res);
   return json(res, 404, { error: "not_found" });
 });
-httpServer.listen(port, "127.0.0.1");
+httpServer.listen(Number(process.env.PORT ?? 0), "127.0.0.1", () => {
+  const { port } = httpServer.address();
+  base = `http://127.0.0.1:${port}`;
+  process.stdout.write(`listening on ${port}\n`);
+});

@@ -7,6 +7,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace qm::async::detail {
 
 namespace {
@@ -27,6 +30,34 @@ class HandlerResumer final : public Resumer {
 
  private:
   Handler handler_;
+};
+
+// Wakes a thread blocked in wait_blocking().
+class ThreadResumer final : public Resumer {
+ public:
+  struct Signal {
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool done = false;
+    bool aborted = false;
+  };
+
+  explicit ThreadResumer(std::shared_ptr<Signal> signal) : signal_(std::move(signal)) {}
+
+  void resume() noexcept override {
+    auto signal = std::move(signal_);
+    const bool was_aborted = aborted();
+    delete this;
+    {
+      std::lock_guard lock(signal->mutex);
+      signal->done = true;
+      signal->aborted = was_aborted;
+    }
+    signal->woken.notify_one();
+  }
+
+ private:
+  std::shared_ptr<Signal> signal_;
 };
 
 // Installed in the waiting coroutine's cancellation slot. A waiter that is
@@ -77,6 +108,24 @@ struct WaitInitiation {
 Task<void> wait(std::shared_ptr<WaitCore> core, Waiter* waiter, FunctionRef<bool(Wakeups&)> enqueue) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       WaitInitiation{std::move(core), waiter, enqueue}, asio::use_awaitable);
+}
+
+bool wait_blocking(WaitCore& core, Waiter* waiter, FunctionRef<bool(Wakeups&)> enqueue) {
+  auto signal = std::make_shared<ThreadResumer::Signal>();
+  auto resumer = std::make_unique<ThreadResumer>(signal);
+  {
+    Wakeups wakeups;
+    std::lock_guard lock(core.mutex);
+    waiter->resumer_ = resumer.get();
+    if (!enqueue(wakeups)) {  // served at once
+      waiter->resumer_ = nullptr;
+      return true;
+    }
+    resumer.release();  // owned by the waiter until it is granted
+  }
+  std::unique_lock lock(signal->mutex);
+  signal->woken.wait(lock, [&] { return signal->done; });
+  return !signal->aborted;
 }
 
 void Completion::complete() {

@@ -59,6 +59,8 @@ class Resumer {
 };
 
 class WaitQueue;
+class WaitCore;
+class Wakeups;
 
 // One suspended coroutine; a local of its frame. Guarded by the owner's mutex.
 class Waiter {
@@ -74,6 +76,7 @@ class Waiter {
   friend class WaitQueue;
   friend class Wakeups;
   friend struct WaitInitiation;
+  friend bool wait_blocking(WaitCore& core, Waiter* waiter, FunctionRef<bool(Wakeups&)> enqueue);
   Waiter* prev_ = nullptr;
   Waiter* next_ = nullptr;
   WaitQueue* queue_ = nullptr;
@@ -176,6 +179,11 @@ class WaitCore {
 // the waiter is granted, or throws operation_aborted when it is cancelled
 // while still queued.
 Task<void> wait(std::shared_ptr<WaitCore> core, Waiter* waiter, FunctionRef<bool(Wakeups&)> enqueue);
+
+// wait() for a plain thread, which it blocks (no cancellation): true when the
+// waiter was granted, false when it was aborted. REQUIRES: the calling thread
+// runs no handlers of a runtime.
+bool wait_blocking(WaitCore& core, Waiter* waiter, FunctionRef<bool(Wakeups&)> enqueue);
 
 // Set once, then stays set: wakes every task waiting for it, and lets those
 // that come later through.

@@ -449,7 +449,7 @@ void print_summary(bool indexed) {
 
 int main(int argc, char** argv) {
   World& w = world();
-  char pattern[] = "/tmp/qm-command-bench-XXXXXX";
+  char pattern[] = "/tmp/qm-storage-commands-bench-XXXXXX";
   if (!::mkdtemp(pattern)) {
     std::perror("mkdtemp");
     return 1;
@@ -477,7 +477,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     print_summary(indexed);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "command_bench: %s\n", error.what());
+    std::fprintf(stderr, "storage_commands_bench: %s\n", error.what());
     w = World{};
     fs::remove_all(pattern);
     return 1;

@@ -1,4 +1,4 @@
-#include "gateway/model/record_reader.hpp"
+#include "core/json/record_reader.hpp"
 
 #include "core/json/read_errors.hpp"
 
@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-namespace qm::gateway::detail {
+namespace qm::json {
 
-std::optional<std::string> read_record(const json::Value& value, std::string_view record_name,
+std::optional<std::string> read_record(const Value& value, std::string_view record_name,
                                        std::span<const RecordMember> members, const OtherMembers& other) {
   if (value.is_object()) {
     std::vector<bool> seen(members.size(), false);
@@ -22,26 +22,26 @@ std::optional<std::string> read_record(const json::Value& value, std::string_vie
       if (auto fault = it->read(member)) return fault;
     }
     for (std::size_t i = 0; i < members.size(); ++i)
-      if (members[i].required && !seen[i]) return json::missing_field(members[i].key);
+      if (members[i].required && !seen[i]) return missing_field(members[i].key);
     return std::nullopt;
   }
   if (value.is_array() && !other) {
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i == value.size())
-        return json::invalid_length(
+        return invalid_length(
             i, fmt::format("struct {} with {} element{}", record_name, members.size(), members.size() == 1 ? "" : "s"));
       if (auto fault = members[i].read(value[i])) return fault;
     }
-    if (value.size() > members.size()) return json::invalid_length(value.size(), "fewer elements in array");
+    if (value.size() > members.size()) return invalid_length(value.size(), "fewer elements in array");
     return std::nullopt;
   }
-  return json::invalid_type(value, fmt::format("struct {}", record_name));
+  return invalid_type(value, fmt::format("struct {}", record_name));
 }
 
 namespace {
 
-std::optional<std::string> read_text(const json::Value& value, std::string& out) {
-  if (!value.is_string()) return json::invalid_type(value, "a string");
+std::optional<std::string> read_text(const Value& value, std::string& out) {
+  if (!value.is_string()) return invalid_type(value, "a string");
   out = value.get<std::string>();
   return std::nullopt;
 }
@@ -49,11 +49,11 @@ std::optional<std::string> read_text(const json::Value& value, std::string& out)
 }  // namespace
 
 MemberReader text_member(std::string& out) {
-  return [&out](const json::Value& value) { return read_text(value, out); };
+  return [&out](const Value& value) { return read_text(value, out); };
 }
 
 MemberReader optional_text_member(std::optional<std::string>& out) {
-  return [&out](const json::Value& value) -> std::optional<std::string> {
+  return [&out](const Value& value) -> std::optional<std::string> {
     if (value.is_null()) {
       out.reset();
       return std::nullopt;
@@ -63,8 +63,8 @@ MemberReader optional_text_member(std::optional<std::string>& out) {
 }
 
 MemberReader text_list_member(std::vector<std::string>& out) {
-  return [&out](const json::Value& value) -> std::optional<std::string> {
-    if (!value.is_array()) return json::invalid_type(value, "a sequence");
+  return [&out](const Value& value) -> std::optional<std::string> {
+    if (!value.is_array()) return invalid_type(value, "a sequence");
     out.clear();
     for (const auto& element : value)
       if (auto fault = read_text(element, out.emplace_back())) return fault;
@@ -73,25 +73,25 @@ MemberReader text_list_member(std::vector<std::string>& out) {
 }
 
 MemberReader optional_u64_member(std::optional<std::uint64_t>& out) {
-  return [&out](const json::Value& value) -> std::optional<std::string> {
+  return [&out](const Value& value) -> std::optional<std::string> {
     if (value.is_null()) {
       out.reset();
       return std::nullopt;
     }
     if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
-      return json::invalid_type(value, "a non-negative integer");
+      return invalid_type(value, "a non-negative integer");
     out = value.get<std::uint64_t>();
     return std::nullopt;
   };
 }
 
 MemberReader optional_text_map_member(std::optional<std::map<std::string, std::string>>& out) {
-  return [&out](const json::Value& value) -> std::optional<std::string> {
+  return [&out](const Value& value) -> std::optional<std::string> {
     if (value.is_null()) {
       out.reset();
       return std::nullopt;
     }
-    if (!value.is_object()) return json::invalid_type(value, "a map");
+    if (!value.is_object()) return invalid_type(value, "a map");
     auto& map = out.emplace();
     for (const auto& [key, entry] : value.items())
       if (auto fault = read_text(entry, map[key])) return fault;
@@ -99,4 +99,4 @@ MemberReader optional_text_map_member(std::optional<std::map<std::string, std::s
   };
 }
 
-}  // namespace qm::gateway::detail
+}  // namespace qm::json

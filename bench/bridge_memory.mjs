@@ -1,0 +1,110 @@
+// The bridge's peak resident memory while its input outruns a gateway that
+// reads nothing: a line of 1 GiB without a line feed (which the bridge must
+// refuse without holding it), then 500 MiB of tools/call requests of 64 KiB
+// each (which it must stop reading once its queues are full).
+//
+//   node bench/bridge_memory.mjs
+// QM_BINARY_DIR names the build folder holding bin/qm_connector.
+import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { once } from "node:events";
+import fs from "node:fs";
+import net from "node:net";
+
+import { connectorPath, peakRssKiB, stopProcess } from "../tests/node/e2e/harness.mjs";
+
+const MiB = 1024 * 1024;
+const LONG_LINE = 1024 * MiB;
+const CALLS = 500 * MiB;
+const CALL_BYTES = 64 * 1024;
+// No progress for this long: the bridge has stopped reading.
+const STALL_MS = 2000;
+const GOAL_MIB = 100;
+
+function residentKiB(pid) {
+  return Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))?.[1]);
+}
+
+// A WebSocket server that completes the opening handshake and then reads
+// nothing more, as a gateway stuck on something else would.
+async function deafGateway() {
+  const sockets = [];
+  const server = net.createServer((socket) => {
+    sockets.push(socket);
+    let head = "";
+    const onData = (data) => {
+      head += data.toString("latin1");
+      if (!head.includes("\r\n\r\n")) return;
+      socket.off("data", onData);
+      socket.pause();
+      const key = /sec-websocket-key:\s*(\S+)/i.exec(head)?.[1] ?? "";
+      const accept = createHash("sha1").update(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
+      socket.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+        `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    };
+    socket.on("data", onData);
+    socket.on("error", () => {});
+  });
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  return {
+    url: `ws://127.0.0.1:${server.address().port}/ws`,
+    close: () => {
+      for (const socket of sockets) socket.destroy();
+      server.close();
+    },
+  };
+}
+
+// Writes `total` bytes made by `piece(offset)` until all are written or the
+// reader has taken nothing for STALL_MS; resolves with the bytes it took.
+async function feed(stream, total, piece) {
+  let written = 0;
+  while (written < total) {
+    const chunk = piece(written, total - written);
+    written += chunk.length;
+    if (stream.write(chunk)) continue;
+    const drained = once(stream, "drain").then(() => true);
+    const stalled = new Promise((resolve) => setTimeout(() => resolve(false), STALL_MS).unref());
+    if (!(await Promise.race([drained, stalled]))) return written - stream.writableLength;
+  }
+  return written;
+}
+
+function callLine(id) {
+  const head = `{"jsonrpc":"2.0","id":${id},"method":"tools/call","params":{"name":"echo","arguments":{"message":"`;
+  const tail = "\"}}}\n";
+  return head + "m".repeat(CALL_BYTES - head.length - tail.length) + tail;
+}
+
+async function main() {
+  const gateway = await deafGateway();
+  const bridge = spawn(connectorPath, ["--client-id", "bench-memory", "--ws-url", gateway.url],
+    { stdio: ["pipe", "ignore", "ignore"] });
+  bridge.stdin.on("error", () => {});
+  try {
+    const block = Buffer.alloc(MiB, "x");
+    const started = performance.now();
+    const longTaken = await feed(bridge.stdin, LONG_LINE, (_, left) => (left >= MiB ? block : block.subarray(0, left)));
+    const longMs = performance.now() - started;
+    const peakAfterLine = peakRssKiB(bridge.pid);
+    let id = 0;
+    const callsTaken = longTaken < LONG_LINE ? 0 : await feed(bridge.stdin, CALLS + 1, (offset) =>
+      Buffer.from(offset === 0 ? "\n" + callLine(id++) : callLine(id++)));
+    const peak = peakRssKiB(bridge.pid);
+    const resident = residentKiB(bridge.pid);
+
+    console.log(`line of ${LONG_LINE / MiB} MiB without a line feed: taken ${(longTaken / MiB).toFixed(0)} MiB ` +
+      `in ${(longMs / 1000).toFixed(2)} s, peak ${(peakAfterLine / 1024).toFixed(1)} MiB`);
+    console.log(`then ${CALLS / MiB} MiB of tools/call (${CALL_BYTES / 1024} KiB each) against a gateway reading ` +
+      `nothing: taken ${(callsTaken / MiB).toFixed(1)} MiB before the bridge stopped reading, resident then ` +
+      `${(resident / 1024).toFixed(1)} MiB`);
+    console.log(`bridge peak resident memory: ${(peak / 1024).toFixed(1)} MiB (goal: under ${GOAL_MIB} MiB)`);
+    if (!(peak < GOAL_MIB * 1024)) process.exitCode = 1;
+  } finally {
+    await stopProcess(bridge, 1000);
+    gateway.close();
+  }
+}
+
+await main();

@@ -1,0 +1,28 @@
+// The program's commands as the shell calls them: each call one task of the
+// gateway host, through the command table, answered with the command's
+// envelope or its rejection.
+#pragma once
+
+#include "desktop/commands/app_state.hpp"
+#include "desktop/shell/command_invoker.hpp"
+#include "gateway/host/gateway_host.hpp"
+
+#include <memory>
+#include <string>
+
+namespace qm::desktop {
+
+class GatewayCommands final : public shell::CommandInvoker {
+ public:
+  // REQUIRES: `host` outlives this object; a call still running when the host
+  // shuts down ends unanswered.
+  GatewayCommands(gateway::GatewayHost& host, std::shared_ptr<AppState> state);
+
+  void invoke(std::string name, std::string args_json, shell::AnswerCallback answer) override;
+
+ private:
+  gateway::GatewayHost& host_;
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace qm::desktop

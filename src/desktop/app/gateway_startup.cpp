@@ -1,0 +1,46 @@
+#include "desktop/app/gateway_startup.hpp"
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace qm::desktop {
+
+QM_LOG_MODULE("app_lib");
+
+namespace {
+constexpr std::string_view kTarget = "app_lib";
+}  // namespace
+
+GatewayStartup::GatewayStartup(std::uint16_t port) : port_(port) {}
+
+GatewayStartup::~GatewayStartup() { stop(); }
+
+Expected<void, std::string> GatewayStartup::start(const Expected<std::filesystem::path, std::string>& data_dir,
+                                                  gateway::GatewaySettings settings) {
+  QM_INFO(kTarget, "REST API server initialized on 127.0.0.1:11111");
+  if (!data_dir) return unexpected(data_dir.error());
+  QM_INFO(kTarget, "Gateway storage base path: {}", debug_quote(data_dir->string()));
+  auto addr = gateway::default_listen_address();
+  addr.port = port_;
+  QM_INFO(kTarget, "Initializing QuillMeshGateway...");
+  auto gateway = host_.build(*data_dir, addr, std::move(settings));
+  if (!gateway) {
+    const std::string text = *gateway.error().text();
+    QM_ERROR(kTarget, "CRITICAL: Gateway initialization failed: {}", text);
+    return unexpected(text);
+  }
+  QM_INFO(kTarget, "QuillMeshGateway initialized successfully.");
+  host_.serve();
+  state_ = std::make_shared<AppState>();
+  state_->gateway = std::move(*gateway);
+  state_->client_files = clients::default_client_files();
+  QM_INFO(kTarget, "Application started successfully");
+  return {};
+}
+
+void GatewayStartup::stop() {
+  host_.shutdown();
+  state_.reset();
+}
+
+}  // namespace qm::desktop

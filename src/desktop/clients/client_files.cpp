@@ -1,0 +1,23 @@
+#include "desktop/clients/client_files.hpp"
+
+namespace qm::desktop::clients {
+
+namespace {
+// Edits of different files may go at once; edits of one file wait for each other.
+constexpr std::size_t kFileThreads = 2;
+}  // namespace
+
+ClientFiles default_client_files() {
+  return ClientFiles{std::make_shared<client_config::SystemPlatform>(),
+                     std::make_shared<client_config::ConfigFileLocks>(),
+                     std::make_shared<async::BlockingPool>(kFileThreads)};
+}
+
+gateway::Result<void> check_client_files(const ClientFiles& files) {
+  if (!files.platform || !files.locks || !files.pool) {
+    return unexpected(gateway::GatewayError::configuration("The client file handles are not set up"));
+  }
+  return {};
+}
+
+}  // namespace qm::desktop::clients

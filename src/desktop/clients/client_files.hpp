@@ -1,0 +1,42 @@
+// Start here: the client operations of the desktop program (detection of MCP
+// client applications, the client queries, installing and removing the
+// bridge entry in their configuration files). They sit beside the commands
+// because they need both the gateway's storage and the configuration-file
+// component; they return gateway::Result<T> and know nothing of envelopes.
+//
+//   client_files.hpp       the handles they share (this file)
+//   client_queries.hpp     get_client_templates, get_clients
+//   client_scan.hpp        scan_clients
+//   connector_install.hpp  install_connector, uninstall_connector
+//
+// Blocking file work (the home lookup, presence tests, reading and replacing
+// a file) runs on `pool`, never on the I/O thread.
+#pragma once
+
+#include "core/async/runtime.hpp"
+#include "desktop/client_config/config_locks.hpp"
+#include "desktop/client_config/platform.hpp"
+#include "gateway/error.hpp"
+
+#include <memory>
+
+namespace qm::desktop::clients {
+
+// One set for the whole program, shared by every command call; all three
+// must be set before a client operation runs.
+struct ClientFiles {
+  // Home folder, running program and operating-system name.
+  std::shared_ptr<const client_config::Platform> platform;
+  // Serialises the edits of one configuration file, and the scans.
+  std::shared_ptr<client_config::ConfigFileLocks> locks;
+  // Threads for the blocking file calls.
+  std::shared_ptr<async::BlockingPool> pool;
+};
+
+// The program's own: the system platform, a fresh lock table, two threads.
+ClientFiles default_client_files();
+
+// Configuration "The client file handles are not set up" when one is missing.
+gateway::Result<void> check_client_files(const ClientFiles& files);
+
+}  // namespace qm::desktop::clients

@@ -1,0 +1,21 @@
+#include "desktop/clients/client_queries.hpp"
+
+#include <string>
+
+namespace qm::desktop::clients {
+
+async::Task<gateway::Result<std::vector<gateway::ClientTemplate>>> get_client_templates(
+    std::shared_ptr<gateway::QuillMeshGatewayDB> db, ClientFiles files) {
+  if (auto ready = check_client_files(files); !ready) co_return unexpected(std::move(ready.error()));
+  std::string os(files.platform->os_name());
+  auto templates = co_await db->list_client_templates(std::move(os));
+  co_return templates;
+}
+
+async::Task<gateway::Result<std::vector<gateway::ClientRecord>>> get_clients(
+    std::shared_ptr<gateway::QuillMeshGatewayDB> db) {
+  auto clients = co_await db->list_clients();
+  co_return clients;
+}
+
+}  // namespace qm::desktop::clients

@@ -1,0 +1,108 @@
+#include "desktop/clients/connector_install.hpp"
+
+#include "core/json/value.hpp"
+#include "core/log.hpp"
+#include "desktop/client_config/connector_edit.hpp"
+#include "gateway/methods/events.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+
+QM_LOG_MODULE("qm_gateway::methods::clients");
+
+namespace qm::desktop::clients {
+
+using gateway::ClientRecord;
+using gateway::GatewayError;
+using gateway::Result;
+
+namespace {
+
+// What differs between the two directions; the log texts are
+// followed by the failure's display text.
+struct Direction {
+  bool install;
+  std::string_view name_failed;    // log when the rename after the edit fails
+  std::string_view status;         // set after a successful edit
+  std::string_view status_failed;  // log when setting it fails
+  std::string_view done_event;
+  std::string_view failed_event;
+  std::string_view failed;  // the log and the error text of a failed edit
+};
+
+constexpr Direction kInstall{true,
+                             "Failed to update client name during install: ",
+                             "Configured",
+                             "Failed to update client status after install: ",
+                             "client.connector.installed",
+                             "client.connector.install.failed",
+                             "Failed to install connector: "};
+constexpr Direction kUninstall{false,
+                               "Failed to update client name during uninstall: ",
+                               "Detected",
+                               "Failed to update client status after uninstall: ",
+                               "client.connector.uninstalled",
+                               "client.connector.uninstall.failed",
+                               "Failed to uninstall connector: "};
+
+std::string display(const GatewayError& error) { return gateway::gateway_error_display(error); }
+
+async::Task<Result<void>> edit_connector(std::shared_ptr<gateway::QuillMeshGatewayDB> db, ClientFiles files,
+                                         std::string id, Direction direction) {
+  if (auto ready = check_client_files(files); !ready) co_return unexpected(std::move(ready.error()));
+  auto client = co_await db->get_client(id);
+  if (!client) {
+    QM_ERROR("system:api", "Failed to fetch client {}: {}", id, display(client.error()));
+    co_return unexpected(std::move(client.error()));
+  }
+  const ClientRecord& record = *client;
+
+  auto locked = co_await files.locks->lock_path(record.config_path);
+  auto edit = [platform = files.platform, install = direction.install, client_id = record.id,
+               path = record.config_path]() -> client_config::ConfigResult<void> {
+    if (install) return client_config::install_client_connector(*platform, client_id, path);
+    return client_config::uninstall_client_connector(path);
+  };
+  auto edited = co_await files.pool->run(std::move(edit));
+
+  if (edited) {
+    auto renamed = co_await db->rename_client(id, record.name);
+    if (!renamed) {
+      QM_ERROR("system:api", "{}{}", direction.name_failed, display(renamed.error()));
+      co_return unexpected(std::move(renamed.error()));
+    }
+    auto status = co_await db->set_client_status(id, std::string(direction.status));
+    if (!status) {
+      QM_ERROR("system:api", "{}{}", direction.status_failed, display(status.error()));
+      co_return unexpected(std::move(status.error()));
+    }
+    json::Value payload = json::Value::object({{"id", id}, {"name", record.name}});
+    co_await gateway::record_event(db, std::string(direction.done_event), std::move(payload));
+    co_return Result<void>();
+  }
+
+  const std::string failure = display(GatewayError::configuration(std::move(edited.error().message)));
+  auto status = co_await db->set_client_status(id, "Error");
+  if (!status) QM_ERROR("system:api", "Failed to update client status: {}", display(status.error()));
+  json::Value payload = json::Value::object({{"error", failure}, {"id", id}, {"name", record.name}});
+  co_await gateway::record_event(db, std::string(direction.failed_event), std::move(payload));
+  std::string message = std::string(direction.failed) + failure;
+  QM_ERROR("system:api", "{}", message);
+  co_return unexpected(GatewayError::connector_operation(std::move(message)));
+}
+
+}  // namespace
+
+async::Task<Result<void>> install_connector(std::shared_ptr<gateway::QuillMeshGatewayDB> db, ClientFiles files,
+                                            std::string id) {
+  return edit_connector(std::move(db), std::move(files), std::move(id), kInstall);
+}
+
+async::Task<Result<void>> uninstall_connector(std::shared_ptr<gateway::QuillMeshGatewayDB> db, ClientFiles files,
+                                              std::string id) {
+  return edit_connector(std::move(db), std::move(files), std::move(id), kUninstall);
+}
+
+}  // namespace qm::desktop::clients

@@ -1,0 +1,109 @@
+// The window's web view: its settings, the page-call channel, and the rule
+// that keeps the main frame on the program's own origin.
+#include "core/log.hpp"
+#include "desktop/shell/access_control.hpp"
+#include "desktop/shell/page_origin.hpp"
+#include "desktop/shell/shell_internal.hpp"
+#include "desktop/shell/shell_open.hpp"
+
+namespace qm::desktop::shell {
+
+QM_LOG_MODULE("app_lib::shell");
+
+namespace {
+
+constexpr const char* kViewStateKey = "qm-view-state";
+
+// Hands a followed link that leaves the program's origin to the shell-open
+// rule; anything else that would leave it is simply not followed.
+void open_elsewhere(WebKitNavigationAction* action) {
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return;
+  if (!webkit_navigation_action_is_user_gesture(action)) return;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!uri || !shell_open_allows(uri)) {
+    QM_INFO("app_lib", "Link not opened: {}", uri ? uri : "");
+    return;
+  }
+  open_with_default_handler(uri, [](std::optional<std::string> failure) {
+    if (failure) QM_ERROR("app_lib", "{}", *failure);
+  });
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_interface_address(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Another origin, or a new window: never in the program's window.
+  open_elsewhere(action);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) ++view_state(view)->document;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  ++view_state(view)->document;
+  QM_ERROR("app_lib", "The web view's process ended ({}); reloading the interface",
+           reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  webkit_web_view_load_uri(view, std::string(kStartAddress).c_str());
+}
+
+// Only a test driver may close the window through its view; a page cannot.
+void on_close(WebKitWebView* view, gpointer) {
+  auto* state = view_state(view);
+  if (state->automation && state->shell->window) gtk_window_close(state->shell->window);
+}
+
+}  // namespace
+
+ViewState::~ViewState() {
+  g_signal_handlers_disconnect_by_data(content, this);
+  g_object_unref(content);
+}
+
+ViewState* view_state(WebKitWebView* view) {
+  return static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), kViewStateKey));
+}
+
+GtkWidget* create_page_view(Shell& shell, bool controlled_by_automation) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, kDeveloperTools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script(invoke_script());
+  WebKitUserScript* invoke = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, invoke);
+  webkit_user_script_unref(invoke);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "settings", settings,
+                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            controlled_by_automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+
+  auto* state = new ViewState;
+  state->shell = &shell;
+  state->view = view;
+  state->content = content;  // our reference
+  state->automation = controlled_by_automation;
+  g_object_set_data_full(G_OBJECT(view), kViewStateKey, state, [](gpointer p) { delete static_cast<ViewState*>(p); });
+  connect_page_calls(*state);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "close", G_CALLBACK(on_close), nullptr);
+  webkit_web_view_load_uri(view, std::string(kStartAddress).c_str());
+  return GTK_WIDGET(view);
+}
+
+}  // namespace qm::desktop::shell

@@ -1,0 +1,115 @@
+#include "desktop/app/gateway_startup.hpp"
+
+#include "core/log_capture.hpp"
+#include "core/text.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace qm::desktop {
+namespace {
+
+using Messages = std::vector<std::string>;
+
+Messages app_records(const log::CaptureSink& sink) { return sink.messages("app_lib"); }
+
+bool wait_for_record(const log::CaptureSink& sink, std::string_view prefix) {
+  for (int i = 0; i < 200; ++i) {
+    const auto messages = sink.messages("app_lib");
+    if (std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); })) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+TEST(GatewayStartup, RecordsItsStepsInOrderAndTheStopAsAStop) {
+  log::ScopedCapture capture(log::LevelFilter::Info);
+  test::TempDir dir;
+  const auto data_dir = dir.path() / "com.quillmesh.app";
+  GatewayStartup startup(0);
+  ASSERT_TRUE(startup.start(data_dir));
+  ASSERT_TRUE(startup.state() && startup.state()->gateway);
+  EXPECT_TRUE(std::filesystem::exists(data_dir / "database" / "gateway.db"));
+  ASSERT_TRUE(wait_for_record(capture.sink(), "Gateway started successfully"));
+  startup.stop();
+
+  Messages records = app_records(capture.sink());
+  const Messages expected{
+      "REST API server initialized on 127.0.0.1:11111",
+      "Gateway storage base path: " + debug_quote(data_dir.string()),
+      "Initializing QuillMeshGateway...",
+      "QuillMeshGateway initialized successfully.",
+      "Application started successfully",
+      "Gateway stopped",
+  };
+  // The server's own record comes from its task, after the gateway is built,
+  // at any point before the stop.
+  auto started = std::find(records.begin(), records.end(), "Gateway started successfully");
+  ASSERT_NE(started, records.end());
+  EXPECT_GT(started - records.begin(), 3);
+  records.erase(started);
+  EXPECT_EQ(records, expected);
+  // The constructor's own records come between the hook's third and fourth.
+  EXPECT_TRUE(capture->contains("Internal database setup complete."));
+}
+
+TEST(GatewayStartup, NoDataFolderFailsBeforeAnythingIsBuilt) {
+  log::ScopedCapture capture(log::LevelFilter::Info);
+  GatewayStartup startup(0);
+  const auto started = startup.start(unexpected(std::string("Failed to get app data directory")));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Failed to get app data directory");
+  EXPECT_EQ(app_records(capture.sink()), Messages{"REST API server initialized on 127.0.0.1:11111"});
+}
+
+TEST(GatewayStartup, AGatewayThatCannotBeBuiltFailsWithTheConstructorsText) {
+  log::ScopedCapture capture(log::LevelFilter::Info);
+  test::TempDir dir;
+  const auto data_dir = dir.path() / "com.quillmesh.app";
+  std::ofstream(data_dir) << "a file where the data folder should be";
+  GatewayStartup startup(0);
+  const auto started = startup.start(data_dir);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("Internal database setup failed: ")) << started.error();
+  const auto records = app_records(capture.sink());
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[3], "CRITICAL: Gateway initialization failed: " + started.error());
+}
+
+TEST(GatewayStartup, APortInUseLeavesTheGatewayWithoutItsServer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+  log::ScopedCapture capture(log::LevelFilter::Info);
+  test::TempDir dir;
+  GatewayStartup startup(ntohs(address.sin_port));
+  ASSERT_TRUE(startup.start(dir.path() / "com.quillmesh.app"));
+  ASSERT_TRUE(wait_for_record(capture.sink(), "Error starting gateway: "));
+  EXPECT_TRUE(capture->contains("Application started successfully"));
+  startup.stop();
+  const auto records = app_records(capture.sink());
+  EXPECT_EQ(std::count(records.begin(), records.end(), "Gateway stopped"), 0);
+  EXPECT_EQ(std::count(records.begin(), records.end(), "Gateway started successfully"), 0);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace qm::desktop
