@@ -165,6 +165,15 @@ struct NoData {
   void operator()(json::Writer&, const Unit&) const {}
 };
 
+// An operation of the gateway (gateway/methods) as a command's operation:
+// called with the state's gateway and the arguments.
+template <class Operation>
+auto on_gateway(Operation operation) {
+  return [operation](std::shared_ptr<AppState> state, auto... arguments) {
+    return operation(state->gateway, std::move(arguments)...);
+  };
+}
+
 // A command handler that takes `specs` from the payload and calls
 // `operation(state, arguments...)`, writing its result with `writer`
 // (writer(json::Writer&, const T&)).

@@ -12,7 +12,8 @@ CommandTable::CommandTable(std::vector<CommandRow> rows) : rows_(std::move(rows)
 const CommandTable& CommandTable::application() {
   static const CommandTable table = [] {
     std::vector<CommandRow> rows;
-    for (auto group : {server_commands, client_commands, update_commands}) {
+    for (auto group : {server_commands, server_template_commands, association_commands, client_commands,
+                       client_edit_commands, event_commands, update_commands}) {
       auto more = group();
       std::move(more.begin(), more.end(), std::back_inserter(rows));
     }

@@ -37,7 +37,11 @@ class CommandTable {
 
 // The rows of each group of commands, in the files of their group.
 std::vector<CommandRow> server_commands();
+std::vector<CommandRow> server_template_commands();
+std::vector<CommandRow> association_commands();
 std::vector<CommandRow> client_commands();
+std::vector<CommandRow> client_edit_commands();
+std::vector<CommandRow> event_commands();
 std::vector<CommandRow> update_commands();  // update_commands.hpp holds what they call
 
 }  // namespace qm::desktop

@@ -1,4 +1,5 @@
 // The system_events table: the append-only event log, paged by id.
+#include "gateway/db/event_queries.hpp"
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
 
@@ -18,9 +19,8 @@ namespace {
 
 constexpr std::string_view kInsertEvent =
     "INSERT INTO system_events (id, source, event_type, payload) VALUES (?, ?, ?, ?)";
-constexpr std::string_view kListEvents = "SELECT id, source, event_type, payload FROM system_events ORDER BY id DESC LIMIT ?";
-constexpr std::string_view kListEventsBefore =
-    "SELECT id, source, event_type, payload FROM system_events WHERE id < ? ORDER BY id DESC LIMIT ?";
+constexpr std::string_view kListEvents = db::kEventPageQuery;
+constexpr std::string_view kListEventsBefore = db::kEventPageBeforeQuery;
 
 constexpr std::int64_t kDefaultLimit = 50;
 

@@ -80,7 +80,7 @@ Expected<std::optional<DiscoveredOnServer>, std::string> read_discovered(const s
   auto value = json::parse(text, {.reject_duplicates_depth = 1});
   if (!value) return unexpected(value.error().to_string());
   if (value->is_null()) return std::optional<DiscoveredOnServer>();
-  auto discovered = deserialize_discovered_on_server(*value);
+  auto discovered = take_discovered_on_server(std::move(*value));
   if (!discovered) return unexpected(std::move(discovered.error()));
   return std::optional<DiscoveredOnServer>(std::move(*discovered));
 }
@@ -105,19 +105,43 @@ Expected<ServerRecord, std::string> server_row_to_record(ServerRow row) {
                       std::move(discovered),      std::move(row.template_key)};
 }
 
-// Rows that do not convert are left out, with a warning.
+// The record of a row; a row that does not convert is left out, with a warning.
+std::optional<ServerRecord> convert_row(ServerRow row) {
+  auto record = server_row_to_record(std::move(row));
+  if (!record) {
+    QM_WARN("system:proxy", "Failed to convert server record: {}", record.error());
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
 std::vector<ServerRecord> convert_rows(std::vector<ServerRow> rows) {
   std::vector<ServerRecord> records;
   records.reserve(rows.size());
   for (auto& row : rows) {
-    auto record = server_row_to_record(std::move(row));
-    if (!record) {
-      QM_WARN("system:proxy", "Failed to convert server record: {}", record.error());
-      continue;
-    }
-    records.push_back(std::move(*record));
+    if (auto record = convert_row(std::move(row))) records.push_back(std::move(*record));
   }
   return records;
+}
+
+// The JSON array of the records, each written as soon as it is read and then
+// released: the listing never holds every record's items at once.
+std::string convert_rows_to_json(std::vector<ServerRow> rows) {
+  std::size_t size = 2;
+  for (const auto& row : rows) size += row.discovered.value_or("").size() + 512;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  bool first = true;
+  for (auto& row : rows) {
+    auto record = convert_row(std::move(row));
+    if (!record) continue;
+    if (!first) out += ',';
+    first = false;
+    serialize_server_record(*record, out);
+  }
+  out += ']';
+  return out;
 }
 
 std::optional<std::string> env_text(const std::optional<EnvMap>& env) {
@@ -147,6 +171,19 @@ async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers() {
   auto rows = co_await pool->run(std::move(job));
   if (!rows) co_return unexpected(GatewayError::db_query(fmt::format("Failed to fetch servers: {}", rows.error().to_string())));
   co_return convert_rows(std::move(*rows));
+}
+
+async::Task<Result<std::string>> SqliteGatewayDb::list_servers_json() {
+  auto pool = pool_;
+  // Converted and written on the pool's thread, row by row.
+  auto job = [](Connection& c) -> sqlite::DbResult<std::string> {
+    auto rows = db::fetch_all(c, kListServers, read_server_row);
+    if (!rows) return unexpected(std::move(rows.error()));
+    return convert_rows_to_json(std::move(*rows));
+  };
+  auto listed = co_await pool->run(std::move(job));
+  if (!listed) co_return unexpected(GatewayError::db_query(fmt::format("Failed to fetch servers: {}", listed.error().to_string())));
+  co_return std::move(*listed);
 }
 
 async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers_for_client(std::string client_id) {

@@ -15,6 +15,7 @@ class SqliteGatewayDb final : public QuillMeshGatewayDB {
       : pool_(std::move(pool)), protector_(std::move(protector)) {}
 
   async::Task<Result<std::vector<ServerRecord>>> list_servers() override;
+  async::Task<Result<std::string>> list_servers_json() override;
   async::Task<Result<std::vector<ServerRecord>>> list_servers_for_client(std::string client_id) override;
   async::Task<Result<ServerRecord>> get_server_by_id(std::string id) override;
   async::Task<Result<void>> delete_server(std::string id) override;

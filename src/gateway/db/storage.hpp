@@ -33,6 +33,10 @@ class QuillMeshGatewayDB {
   // --- ServerRepository
   // Every stored server; rows that cannot be read as a record are left out.
   virtual async::Task<Result<std::vector<ServerRecord>>> list_servers() = 0;
+  // The same servers, in the same order and with the same rule, as one JSON
+  // array of serialize_server_record texts: for listings that only hand the
+  // servers on, and should not hold every record at once.
+  virtual async::Task<Result<std::string>> list_servers_json() = 0;
   // The servers associated with the client; none for an unknown client.
   virtual async::Task<Result<std::vector<ServerRecord>>> list_servers_for_client(std::string client_id) = 0;
   virtual async::Task<Result<ServerRecord>> get_server_by_id(std::string id) = 0;

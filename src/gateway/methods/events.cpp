@@ -15,4 +15,10 @@ async::Task<void> record_event(std::shared_ptr<QuillMeshGatewayDB> db, std::stri
   co_await record_event(std::move(db), std::move(event_type), std::move(text));
 }
 
+async::Task<Result<std::vector<SystemEvent>>> get_system_events(std::shared_ptr<QuillMeshGateway> gateway,
+                                                                std::optional<std::int64_t> limit,
+                                                                std::optional<std::string> before_id) {
+  co_return co_await gateway->db->list_events(limit, std::move(before_id));
+}
+
 }  // namespace qm::gateway

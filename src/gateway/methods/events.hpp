@@ -9,9 +9,13 @@
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
 #include "gateway/db/storage.hpp"
+#include "gateway/gateway.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qm::gateway {
 
@@ -20,5 +24,12 @@ async::Task<void> record_event(std::shared_ptr<QuillMeshGatewayDB> db, std::stri
 // A payload object, written compactly with its members in ascending byte
 // order of their keys.
 async::Task<void> record_event(std::shared_ptr<QuillMeshGatewayDB> db, std::string event_type, json::Value payload);
+
+// One page of the event log, newest first: at most `limit` events (50 when
+// absent, none for 0, all for a negative one) whose ids sort below
+// `before_id` byte by byte (all when absent). Passed to the storage as given.
+async::Task<Result<std::vector<SystemEvent>>> get_system_events(std::shared_ptr<QuillMeshGateway> gateway,
+                                                                std::optional<std::int64_t> limit,
+                                                                std::optional<std::string> before_id);
 
 }  // namespace qm::gateway

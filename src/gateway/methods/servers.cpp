@@ -7,11 +7,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace qm::gateway {
 
 QM_LOG_MODULE("qm_gateway::methods::servers");
 
-std::optional<ValidationDetail> check_server_transport(const ServerFormData& form) {
+namespace {
+
+bool is_transport_name(const std::string& transport) { return transport == "http" || transport == "stdio"; }
+
+// The URL of an "http" server or the command of a "stdio" one.
+std::optional<ValidationDetail> check_transport_target(const ServerFormData& form) {
   if (form.transport == "http") {
     if (!form.url || form.url->empty()) {
       return ValidationDetail::for_field("url", "URL is required for Streamable HTTP transport");
@@ -19,13 +27,106 @@ std::optional<ValidationDetail> check_server_transport(const ServerFormData& for
     if (!is_absolute_url(*form.url)) return ValidationDetail::for_field("url", "Invalid URL format");
     return std::nullopt;
   }
-  if (form.transport == "stdio") {
-    if (!form.command || form.command->empty()) {
-      return ValidationDetail::for_field("command", "Command is required for stdio transport");
-    }
-    return std::nullopt;
+  if (!form.command || form.command->empty()) {
+    return ValidationDetail::for_field("command", "Command is required for stdio transport");
   }
-  return ValidationDetail::for_field("transport", "Invalid transport type specified");
+  return std::nullopt;
+}
+
+bool is_env_name_in_caps(const std::string& name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+}
+
+void check_env(const EnvMap& env, std::vector<ValidationDetail>& findings) {
+  for (const auto& [name, value] : env) {
+    const std::string path = "env." + name;
+    if (is_blank(name)) findings.push_back(ValidationDetail::for_field(path, "Environment variable names cannot be empty"));
+    if (!is_env_name_in_caps(name)) {
+      findings.push_back(ValidationDetail::for_field(path, "Environment variable names must be in all caps"));
+    }
+    if (is_blank(value)) findings.push_back(ValidationDetail::for_field(path, "Environment variable values cannot be empty"));
+  }
+}
+
+bool has_capability(const DiscoveredOnServer& discovered) {
+  return !discovered.tools.empty() || !discovered.prompts.empty() || !discovered.resources.empty() ||
+         !discovered.resource_templates.empty();
+}
+
+}  // namespace
+
+std::optional<ValidationDetail> check_server_transport(const ServerFormData& form) {
+  if (!is_transport_name(form.transport)) {
+    return ValidationDetail::for_field("transport", "Invalid transport type specified");
+  }
+  return check_transport_target(form);
+}
+
+std::optional<GatewayError> check_server_save_form(const ServerFormData& form) {
+  if (auto report = validate_server_form_data(form)) return validation_error_from_report(std::move(*report));
+  if (!is_transport_name(form.transport)) {
+    return GatewayError::validation({ValidationDetail::for_field("transport", "Invalid transport type specified")});
+  }
+  std::vector<ValidationDetail> findings;
+  if (auto target = check_transport_target(form)) findings.push_back(std::move(*target));
+  if (form.transport == "stdio" && form.env) check_env(*form.env, findings);
+  if (!has_capability(form.discovered)) {
+    findings.push_back(ValidationDetail::for_form(
+        "At least one capability (tool, prompt, resource, template) must be discovered before saving."));
+  }
+  if (findings.empty()) return std::nullopt;
+  return GatewayError::validation(std::move(findings));
+}
+
+async::Task<Result<ServerListing>> get_servers(std::shared_ptr<QuillMeshGateway> gateway) {
+  auto listed = co_await gateway->db->list_servers_json();
+  if (!listed) co_return unexpected(std::move(listed.error()));
+  co_return ServerListing{std::move(*listed)};
+}
+
+async::Task<Result<ServerRecord>> get_server(std::shared_ptr<QuillMeshGateway> gateway, std::string id) {
+  co_return co_await gateway->db->get_server_by_id(std::move(id));
+}
+
+async::Task<Result<SaveServerResponse>> save_server(std::shared_ptr<QuillMeshGateway> gateway,
+                                                    SaveServerRequest request) {
+  const auto& db = gateway->db;
+  if (auto invalid = check_server_save_form(request.form)) co_return unexpected(std::move(*invalid));
+
+  // The events name what was asked for, whatever the write keeps of the form.
+  const bool update = request.id.has_value();
+  json::Value requested_id = request.id ? json::Value(*request.id) : json::Value(nullptr);
+  std::string name = request.form.name;
+  std::string transport = request.form.transport;
+  auto saved = co_await db->upsert_server(std::move(request.id), std::move(request.form));
+  if (saved) {
+    std::string event_type = update ? "server.updated" : "server.created";
+    json::Value payload = {{"id", *saved}, {"name", std::move(name)}, {"transport", std::move(transport)}};
+    co_await record_event(db, std::move(event_type), std::move(payload));
+    co_return SaveServerResponse{std::move(*saved)};
+  }
+
+  const std::string error = gateway_error_display(saved.error());
+  std::string event_type = update ? "server.update.failed" : "server.create.failed";
+  json::Value payload = {{"error", error}, {"id", std::move(requested_id)}, {"name", std::move(name)}};
+  co_await record_event(db, std::move(event_type), std::move(payload));
+  QM_ERROR("system:api", "Failed to save server: {}", error);
+  co_return unexpected(std::move(saved.error()));
+}
+
+async::Task<Result<void>> remove_server(std::shared_ptr<QuillMeshGateway> gateway, std::string id) {
+  const auto& db = gateway->db;
+  auto deleted = co_await db->delete_server(id);
+  if (deleted) {
+    std::string payload = fmt::format("Server ID: {}", id);
+    co_await record_event(db, "server.deleted", std::move(payload));
+    co_return Result<void>();
+  }
+  const std::string error = gateway_error_display(deleted.error());
+  std::string payload = fmt::format("Server ID {}: {}", id, error);
+  co_await record_event(db, "server.delete.failed", std::move(payload));
+  QM_ERROR("system:api", "Failed to remove server: {}", error);
+  co_return unexpected(std::move(deleted.error()));
 }
 
 async::Task<Result<DiscoveredOnServer>> discover_server_resources(std::shared_ptr<QuillMeshGateway> gateway,

@@ -32,6 +32,11 @@ struct SaveServerRequest {
   ServerFormData form;
 };
 
+// What a successful save answers: the saved server's id, nothing more.
+struct SaveServerResponse {
+  std::string id;
+};
+
 struct DiscoverResourcesRequest {
   ServerFormData form;
 };

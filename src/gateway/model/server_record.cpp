@@ -17,9 +17,12 @@ void write_items(json::Writer& writer, std::string_view key, const std::vector<T
   writer.end_array();
 }
 
+// Moves the list out of the member: the readers below are handed members of
+// a value that take_discovered_on_server owns, so nothing const is changed.
 template <class T>
 json::MemberReader items_member(std::vector<T>& out) {
-  return json::parsed_member(out, [](const json::Value& value) { return mcp::items_from_json<T>(value); });
+  return json::parsed_member(
+      out, [](const json::Value& value) { return mcp::items_from_json<T>(std::move(const_cast<json::Value&>(value))); });
 }
 
 void write_discovered(json::Writer& writer, const DiscoveredOnServer& value) {
@@ -69,6 +72,10 @@ void serialize_discovered_on_server(const DiscoveredOnServer& value, std::string
 }
 
 Expected<DiscoveredOnServer, std::string> deserialize_discovered_on_server(const json::Value& value) {
+  return take_discovered_on_server(value);
+}
+
+Expected<DiscoveredOnServer, std::string> take_discovered_on_server(json::Value value) {
   DiscoveredOnServer result;
   const json::RecordMember members[] = {
       {"tools", true, items_member(result.tools)},
@@ -86,7 +93,7 @@ Expected<DiscoveredOnServer, std::string> deserialize_discovered_on_server_text(
   options.reject_duplicates_depth = 1;
   auto value = json::parse(text, options);
   if (!value) return unexpected(value.error().to_string());
-  return deserialize_discovered_on_server(*value);
+  return take_discovered_on_server(std::move(*value));
 }
 
 }  // namespace qm::gateway

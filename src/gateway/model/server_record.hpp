@@ -53,6 +53,8 @@ void serialize_discovered_on_server(const DiscoveredOnServer& value, std::string
 // From a parsed value: an object with the five members (others skipped) or
 // the array of them in order. Faults in the JSON reader's wording.
 Expected<DiscoveredOnServer, std::string> deserialize_discovered_on_server(const json::Value& value);
+// The same, taking the items out of `value` instead of copying them.
+Expected<DiscoveredOnServer, std::string> take_discovered_on_server(json::Value value);
 // From JSON text; a member given twice at the top is "duplicate field `x`".
 Expected<DiscoveredOnServer, std::string> deserialize_discovered_on_server_text(std::string_view text);
 

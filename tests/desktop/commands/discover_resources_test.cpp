@@ -1,14 +1,8 @@
 // The discover_resources command through the command layer: its argument
 // rules, and the envelope around the discovery's result or failure.
-#include "desktop/commands/command_table.hpp"
+#include "desktop/commands/command_fixture.hpp"
 
-#include "core/json/reader.hpp"
 #include "mcp/mcp_support.hpp"
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/ip/address_v4.hpp>
-#include <fmt/format.h>
 
 namespace qm::desktop {
 namespace {
@@ -20,25 +14,11 @@ std::string request(std::string_view form_members) {
   return fmt::format(R"({{"request":{{"form":{{{},"discovered":{}}}}}}})", form_members, kEmptyDiscovered);
 }
 
-class DiscoverResourcesCommand : public test::AsyncTest {
+class DiscoverResourcesCommand : public test::CommandTest {
  protected:
-  void SetUp() override {
-    auto gateway = run(gateway::gateway_new(
-        gateway::SocketAddress{boost::asio::ip::make_address_v4("127.0.0.1"), 11111}, dir_.path()));
-    ASSERT_TRUE(gateway) << gateway.error();
-    state_->gateway = std::move(*gateway);
-  }
-  void TearDown() override {
-    state_.reset();
-    test::AsyncTest::TearDown();
-  }
-
   Expected<std::string, std::string> call(std::string_view args, std::string name = "discover_resources") {
-    return run(CommandTable::application().call(std::move(name), json::parse(args).value(), state_));
+    return test::CommandTest::call(std::move(name), args);
   }
-
-  test::TempDir dir_;
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
 };
 
 TEST_F(DiscoverResourcesCommand, UnreadableArgumentsRejectTheCall) {

@@ -27,13 +27,12 @@ struct ToolRun {
   std::string out;
 };
 
-ToolRun run_tool(const std::filesystem::path& data_dir, const std::string& args,
-                 std::vector<std::string> extra_flags = {}) {
+// Runs qm_command with `arguments` after --data-dir, `input` on its standard input.
+ToolRun run_program(const std::filesystem::path& data_dir, std::vector<std::string> arguments,
+                    const std::string& input = "") {
   const std::string program = test::program("qm_command").string();
   std::vector<std::string> argv_text = {program, "--data-dir", data_dir.string()};
-  for (auto& flag : extra_flags) argv_text.push_back(std::move(flag));
-  argv_text.push_back("discover_resources");
-  argv_text.push_back(args);
+  for (auto& argument : arguments) argv_text.push_back(std::move(argument));
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -44,16 +43,24 @@ ToolRun run_tool(const std::filesystem::path& data_dir, const std::string& args,
   envp.push_back(nullptr);
 
   int out[2];
+  int in[2];
   EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(in), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
+  ::close(in[0]);
+  // The input is small enough for the pipe's buffer.
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
   ToolRun result;
   char buffer[4096];
   for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, got);
@@ -62,6 +69,13 @@ ToolRun run_tool(const std::filesystem::path& data_dir, const std::string& args,
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+ToolRun run_tool(const std::filesystem::path& data_dir, const std::string& args,
+                 std::vector<std::string> extra_flags = {}) {
+  extra_flags.push_back("discover_resources");
+  extra_flags.push_back(args);
+  return run_program(data_dir, std::move(extra_flags));
 }
 
 // (event type, payload) of the stored events, in the order recorded.
@@ -130,6 +144,43 @@ TEST(QmCommand, ADiscoveryOutOfTimeLeavesOneEventAndNoProcess) {
   EXPECT_EQ(stored_events(dir.path()), (std::vector<std::pair<std::string, std::string>>{
                                            {"server.discovery.timeout", "Discovery timed out after 1 seconds"}}));
   EXPECT_FALSE(process_with_marker(marker));
+}
+
+TEST(QmCommand, ReachesTheStorageCommandsLineByLine) {
+  test::TempDir dir;
+  const std::string discovered =
+      R"({"tools":[{"name":"t","inputSchema":{"type":"object"}}],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{}})";
+  const std::string save =
+      R"({"name":"save_server","args":{"request":{"form":{"name":"Lines","transport":"stdio","command":"run","discovered":)" +
+      discovered + "}}}}\n";
+  auto saved = run_program(dir.path(), {"--lines"}, save);
+  ASSERT_EQ(saved.status, 0);
+  auto reply = json::parse(saved.out);
+  ASSERT_TRUE(reply) << saved.out;
+  const std::string id = (*reply)["ok"]["data"]["id"].get<std::string>();
+
+  const std::string calls = fmt::format(
+      "{{\"name\":\"get_server\",\"args\":{{\"id\":\"{0}\"}}}}\n"
+      "{{\"name\":\"remove_server\",\"args\":{{\"id\":\"{0}\"}}}}\n"
+      "{{\"name\":\"get_servers\"}}\n"
+      "{{\"name\":\"get_client_server_ids\",\"args\":{{}}}}\n"
+      "{{\"name\":\"get_system_events\",\"args\":{{\"limit\":1}}}}\n",
+      id);
+  auto answered = run_program(dir.path(), {"--lines"}, calls);
+  EXPECT_EQ(answered.status, 0);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = answered.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(answered.out.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 5u) << answered.out;
+  EXPECT_EQ(lines[0].rfind(R"({"ok":{"success":true,"data":{"id":")" + id + R"(","name":"Lines",)", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], R"({"ok":{"success":true,"data":null}})");
+  EXPECT_EQ(lines[2], R"({"ok":{"success":true,"data":{"servers":[]}}})");
+  EXPECT_EQ(lines[3], R"({"err":"invalid args `id` for command `get_client_server_ids`: command get_client_server_ids missing required key id"})");
+  EXPECT_EQ(lines[4].rfind(R"({"ok":{"success":true,"data":[{"id":")", 0), 0u) << lines[4];
+  EXPECT_NE(lines[4].find(R"("eventType":"server.deleted","payload":"Server ID: )" + id + "\"}]}}"), std::string::npos)
+      << lines[4];
+  EXPECT_EQ(stored_events(dir.path()).size(), 2u);
 }
 
 }  // namespace

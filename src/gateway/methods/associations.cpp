@@ -1,0 +1,54 @@
+#include "gateway/methods/associations.hpp"
+
+#include "core/json/value.hpp"
+#include "core/log.hpp"
+#include "gateway/methods/events.hpp"
+
+namespace qm::gateway {
+
+QM_LOG_MODULE("qm_gateway::methods::associations");
+
+namespace {
+
+GatewayError empty_client_id(std::string field) {
+  return GatewayError::validation({ValidationDetail::for_field(std::move(field), "Cannot be empty")});
+}
+
+}  // namespace
+
+async::Task<Result<std::vector<std::string>>> get_client_server_ids(std::shared_ptr<QuillMeshGateway> gateway,
+                                                                    std::string client_id) {
+  if (client_id.empty()) {
+    QM_WARN("system:api", "Get client server IDs failed: Client ID cannot be empty");
+    co_return unexpected(empty_client_id("id"));
+  }
+  auto ids = co_await gateway->db->get_server_ids_for_client(client_id);
+  if (!ids) {
+    QM_ERROR("system:api", "Failed to fetch server IDs for client {}: {}", client_id, gateway_error_display(ids.error()));
+  }
+  co_return std::move(ids);
+}
+
+async::Task<Result<void>> set_client_server_ids(std::shared_ptr<QuillMeshGateway> gateway,
+                                                SetClientServerIdsRequest request) {
+  const auto& db = gateway->db;
+  if (request.client_id.empty()) {
+    QM_WARN("system:api", "Set client server IDs failed: Client ID cannot be empty");
+    co_return unexpected(empty_client_id("client_id"));
+  }
+  auto replaced = co_await db->set_client_servers(request.client_id, request.server_ids);
+  if (replaced) {
+    json::Value payload = {{"client_id", request.client_id},
+                           {"server_count", request.server_ids.size()},
+                           {"server_ids", request.server_ids}};
+    co_await record_event(db, "client.servers.updated", std::move(payload));
+    co_return Result<void>();
+  }
+  const std::string error = gateway_error_display(replaced.error());
+  json::Value payload = {{"client_id", request.client_id}, {"error", error}};
+  co_await record_event(db, "client.servers.update.failed", std::move(payload));
+  QM_ERROR("system:api", "Failed to set client-server associations for client {}: {}", request.client_id, error);
+  co_return unexpected(std::move(replaced.error()));
+}
+
+}  // namespace qm::gateway

@@ -1,0 +1,30 @@
+#include "gateway/methods/clients.hpp"
+
+#include "core/log.hpp"
+#include "gateway/methods/events.hpp"
+
+#include <fmt/format.h>
+
+namespace qm::gateway {
+
+QM_LOG_MODULE("qm_gateway::methods::clients");
+
+async::Task<Result<void>> remove_client(std::shared_ptr<QuillMeshGateway> gateway, std::string id) {
+  const auto& db = gateway->db;
+  auto deleted = co_await db->delete_client(id);
+  if (!deleted) {
+    QM_ERROR("system:api", "Failed to remove client {}: {}", id, gateway_error_display(deleted.error()));
+    co_return unexpected(std::move(deleted.error()));
+  }
+  std::string payload = fmt::format("Client ID: {}", id);
+  co_await record_event(db, "client.deleted", std::move(payload));
+  co_return Result<void>();
+}
+
+async::Task<Result<void>> update_client(std::shared_ptr<QuillMeshGateway> gateway, std::string id,
+                                        ClientFormData form) {
+  if (auto valid = validate_client_form_data(form); !valid) co_return unexpected(std::move(valid.error()));
+  co_return co_await gateway->db->rename_client(std::move(id), std::move(form.name));
+}
+
+}  // namespace qm::gateway

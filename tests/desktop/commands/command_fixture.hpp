@@ -1,0 +1,119 @@
+// A gateway on a real database in a temporary folder, commands called through
+// the application's command table, and a connection of the test's own to
+// look into (or break) the same database file.
+#pragma once
+
+#include "core/json/reader.hpp"
+#include "desktop/commands/command_table.hpp"
+#include "gateway/db/db_test_support.hpp"
+#include "gateway/db/setup.hpp"
+#include "support/async_test.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::test {
+
+// A discovery result with one tool, and one with nothing in it.
+inline constexpr std::string_view kOneTool =
+    R"({"tools":[{"name":"echo","inputSchema":{"type":"object"}}],"prompts":[],"resources":[],)"
+    R"("resourceTemplates":[],"capabilities":{"tools":{}}})";
+inline constexpr std::string_view kNothingDiscovered =
+    R"({"tools":[],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{}})";
+
+class CommandTest : public AsyncTest {
+ protected:
+  void SetUp() override {
+    auto gateway = run(gateway::gateway_new(
+        gateway::SocketAddress{boost::asio::ip::make_address_v4("127.0.0.1"), 11111}, dir_.path()));
+    ASSERT_TRUE(gateway) << gateway.error();
+    state_->gateway = std::move(*gateway);
+    raw_ = gateway::test::open_db(gateway::db::database_file_path(dir_.path()));
+    ASSERT_TRUE(raw_);
+  }
+  void TearDown() override {
+    raw_.reset();
+    state_.reset();
+    AsyncTest::TearDown();
+  }
+
+  // The envelope's text, or the rejection's.
+  Expected<std::string, std::string> call(std::string name, std::string_view args) {
+    auto parsed = json::parse(args);
+    EXPECT_TRUE(parsed) << args;
+    return run(desktop::CommandTable::application().call(std::move(name), parsed ? std::move(*parsed) : json::Value(), state_));
+  }
+
+  // The envelope of a call that must answer.
+  std::string answer(std::string name, std::string_view args) {
+    auto reply = call(name, args);
+    EXPECT_TRUE(reply) << name << " " << args << ": " << reply.error();
+    return reply ? *reply : std::string();
+  }
+
+  // The envelope of an answer, parsed (for answers whose member order is the
+  // validation map's own).
+  json::Value parsed_answer(std::string name, std::string_view args) {
+    auto parsed = json::parse(answer(std::move(name), args));
+    EXPECT_TRUE(parsed);
+    return parsed ? std::move(*parsed) : json::Value();
+  }
+
+  // The `data` member of a successful answer.
+  json::Value data(std::string name, std::string_view args) {
+    auto envelope = parsed_answer(name, args);
+    EXPECT_EQ(envelope["success"], true) << name << " " << args << ": " << envelope.dump();
+    return envelope["data"];
+  }
+
+  // Saves a "stdio" server with one tool; its id.
+  std::string save_stdio_server(std::string_view name) {
+    auto saved = data("save_server", fmt::format(R"({{"request":{{"form":{{"name":{},"transport":"stdio",)"
+                                                 R"("command":"run-it","discovered":{}}}}}}})",
+                                                 json::Value(std::string(name)).dump(), kOneTool));
+    return saved["id"].is_string() ? saved["id"].get<std::string>() : std::string();
+  }
+
+  void insert_client(const std::string& id, const std::string& name = "Client") {
+    gateway::ClientRecord client{id, name, "Detected", "/tmp/config-" + id + ".json", 1000.0, 1000.0, std::nullopt};
+    auto inserted = run(state_->gateway->db->insert_client(client));
+    ASSERT_TRUE(inserted) << inserted.error();
+  }
+
+  // (event type, payload or "NULL") of every stored event, oldest first.
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& row : gateway::test::rows(*raw_, "SELECT event_type || '|' || ifnull(payload, 'NULL') "
+                                                      "FROM system_events ORDER BY id")) {
+      const auto bar = row.find('|');
+      out.emplace_back(row.substr(0, bar), row.substr(bar + 1));
+    }
+    return out;
+  }
+
+  // Runs statements on the test's own connection.
+  void sql(std::string_view statements) { gateway::test::exec(*raw_, statements); }
+
+  // From now on every event insertion fails; everything else still works.
+  void refuse_events() {
+    sql("CREATE TRIGGER refuse_events BEFORE INSERT ON system_events "
+        "BEGIN SELECT RAISE(ABORT, 'events are refused'); END");
+  }
+
+  TempDir dir_;
+  std::shared_ptr<desktop::AppState> state_ = std::make_shared<desktop::AppState>();
+  std::unique_ptr<gateway::sqlite::Connection> raw_;
+};
+
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace qm::test
