@@ -1,10 +1,9 @@
 // Click-through of the built interface in Chromium (playwright-core driving
 // the system's chromium), served under the production content security
-// policy, with every call going to a backend program over the command tool's
-// line protocol, in a temporary HOME and data folder. The backend is
-// QM_FRONTEND_BACKEND (a command line; "{data}" stands for the data folder),
-// by default the stand-in command layer beside this file. Axe checks each
-// screen; screenshots go to QM_SCREENSHOT_DIR when it is set.
+// policy, with every program command going to the real command table
+// (`qm_command --lines` of the build folder QM_BINARY_DIR) over a temporary
+// HOME and data folder, and discovery against the real server-everything.
+// Axe checks each screen; screenshots go to QM_SCREENSHOT_DIR when it is set.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { createRequire } from "node:module";
@@ -24,6 +23,8 @@ const bundleDir = process.env.QM_FRONTEND_BUNDLE ?? path.join(sourceDir, "fronte
 const chromiumPath = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
 const everything = path.join(sourceDir, "tests", "node", "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
 const screenshotDir = process.env.QM_SCREENSHOT_DIR;
+const binaryDir = process.env.QM_BINARY_DIR ?? path.join(sourceDir, "build");
+const commandTool = path.join(binaryDir, "bin", "qm_command");
 
 const chromiumFlags = [
   "--no-sandbox",
@@ -35,13 +36,6 @@ const chromiumFlags = [
   "--disable-sync",
 ];
 
-function backendCommand(dataDir) {
-  const line = process.env.QM_FRONTEND_BACKEND ?? `${process.execPath} ${path.join(here, "fake_backend.mjs")}`;
-  return line
-    .trim()
-    .split(/\s+/)
-    .map((part) => part.replaceAll("{data}", dataDir));
-}
 
 const toast = (page, title) => page.locator("[data-sonner-toast]", { hasText: title }).first();
 
@@ -83,15 +77,16 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
   const data = path.join(work, "data");
   fs.mkdirSync(home);
   fs.mkdirSync(data);
-  const backend = new LineBackend(backendCommand(data), {
-    env: { ...process.env, HOME: home, QM_TEST_DISCOVERY_TIMEOUT_MS: "25000" },
-  });
+  assert.ok(fs.existsSync(commandTool), `no ${commandTool} (build the project, or set QM_BINARY_DIR)`);
+  const backend = new LineBackend([commandTool, "--lines", "--data-dir", data], { env: { ...process.env, HOME: home } });
   const server = await startInterfaceServer({ root: path.resolve(bundleDir), backend });
 
   // One client application's configuration file, with members of its own.
   const clientTemplates = await backend.call("get_client_templates", {});
   assert.equal(clientTemplates.success, true);
   const clientTemplate = clientTemplates.data.templates[0];
+  const serverTemplates = (await backend.call("get_server_templates", {})).data.templates;
+  assert.ok(serverTemplates.length > 0, "the database is seeded with server templates");
   const configPath = clientTemplate.configTemplate.replaceAll("{home}", home);
   fs.mkdirSync(path.dirname(configPath), { recursive: true });
   fs.writeFileSync(configPath, JSON.stringify({ mcpServers: { other: { command: "other-server" } }, theme: "keep" }));
@@ -145,7 +140,7 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       await seen(page.getByRole("heading", { name: "Overview" }));
       await seen(entities.getByText("No servers yet"));
       await seen(page.getByText("No system events have been recorded yet."));
-      await seen(page.getByRole("button", { name: /Everything|Filesystem|Remote/ }).first());
+      await seen(page.getByRole("button", { name: serverTemplates[0].name }));
       await axeCheck(page, "the overview");
       await shot(page, "overview-light");
     });
@@ -248,13 +243,23 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       await details.waitFor({ state: "detached" });
     });
 
-    await step("a template opens a form filled from it", async () => {
-      const template = page.locator("section", { hasText: "Quick start" }).locator("button:enabled", { has: page.locator("span.line-clamp-2") }).first();
-      const name = (await template.locator("span").first().innerText()).trim();
-      await template.click();
-      await seen(details.getByRole("heading", { name: `Add ${name}` }));
-      assert.notEqual(await details.getByLabel("Name", { exact: true }).inputValue(), "");
+    await step("a template opens a form filled from it, its environment text as rows", async () => {
+      // The seeded template with the most variables in its environment text.
+      const withEnv = serverTemplates
+        .map((template) => ({ template, env: JSON.parse(template.env ?? "{}") }))
+        .sort((a, b) => Object.keys(b.env).length - Object.keys(a.env).length)[0];
+      const { template, env } = withEnv;
+      assert.ok(Object.keys(env).length > 0, "a seeded template has environment variables");
+      await page.locator("section", { hasText: "Quick start" }).getByRole("button", { name: new RegExp(`^${template.name}`) }).click();
+      await seen(details.getByRole("heading", { name: `Add ${template.name}` }));
+      assert.equal(await details.getByLabel("Name", { exact: true }).inputValue(), template.name);
+      assert.equal(await details.getByLabel("Command").inputValue(), template.command);
+      const names = details.getByLabel("Environment variable name");
+      const values = details.getByLabel("Environment variable value");
+      assert.deepEqual(await names.evaluateAll((inputs) => inputs.map((input) => input.value)), Object.keys(env));
+      assert.deepEqual(await values.evaluateAll((inputs) => inputs.map((input) => input.value)), Object.values(env));
       await details.getByRole("button", { name: "Cancel" }).click();
+      await details.waitFor({ state: "detached" });
     });
 
     let clientId;
@@ -270,6 +275,7 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       await seen(toast(page, "Connector installed"));
       let config = JSON.parse(fs.readFileSync(configPath, "utf8"));
       assert.deepEqual(config.mcpServers.quillmesh.args, ["--client-id", clientId]);
+      assert.equal(config.mcpServers.quillmesh.command, path.join(binaryDir, "bin", "qm_connector"));
       assert.deepEqual(config.mcpServers.other, { command: "other-server" });
       assert.equal(config.theme, "keep");
       await seen(details.getByText("Configured", { exact: true }));
@@ -317,6 +323,9 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
         await page.waitForTimeout(250);
       }
       assert.match(await payload.innerText(), /"name": "<img src=x onerror=window.__pwned=1>"/);
+      // The event's time comes from its version 7 id.
+      await seen(details.getByText(/^Today at /));
+      await seen(details.getByText("Gateway", { exact: true }));
       assert.equal(await page.locator("img").count(), 0);
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       await axeCheck(page, "the event view");
@@ -373,8 +382,10 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       assert.equal(callsOf("check_for_updates").length, checksBefore);
       await seen(details.getByText("Check whenever you are ready."));
       await details.getByRole("button", { name: "Check now" }).click();
-      await details.getByText("Check whenever you are ready.").waitFor({ state: "detached", timeout: 30_000 });
+      // The command tool's updater has no endpoint: the check fails, and says so on the status line.
+      await seen(details.getByText("Failed to get updater: Updater does not have any endpoints set."), 30_000);
       assert.equal(callsOf("check_for_updates").length, checksBefore + 1);
+      assert.equal(await page.getByRole("dialog").count(), 0);
 
       await details.getByRole("button", { name: "Website" }).click();
       await details.getByRole("button", { name: "Source" }).click();
