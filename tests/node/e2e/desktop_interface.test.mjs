@@ -1,0 +1,198 @@
+// The web interface in the real `quillmesh` window on a virtual display,
+// driven through WebKit's WebDriver with real input (clicks and key strokes):
+// the Overview appears, one server is added through the form (discovered
+// against server-everything, saved, listed), and every screen is
+// photographed in light and dark into <build>/frontend-screens/window-*.png
+// for a person to look at. The program listens on 127.0.0.1:11111, so this
+// test locks that port in CTest.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import {
+  closeWindow, colourCount, decodePng, makeHome, quillmeshPath, startDisplay, startWindow, waitFor,
+} from "./desktop_harness.mjs";
+import { binaryDir, everythingStdioCommand, stopProcess } from "./harness.mjs";
+
+const screenDir = path.join(binaryDir, "frontend-screens");
+
+// Scripts run in the page: each finds one element, or null, below `scope`
+// (a CSS selector; the whole document when empty).
+const finders = {
+  // A visible button by its accessible name (aria-label, else its text).
+  button: `const [scope, name] = arguments;
+    const root = scope ? document.querySelector(scope) : document;
+    if (!root) return null;
+    return [...root.querySelectorAll("button")].find((b) =>
+      (b.getAttribute("aria-label") ?? b.textContent.trim()) === name && b.getClientRects().length > 0) ?? null;`,
+  // A button whose text holds `name` (a list row, an accordion item).
+  buttonWith: `const [scope, name] = arguments;
+    const root = scope ? document.querySelector(scope) : document;
+    if (!root) return null;
+    return [...root.querySelectorAll("button")].find((b) =>
+      b.textContent.includes(name) && b.getClientRects().length > 0) ?? null;`,
+  // The control of a label with this text.
+  field: `const [scope, text] = arguments;
+    const root = scope ? document.querySelector(scope) : document;
+    if (!root) return null;
+    return [...root.querySelectorAll("label")].find((l) => l.textContent.trim() === text)?.control ?? null;`,
+  // A heading with this text.
+  heading: `const [scope, text] = arguments;
+    const root = scope ? document.querySelector(scope) : document;
+    if (!root) return null;
+    return [...root.querySelectorAll("h1, h2, h3")].find((h) => h.textContent.trim() === text) ?? null;`,
+  // Any element whose own text is exactly `text` (a toast's title, a row).
+  text: `const [scope, text] = arguments;
+    const root = scope ? document.querySelector(scope) : document;
+    if (!root) return null;
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.textContent.trim() === text && node.parentElement.getClientRects().length > 0) return node.parentElement;
+    }
+    return null;`,
+};
+const details = 'aside[aria-label="Details"]';
+const entities = 'nav[aria-label="Entities"]';
+
+let display;
+let window;
+const home = makeHome();
+before(async () => {
+  display = await startDisplay();
+  fs.mkdirSync(screenDir, { recursive: true });
+  fs.rmSync(path.join(screenDir, "window-failure.png"), { force: true });
+});
+after(async () => {
+  if (window && window.program.process.exitCode === null) await closeWindow(window);
+  await stopProcess(display.process);
+});
+
+function elementId(reference) {
+  return Object.values(reference)[0];
+}
+
+// Waits until `finder` finds its element; the WebDriver reference.
+async function find(kind, scope, name, timeout = 10_000) {
+  return waitFor(async () => (await window.driver.execute(finders[kind], [scope, name])) ?? null, timeout, `${kind} "${name}"`);
+}
+
+async function click(kind, scope, name, timeout) {
+  const element = await find(kind, scope, name, timeout);
+  await window.driver.command("POST", `/element/${elementId(element)}/click`, {});
+}
+
+async function type(scope, label, text) {
+  const element = await find("field", scope, label);
+  await window.driver.command("POST", `/element/${elementId(element)}/clear`, {});
+  await window.driver.command("POST", `/element/${elementId(element)}/value`, { text });
+}
+
+async function gone(kind, scope, name) {
+  await waitFor(async () => (await window.driver.execute(finders[kind], [scope, name])) === null, 10_000, `${kind} "${name}" to go`);
+}
+
+// The window as it is now, written to window-<name>.png; it must show a
+// page, not a blank area.
+async function photograph(name) {
+  // Dialogs and toasts settle first (fade and zoom).
+  await window.driver.executeAsync(`const done = arguments[0];
+    Promise.all(document.getAnimations()
+      .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+      .map((a) => a.finished.catch(() => {}))).then(() => requestAnimationFrame(() => done(true)));`);
+  const png = await window.driver.screenshot();
+  fs.writeFileSync(path.join(screenDir, `window-${name}.png`), png);
+  assert.ok(colourCount(decodePng(png)) > 20, `the ${name} screenshot shows a page`);
+}
+
+async function theme() {
+  return window.driver.execute("return document.documentElement.className");
+}
+
+test("the interface in the program's window: the Overview, a server added through the form, every screen photographed", async () => {
+  try {
+    await walkThrough();
+  } catch (error) {
+    if (window) {
+      const png = await window.driver.screenshot().catch(() => null);
+      if (png) fs.writeFileSync(path.join(screenDir, "window-failure.png"), png);
+    }
+    throw error;
+  }
+});
+
+async function walkThrough() {
+  // A client application's configuration file for the scan to find.
+  const config = path.join(home.home, ".config", "Claude", "claude_desktop_config.json");
+  fs.mkdirSync(path.dirname(config), { recursive: true });
+  fs.writeFileSync(config, JSON.stringify({ mcpServers: {} }));
+
+  window = await startWindow(quillmeshPath, home.home, display.display);
+  await find("heading", "", "Overview", 20_000);
+  await find("text", entities, "No servers yet");
+  assert.equal(await theme(), "light");
+
+  // One stdio server, typed into the form, discovered, saved and listed.
+  await click("button", entities, "Add server");
+  await find("heading", details, "Add server");
+  await type(details, "Name", "Everything");
+  await type(details, "Command", everythingStdioCommand());
+  await click("button", details, "Discover");
+  await find("text", "", "Discovery complete", 40_000);
+  await find("buttonWith", details, "Tools");
+  await photograph("server-form-light");
+  await click("button", details, "Add server");
+  await find("text", "", "Server added");
+  await find("heading", details, "Everything");
+  await find("button", entities, "Everything");
+  const servers = (await window.driver.invoke("get_servers")).ok;
+  assert.deepEqual(servers.data.servers.map((s) => [s.name, s.command]), [["Everything", everythingStdioCommand()]]);
+  assert.ok(servers.data.servers[0].discovered.tools.length > 0);
+
+  // The scan finds the client file.
+  await click("button", entities, "Scan for clients");
+  await find("buttonWith", entities, "Claude Desktop");
+
+  // Every screen, in light and then in dark.
+  for (const mode of ["light", "dark"]) {
+    if (mode === "dark") {
+      await click("button", "", "Settings");
+      await click("button", details, "Dark");
+      await waitFor(async () => (await theme()) === "dark", 5_000, "the dark theme");
+    }
+    await click("button", details, "Close details");
+    await photograph(`overview-${mode}`);
+
+    await click("button", entities, "Everything");
+    await find("heading", details, "Everything");
+    await photograph(`server-view-${mode}`);
+    await click("button", details, "Edit Everything");
+    await find("heading", details, "Edit Everything");
+    await photograph(`server-form-edit-${mode}`);
+    await click("button", details, "Cancel");
+    await click("button", details, "Remove Everything");
+    await find("text", "", "Remove server?");
+    await photograph(`remove-server-${mode}`);
+    await click("button", "[role=dialog]", "Cancel");
+    await gone("text", "", "Remove server?");
+
+    await click("buttonWith", entities, "Claude Desktop");
+    await find("heading", details, "Claude Desktop");
+    await photograph(`client-view-${mode}`);
+    await click("button", details, "Edit Claude Desktop");
+    await find("heading", details, "Edit Claude Desktop");
+    await photograph(`client-form-${mode}`);
+    await click("button", details, "Cancel");
+
+    // The newest event (the scan records none; the save and the discovery do).
+    await click("buttonWith", 'section[aria-labelledby="events-title"]', "server.", 10_000);
+    await find("text", details, "Payload");
+    await photograph(`event-view-${mode}`);
+
+    await click("button", "", "Settings");
+    await find("heading", details, "Settings");
+    await photograph(`settings-${mode}`);
+  }
+  assert.equal(await theme(), "dark");
+  assert.equal((await closeWindow(window)).status, 0);
+}
