@@ -8,6 +8,15 @@
 let timeFormat: Intl.DateTimeFormat | undefined;
 let dayFormat: Intl.DateTimeFormat | undefined;
 
+/// Builds the formatters ahead of their first use. The web view's first
+/// date formatter loads the locale's data, which takes far longer than a
+/// render (tens of milliseconds); the events query does it while its first
+/// reading is on the way.
+export function prepareTimeFormats(): void {
+  timeFormat ??= new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+  dayFormat ??= new Intl.DateTimeFormat(undefined, { year: "numeric", month: "short", day: "numeric" });
+}
+
 export function formatTimestamp(ms: unknown, now: Date = new Date()): string {
   if (typeof ms !== "number") return "Unknown time";
   const date = new Date(ms);

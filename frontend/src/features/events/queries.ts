@@ -1,5 +1,6 @@
 import { useQuery } from "@tanstack/react-query";
 import { invokeCommand, listOf } from "@/lib/command";
+import { prepareTimeFormats } from "@/lib/format";
 import { queryKeys } from "@/lib/query-keys";
 import type { SystemEvent } from "@/lib/types";
 
@@ -11,7 +12,11 @@ export const eventPollMs = 5_000;
 export function useSystemEvents() {
   return useQuery({
     queryKey: queryKeys.events,
-    queryFn: async () => listOf<SystemEvent>("get_system_events", await invokeCommand<unknown>("get_system_events", { limit: eventWindow })),
+    queryFn: async () => {
+      const reading = invokeCommand<unknown>("get_system_events", { limit: eventWindow });
+      prepareTimeFormats();
+      return listOf<SystemEvent>("get_system_events", await reading);
+    },
     refetchInterval: eventPollMs,
     refetchIntervalInBackground: false,
   });

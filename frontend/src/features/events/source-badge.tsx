@@ -1,4 +1,4 @@
-import { Badge } from "@/components/ui/badge";
+import { badgeVariants } from "@/components/ui/badge";
 
 /// The event sources the gateway records.
 export const EventSource = {
@@ -8,7 +8,12 @@ export const EventSource = {
   System: "System",
 } as const;
 
+// The badge's class names, built once: the events card shows one per row.
+const desktopClass = badgeVariants({ variant: "default" });
+const connectorClass = badgeVariants({ variant: "outline" });
+const otherClass = badgeVariants({ variant: "secondary" });
+
 export function SourceBadge({ source }: { source: string }) {
-  const variant = source === EventSource.Desktop ? "default" : source === EventSource.Connector ? "outline" : "secondary";
-  return <Badge variant={variant}>{source}</Badge>;
+  const className = source === EventSource.Desktop ? desktopClass : source === EventSource.Connector ? connectorClass : otherClass;
+  return <span className={className}>{source}</span>;
 }

@@ -1,5 +1,5 @@
 import { Activity, ChevronRight, RefreshCw } from "lucide-react";
-import { memo, useCallback } from "react";
+import { memo, useCallback, useState } from "react";
 import { EmptyState } from "@/components/shared/empty-state";
 import { ErrorBlock } from "@/components/shared/error-block";
 import { LoadingRow } from "@/components/shared/loading-row";
@@ -13,43 +13,82 @@ import { useUiStore } from "@/store/ui-store";
 import { useSystemEvents } from "./queries";
 import { SourceBadge } from "./source-badge";
 
+// Every row has this height (border included), so the list can place rows
+// without measuring them and build only the ones in and near its box.
+export const eventRowPx = 69;
+const listMaxPx = 420;
+// Rows built beyond each edge of the box: keyboard focus moving past the
+// last built row scrolls the box, which builds the next ones.
+const overscanRows = 3;
+
+// Class names are joined once here, not once per row.
+const rowClass = "box-border h-[69px]";
+const buttonClass =
+  "flex size-full flex-col justify-center gap-1 px-6 text-left outline-none hover:bg-muted/50 focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset";
+const selectedButtonClass = cn(buttonClass, "bg-muted hover:bg-muted");
+// On the selected row's muted background the muted text colour is too faint to read.
+const timeClass = "truncate text-sm text-muted-foreground";
+const selectedTimeClass = "truncate text-sm text-foreground/75";
+
 const EventRow = memo(function EventRow({
   event,
+  index,
+  count,
   selected,
   onSelect,
 }: {
   event: SystemEvent;
+  index: number;
+  count: number;
   selected: boolean;
   onSelect(id: string): void;
 }) {
   return (
-    <li>
+    <li aria-setsize={count} aria-posinset={index + 1} className={index > 0 ? `${rowClass} border-t` : rowClass}>
       <button
         type="button"
         aria-current={selected ? "true" : undefined}
         onClick={() => onSelect(event.id)}
-        className={cn(
-          "flex w-full flex-col gap-1 px-6 py-3 text-left outline-none hover:bg-muted/50 focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset",
-          selected && "bg-muted hover:bg-muted",
-        )}
+        className={selected ? selectedButtonClass : buttonClass}
       >
         <span className="flex w-full items-center gap-2">
           <span className="min-w-0 flex-1 truncate text-sm font-medium">{event.eventType}</span>
           <SourceBadge source={event.source} />
         </span>
-        {/* On the selected row's muted background the muted text colour is too faint to read. */}
-        <span className={cn("text-sm", selected ? "text-foreground/75" : "text-muted-foreground")}>{eventTimeText(event.id)}</span>
+        <span className={selected ? selectedTimeClass : timeClass}>{eventTimeText(event.id)}</span>
       </button>
     </li>
   );
 });
 
+/// The rows [first, end) to build for a box scrolled to `scrollTop` and
+/// `viewPx` high.
+export function visibleRows(count: number, scrollTop: number, viewPx: number): { first: number; end: number } {
+  const first = Math.min(count, Math.max(0, Math.floor(scrollTop / eventRowPx) - overscanRows));
+  const end = Math.min(count, Math.ceil((scrollTop + viewPx) / eventRowPx) + overscanRows);
+  return { first, end: Math.max(first, end) };
+}
+
 export function EventList({ events, selectedId, onSelect }: { events: SystemEvent[]; selectedId?: string; onSelect(id: string): void }) {
+  // Only the scroll position is followed (a list that shrinks is scrolled
+  // back by the browser, which reports it): reading the box's size would
+  // force a layout of the whole page on every reading.
+  const [scrollTop, setScrollTop] = useState(0);
+  const { first, end } = visibleRows(events.length, scrollTop, listMaxPx);
+  const rows = [];
+  for (let index = first; index < end; index++) {
+    const event = events[index];
+    rows.push(
+      <EventRow key={event.id} event={event} index={index} count={events.length} selected={event.id === selectedId} onSelect={onSelect} />,
+    );
+  }
   return (
-    <ul className="max-h-[420px] divide-y overflow-y-auto border-t">
-      {events.map((event) => (
-        <EventRow key={event.id} event={event} selected={event.id === selectedId} onSelect={onSelect} />
-      ))}
+    <ul
+      onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
+      className="max-h-[420px] overflow-y-auto border-t"
+      style={{ paddingTop: first * eventRowPx, paddingBottom: (events.length - end) * eventRowPx }}
+    >
+      {rows}
     </ul>
   );
 }

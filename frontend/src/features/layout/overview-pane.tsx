@@ -1,11 +1,19 @@
 import { Box, Cable } from "lucide-react";
+import { useEffect } from "react";
 import { SummaryCard } from "@/components/shared/summary-card";
 import { useClients } from "../clients/queries";
 import { SystemEventsCard } from "../events/system-events-card";
 import { QuickStart } from "../servers/quick-start";
 import { useServers } from "../servers/queries";
 
+/// A user-timing mark set when the Overview first shows: its start time is
+/// the time from the page's navigation to the Overview (read by the benchmarks).
+export const overviewShownMark = "quillmesh:overview-shown";
+
 export function OverviewPane() {
+  useEffect(() => {
+    if (performance.getEntriesByName(overviewShownMark).length === 0) performance.mark(overviewShownMark);
+  }, []);
   const servers = useServers();
   const clients = useClients();
   return (
