@@ -351,6 +351,24 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       assert.equal(await details.locator("pre").innerText(), `Server ID: ${serverId}`);
     });
 
+    await step("the events list builds the rows near its box, and the keyboard reaches the others", async () => {
+      // Real events: each refused removal records one.
+      for (let i = 0; i < 30; i++) await backend.call("remove_server", { id: `missing-${i}` });
+      const total = (await backend.call("get_system_events", { limit: 200 })).data.length;
+      const events = page.locator("section", { has: page.getByRole("heading", { name: "System events" }) });
+      await events.getByRole("button", { name: "Refresh events" }).click();
+      await seen(events.getByRole("button", { name: /server\.delete\.failed/ }).first());
+      const rows = events.getByRole("listitem");
+      assert.ok((await rows.count()) < total, "not every row is built");
+      assert.equal(await rows.first().getAttribute("aria-setsize"), String(total));
+      await rows.first().getByRole("button").focus();
+      for (let i = 0; i < 20; i++) await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.closest("li")?.getAttribute("aria-posinset")), "21");
+      await page.keyboard.press("Enter");
+      await seen(details.getByRole("heading", { name: "server.delete.failed" }));
+      await details.getByRole("button", { name: "Close details" }).click();
+    });
+
     await step("a failed read shows its Retry", async () => {
       server.failNext("get_servers", { answer: { success: false, error: { code: "DB_QUERY_ERROR", message: "Failed to fetch servers: disk I/O error" } } });
       await page.reload();

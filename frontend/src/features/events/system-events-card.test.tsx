@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { SystemEvent } from "@/lib/types";
 import { EventList, eventRowPx, visibleRows } from "./system-events-card";
@@ -21,8 +21,11 @@ describe("the events list builds only the rows in and near its box", () => {
     // A scroll position beyond the end (a list that shrank, before the browser
     // scrolls it back): nothing out of range, no negative padding.
     { count: 5, scrollTop: 100 * eventRowPx, viewPx: 420, first: 5, end: 5 },
-  ])("$count rows scrolled to $scrollTop: [$first, $end)", ({ count, scrollTop, viewPx, first, end }) => {
-    expect(visibleRows(count, scrollTop, viewPx)).toEqual({ first, end });
+    // The focused row and its neighbours are built although the box has not scrolled yet.
+    { count: 200, scrollTop: 0, viewPx: 420, focused: 9, first: 0, end: 13 },
+    { count: 200, scrollTop: 100 * eventRowPx, viewPx: 420, focused: 98, first: 95, end: 110 },
+  ])("$count rows scrolled to $scrollTop, focus on $focused: [$first, $end)", ({ count, scrollTop, viewPx, focused, first, end }) => {
+    expect(visibleRows(count, scrollTop, viewPx, focused)).toEqual({ first, end });
   });
 
   it("keeps the whole list's height, tells assistive technology each row's place, and builds later rows on scroll", () => {
@@ -41,5 +44,12 @@ describe("the events list builds only the rows in and near its box", () => {
     fireEvent.click(screen.getByText("event.150"));
     expect(onSelect).toHaveBeenCalledWith(events[150].id);
     expect(list.style.paddingTop).toBe(`${147 * eventRowPx}px`);
+  });
+
+  it("builds the next row as soon as the focus reaches the last one built", () => {
+    render(<EventList events={events} onSelect={() => {}} />);
+    const last = screen.getByText("event.9").closest("button") as HTMLButtonElement;
+    act(() => last.focus());
+    expect(screen.getByText("event.12")).toBeInTheDocument();
   });
 });

@@ -62,10 +62,22 @@ const EventRow = memo(function EventRow({
 });
 
 /// The rows [first, end) to build for a box scrolled to `scrollTop` and
-/// `viewPx` high.
-export function visibleRows(count: number, scrollTop: number, viewPx: number): { first: number; end: number } {
-  const first = Math.min(count, Math.max(0, Math.floor(scrollTop / eventRowPx) - overscanRows));
-  const end = Math.min(count, Math.ceil((scrollTop + viewPx) / eventRowPx) + overscanRows);
+/// `viewPx` high, and around the row that holds the focus (`focused`, when
+/// one does): the keyboard can move on before the box has scrolled.
+export function visibleRows(
+  count: number,
+  scrollTop: number,
+  viewPx: number,
+  focused?: number,
+): { first: number; end: number } {
+  let first = Math.floor(scrollTop / eventRowPx) - overscanRows;
+  let end = Math.ceil((scrollTop + viewPx) / eventRowPx) + overscanRows;
+  if (focused !== undefined) {
+    first = Math.min(first, focused - overscanRows);
+    end = Math.max(end, focused + 1 + overscanRows);
+  }
+  first = Math.min(count, Math.max(0, first));
+  end = Math.min(count, end);
   return { first, end: Math.max(first, end) };
 }
 
@@ -74,7 +86,8 @@ export function EventList({ events, selectedId, onSelect }: { events: SystemEven
   // back by the browser, which reports it): reading the box's size would
   // force a layout of the whole page on every reading.
   const [scrollTop, setScrollTop] = useState(0);
-  const { first, end } = visibleRows(events.length, scrollTop, listMaxPx);
+  const [focused, setFocused] = useState<number | undefined>(undefined);
+  const { first, end } = visibleRows(events.length, scrollTop, listMaxPx, focused);
   const rows = [];
   for (let index = first; index < end; index++) {
     const event = events[index];
@@ -85,6 +98,13 @@ export function EventList({ events, selectedId, onSelect }: { events: SystemEven
   return (
     <ul
       onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
+      onFocus={(e) => {
+        const row = e.target.closest("li[aria-posinset]");
+        if (row) setFocused(Number(row.getAttribute("aria-posinset")) - 1);
+      }}
+      onBlur={(e) => {
+        if (!(e.relatedTarget instanceof Node && e.currentTarget.contains(e.relatedTarget))) setFocused(undefined);
+      }}
       className="max-h-[420px] overflow-y-auto border-t"
       style={{ paddingTop: first * eventRowPx, paddingBottom: (events.length - end) * eventRowPx }}
     >
