@@ -118,6 +118,22 @@ TEST_F(AssociationCommands, AnEmptyClientIdIsRefusedBeforeAnythingElse) {
   EXPECT_EQ(capture->for_target("system:command:error_map").size(), 2u);
 }
 
+TEST_F(AssociationCommands, AFailedReadIsAnsweredAndLogged) {
+  sql("ALTER TABLE client_servers RENAME TO client_servers_elsewhere");
+  log::ScopedCapture capture;
+  const std::string text =
+      "Failed to fetch server IDs for client c1: error returned from database: (code: 1) no such table: client_servers";
+  EXPECT_EQ(answer("get_client_server_ids", R"({"id":"c1"})"),
+            R"({"success":false,"error":{"code":"DB_QUERY_ERROR","message":")" + text + "\"}}");
+  const auto errors = capture->for_target("system:api");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, log::Level::Error);
+  EXPECT_EQ(errors[0].module_path, "qm_gateway::methods::associations");
+  EXPECT_EQ(errors[0].message, "Failed to fetch server IDs for client c1: Database: Query execution error: " + text);
+  EXPECT_EQ(capture->for_target("system:command:error_map").size(), 1u);
+  EXPECT_TRUE(events().empty());
+}
+
 TEST_F(AssociationCommands, AFailingEventRecordingChangesNoAnswer) {
   refuse_events();
   EXPECT_EQ(set("c1", {s1_, s2_}), kOk);

@@ -80,6 +80,28 @@ TEST_F(ClientEditCommands, RemovesTheClientWithItsAssociationsOnly) {
   EXPECT_EQ(gateway::test::rows(*raw_, "SELECT id FROM clients"), std::vector<std::string>{});
 }
 
+TEST_F(ClientEditCommands, AFailingTableIsAnsweredWithTheBodiesOwnRecords) {
+  insert_client("c1", "Old");
+  sql("ALTER TABLE clients RENAME TO clients_elsewhere");
+  log::ScopedCapture capture;
+  const std::string missing = "error returned from database: (code: 1) no such table: clients";
+  EXPECT_EQ(answer("remove_client", R"({"id":"c1"})"),
+            R"({"success":false,"error":{"code":"DB_QUERY_ERROR","message":"Failed to remove client c1: )" + missing +
+                "\"}}");
+  EXPECT_EQ(rename("c1", "New"),
+            R"({"success":false,"error":{"code":"DB_QUERY_ERROR","message":"Failed to update client c1: )" + missing +
+                "\"}}");
+  // The removal logs its failure and records none; the rename does neither.
+  const auto errors = capture->for_target("system:api");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, log::Level::Error);
+  EXPECT_EQ(errors[0].module_path, "qm_gateway::methods::clients");
+  EXPECT_EQ(errors[0].message,
+            "Failed to remove client c1: Database: Query execution error: Failed to remove client c1: " + missing);
+  EXPECT_EQ(capture->for_target("system:command:error_map").size(), 2u);
+  EXPECT_TRUE(events().empty());
+}
+
 TEST_F(ClientEditCommands, UnreadableArgumentsRejectTheCall) {
   struct Case {
     std::string name;
