@@ -77,9 +77,19 @@ async function find(kind, scope, name, timeout = 10_000) {
   return waitFor(async () => (await window.driver.execute(finders[kind], [scope, name])) ?? null, timeout, `${kind} "${name}"`);
 }
 
+// Clicks as a user would; a toast passing over the element (they fade in
+// and out) makes the driver refuse the click, which is tried again.
 async function click(kind, scope, name, timeout) {
   const element = await find(kind, scope, name, timeout);
-  await window.driver.command("POST", `/element/${elementId(element)}/click`, {});
+  await waitFor(async () => {
+    try {
+      await window.driver.command("POST", `/element/${elementId(element)}/click`, {});
+      return true;
+    } catch (error) {
+      if (/element click intercepted/.test(error.message)) return false;
+      throw error;
+    }
+  }, 10_000, `a click on ${kind} "${name}"`);
 }
 
 async function type(scope, label, text) {
