@@ -2,7 +2,7 @@
 # missing first (scripts/bootstrap), then configure and build with CMake/Ninja.
 
 BUILD      ?= build
-BUILD_TYPE ?= RelWithDebInfo
+BUILD_TYPE ?= Develop
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
