@@ -54,9 +54,10 @@ Expected<void, std::string> create_database(const std::string& path) {
   return {};
 }
 
-// A folder or file found with a wider mode than `mode` is narrowed to it:
-// the data folder, the database folder, the database with its WAL and SHM
-// files and the credential key hold the user's secrets. What does not exist
+// A folder or file found with another mode than `mode` gets exactly `mode`
+// (a wider one is narrowed, and the owner keeps what the gateway needs): the
+// data folder, the database folder, the database with its WAL and SHM files
+// and the credential key hold the user's secrets. What does not exist
 // is left alone; what cannot be changed is reported and left as it is.
 void restrict_mode(const std::filesystem::path& path, mode_t mode) {
   struct stat info {};

@@ -20,8 +20,10 @@ struct ChildProcessTransportOptions {
 
   ProcessSpec process;  // standard input and output are always piped
   Limits limits;
-  // How long close() waits after SIGTERM before it kills the group.
-  std::chrono::milliseconds kill_grace{2000};
+  // How long close() waits after SIGTERM before it kills the group: short
+  // enough that a closed connection's servers are gone within a second, also
+  // one that ignores SIGTERM.
+  std::chrono::milliseconds kill_grace{900};
 };
 
 // Starts the child. The error is the start failure (the operating system's text).
