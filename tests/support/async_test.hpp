@@ -8,13 +8,31 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace qm::test {
 
+namespace detail {
 // Four threads, so that code meant for several runs on several.
-inline async::Runtime& test_runtime() {
-  static async::Runtime runtime(4);
+inline std::unique_ptr<async::Runtime>& test_runtime_slot() {
+  static std::unique_ptr<async::Runtime> runtime = std::make_unique<async::Runtime>(4);
   return runtime;
 }
+
+// Ends the test runtime once the tests are over, while every other static of
+// the process is still alive: a handler or coroutine frame left on it must not
+// run or be destroyed during the process's static destruction, after other
+// statics it may reach are gone.
+class TestRuntimeEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { test_runtime_slot().reset(); }
+};
+
+inline const bool kTestRuntimeEnvironment =
+    (::testing::AddGlobalTestEnvironment(new TestRuntimeEnvironment), true);
+}  // namespace detail
+
+inline async::Runtime& test_runtime() { return *detail::test_runtime_slot(); }
 
 // Runs `task` on the test runtime and waits for it.
 template <class T>
