@@ -12,6 +12,7 @@ import fs from "node:fs";
 import net from "node:net";
 
 import { connectorPath, peakRssKiB, stopProcess } from "../tests/node/e2e/harness.mjs";
+import { checkGoal } from "./goal.mjs";
 
 const MiB = 1024 * 1024;
 const LONG_LINE = 1024 * MiB;
@@ -100,7 +101,8 @@ async function main() {
       `nothing: taken ${(callsTaken / MiB).toFixed(1)} MiB before the bridge stopped reading, resident then ` +
       `${(resident / 1024).toFixed(1)} MiB`);
     console.log(`bridge peak resident memory: ${(peak / 1024).toFixed(1)} MiB (goal: under ${GOAL_MIB} MiB)`);
-    if (!(peak < GOAL_MIB * 1024)) process.exitCode = 1;
+    checkGoal(peak < GOAL_MIB * 1024,
+      `the bridge's peak resident memory was ${(peak / 1024).toFixed(1)} MiB, not under ${GOAL_MIB} MiB`);
   } finally {
     await stopProcess(bridge, 1000);
     gateway.close();

@@ -7,6 +7,7 @@
 //            bridge's start to the answer to initialize (every server tried).
 //
 //   node bench/first_message.mjs [rounds, default 5]
+// Exits non-zero when the ratio misses its goal.
 // QM_BINARY_DIR names the build folder holding bin/qm_gateway_runner and bin/qm_connector.
 import fs from "node:fs";
 import { performance } from "node:perf_hooks";
@@ -15,8 +16,11 @@ import {
   Client, StdioClientTransport, connectThroughBridge, discoverStdio, everythingStdioCommand, scriptedServerCommand,
   seedDatabase, startGateway, stopProcess, tempDir,
 } from "../tests/node/e2e/harness.mjs";
+import { checkGoal } from "./goal.mjs";
 
 const ROUNDS = Number(process.argv[2] ?? 5);
+// The first message may take at most this many times the slowest server's start-up alone.
+const GOAL_RATIO = 1.3;
 
 // Six servers of different start-up times, the slowest waiting 0.8 s before it starts.
 const servers = [
@@ -62,9 +66,12 @@ try {
     for (const s of servers) console.log(`  alone ${s.id.padEnd(14)} ${ms(median(alone[s.id]))}`);
     const slowest = Math.max(...servers.map((s) => median(alone[s.id])));
     const sum = servers.reduce((total, s) => total + median(alone[s.id]), 0);
+    const ratio = median(ours) / slowest;
     console.log(`  ours  (bridge start to initialize answered) ${ms(median(ours))}`);
-    console.log(`  ratio ours / slowest alone: ${(median(ours) / slowest).toFixed(2)}  (goal: within 1.3; ` +
+    console.log(`  ratio ours / slowest alone: ${ratio.toFixed(2)}  (goal: within ${GOAL_RATIO}; ` +
       `connecting one by one would take about the sum, ${ms(sum).trim()})`);
+    checkGoal(ratio <= GOAL_RATIO, `the first message took ${ratio.toFixed(2)} times the slowest server's ` +
+      `start-up alone (${ms(median(ours)).trim()} against ${ms(slowest).trim()}), more than ${GOAL_RATIO}`);
   } finally {
     await stopProcess(gateway.process);
   }

@@ -335,7 +335,11 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
 
   beast::flat_buffer buffer;
   for (;;) {
-    while (inbox->full()) co_await inbox->room.wait();
+    if (inbox->full()) {
+      // The client's further frames wait in the socket until the handler takes one.
+      QM_DEBUG(kTarget, "Read-ahead full for WebSocket client {}: reading paused", connection_id);
+      while (inbox->full()) co_await inbox->room.wait();
+    }
     auto [ec, size] = co_await stream->ws.async_read(buffer, kUseTuple);
     if (ec == websocket::error::closed) {
       QM_INFO(kTarget, "WebSocket connection closed by client: {}", connection_id);

@@ -3,6 +3,7 @@
 #include "gateway/oauth/db_credential_store.hpp"
 #include "gateway/oauth/url_hash.hpp"
 #include "gateway/oauth/url_locks.hpp"
+#include "core/log.hpp"
 #include "mcp/auth/session.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,8 @@
 #include <mutex>
 
 namespace qm::gateway {
+
+QM_LOG_MODULE("qm_gateway::oauth");
 
 GatewayError oauth_context_error(std::string_view context, const mcp::auth::AuthError& error) {
   return GatewayError::auth(fmt::format("{}: {}", context, error.to_string()));
@@ -77,8 +80,12 @@ async::Task<Result<std::shared_ptr<mcp::auth::AuthorizationManager>>> authorize_
   // A new authorization in the browser, one page at a time for the caller's servers.
   async::Mutex::Guard browser_guard;
   if (browser_turn) {
-    auto turn = co_await browser_turn->lock();
-    browser_guard = std::move(turn);
+    auto turn = browser_turn->try_lock();
+    if (!turn) {
+      QM_INFO("system:oauth", "Waiting for another server's authorization in the browser");
+      turn.emplace(co_await browser_turn->lock());
+    }
+    browser_guard = std::move(*turn);
   }
   const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/oauth/callback", port->port());
   mcp::auth::AuthorizationRequest request{redirect_uri, {}, "QuillMesh", "native", www_authenticate};

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -298,7 +300,8 @@ TEST_F(GatewayWsTest, NoticesTheLogDropsLeaveNothingButBrokenOnesAreStillRefused
   EXPECT_EQ(received, texts);
 }
 
-// A server that never answers "hang", stored for the client "test".
+// A server that never answers "hang" and answers "hold" once a file exists,
+// stored for the client "test".
 class GatewayWsHangingServerTest : public GatewayWsTest {
  protected:
   void SetUp() override {
@@ -308,7 +311,8 @@ class GatewayWsHangingServerTest : public GatewayWsTest {
     form.transport = "stdio";
     form.command = "node '" + (qm::test::source_dir() / "tests/node/gateway_proxy/scripted_server.mjs").string() + "'";
     form.env = EnvMap{{"SCRIPTED_EVENTS", (dir_ / "events.txt").string()}};
-    form.discovered.tools.push_back(*mcp::Tool::from_json(json::Value{{"name", "hang"}, {"inputSchema", {{"type", "object"}}}}));
+    for (const char* tool : {"hang", "hold"})
+      form.discovered.tools.push_back(*mcp::Tool::from_json(json::Value{{"name", tool}, {"inputSchema", {{"type", "object"}}}}));
     auto& db = *gateway_->db;
     auto id = async::block_on(runtime_.executor(), db.upsert_server(std::nullopt, std::move(form)));
     ASSERT_TRUE(id);
@@ -336,7 +340,98 @@ class GatewayWsHangingServerTest : public GatewayWsTest {
     return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::string(id) +
            R"(,"reason":"timed out"}})";
   }
+  static std::string hold_call(int id, const std::filesystem::path& release) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"hold","arguments":{"file":")" + release.string() + R"("}}})";
+  }
+  // A ping the proxy core answers itself, `pad` bytes larger than a bare one.
+  static std::string ping(int id, std::size_t pad = 0) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","params":{"pad":")" +
+           std::string(pad, 'x') + R"("}})";
+  }
+  static std::string pong(int id) { return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})"; }
+
+  // The name of the session opened last, once it has logged it.
+  std::string newest_connection() {
+    EXPECT_TRUE(logged("New WebSocket connection: "));
+    std::string name;
+    for (const auto& m : log_->messages(kTarget)) {
+      if (m.rfind("New WebSocket connection: ", 0) == 0) name = m.substr(m.find(": ") + 2);
+    }
+    return name;
+  }
+
+  // The messages the session `connection` has taken from its socket.
+  std::size_t received(const std::string& connection) {
+    const auto messages = log_->messages(kTarget);
+    return static_cast<std::size_t>(
+        std::count(messages.begin(), messages.end(), "Received message from WebSocket client " + connection));
+  }
 };
+
+// Ahead of a call in flight the session reads at most 32 messages or 16 MiB;
+// it then stops reading, and what the client sends on waits in the socket.
+// Nothing is lost: once the call ends, everything is answered in order.
+TEST_F(GatewayWsHangingServerTest, ReadingAheadStopsAtItsBoundAndNothingBeyondItIsLost) {
+  struct Case {
+    const char* bound;
+    int queued;       // the messages that reach the bound
+    std::size_t pad;  // the size each of them is given
+  };
+  const Case cases[] = {
+      {"32 messages", 32, 0},
+      {"16 MiB", 2, 8 * 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    log_->clear();
+    auto ws = open();
+    const std::string connection = newest_connection();
+    const auto release = dir_ / ("release-" + connection);
+    ASSERT_TRUE(ws->send_text(hold_call(1, release)));
+    ASSERT_TRUE(logged("Calling tool: hold", 30s));
+
+    std::vector<std::string> answers;  // after the call's own, in order
+    for (int id = 2; id < 2 + c.queued; ++id) {
+      ASSERT_TRUE(ws->send_text(ping(id, c.pad)));
+      answers.push_back(pong(id));
+    }
+    for (int id = 100; id < 103; ++id) {  // beyond the bound
+      ASSERT_TRUE(ws->send_text(ping(id)));
+      answers.push_back(pong(id));
+    }
+    // Paused: the call and the messages up to the bound were taken, none after them.
+    ASSERT_TRUE(logged("Read-ahead full for WebSocket client " + connection + ": reading paused"));
+    EXPECT_EQ(received(connection), static_cast<std::size_t>(1 + c.queued));
+
+    std::ofstream(release) << "go\n";
+    const auto answer = ws->read_text(30s);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with(R"({"id":1,)")) << *answer;
+    EXPECT_NE(answer->find("released"), std::string::npos) << *answer;
+    for (const auto& expected : answers) EXPECT_EQ(ws->read_text(), expected);
+    expect_next_is_pong(*ws);
+    EXPECT_EQ(received(connection), static_cast<std::size_t>(1 + c.queued + 3 + 1));
+
+    ASSERT_TRUE(ws->close_handshake());
+    ASSERT_TRUE(logged("Removed proxy for WebSocket client: " + connection));
+  }
+}
+
+// The messages read ahead of a call wait behind it; when the client cancels
+// the call, they are answered in the order they came, and the call never is.
+TEST_F(GatewayWsHangingServerTest, MessagesQueuedBehindACancelledCallAreAnsweredInOrder) {
+  auto ws = open();
+  ASSERT_TRUE(ws->send_text(hang_call(1)));
+  ASSERT_TRUE(logged("Calling tool: hang", 30s));
+  // One short of the bound, so that the cancellation after them is read at once.
+  for (int id = 2; id < 33; ++id) ASSERT_TRUE(ws->send_text(ping(id)));
+  ASSERT_TRUE(ws->send_text(cancel("1")));
+  for (int id = 2; id < 33; ++id) EXPECT_EQ(ws->read_text(), pong(id));
+  expect_next_is_pong(*ws);
+  EXPECT_TRUE(logged("Request 1 cancelled by WebSocket client "));
+  for (const auto& m : log_->messages(kTarget)) EXPECT_FALSE(m.starts_with("Read-ahead full")) << m;
+}
 
 TEST_F(GatewayWsHangingServerTest, ACancelledCallGetsNoReplyAndTheSessionGoesOn) {
   auto ws = open();

@@ -14,6 +14,7 @@
 //   pid                    answers the server's process id
 //   hang                   never answers; when the client cancels the call,
 //                          appends "cancelled" to the file SCRIPTED_EVENTS
+//   hold {file}            answers "released" once the file `file` exists
 //   any added tool         answers its own name
 //   SCRIPTED_KEEP_ALIVE=1  the server lives on after its input has ended (a
 //                          stuck server that outlives the gateway)
@@ -31,7 +32,7 @@ import {
 
 const name = process.env.SCRIPTED_NAME ?? "scripted";
 const schema = { type: "object" };
-const tools = ["burst", "add_tool", "add_resource", "relist_then_answer", "fail", "exit", "whoami", "pid", "hang"].map(
+const tools = ["burst", "add_tool", "add_resource", "relist_then_answer", "fail", "exit", "whoami", "pid", "hang", "hold"].map(
   (tool) => ({ name: tool, inputSchema: schema }),
 );
 const resources = [];
@@ -98,6 +99,12 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
       if (extra.signal.aborted) record();
       else extra.signal.addEventListener("abort", record);
       return new Promise(() => {});
+    }
+    case "hold": {
+      // Polled with timers that keep no process alive: the server still ends with its input.
+      const file = String(args.file);
+      while (!fs.existsSync(file)) await new Promise((resolve) => setTimeout(resolve, 20).unref());
+      return text("released");
     }
     default:
       if (tools.some((tool) => tool.name === request.params.name)) return text(request.params.name);
