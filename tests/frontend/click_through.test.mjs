@@ -305,6 +305,31 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       await seen(details.getByRole("heading", { name: "My desktop" }));
     });
 
+    await step("client removal asks first and goes through remove_client; the list's scan finds the file again as a new client", async () => {
+      const configBefore = fs.readFileSync(configPath, "utf8");
+      const dialog = page.getByRole("dialog", { name: "Remove client?" });
+      await details.getByRole("button", { name: "Remove My desktop" }).click();
+      await seen(dialog.getByText("My desktop will be removed from QuillMesh. Its application configuration will not be deleted."));
+      await axeCheck(page, "the client removal confirmation");
+      await dialog.getByRole("button", { name: "Cancel" }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.equal(callsOf("remove_client").length, 0);
+      await seen(entities.getByRole("button", { name: "My desktop" }));
+
+      await details.getByRole("button", { name: "Remove My desktop" }).click();
+      await dialog.getByRole("button", { name: "Remove client" }).click();
+      await seen(toast(page, "Client removed"));
+      await details.waitFor({ state: "detached" });
+      assert.deepEqual(callsOf("remove_client").map((call) => call.args), [{ id: clientId }]);
+      // The application's file stays, so the list's own fetch (a scan) stores it again, under a new id and the template's name.
+      await seen(entities.getByRole("button", { name: clientTemplate.name }));
+      assert.equal(await entities.getByRole("button", { name: "My desktop" }).count(), 0);
+      const stored = (await backend.call("get_clients", {})).data.clients;
+      assert.deepEqual(stored.map((client) => client.name), [clientTemplate.name]);
+      assert.notEqual(stored[0].id, clientId);
+      assert.equal(fs.readFileSync(configPath, "utf8"), configBefore);
+    });
+
     const markup = "<img src=x onerror=window.__pwned=1>";
     await step("a payload holding markup is shown as text", async () => {
       await entities.getByRole("button", { name: "Everything" }).click();
