@@ -198,6 +198,7 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       await details.getByRole("button", { name: "Save changes" }).click();
       await seen(problems.getByText("Environment variable MY_VAR2: Environment variable names must be in all caps"));
       await seen(toast(page, "Could not update server"));
+      await axeCheck(page, "the server edit form with environment variables");
 
       await details.getByRole("button", { name: "Remove environment variable" }).nth(1).click();
       await details.getByRole("button", { name: "Save changes" }).click();
@@ -235,6 +236,7 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       await discover.click();
       await seen(details.getByText("Invalid URL format"));
       await seen(toast(page, "Could not discover server capabilities"));
+      await axeCheck(page, "the HTTP server form");
       const saves = callsOf("save_server").length;
       await details.getByRole("button", { name: "Add server", exact: true }).click();
       assert.equal(await details.getByLabel("URL").evaluate((input) => input.validity.typeMismatch), true);
@@ -258,6 +260,7 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       const values = details.getByLabel("Environment variable value");
       assert.deepEqual(await names.evaluateAll((inputs) => inputs.map((input) => input.value)), Object.keys(env));
       assert.deepEqual(await values.evaluateAll((inputs) => inputs.map((input) => input.value)), Object.values(env));
+      await axeCheck(page, "the template form");
       await details.getByRole("button", { name: "Cancel" }).click();
       await details.waitFor({ state: "detached" });
     });
@@ -398,6 +401,7 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       server.failNext("get_servers", { answer: { success: false, error: { code: "DB_QUERY_ERROR", message: "Failed to fetch servers: disk I/O error" } } });
       await page.reload();
       await seen(entities.getByText("Servers unavailable"));
+      await axeCheck(page, "a failed read");
       await entities.getByRole("button", { name: "Retry" }).click();
       await seen(entities.getByText("No servers yet"));
     });
