@@ -3,8 +3,12 @@
 // policy, with every program command going to the real command table
 // (`qm_command --lines` of the build folder QM_BINARY_DIR) over a temporary
 // HOME and data folder, and discovery against the real server-everything.
-// Axe checks each screen; screenshots go to QM_SCREENSHOT_DIR when it is set.
+// The update commands ask a local HTTPS release host (release_host.mjs), and
+// an install would go to a folder of the test's, never beside qm_command.
+// Axe checks each screen and dialog; screenshots go to QM_SCREENSHOT_DIR when
+// it is set.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
@@ -12,6 +16,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { LineBackend, startInterfaceServer } from "./interface_server.mjs";
+import { startReleaseHost } from "./release_host.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = path.resolve(here, "../..");
@@ -42,6 +47,24 @@ const toast = (page, title) => page.locator("[data-sonner-toast]", { hasText: ti
 async function seen(locator, timeout = 10_000) {
   await locator.waitFor({ state: "visible", timeout });
   return locator;
+}
+
+async function until(condition, what, timeout = 30_000) {
+  const deadline = Date.now() + timeout;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+/// The files of a folder with their size and modification time.
+function folderState(dir) {
+  return Object.fromEntries(
+    fs.readdirSync(dir).map((name) => {
+      const info = fs.lstatSync(path.join(dir, name));
+      return [name, `${info.size} ${info.mtimeMs}`];
+    }),
+  );
 }
 
 async function axeCheck(page, screen) {
@@ -78,7 +101,17 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
   fs.mkdirSync(home);
   fs.mkdirSync(data);
   assert.ok(fs.existsSync(commandTool), `no ${commandTool} (build the project, or set QM_BINARY_DIR)`);
-  const backend = new LineBackend([commandTool, "--lines", "--data-dir", data], { env: { ...process.env, HOME: home } });
+  // The programs an update would replace: a folder of the test's.
+  const install = path.join(work, "install");
+  fs.mkdirSync(install);
+  fs.writeFileSync(path.join(install, "quillmesh"), "old desktop");
+  fs.writeFileSync(path.join(install, "qm_connector"), "old bridge");
+  const release = await startReleaseHost(path.join(work, "release"));
+  const updateFlags = ["--update-endpoint", release.url("/latest.json"), "--update-pubkey", release.pubkey,
+    "--update-ca-file", release.caFile, "--update-install-dir", install];
+  const backend = new LineBackend([commandTool, "--lines", "--data-dir", data, ...updateFlags], {
+    env: { ...process.env, HOME: home },
+  });
   const server = await startInterfaceServer({ root: path.resolve(bundleDir), backend });
 
   // One client application's configuration file, with members of its own.
@@ -198,6 +231,7 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       await details.getByRole("button", { name: "Save changes" }).click();
       await seen(problems.getByText("Environment variable MY_VAR2: Environment variable names must be in all caps"));
       await seen(toast(page, "Could not update server"));
+      await axeCheck(page, "the server edit form with environment variables");
 
       await details.getByRole("button", { name: "Remove environment variable" }).nth(1).click();
       await details.getByRole("button", { name: "Save changes" }).click();
@@ -235,6 +269,7 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       await discover.click();
       await seen(details.getByText("Invalid URL format"));
       await seen(toast(page, "Could not discover server capabilities"));
+      await axeCheck(page, "the HTTP server form");
       const saves = callsOf("save_server").length;
       await details.getByRole("button", { name: "Add server", exact: true }).click();
       assert.equal(await details.getByLabel("URL").evaluate((input) => input.validity.typeMismatch), true);
@@ -258,6 +293,7 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       const values = details.getByLabel("Environment variable value");
       assert.deepEqual(await names.evaluateAll((inputs) => inputs.map((input) => input.value)), Object.keys(env));
       assert.deepEqual(await values.evaluateAll((inputs) => inputs.map((input) => input.value)), Object.values(env));
+      await axeCheck(page, "the template form");
       await details.getByRole("button", { name: "Cancel" }).click();
       await details.waitFor({ state: "detached" });
     });
@@ -303,6 +339,31 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       await seen(toast(page, "Client scan complete"));
       await seen(entities.getByRole("button", { name: "My desktop" }));
       await seen(details.getByRole("heading", { name: "My desktop" }));
+    });
+
+    await step("client removal asks first and goes through remove_client; the list's scan finds the file again as a new client", async () => {
+      const configBefore = fs.readFileSync(configPath, "utf8");
+      const dialog = page.getByRole("dialog", { name: "Remove client?" });
+      await details.getByRole("button", { name: "Remove My desktop" }).click();
+      await seen(dialog.getByText("My desktop will be removed from QuillMesh. Its application configuration will not be deleted."));
+      await axeCheck(page, "the client removal confirmation");
+      await dialog.getByRole("button", { name: "Cancel" }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.equal(callsOf("remove_client").length, 0);
+      await seen(entities.getByRole("button", { name: "My desktop" }));
+
+      await details.getByRole("button", { name: "Remove My desktop" }).click();
+      await dialog.getByRole("button", { name: "Remove client" }).click();
+      await seen(toast(page, "Client removed"));
+      await details.waitFor({ state: "detached" });
+      assert.deepEqual(callsOf("remove_client").map((call) => call.args), [{ id: clientId }]);
+      // The application's file stays, so the list's own fetch (a scan) stores it again, under a new id and the template's name.
+      await seen(entities.getByRole("button", { name: clientTemplate.name }));
+      assert.equal(await entities.getByRole("button", { name: "My desktop" }).count(), 0);
+      const stored = (await backend.call("get_clients", {})).data.clients;
+      assert.deepEqual(stored.map((client) => client.name), [clientTemplate.name]);
+      assert.notEqual(stored[0].id, clientId);
+      assert.equal(fs.readFileSync(configPath, "utf8"), configBefore);
     });
 
     const markup = "<img src=x onerror=window.__pwned=1>";
@@ -373,6 +434,7 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       server.failNext("get_servers", { answer: { success: false, error: { code: "DB_QUERY_ERROR", message: "Failed to fetch servers: disk I/O error" } } });
       await page.reload();
       await seen(entities.getByText("Servers unavailable"));
+      await axeCheck(page, "a failed read");
       await entities.getByRole("button", { name: "Retry" }).click();
       await seen(entities.getByText("No servers yet"));
     });
@@ -400,8 +462,8 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       assert.equal(callsOf("check_for_updates").length, checksBefore);
       await seen(details.getByText("Check whenever you are ready."));
       await details.getByRole("button", { name: "Check now" }).click();
-      // The command tool's updater has no endpoint: the check fails, and says so on the status line.
-      await seen(details.getByText("Failed to get updater: Updater does not have any endpoints set."), 30_000);
+      // The release host has no manifest yet: the check fails, and says so on the status line.
+      await seen(details.getByText("Failed to check for updates: Could not fetch a valid release JSON from the remote"), 30_000);
       assert.equal(callsOf("check_for_updates").length, checksBefore + 1);
       assert.equal(await page.getByRole("dialog").count(), 0);
 
@@ -411,6 +473,84 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       assert.equal(server.opened.length, 2);
       await details.getByRole("button", { name: "Light" }).click();
       assert.equal(await page.evaluate(() => document.documentElement.className), "light");
+    });
+
+    // A newer release whose package is not the one that was signed.
+    const updateDialog = page.getByRole("dialog", { name: "QuillMesh 0.0.40 is available" });
+    const notes = "Faster discovery.\n<b>Not bold</b> & <script>window.__pwned=2</script>";
+    const checkNow = async () => {
+      const checks = callsOf("check_for_updates").length;
+      await details.getByRole("button", { name: "Check now" }).click();
+      await until(() => callsOf("check_for_updates").length > checks, "the check");
+      // Not by role: the modal dialog that the check may open hides the rest from the accessibility tree.
+      await seen(page.locator("button:enabled", { hasText: "Check now" }), 30_000);
+    };
+    await step("an update found by Check now: its version, date and notes as text; Later holds for that version", async () => {
+      const packages = path.join(work, "packages");
+      for (const [name, desktop] of [["signed", "new desktop"], ["served", "other desktop"]]) {
+        fs.mkdirSync(path.join(packages, name), { recursive: true });
+        fs.writeFileSync(path.join(packages, name, "quillmesh"), desktop);
+        fs.writeFileSync(path.join(packages, name, "qm_connector"), "new bridge");
+        execFileSync("tar", ["-czf", path.join(packages, `${name}.tar.gz`), "-C", path.join(packages, name), "quillmesh", "qm_connector"]);
+      }
+      fs.copyFileSync(path.join(packages, "served.tar.gz"), path.join(release.root, "quillmesh-0.0.40.tar.gz"));
+      const yesterday = new Date(Date.now() - 86_400_000).toISOString().replace(/\.\d+Z$/, "Z");
+      const manifest = {
+        version: "0.0.40",
+        notes,
+        pub_date: yesterday,
+        url: release.url("/quillmesh-0.0.40.tar.gz"),
+        signature: release.sign(path.join(packages, "signed.tar.gz")),
+      };
+      release.setRoutes({
+        "/latest.json": { headers: { "Content-Type": "application/json" }, body: JSON.stringify(manifest) },
+        "/quillmesh-0.0.40.tar.gz": { file: "quillmesh-0.0.40.tar.gz", headers: { "Content-Type": "application/gzip" } },
+      });
+
+      // The start-up check is off: only Check now finds it, and the dialog opens all the same.
+      await checkNow();
+      await seen(updateDialog);
+      await seen(updateDialog.getByText(/^You are running 0\.0\.39 · released Yesterday at \d{2}:\d{2}( [AP]M)?\.$/));
+      assert.equal(await updateDialog.getByLabel("Release notes").innerText(), notes);
+      assert.equal(await updateDialog.locator("b, script").count(), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      await axeCheck(page, "the update dialog");
+      await shot(page, "update-dialog-light");
+
+      await updateDialog.getByRole("button", { name: "Later" }).click();
+      await updateDialog.waitFor({ state: "detached" });
+      await checkNow();
+      await seen(details.getByText("Version 0.0.40 is available."));
+      assert.equal(await page.getByRole("dialog").count(), 0);
+    });
+
+    await step("a reload forgets Later; a package that fails its signature check installs nothing", async () => {
+      // A result younger than 15 minutes stays: switching the start-up check on asks nothing.
+      const checks = callsOf("check_for_updates").length;
+      await details.getByRole("switch", { name: /Check on startup/ }).click();
+      assert.equal(callsOf("check_for_updates").length, checks);
+      await page.reload();
+      await seen(updateDialog, 30_000);
+      assert.equal(callsOf("check_for_updates").length, checks + 1);
+
+      const bin = path.join(binaryDir, "bin");
+      const binBefore = folderState(bin);
+      const installBefore = folderState(install);
+      await updateDialog.getByRole("button", { name: "Download and restart" }).click();
+      const failure = await seen(toast(page, "Could not install update"), 60_000);
+      assert.match(await failure.innerText(), /Failed to install update: The signature verification failed/);
+      assert.ok(release.requested().includes("/quillmesh-0.0.40.tar.gz"), "the package was downloaded");
+      await seen(updateDialog.getByRole("button", { name: "Download and restart", disabled: false }));
+      await seen(updateDialog.getByRole("button", { name: "Later", disabled: false }));
+      assert.deepEqual(folderState(install), installBefore);
+      assert.equal(fs.readFileSync(path.join(install, "quillmesh"), "utf8"), "old desktop");
+      assert.equal(fs.readFileSync(path.join(install, "qm_connector"), "utf8"), "old bridge");
+      assert.deepEqual(folderState(bin), binBefore);
+
+      await page.keyboard.press("Escape");
+      await updateDialog.waitFor({ state: "detached" });
+      // No newer release from here on.
+      release.setRoutes({ "/latest.json": { status: 204 } });
     });
 
     await step("the collapsed sidebar survives a reload", async () => {
@@ -431,6 +571,7 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
     await browser.close();
     await server.close();
     await backend.close();
+    await release.close();
     fs.rmSync(work, { recursive: true, force: true });
   }
 });

@@ -11,18 +11,28 @@
 // A gateway that cannot be built, or arguments that are not JSON, are
 // reported on standard error with exit status 1.
 //
-// For tests: --discovery-timeout-ms shortens the discovery deadline.
+// For tests: --discovery-timeout-ms shortens the discovery deadline, and the
+// --update-* options point the update commands at a test release host: the
+// manifest addresses (--update-endpoint, repeatable, tried in order), the key
+// that signs its packages (--update-pubkey, base64 of a minisign public-key
+// file), a CA file trusted besides the system's (--update-ca-file) and the
+// folder whose programs an install would replace (--update-install-dir;
+// otherwise the folder of qm_command itself). Without --update-endpoint the
+// update commands use the build's settings.
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/log_stderr.hpp"
 #include "desktop/commands/command_table.hpp"
+#include "desktop/update/settings.hpp"
 #include "gateway/host/gateway_host.hpp"
 
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,6 +64,10 @@ int main(int argc, char** argv) {
   bool lines = false;
   bool list = false;
   long long discovery_timeout_ms = 0;
+  std::vector<std::string> update_endpoints;
+  std::string update_pubkey;
+  std::string update_ca_file;
+  std::string update_install_dir;
   log::LevelFilter level = log::LevelFilter::Off;
   app.add_option("--data-dir", data_dir, "Application data folder (the database goes to DIR/database/gateway.db)");
   app.add_option("name", name, "The command's name");
@@ -61,6 +75,12 @@ int main(int argc, char** argv) {
   app.add_flag("--lines", lines, "Read one call per line of standard input, answer one line each");
   app.add_flag("--list", list, "Print the names of the commands");
   app.add_option("--discovery-timeout-ms", discovery_timeout_ms, "Discovery deadline (tests)");
+  app.add_option("--update-endpoint", update_endpoints, "Release manifest address, repeatable (tests)");
+  app.add_option("--update-pubkey", update_pubkey, "Base64 of the minisign public-key file releases are signed with (tests)");
+  app.add_option("--update-ca-file", update_ca_file, "PEM certificates trusted besides the system's (tests)")
+      ->check(CLI::ExistingFile);
+  app.add_option("--update-install-dir", update_install_dir, "Folder of the programs an update replaces (tests)")
+      ->check(CLI::ExistingDirectory);
   app.add_option("--log-level", level, "Log records printed to standard error: off, error, warn, info, debug, trace")
       ->transform(CLI::CheckedTransformer(log::level_filter_names(), CLI::ignore_case));
   CLI11_PARSE(app, argc, argv);
@@ -72,6 +92,10 @@ int main(int argc, char** argv) {
   }
   if (data_dir.empty() || (!lines && name.empty())) {
     std::cerr << "--data-dir and a command name (or --lines) are required\n";
+    return 2;
+  }
+  if (update_endpoints.empty() && (!update_pubkey.empty() || !update_ca_file.empty() || !update_install_dir.empty())) {
+    std::cerr << "the --update-* options need --update-endpoint\n";
     return 2;
   }
 
@@ -89,6 +113,15 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<desktop::AppState>();
   state->gateway = *gateway;
   state->client_files = desktop::clients::default_client_files();
+  if (!update_endpoints.empty()) {
+    auto& updater = state->updater_settings;
+    updater.endpoints = std::move(update_endpoints);
+    updater.pubkey = std::move(update_pubkey);
+    if (!update_ca_file.empty()) updater.extra_ca_file = std::move(update_ca_file);
+    if (!update_install_dir.empty()) {
+      updater.executable = std::filesystem::path(update_install_dir) / std::string(desktop::update::kDesktopProgram);
+    }
+  }
 
   if (lines) {
     for (std::string line; std::getline(std::cin, line);) {
