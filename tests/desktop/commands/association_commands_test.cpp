@@ -134,6 +134,65 @@ TEST_F(AssociationCommands, AFailedReadIsAnsweredAndLogged) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(AssociationCommands, AFailedTransactionIsRecordedLoggedAndKeepsTheSet) {
+  ASSERT_EQ(set("c1", {s1_}), kOk);
+  const auto before = gateway::test::rows(*raw_, "SELECT client_id || '|' || server_id FROM client_servers");
+  struct Case {
+    std::string label;
+    std::string plant, unplant;  // empty plant: no connection is free
+    std::string code, message, display;
+  };
+  const std::string remove = "Failed to delete client-server associations for client c1: error returned from "
+                             "database: (code: 1811) refused";
+  const std::string commit =
+      "Failed to commit transaction for client c1: error returned from database: (code: 787) FOREIGN KEY constraint failed";
+  const std::string begin = "Failed to start transaction: timed out waiting for a free database connection";
+  const Case cases[] = {
+      {"the old rows are kept",
+       "CREATE TRIGGER refuse BEFORE DELETE ON client_servers BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       "DROP TRIGGER refuse", "DB_QUERY_ERROR", remove, "Database: Query execution error: " + remove},
+      // A deferred reference to the old row fails only the commit.
+      {"the commit fails",
+       "CREATE TABLE pins (client_id TEXT, server_id TEXT, FOREIGN KEY (client_id, server_id) "
+       "REFERENCES client_servers (client_id, server_id) DEFERRABLE INITIALLY DEFERRED);"
+       "INSERT INTO pins VALUES ('c1', '" + s1_ + "')",
+       "DROP TABLE pins", "DB_TRANSACTION_ERROR", commit, "Database: Transaction error: " + commit},
+      {"no transaction begins", "", "", "DB_TRANSACTION_ERROR", begin, "Database: Transaction error: " + begin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sql("DELETE FROM system_events");
+    log::ScopedCapture capture;
+    std::string reply;
+    if (c.plant.empty()) {
+      without_free_connection([&] { reply = set("c1", {s2_}); });
+    } else {
+      sql(c.plant);
+      reply = set("c1", {s2_});
+      sql(c.unplant);
+    }
+    EXPECT_EQ(reply, R"({"success":false,"error":{"code":")" + c.code + R"(","message":")" + c.message + "\"}}");
+    if (c.plant.empty()) {
+      // Recording the failure needs a connection too: it is lost, and logged.
+      EXPECT_TRUE(events().empty());
+      EXPECT_EQ(capture->messages("system:db:event"),
+                std::vector<std::string>{"Failed to add system event: timed out waiting for a free database connection"});
+    } else {
+      EXPECT_EQ(events(), (Events{{"client.servers.update.failed",
+                                   R"({"client_id":"c1","error":")" + c.display + "\"}"}}));
+    }
+    const auto errors = capture->for_target("system:api");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, log::Level::Error);
+    EXPECT_EQ(errors[0].module_path, "qm_gateway::methods::associations");
+    EXPECT_EQ(errors[0].message, "Failed to set client-server associations for client c1: " + c.display);
+    EXPECT_EQ(capture->for_target("system:command:error_map").size(), 1u);
+    EXPECT_EQ(gateway::test::rows(*raw_, "SELECT client_id || '|' || server_id FROM client_servers"), before);
+  }
+  EXPECT_EQ(set("c1", {s2_}), kOk);
+  EXPECT_EQ(ids_of("c1"), std::vector<std::string>{s2_});
+}
+
 TEST_F(AssociationCommands, AFailingEventRecordingChangesNoAnswer) {
   refuse_events();
   EXPECT_EQ(set("c1", {s1_, s2_}), kOk);

@@ -109,6 +109,22 @@ class CommandTest : public AsyncTest {
         "BEGIN SELECT RAISE(ABORT, 'events are refused'); END");
   }
 
+  // Runs `calls` with the commands' gateway reaching the same database file
+  // through a pool whose only connection is taken
+  // (gateway::test::exhausted_storage): every storage operation fails.
+  template <class F>
+  void without_free_connection(F calls) {
+    auto busy = gateway::test::exhausted_storage(gateway::db::database_file_path(dir_.path()));
+    ASSERT_TRUE(busy.db);
+    const auto& gateway = *state_->gateway;
+    auto state = std::make_shared<desktop::AppState>();
+    state->gateway = std::make_shared<gateway::QuillMeshGateway>(gateway.addr, busy.db, gateway.proxy_manager,
+                                                                 gateway.gateway_proxy, gateway.settings);
+    std::swap(state_, state);
+    calls();
+    std::swap(state_, state);
+  }
+
   TempDir dir_;
   std::shared_ptr<desktop::AppState> state_ = std::make_shared<desktop::AppState>();
   std::unique_ptr<gateway::sqlite::Connection> raw_;

@@ -302,6 +302,132 @@ TEST_F(ServerCommands, RemovesAServerWithItsAssociations) {
                            "Server ID " + one + ": Database: Entity not found: Server with id '" + one + "'"}));
 }
 
+TEST_F(ServerCommands, AUniqueNameIndexFailsAnUpdateAndAnInsertEachWithItsOwnAnswer) {
+  const std::string first = save_stdio_server("One");
+  const std::string second = save_stdio_server("Two");
+  sql("DELETE FROM system_events");
+  const auto stored_servers = [&] { return gateway::test::rows(*raw_, "SELECT * FROM servers ORDER BY rowid"); };
+  const auto before = stored_servers();
+  sql("CREATE UNIQUE INDEX one_server_per_name ON servers (name)");
+
+  struct Case {
+    std::string label;
+    std::string id_member;
+    std::string code;
+    std::string message;  // "{}": the id the insert tried
+    std::string display;  // the error's display text, "{}" as above
+    std::string event_type;
+    json::Value event_id;
+  };
+  const std::string unique = "Failed to update server " + second +
+                             ": error returned from database: (code: 2067) UNIQUE constraint failed: servers.name";
+  const Case cases[] = {
+      {"an update to a taken name", R"("id":")" + second + "\",", "DB_QUERY_ERROR", unique,
+       "Database: Query execution error: " + unique, "server.update.failed", second},
+      // SQLite names no constraint: the field is "id", the value the new id.
+      {"an insert of a taken name", "", "DB_DUPLICATE", "Duplicate Server found for field 'id' with value '{}'",
+       "Database: Duplicate entity: Server with unique field 'id' having value '{}'", "server.create.failed", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sql("DELETE FROM system_events");
+    log::ScopedCapture capture;
+    const std::string reply =
+        answer("save_server", save_args(R"("name":"One","transport":"stdio","command":"run-it")", kOneTool, c.id_member));
+    std::string tried;
+    if (c.message.find("{}") != std::string::npos) {
+      const auto message = json::parse(reply).value()["error"]["message"].get<std::string>();
+      const auto open = message.rfind("'", message.size() - 2);
+      tried = message.substr(open + 1, message.size() - open - 2);
+      EXPECT_EQ(tried.size(), 36u) << message;
+      EXPECT_NE(tried, first);
+    }
+    const std::string display = fmt::format(fmt::runtime(c.display), tried);
+    EXPECT_EQ(reply, failure(c.code, fmt::format(fmt::runtime(c.message), tried)));
+
+    const auto events_now = events();
+    ASSERT_EQ(events_now.size(), 1u);
+    EXPECT_EQ(events_now[0].first, c.event_type);
+    EXPECT_EQ(json::parse(events_now[0].second).value(),
+              (json::Value{{"error", display}, {"id", c.event_id}, {"name", "One"}}));
+    const auto errors = capture->for_target("system:api");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, log::Level::Error);
+    EXPECT_EQ(errors[0].module_path, "qm_gateway::methods::servers");
+    EXPECT_EQ(errors[0].message, "Failed to save server: " + display);
+    EXPECT_EQ(capture->for_target("system:command:error_map").size(), 1u);
+    EXPECT_EQ(stored_servers(), before);
+  }
+}
+
+TEST_F(ServerCommands, AFailedRemovalIsRecordedLoggedAndChangesNothing) {
+  const std::string id = save_stdio_server("One");
+  insert_client("c1");
+  ASSERT_EQ(answer("set_client_server_ids", R"({"request":{"clientId":"c1","serverIds":[")" + id + "\"]}}"),
+            R"({"success":true,"data":null})");
+  const auto stored = [&] {
+    auto all = gateway::test::rows(*raw_, "SELECT * FROM servers");
+    for (auto& link : gateway::test::rows(*raw_, "SELECT * FROM client_servers")) all.push_back(std::move(link));
+    return all;
+  };
+  const auto before = stored();
+  const std::string refused = ": error returned from database: (code: 1811) refused";
+
+  struct Case {
+    std::string label;
+    std::string plant, unplant;  // empty plant: no connection is free
+    std::string code, message, display;
+  };
+  const std::string associations = "Failed to delete client-server associations for server " + id + refused;
+  const std::string row = "Failed to delete server " + id + refused;
+  const std::string commit = "Failed to commit transaction for server " + id +
+                             ": error returned from database: (code: 787) FOREIGN KEY constraint failed";
+  const std::string begin = "Failed to start transaction: timed out waiting for a free database connection";
+  const Case cases[] = {
+      {"the associations are kept",
+       "CREATE TRIGGER refuse BEFORE DELETE ON client_servers BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       "DROP TRIGGER refuse", "DB_QUERY_ERROR", associations, "Database: Query execution error: " + associations},
+      {"the row is kept", "CREATE TRIGGER refuse BEFORE DELETE ON servers BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       "DROP TRIGGER refuse", "DB_QUERY_ERROR", row, "Database: Query execution error: " + row},
+      // A deferred reference to the server fails only the commit.
+      {"the commit fails",
+       "CREATE TABLE pins (server_id TEXT REFERENCES servers (id) DEFERRABLE INITIALLY DEFERRED);"
+       "INSERT INTO pins VALUES ('" + id + "')",
+       "DROP TABLE pins", "DB_TRANSACTION_ERROR", commit, "Database: Transaction error: " + commit},
+      {"no transaction begins", "", "", "DB_TRANSACTION_ERROR", begin, "Database: Transaction error: " + begin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sql("DELETE FROM system_events");
+    log::ScopedCapture capture;
+    std::string reply;
+    if (c.plant.empty()) {
+      without_free_connection([&] { reply = answer("remove_server", R"({"id":")" + id + "\"}"); });
+    } else {
+      sql(c.plant);
+      reply = answer("remove_server", R"({"id":")" + id + "\"}");
+      sql(c.unplant);
+    }
+    EXPECT_EQ(reply, failure(c.code, c.message));
+    if (c.plant.empty()) {
+      // Recording the failure needs a connection too: it is lost, and logged.
+      EXPECT_TRUE(events().empty());
+      EXPECT_EQ(capture->messages("system:db:event"),
+                std::vector<std::string>{"Failed to add system event: timed out waiting for a free database connection"});
+    } else {
+      EXPECT_EQ(events(), (Events{{"server.delete.failed", "Server ID " + id + ": " + c.display}}));
+    }
+    const auto errors = capture->for_target("system:api");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, log::Level::Error);
+    EXPECT_EQ(errors[0].module_path, "qm_gateway::methods::servers");
+    EXPECT_EQ(errors[0].message, "Failed to remove server: " + c.display);
+    EXPECT_EQ(capture->for_target("system:command:error_map").size(), 1u);
+    EXPECT_EQ(stored(), before);
+  }
+  EXPECT_EQ(answer("remove_server", R"({"id":")" + id + "\"}"), R"({"success":true,"data":null})");
+}
+
 TEST_F(ServerCommands, GetServerMatchesTheIdExactly) {
   const std::string id = save_stdio_server("Exact");
   std::string upper = id;

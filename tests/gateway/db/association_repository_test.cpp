@@ -84,5 +84,47 @@ TEST_F(AssociationRepository, DeletedClientsAndServersLeaveNoRows) {
   EXPECT_THAT(rows(*raw, "SELECT client_id || server_id FROM client_servers"), ElementsAre("c1s2"));
 }
 
+TEST_F(AssociationRepository, AFailedTransactionKeepsTheOldSet) {
+  ASSERT_TRUE(set("c1", {"s1"}));
+  struct Case {
+    const char* label;
+    std::string plant, unplant;
+    GatewayError error;
+  };
+  const Case cases[] = {
+      {"the delete", "CREATE TRIGGER refuse BEFORE DELETE ON client_servers BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       "DROP TRIGGER refuse",
+       GatewayError::db_query("Failed to delete client-server associations for client c1: error returned from "
+                              "database: (code: 1811) refused")},
+      // A deferred reference to the old row is only checked at the commit.
+      {"the commit",
+       "CREATE TABLE pins (client_id TEXT, server_id TEXT, FOREIGN KEY (client_id, server_id) "
+       "REFERENCES client_servers (client_id, server_id) DEFERRABLE INITIALLY DEFERRED);"
+       "INSERT INTO pins VALUES ('c1', 's1')",
+       "DROP TABLE pins",
+       GatewayError::db_transaction("Failed to commit transaction for client c1: error returned from database: "
+                                    "(code: 787) FOREIGN KEY constraint failed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    exec(*raw, c.plant);
+    auto done = set("c1", {"s2", "s3"});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    exec(*raw, c.unplant);
+    EXPECT_THAT(rows(*raw, "SELECT client_id || server_id FROM client_servers"), ElementsAre("c1s1"));
+  }
+  {
+    auto busy = exhausted_storage(db::database_file_path(dir.path()));
+    auto done = run(busy.db->set_client_servers("c1", {"s2"}));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(),
+              GatewayError::db_transaction("Failed to start transaction: timed out waiting for a free database connection"));
+  }
+  EXPECT_THAT(rows(*raw, "SELECT client_id || server_id FROM client_servers"), ElementsAre("c1s1"));
+  ASSERT_TRUE(set("c1", {"s2", "s3"}));
+  EXPECT_THAT(ids("c1"), ElementsAre("s2", "s3"));
+}
+
 }  // namespace
 }  // namespace qm::gateway::test

@@ -9,7 +9,9 @@
 #include "support/support.hpp"
 #include "gateway/db/migrator.hpp"
 #include "gateway/db/sqlite/connection.hpp"
+#include "gateway/db/sqlite_gateway_db.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +110,32 @@ inline std::string bytes_of(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// A second storage handle on a database file whose pool has a single
+// connection, and that connection, held by the test: every operation of the
+// handle waits the short acquire time-out and fails with the pool's error,
+// as storage does when all its connections are in use.
+struct ExhaustedStorage {
+  std::shared_ptr<QuillMeshGatewayDB> db;
+  db::PooledConnection held;
+};
+
+inline ExhaustedStorage exhausted_storage(const std::filesystem::path& path) {
+  using namespace std::chrono_literals;
+  sqlite::ConnectOptions connect{.path = path.string()};
+  const db::PoolOptions options{.max_connections = 1, .acquire_timeout = 50ms};
+  auto pool = qm::test::run(db::ConnectionPool::open(std::move(connect), options));
+  if (!pool) {
+    ADD_FAILURE() << "pool on " << path << ": " << pool.error().to_string();
+    return {};
+  }
+  auto held = qm::test::run((*pool)->acquire());
+  if (!held) {
+    ADD_FAILURE() << "the pool's connection: " << held.error().to_string();
+    return {};
+  }
+  return {std::make_shared<SqliteGatewayDb>(*pool, nullptr), std::move(*held)};
 }
 
 using AsyncTest = qm::test::AsyncTest;

@@ -221,5 +221,89 @@ TEST_F(ServerRepository, ClientsServersAndDeletion) {
   EXPECT_THAT(rows(*raw, "SELECT client_id || server_id FROM client_servers"), ElementsAre("c1s1"));
 }
 
+TEST_F(ServerRepository, AUniqueIndexFailsAnUpdateAndAnInsertEachInItsOwnWay) {
+  auto first = save(std::nullopt, form("stdio"));
+  auto other = form("http");
+  other.name = "Other";
+  auto second = save(std::nullopt, std::move(other));
+  ASSERT_TRUE(first && second);
+  const std::string before = value(*raw, "SELECT group_concat(id || name || updated_at, ',') FROM servers");
+  exec(*raw, "CREATE UNIQUE INDEX one_server_per_name ON servers (name)");
+
+  // Renaming the second server to the first one's name.
+  auto updated = save(*second, form("stdio"));
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), GatewayError::db_query("Failed to update server " + *second +
+                                                    ": error returned from database: (code: 2067) UNIQUE constraint "
+                                                    "failed: servers.name"));
+  // A new server of that name: SQLite names no constraint, so the field is "id"
+  // and the value the id the insert tried.
+  auto inserted = save(std::nullopt, form("stdio"));
+  ASSERT_FALSE(inserted);
+  ASSERT_EQ(inserted.error().kind(), GatewayError::Kind::DbDuplicate);
+  const auto* duplicate = inserted.error().duplicate();
+  EXPECT_EQ(duplicate->entity_type, "Server");
+  EXPECT_EQ(duplicate->field, "id");
+  auto tried = Uuid::parse(duplicate->value);
+  ASSERT_TRUE(tried) << duplicate->value;
+  EXPECT_EQ(tried->version(), 4);
+  EXPECT_NE(duplicate->value, *first);
+  EXPECT_EQ(gateway_error_display(inserted.error()),
+            "Database: Duplicate entity: Server with unique field 'id' having value '" + duplicate->value + "'");
+  EXPECT_EQ(value(*raw, "SELECT group_concat(id || name || updated_at, ',') FROM servers"), before);
+}
+
+// Each step of a removal that the database refuses is named in the error,
+// and nothing of the removal is kept.
+TEST_F(ServerRepository, AFailedDeletionNamesItsStepAndChangesNothing) {
+  exec(*raw,
+       "INSERT INTO clients (id, name, config_path) VALUES ('c1', 'One', '/1');"
+       "INSERT INTO servers (id, name, transport) VALUES ('s1', 'S1', 'stdio');"
+       "INSERT INTO client_servers VALUES ('c1', 's1');");
+  const std::string refused = ": error returned from database: (code: 1811) refused";
+  struct Case {
+    const char* label;
+    std::string plant, unplant;
+    GatewayError error;
+  };
+  const Case cases[] = {
+      {"the associations", "CREATE TRIGGER refuse BEFORE DELETE ON client_servers BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       "DROP TRIGGER refuse",
+       GatewayError::db_query("Failed to delete client-server associations for server s1" + refused)},
+      {"the server row", "CREATE TRIGGER refuse BEFORE DELETE ON servers BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       "DROP TRIGGER refuse", GatewayError::db_query("Failed to delete server s1" + refused)},
+      // A deferred reference to the server is only checked at the commit.
+      {"the commit",
+       "CREATE TABLE pins (server_id TEXT REFERENCES servers (id) DEFERRABLE INITIALLY DEFERRED);"
+       "INSERT INTO pins VALUES ('s1')",
+       "DROP TABLE pins",
+       GatewayError::db_transaction("Failed to commit transaction for server s1: error returned from database: "
+                                    "(code: 787) FOREIGN KEY constraint failed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    exec(*raw, c.plant);
+    auto deleted = run(db->delete_server("s1"));
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), c.error);
+    exec(*raw, c.unplant);
+    EXPECT_THAT(rows(*raw, "SELECT id FROM servers"), ElementsAre("s1"));
+    EXPECT_THAT(rows(*raw, "SELECT client_id || server_id FROM client_servers"), ElementsAre("c1s1"));
+  }
+
+  // Without a free connection no transaction begins.
+  {
+    auto busy = exhausted_storage(db::database_file_path(dir.path()));
+    auto deleted = run(busy.db->delete_server("s1"));
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(),
+              GatewayError::db_transaction("Failed to start transaction: timed out waiting for a free database connection"));
+  }
+  // The connections that failed are usable again.
+  EXPECT_TRUE(run(db->delete_server("s1")));
+  EXPECT_THAT(rows(*raw, "SELECT id FROM servers"), IsEmpty());
+  EXPECT_THAT(rows(*raw, "SELECT client_id FROM client_servers"), IsEmpty());
+}
+
 }  // namespace
 }  // namespace qm::gateway::test
