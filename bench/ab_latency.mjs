@@ -26,8 +26,8 @@ if (builds.length === 0) {
 // The harness seeds the database with the runner of QM_BINARY_DIR.
 process.env.QM_BINARY_DIR ??= builds[0].dir;
 const {
-  Client, StdioClientTransport, discoverHttp, discoverStdio, everythingStdioCommand, freePort, seedDatabase, sleep,
-  startEverythingHttp, stopProcess, tempDir, waitFor,
+  Client, StdioClientTransport, discoverHttp, discoverStdio, everythingStdioCommand, seedDatabase, sleep,
+  startEverythingHttp, startGateway, stopProcess, tempDir,
 } = await import("../tests/node/e2e/harness.mjs");
 const { callAtOnce, echo, percentile, processorTimeUs, relayPath, timeEchoes } = await import("./latency.mjs");
 
@@ -39,20 +39,12 @@ const CONCURRENT = 50;
 const CONCURRENT_CALLS = 20;
 const us = (ms) => `${(ms * 1000).toFixed(0).padStart(5)} µs`;
 
-async function startGateway(build, seeded) {
+async function startBuildGateway(build, seeded) {
   const dataDir = tempDir("qm-ab-");
   fs.cpSync(seeded, dataDir, { recursive: true });
-  const port = await freePort();
-  const child = spawn(path.join(build.dir, "bin", "qm_gateway_runner"), ["--data-dir", dataDir, "--port", String(port)],
-    { stdio: "ignore", env: build.env });
-  await waitFor(async () => {
-    try {
-      return (await fetch(`http://127.0.0.1:${port}/health`)).ok;
-    } catch {
-      return false;
-    }
-  }, 20000, "the gateway");
-  return { child, port, dataDir };
+  const gateway = await startGateway(dataDir,
+    { env: build.env, runner: path.join(build.dir, "bin", "qm_gateway_runner") });
+  return { child: gateway.process, port: gateway.port, dataDir };
 }
 
 async function connectBridge(build, gateway, clientId) {
@@ -80,7 +72,7 @@ try {
 
   paths.push(await relayPath());
   for (const build of builds) {
-    const gateway = await startGateway(build, seeded);
+    const gateway = await startBuildGateway(build, seeded);
     const { client, pid } = await connectBridge(build, gateway, "ab-stdio");
     paths.push({ name: build.name, build, gateway, client, bridgePid: pid, close: () => client.close() });
   }

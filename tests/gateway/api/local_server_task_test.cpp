@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
+#include <future>
+#include <memory>
+#include <string>
 
 namespace qm::gateway {
 namespace {
@@ -44,19 +46,21 @@ class RunRestServerTest : public ::testing::Test {
 };
 
 TEST_F(RunRestServerTest, ServesUntilAbortedAfterItsTwoStartRecords) {
-  const auto port = test::free_port();
-  auto gateway = build(port);
+  auto gateway = build(0);
   ASSERT_TRUE(gateway);
-  async::TaskHandle task = async::spawn(runtime_.executor(), run_local_server(gateway), "local server");
+  auto listening = std::make_shared<std::promise<std::string>>();
+  auto bound = listening->get_future();
+  async::TaskHandle task = async::spawn(
+      runtime_.executor(),
+      run_local_server(gateway, [listening](std::string address) { listening->set_value(std::move(address)); }),
+      "local server");
+  ASSERT_EQ(bound.wait_for(10s), std::future_status::ready);
+  const std::string address = bound.get();
+  ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
+  ASSERT_NE(port, 0);
 
-  std::optional<test::HttpReply> health;
-  for (int i = 0; i < 200 && !health; ++i) {
-    try {
-      health = test::http_request(port, test::get_request("/health"));
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  const auto health = test::http_request(port, test::get_request("/health"));
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
 

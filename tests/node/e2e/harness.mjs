@@ -213,8 +213,8 @@ export function seedDatabase(dataDir, { servers = [], clients = [] }) {
 // qm_gateway_runner serving on the port the system picks (or `port`), once it
 // says it listens: { port, process, wsUrl, log() }. `env` replaces the
 // runner's environment (the default is this process's).
-export async function startGateway(dataDir, { env, port: chosenPort } = {}) {
-  const child = spawn(runnerPath, ["--data-dir", dataDir, "--port", String(chosenPort ?? 0)], {
+export async function startGateway(dataDir, { env, port: chosenPort, runner } = {}) {
+  const child = spawn(runner ?? runnerPath, ["--data-dir", dataDir, "--port", String(chosenPort ?? 0)], {
     stdio: ["ignore", "pipe", "pipe"],
     env: env ?? process.env,
   });
