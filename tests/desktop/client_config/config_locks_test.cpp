@@ -1,5 +1,7 @@
 #include "desktop/client_config/config_locks.hpp"
 
+#include "support/async_test.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,10 +18,13 @@ async::Task<bool> path_granted_within(ConfigFileLocks& locks, std::string path, 
   co_return guard.has_value();
 }
 
-TEST(ConfigFileLocks, EditsOfOnePathWaitForEachOtherAndOtherPathsDoNot) {
-  async::Runtime runtime(2);
-  ConfigFileLocks locks;
-  async::block_on(runtime.executor(), [](ConfigFileLocks& locks) -> async::Task<void> {
+class ConfigFileLocksTest : public test::AsyncTest {
+ protected:
+  ConfigFileLocks locks_;
+};
+
+TEST_F(ConfigFileLocksTest, EditsOfOnePathWaitForEachOtherAndOtherPathsDoNot) {
+  run([](ConfigFileLocks& locks) -> async::Task<void> {
     auto held = co_await locks.lock_path("/home/ada/.config/Claude/claude_desktop_config.json");
     const bool same = co_await path_granted_within(locks, "/home/ada/.config/Claude/claude_desktop_config.json", 50ms);
     EXPECT_FALSE(same);
@@ -31,13 +36,11 @@ TEST(ConfigFileLocks, EditsOfOnePathWaitForEachOtherAndOtherPathsDoNot) {
     held = {};
     const bool released = co_await path_granted_within(locks, "/home/ada/.config/Claude/claude_desktop_config.json", 10s);
     EXPECT_TRUE(released);
-  }(locks));
+  }(locks_));
 }
 
-TEST(ConfigFileLocks, ScansWaitForEachOther) {
-  async::Runtime runtime(2);
-  ConfigFileLocks locks;
-  async::block_on(runtime.executor(), [](ConfigFileLocks& locks) -> async::Task<void> {
+TEST_F(ConfigFileLocksTest, ScansWaitForEachOther) {
+  run([](ConfigFileLocks& locks) -> async::Task<void> {
     auto held = co_await locks.lock_scans();
     auto second = locks.lock_scans();
     const auto waited = co_await async::with_timeout(std::move(second), 50ms);
@@ -46,7 +49,7 @@ TEST(ConfigFileLocks, ScansWaitForEachOther) {
     auto third = locks.lock_scans();
     const auto granted = co_await async::with_timeout(std::move(third), 10s);
     EXPECT_TRUE(granted.has_value());
-  }(locks));
+  }(locks_));
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // database in a temporary folder), driven by the hand-written peer.
 #include "gateway/api/gateway_ws.hpp"
 
-#include "core/async/runtime.hpp"
 #include "core/log_capture.hpp"
 #include "gateway/api/gateway_proxy.hpp"
 #include "gateway/api/local_server.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/api/raw_peer.hpp"
+#include "support/async_test.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ constexpr std::string_view kTarget = "system:rest_server";
 constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":"probe","method":"ping"})";
 constexpr std::string_view kPong = R"({"id":"probe","jsonrpc":"2.0","result":{}})";
 
-class GatewayWsTest : public ::testing::Test {
+class GatewayWsTest : public test::AsyncTest {
  protected:
   void SetUp() override {
     auto built = async::block_on(
@@ -47,6 +47,7 @@ class GatewayWsTest : public ::testing::Test {
     if (server_) async::block_on(runtime_.executor(), server_->shutdown());
     server_.reset();
     gateway_.reset();
+    AsyncTest::TearDown();
   }
 
   std::unique_ptr<RawWebSocket> open(std::string_view target = "/ws?client_id=test") {
@@ -93,7 +94,6 @@ class GatewayWsTest : public ::testing::Test {
   }
 
   log::ScopedCapture log_{log::LevelFilter::Debug};
-  async::Runtime runtime_{2};
   test::TempDir dir_;
   std::shared_ptr<QuillMeshGateway> gateway_;
   std::unique_ptr<api::LocalServer> server_;
@@ -319,11 +319,6 @@ class GatewayWsHangingServerTest : public GatewayWsTest {
     ClientRecord client{"test", "test", "Detected", "/tmp/test.json", 0, 0, std::nullopt};
     ASSERT_TRUE(async::block_on(runtime_.executor(), db.insert_client(client)));
     ASSERT_TRUE(async::block_on(runtime_.executor(), db.set_client_servers("test", {*id})));
-  }
-
-  void TearDown() override {
-    GatewayWsTest::TearDown();
-    EXPECT_TRUE(qm::test::wait_no_descendants(5.0));
   }
 
   std::size_t server_cancellations() {

@@ -2,11 +2,11 @@
 // use, and the end of every connection when the task is aborted.
 #include "gateway/api/local_server_task.hpp"
 
-#include "core/async/runtime.hpp"
 #include "core/async/task_set.hpp"
 #include "core/log_capture.hpp"
 #include "gateway/api/raw_peer.hpp"
 #include "gateway/gateway.hpp"
+#include "support/async_test.hpp"
 #include "support/support.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RunRestServerTest : public ::testing::Test {
+class LocalServerTaskTest : public test::AsyncTest {
  protected:
   std::shared_ptr<QuillMeshGateway> build(std::uint16_t port) {
     auto built = async::block_on(
@@ -41,11 +41,10 @@ class RunRestServerTest : public ::testing::Test {
   }
 
   log::ScopedCapture log_{log::LevelFilter::Info};
-  async::Runtime runtime_{2};
   test::TempDir dir_;
 };
 
-TEST_F(RunRestServerTest, ServesUntilAbortedAfterItsTwoStartRecords) {
+TEST_F(LocalServerTaskTest, ServesUntilAbortedAfterItsTwoStartRecords) {
   auto gateway = build(0);
   ASSERT_TRUE(gateway);
   auto listening = std::make_shared<std::promise<std::string>>();
@@ -87,7 +86,7 @@ TEST_F(RunRestServerTest, ServesUntilAbortedAfterItsTwoStartRecords) {
   EXPECT_THROW(test::RawSocket{port}, std::runtime_error);
 }
 
-TEST_F(RunRestServerTest, APortInUseIsOneErrorRecordAndTheTaskEnds) {
+TEST_F(LocalServerTaskTest, APortInUseIsOneErrorRecordAndTheTaskEnds) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto gateway = build(holder.local_endpoint().port());

@@ -2,8 +2,8 @@
 // filter, the standard error answers, the WebSocket route and the limits.
 #include "gateway/api/local_server.hpp"
 
-#include "core/async/runtime.hpp"
 #include "gateway/api/ws_stream.hpp"
+#include "support/async_test.hpp"
 #include "support/support.hpp"
 #include "gateway/api/raw_peer.hpp"
 
@@ -56,7 +56,7 @@ async::Task<void> echo_session(std::shared_ptr<Sessions> sessions, std::shared_p
   }
 }
 
-class LocalServerTest : public ::testing::Test {
+class LocalServerTest : public test::AsyncTest {
  protected:
   void SetUp() override {
     LocalServerLimits limits;
@@ -85,7 +85,6 @@ class LocalServerTest : public ::testing::Test {
     EXPECT_EQ(reply.header("permissions-policy"), "interest-cohort=()");
   }
 
-  async::Runtime runtime_{2};
   std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
   std::unique_ptr<LocalServer> server_;
   unsigned short port_ = 0;
