@@ -103,12 +103,21 @@ std::string encode_result(const RequestId& id, const json::Value& result) {
   return out;
 }
 
+json::Value error_reply(json::Value id, const ErrorData& error) {
+  json::Value reply(json::Value::value_t::object);
+  reply["error"] = error.to_json();
+  reply["id"] = std::move(id);
+  reply["jsonrpc"] = "2.0";
+  return reply;
+}
+
 std::string encode_error(const RequestId& id, const ErrorData& error) {
+  const auto reply = error_reply(to_json(id), error);
   std::string out;
   json::Writer writer(out);
-  writer.begin_object().key("jsonrpc").string("2.0").key("id");
-  write_id(id, writer);
-  writer.key("error").value(error.to_json()).end_object();
+  writer.begin_object();
+  for (const char* member : {"jsonrpc", "id", "error"}) writer.key(member).value(reply.at(member));
+  writer.end_object();
   return out;
 }
 

@@ -45,10 +45,18 @@ using Message = std::variant<Request, Notification, Response>;
 // what is wrong.
 Expected<Message, std::string> decode_message(json::Value value);
 
-// Compact JSON text of outgoing messages, members in a fixed order.
+// The error reply to a request: "jsonrpc" "2.0", "id" and "error" (code,
+// message and data if any). `id` as the request carried it, whatever its JSON
+// type; null when it could not be read. Written as a Value, its members come
+// out in key order: {"error":…,"id":…,"jsonrpc":"2.0"}.
+json::Value error_reply(json::Value id, const ErrorData& error);
+
+// Compact JSON text of outgoing messages, members in a fixed order
+// ("jsonrpc", "id", then the rest).
 std::string encode_request(const RequestId& id, std::string_view method, const json::Value* params);
 std::string encode_notification(std::string_view method, const json::Value* params);
 std::string encode_result(const RequestId& id, const json::Value& result);
+// error_reply in that order.
 std::string encode_error(const RequestId& id, const ErrorData& error);
 
 }  // namespace qm::mcp

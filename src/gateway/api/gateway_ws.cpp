@@ -13,6 +13,7 @@
 #include "gateway/error.hpp"
 #include "gateway/proxy/messages.hpp"
 #include "gateway/proxy/proxy_manager.hpp"
+#include "mcp/jsonrpc.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -44,11 +45,11 @@ constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
 using ConnectionParams = std::map<std::string, json::Value>;
 
 std::string parse_error_reply(const std::string& error_text) {
-  return json::to_compact(error_response(mcp::ErrorData{mcp::kParseError, "Parse error", json::Value(error_text)}, nullptr));
+  return json::to_compact(mcp::error_reply(nullptr, mcp::ErrorData{mcp::kParseError, "Parse error", json::Value(error_text)}));
 }
 
 std::string internal_error_reply(json::Value id) {
-  return json::to_compact(error_response(mcp::ErrorData{mcp::kInternalError, "Internal error", std::nullopt}, std::move(id)));
+  return json::to_compact(mcp::error_reply(std::move(id), mcp::ErrorData{mcp::kInternalError, "Internal error", std::nullopt}));
 }
 
 bool is_log_message(const json::Value& value) {

@@ -228,15 +228,7 @@ Result<std::string> take_string_param(const json::Value& params, std::string_vie
 }
 
 json::Value serialize_error_response(mcp::ErrorData error, std::optional<RequestId> id) {
-  return error_response(std::move(error), id_to_json(id));
-}
-
-json::Value error_response(mcp::ErrorData error, json::Value id) {
-  json::Value response(json::Value::value_t::object);
-  response["error"] = error.to_json();
-  response["id"] = std::move(id);
-  response["jsonrpc"] = "2.0";
-  return response;
+  return mcp::error_reply(id_to_json(id), error);
 }
 
 Outcome forward_error_reply(mcp::ServiceError error, std::optional<RequestId> id) {

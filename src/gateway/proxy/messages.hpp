@@ -39,10 +39,9 @@ Result<const json::Value*> take_message_params(const json::Value& message);
 // A string member of params, or Server "{name} not found".
 Result<std::string> take_string_param(const json::Value& params, std::string_view name);
 
+// mcp::error_reply with the id, or null:
 // {"error":{"code","message"[,"data"]},"id":id or null,"jsonrpc":"2.0"}
 json::Value serialize_error_response(mcp::ErrorData error, std::optional<RequestId> id);
-// The same with the id as the request carried it, whatever its type.
-json::Value error_response(mcp::ErrorData error, json::Value id);
 
 // How an upstream failure reaches the client: an MCP error as an error reply
 // (no reply without an id), any other failure as Server "Failed to forward message".
