@@ -12,7 +12,9 @@
 // 2. The operation runs: `operation(state, arguments...)` gives a
 //    Task<Result<T>> (checks, storage calls and events are the operation's).
 // 3. Its outcome becomes the CommandResponse envelope: the result written by
-//    `writer`, or the error object of map_command_error.
+//    `writer`, or the error object of map_command_error. An operation whose
+//    failure has an error code of its own gives a CommandOutcome instead,
+//    and its error object is written as it is.
 // A rejection comes back as the reply's error; an envelope as its value.
 #pragma once
 
@@ -38,6 +40,11 @@
 #include <utility>
 
 namespace qm::desktop {
+
+// The outcome of an operation whose failure is no GatewayError but an error
+// object with a code of its own (the updater's "UPDATER-FAILED").
+template <class T>
+using CommandOutcome = Expected<T, CommandErrorInfo>;
 
 // The envelope's JSON text, or the call's rejection text.
 using CommandReply = Expected<std::string, std::string>;
@@ -147,6 +154,17 @@ std::string envelope(gateway::Result<T> outcome, const Writer& writer) {
   }
 }
 
+template <class T, class Writer>
+std::string envelope(CommandOutcome<T> outcome, const Writer& writer) {
+  if constexpr (std::is_void_v<T>) {
+    if (!outcome) return write_command_response(CommandResponse<Unit>::failure(std::move(outcome.error())));
+    return write_command_response(CommandResponse<Unit>::ok(Unit{}));
+  } else {
+    if (!outcome) return write_command_response(CommandResponse<T>::failure(std::move(outcome.error())), writer);
+    return write_command_response(CommandResponse<T>::ok(std::move(*outcome)), writer);
+  }
+}
+
 template <class Operation, class Writer, class... Specs>
 async::Task<CommandReply> run_command(std::string_view name, Operation operation, Writer writer,
                                       std::tuple<Specs...> specs, json::Value args, std::shared_ptr<AppState> state) {
@@ -164,6 +182,13 @@ async::Task<CommandReply> run_command(std::string_view name, Operation operation
 struct NoData {
   void operator()(json::Writer&, const Unit&) const {}
 };
+
+// The envelope of an operation's outcome (a Result or a CommandOutcome) as a
+// command of the table writes it, for a call answered outside the table.
+template <class Outcome, class Writer>
+std::string command_envelope(Outcome outcome, const Writer& writer) {
+  return detail::envelope(std::move(outcome), writer);
+}
 
 // An operation of the gateway (gateway/methods) as a command's operation:
 // called with the state's gateway and the arguments.

@@ -72,6 +72,16 @@ void write_system_events(json::Writer& writer, const std::vector<gateway::System
   write_list(writer, events, gateway::serialize_system_event);
 }
 
+void write_update_check_result(json::Writer& writer, const update::UpdateCheckResult& result) {
+  writer.begin_object();
+  writer.key("currentVersion").string(result.current_version);
+  writer.key("availableVersion").string(result.available_version);
+  writer.key("releaseDate").string(result.release_date);
+  writer.key("releaseNotes").string(result.release_notes);
+  writer.key("hasUpdate").boolean(result.has_update);
+  writer.end_object();
+}
+
 void write_clients_response(json::Writer& writer, const std::vector<gateway::ClientRecord>& clients) {
   write_list_object(writer, "clients", clients, gateway::serialize_client_record);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/json/writer.hpp"
+#include "desktop/commands/update_commands.hpp"
 #include "gateway/methods/servers.hpp"
 #include "gateway/model/client_records.hpp"
 #include "gateway/model/server_form.hpp"
@@ -37,5 +38,8 @@ void write_server_template(json::Writer& writer, const gateway::ServerTemplate& 
 
 // A bare array of events.
 void write_system_events(json::Writer& writer, const std::vector<gateway::SystemEvent>& events);
+
+// {"currentVersion","availableVersion","releaseDate","releaseNotes","hasUpdate"}
+void write_update_check_result(json::Writer& writer, const update::UpdateCheckResult& result);
 
 }  // namespace qm::desktop

@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "core/async/notifier.hpp"
 #include "desktop/commands/command_table.hpp"
-#include "desktop/commands/response.hpp"
+#include "desktop/commands/result_writers.hpp"
 #include "desktop/update/updater.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -16,30 +16,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::update";
 
-struct UpdateCheckResult {
-  std::string current_version;
-  std::string available_version;
-  std::string release_date;
-  std::string release_notes;
-  bool has_update = false;
-};
-
-std::string failure(std::string message) {
-  return write_command_response(
-      CommandResponse<Unit>::failure(CommandErrorInfo{std::string(kUpdaterFailed), std::move(message), std::nullopt}));
-}
-
-std::string answer(const UpdateCheckResult& result) {
-  return write_command_response(CommandResponse<UpdateCheckResult>::ok(result),
-                                [](json::Writer& writer, const UpdateCheckResult& data) {
-                                  writer.begin_object();
-                                  writer.key("currentVersion").string(data.current_version);
-                                  writer.key("availableVersion").string(data.available_version);
-                                  writer.key("releaseDate").string(data.release_date);
-                                  writer.key("releaseNotes").string(data.release_notes);
-                                  writer.key("hasUpdate").boolean(data.has_update);
-                                  writer.end_object();
-                                });
+qm::unexpected<CommandErrorInfo> updater_failure(std::string message) {
+  return qm::unexpected(CommandErrorInfo{std::string(kUpdaterFailed), std::move(message), std::nullopt});
 }
 
 async::Task<Expected<std::unique_ptr<Updater>, std::string>> obtain(UpdaterSettings settings) {
@@ -49,46 +27,59 @@ async::Task<Expected<std::unique_ptr<Updater>, std::string>> obtain(UpdaterSetti
   co_return std::move(*updater);
 }
 
-}  // namespace
-
-async::Task<std::string> check_for_updates(UpdaterSettings settings) {
+async::Task<CommandOutcome<UpdateCheckResult>> check_update(UpdaterSettings settings) {
   auto updater = co_await obtain(std::move(settings));
-  if (!updater) co_return failure(std::move(updater.error()));
+  if (!updater) co_return updater_failure(std::move(updater.error()));
   const std::string running = (*updater)->current_version().to_string();
   auto checked = co_await (*updater)->check();
-  if (!checked) co_return failure("Failed to check for updates: " + checked.error());
+  if (!checked) co_return updater_failure("Failed to check for updates: " + checked.error());
   UpdateCheckResult result;
   result.current_version = running;
   if (!*checked) {
     result.available_version = running;
-    co_return answer(result);
+    co_return result;
   }
   const AvailableUpdate& update = **checked;
   result.available_version = update.version.to_string();
   result.release_date = update.release_date.value_or("Unknown release date");
   result.release_notes = update.notes.value_or("No release notes available");
   result.has_update = true;
-  co_return answer(result);
+  co_return result;
 }
 
-async::Task<std::optional<std::string>> update_app(UpdaterSettings settings, std::shared_ptr<RestartHost> host) {
+// True once the program has been asked to restart into the installed update.
+async::Task<CommandOutcome<bool>> install_update(UpdaterSettings settings, std::shared_ptr<RestartHost> host) {
   auto updater = co_await obtain(std::move(settings));
-  if (!updater) co_return failure(std::move(updater.error()));
+  if (!updater) co_return updater_failure(std::move(updater.error()));
   auto checked = co_await (*updater)->check();
-  if (!checked) co_return failure("Failed to check for updates: " + checked.error());
-  if (!*checked) co_return write_command_response(CommandResponse<Unit>::ok(Unit{}));
+  if (!checked) co_return updater_failure("Failed to check for updates: " + checked.error());
+  if (!*checked) co_return false;
 
   DownloadProgress progress;
   progress.on_chunk = [](std::size_t, std::optional<std::uint64_t>) { QM_INFO(kLogTarget, "Downloading update"); };
   progress.on_finished = [] { QM_INFO(kLogTarget, "Update download finished"); };
   auto installed = co_await (*updater)->download_and_install(std::move(**checked), std::move(progress));
-  if (!installed) co_return failure("Failed to install update: " + installed.error());
+  if (!installed) co_return updater_failure("Failed to install update: " + installed.error());
   QM_INFO(kLogTarget, "Update installed; restarting");
   // A program that cannot restart itself (a tool) runs the new version when
   // it is next started.
-  if (!host) co_return write_command_response(CommandResponse<Unit>::ok(Unit{}));
+  if (!host) co_return false;
   host->request_restart();
-  co_return std::nullopt;
+  co_return true;
+}
+
+}  // namespace
+
+async::Task<std::string> check_for_updates(UpdaterSettings settings) {
+  auto checked = co_await check_update(std::move(settings));
+  co_return command_envelope(std::move(checked), write_update_check_result);
+}
+
+async::Task<std::optional<std::string>> update_app(UpdaterSettings settings, std::shared_ptr<RestartHost> host) {
+  auto installed = co_await install_update(std::move(settings), std::move(host));
+  if (!installed) co_return command_envelope(CommandOutcome<void>(qm::unexpected(std::move(installed.error()))), NoData{});
+  if (*installed) co_return std::nullopt;
+  co_return command_envelope(CommandOutcome<void>(), NoData{});
 }
 
 }  // namespace qm::desktop::update
@@ -97,24 +88,26 @@ namespace qm::desktop {
 
 namespace {
 
-async::Task<CommandReply> check_row(json::Value, std::shared_ptr<AppState> state) {
-  auto check = update::check_for_updates(state->updater_settings);
-  co_return co_await std::move(check);
+async::Task<CommandOutcome<update::UpdateCheckResult>> check_operation(std::shared_ptr<AppState> state) {
+  return update::check_update(state->updater_settings);
 }
 
 // After an installed update the program restarts and the call is never
 // answered: the task waits here until the shutdown ends it.
-async::Task<CommandReply> update_row(json::Value, std::shared_ptr<AppState> state) {
-  auto update = update::update_app(state->updater_settings, state->restart);
-  auto answer = co_await std::move(update);
-  if (answer) co_return std::move(*answer);
+async::Task<CommandOutcome<void>> update_operation(std::shared_ptr<AppState> state) {
+  auto installed = co_await update::install_update(state->updater_settings, state->restart);
+  if (!installed) co_return qm::unexpected(std::move(installed.error()));
+  if (!*installed) co_return CommandOutcome<void>();
   async::Notifier never;
   co_await never.wait();
-  co_return unexpected(std::string("the program is restarting"));
+  co_return CommandOutcome<void>();
 }
 
 }  // namespace
 
-std::vector<CommandRow> update_commands() { return {{"check_for_updates", check_row}, {"update_app", update_row}}; }
+std::vector<CommandRow> update_commands() {
+  return {{"check_for_updates", typed_command("check_for_updates", check_operation, write_update_check_result)},
+          {"update_app", typed_command("update_app", update_operation, NoData{})}};
+}
 
 }  // namespace qm::desktop

@@ -11,10 +11,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm::desktop::update {
 
 inline constexpr std::string_view kUpdaterFailed = "UPDATER-FAILED";
+
+// The data of check_for_updates (result_writers.hpp writes it).
+struct UpdateCheckResult {
+  std::string current_version;
+  std::string available_version;
+  std::string release_date;
+  std::string release_notes;
+  bool has_update = false;
+};
 
 // What update_app needs of the program once an update is installed.
 class RestartHost {
