@@ -1,4 +1,5 @@
 // qm_gateway_runner --data-dir DIR [--port N] [--log-level LEVEL] [--init-only]
+// qm_gateway_runner --print-data-dir
 //
 // Builds the gateway object in DIR exactly as the desktop program does (the
 // database created or migrated). With --init-only it exits 0 once built;
@@ -11,7 +12,12 @@
 // ("127.0.0.1:PORT", the port the system chose for --port 0) is printed as
 // one line "Listening on ADDRESS" to standard output. Log records at LEVEL or
 // above (default "warn"; "off" prints none) go to standard error.
+//
+// --print-data-dir prints the data folder of the desktop program (nothing is
+// created) as one line and exits 0, or exits 1 when the user has no home
+// folder: scripts take the folder from here rather than repeat the rule.
 #include "core/log_stderr.hpp"
+#include "gateway/host/app_paths.hpp"
 #include "gateway/host/gateway_host.hpp"
 
 #include <CLI/CLI.hpp>
@@ -27,15 +33,28 @@ int main(int argc, char** argv) {
   CLI::App app{"Builds the QuillMesh gateway in a data folder and serves its local server"};
   std::string data_dir;
   bool init_only = false;
+  bool print_data_dir = false;
   std::uint16_t port = gw::default_listen_address().port;
   log::LevelFilter level = log::LevelFilter::Warn;
-  app.add_option("--data-dir", data_dir, "Application data folder (the database goes to DIR/database/gateway.db)")
-      ->required();
+  auto* data_dir_option =
+      app.add_option("--data-dir", data_dir, "Application data folder (the database goes to DIR/database/gateway.db)");
   app.add_option("--port", port, "Port of the local server on 127.0.0.1")->capture_default_str();
   app.add_option("--log-level", level, "Log records printed to standard error: off, error, warn, info, debug, trace")
       ->transform(CLI::CheckedTransformer(log::level_filter_names(), CLI::ignore_case));
   app.add_flag("--init-only", init_only, "Exit once the gateway is built");
+  app.add_flag("--print-data-dir", print_data_dir, "Print the desktop program's data folder and exit")
+      ->excludes(data_dir_option);
   CLI11_PARSE(app, argc, argv);
+  if (print_data_dir) {
+    const auto folder = gw::app_data_dir();
+    if (!folder) {
+      std::cerr << "No home folder: the data folder is unknown\n";
+      return 1;
+    }
+    std::cout << folder->string() << '\n';
+    return 0;
+  }
+  if (data_dir_option->count() == 0) return app.exit(CLI::RequiredError(data_dir_option->get_name()));
 
   std::signal(SIGPIPE, SIG_IGN);
   log::log_to_stderr(level);

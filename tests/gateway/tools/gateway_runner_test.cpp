@@ -61,5 +61,30 @@ TEST(GatewayRunner, ConstructionFailureExitsOneWithTheError) {
   EXPECT_THAT(read(dir / "err"), ::testing::StartsWith("Internal database setup failed: "));
 }
 
+// The folder the desktop program keeps its data in, for scripts: a relative
+// XDG_DATA_HOME is ignored as the programs ignore it.
+TEST(GatewayRunner, PrintsTheDataFolderOfTheDesktopProgram) {
+  struct Case {
+    std::string env;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"HOME=/home/ada XDG_DATA_HOME=/srv/data", "/srv/data/com.quillmesh.app\n"},
+      {"HOME=/home/ada XDG_DATA_HOME=relative/data", "/home/ada/.local/share/com.quillmesh.app\n"},
+      {"-u XDG_DATA_HOME HOME=/home/ada/", "/home/ada/.local/share/com.quillmesh.app\n"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(run("env " + c.env + " " + quoted(program("qm_gateway_runner")) + " --print-data-dir", out, dir / "err"), 0)
+        << c.env << ": " << read(dir / "err");
+    EXPECT_EQ(out, c.printed) << c.env;
+  }
+  std::string out;
+  EXPECT_NE(run(quoted(program("qm_gateway_runner")) + " --print-data-dir --data-dir " + quoted(dir.path()), out,
+                dir / "err"),
+            0);
+}
+
 }  // namespace
 }  // namespace qm::test
