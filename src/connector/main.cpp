@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     // without strands: more threads would only add hand-overs and memory. It
     // polls on for a millisecond after each handler, which covers a call's
     // round trip through the gateway: a process woken from sleep runs slowly
-    // at first, and with the gateway polling the same way a call's median
-    // time is about half of what it is when both sleep (make bench).
+    // at first, and with the gateway polling the same way a call finds both
+    // awake (the figures are in docs/performance.md).
     runtime.emplace(1, qm::async::Runtime::kRelaySpin);
   } catch (const std::exception& e) {
     return fatal(std::string("Failed building the Runtime: ") + e.what());
