@@ -1,6 +1,7 @@
 // build/bin/qm_command as a program: its answer, its rejection, and a
 // discovery that runs out of time.
 #include "core/json/reader.hpp"
+#include "desktop/commands/command_table.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,20 @@ std::string stdio_request(const std::string& command, const std::string& env = "
       R"({{"request":{{"form":{{"name":"tool test","transport":"stdio","command":{},"env":{},)"
       R"("discovered":{{"tools":[],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{{}}}}}}}}}})",
       json::Value(command).dump(), env);
+}
+
+// --list prints the names of the program's own table, one a line, in its order.
+TEST(QmCommand, ListPrintsEachNameOfTheCommandTable) {
+  test::TempDir dir;
+  std::string expected;
+  for (const auto& row : CommandTable::application().rows()) {
+    expected += row.name;
+    expected += '\n';
+  }
+  ASSERT_FALSE(expected.empty());
+  const auto listed = run_program(dir.path(), {"--list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, expected);
 }
 
 TEST(QmCommand, PrintsTheAnswerOrTheRejection) {

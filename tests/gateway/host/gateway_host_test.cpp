@@ -1,0 +1,116 @@
+// The host every program runs its gateway in: built from a data folder, its
+// local server on the port the system picks, and the shutdown that ends its
+// tasks and leaves no child process behind.
+#include "gateway/host/gateway_host.hpp"
+
+#include "core/async/notifier.hpp"
+#include "gateway/api/raw_peer.hpp"
+#include "gateway/gateway.hpp"
+#include "support/async_test.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace qm::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+class GatewayHostTest : public test::AsyncTest {
+ protected:
+  // Builds the host's gateway in a temporary folder and serves it on port 0:
+  // the bound port.
+  std::uint16_t build_and_serve() {
+    auto listen = default_listen_address();
+    listen.port = 0;
+    auto built = host_.build(dir_.path(), listen);
+    EXPECT_TRUE(built) << built.error();
+    if (!built) return 0;
+    auto listening = std::make_shared<std::promise<std::string>>();
+    auto address = listening->get_future();
+    host_.serve([listening](std::string bound) { listening->set_value(std::move(bound)); });
+    if (address.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the local server never listened";
+      return 0;
+    }
+    const auto text = address.get();
+    return static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
+  }
+
+  test::TempDir dir_;
+  GatewayHost host_;
+};
+
+struct TaskTrace {
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+};
+
+// Waits until it is ended, noting in `trace` that it ran and that it ended.
+async::Task<void> wait_forever(std::shared_ptr<TaskTrace> trace) {
+  struct OnEnd {
+    std::shared_ptr<TaskTrace> trace;
+    ~OnEnd() { trace->ended = true; }
+  } on_end{trace};
+  trace->started = true;
+  async::Notifier never;
+  co_await never.wait();
+}
+
+TEST_F(GatewayHostTest, ServesHealthUntilTheShutdownEndsItsTasks) {
+  const auto port = build_and_serve();
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(host_.gateway());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "database" / "gateway.db"));
+  const auto health = test::http_request(port, test::get_request("/health"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  auto trace = std::make_shared<TaskTrace>();
+  host_.spawn(wait_forever(trace), "waits forever");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!trace->started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(trace->started);
+  host_.shutdown();
+  EXPECT_TRUE(trace->ended);
+  EXPECT_FALSE(host_.gateway());
+  EXPECT_THROW(test::RawSocket{port}, std::runtime_error);
+  host_.shutdown();  // again: nothing left to do
+}
+
+TEST_F(GatewayHostTest, AShutdownWithAStdioServerRunningLeavesNoChild) {
+  const auto port = build_and_serve();
+  ASSERT_NE(port, 0);
+  // A stdio server that never answers "hang", for the client "test".
+  ServerFormData form;
+  form.name = "stuck";
+  form.transport = "stdio";
+  form.command = "node '" + (test::source_dir() / "tests/node/gateway_proxy/scripted_server.mjs").string() + "'";
+  form.discovered.tools.push_back(*mcp::Tool::from_json(json::Value{{"name", "hang"}, {"inputSchema", {{"type", "object"}}}}));
+  auto& db = *host_.gateway()->db;
+  auto id = host_.block_on(db.upsert_server(std::nullopt, std::move(form)));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(host_.block_on(db.insert_client(ClientRecord{"test", "test", "Detected", "/tmp/test.json", 0, 0, std::nullopt})));
+  ASSERT_TRUE(host_.block_on(db.set_client_servers("test", {*id})));
+
+  test::RawWebSocket ws(port);
+  auto opened = ws.open("/ws?client_id=test");
+  ASSERT_TRUE(opened && opened->status == 101);
+  ASSERT_TRUE(ws.send_text(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hang"}})"));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (test::descendant_pids().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(test::descendant_pids().empty());
+
+  host_.shutdown();
+  EXPECT_TRUE(test::descendant_pids().empty());
+  EXPECT_TRUE(ws.socket().closed_within(5s));
+}
+
+}  // namespace
+}  // namespace qm::gateway
