@@ -19,7 +19,7 @@
 #include <set>
 #include <unordered_map>
 
-QM_LOG_MODULE("qm_mcp::client_service");
+#define QM_LOG_MODULE_PATH "qm_mcp::client_service"
 
 namespace qm::mcp {
 

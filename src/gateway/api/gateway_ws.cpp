@@ -28,7 +28,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::api::gateway_ws");
+#define QM_LOG_MODULE_PATH "qm_gateway::api::gateway_ws"
 
 namespace {
 

@@ -31,7 +31,7 @@
 
 namespace qm::gateway::api {
 
-QM_LOG_MODULE("qm_gateway::server");
+#define QM_LOG_MODULE_PATH "qm_gateway::server"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 namespace qm::gateway::db {
 
-QM_LOG_MODULE("qm_gateway::db::setup");
+#define QM_LOG_MODULE_PATH "qm_gateway::db::setup"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::oauth");
+#define QM_LOG_MODULE_PATH "qm_gateway::oauth"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -14,7 +14,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::proxy::notifications");
+#define QM_LOG_MODULE_PATH "qm_gateway::proxy::notifications"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::proxy::proxy");
+#define QM_LOG_MODULE_PATH "qm_gateway::proxy::proxy"
 
 namespace {
 

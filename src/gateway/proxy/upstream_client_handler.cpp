@@ -4,7 +4,7 @@
 #include "core/log.hpp"
 #include "mcp/protocol.hpp"
 
-QM_LOG_MODULE("qm_gateway::proxy::client");
+#define QM_LOG_MODULE_PATH "qm_gateway::proxy::client"
 
 namespace qm::gateway {
 

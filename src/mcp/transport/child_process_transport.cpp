@@ -17,7 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-QM_LOG_MODULE("qm_mcp::transport::child_process");
+#define QM_LOG_MODULE_PATH "qm_mcp::transport::child_process"
 
 namespace qm::mcp {
 

@@ -16,7 +16,7 @@
 #include <variant>
 #include <mutex>
 
-QM_LOG_MODULE("qm_mcp::transport::streamable_http");
+#define QM_LOG_MODULE_PATH "qm_mcp::transport::streamable_http"
 
 namespace qm::mcp {
 
