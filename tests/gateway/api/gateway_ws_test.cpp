@@ -21,9 +21,9 @@ namespace qm::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RawWebSocket;
+using qm::test::RawWebSocket;
 
-constexpr std::string_view kTarget = "system:rest_server";
+constexpr std::string_view kRestServerTarget = "system:rest_server";
 constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":"probe","method":"ping"})";
 constexpr std::string_view kPong = R"({"id":"probe","jsonrpc":"2.0","result":{}})";
 
@@ -64,7 +64,7 @@ class GatewayWsTest : public ::testing::Test {
   void expect_failed_with(RawWebSocket& ws, unsigned code) {
     auto frame = ws.read_frame();
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->opcode, test::kClose);
+    EXPECT_EQ(frame->opcode, qm::test::kClose);
     ASSERT_GE(frame->payload.size(), 2u);
     EXPECT_EQ(static_cast<unsigned char>(frame->payload[0]) << 8 | static_cast<unsigned char>(frame->payload[1]), code);
     ws.socket().shutdown_write();
@@ -92,7 +92,7 @@ class GatewayWsTest : public ::testing::Test {
 
   log::ScopedCapture log_{log::LevelFilter::Debug};
   async::Runtime runtime_{2};
-  test::TempDir dir_;
+  qm::test::TempDir dir_;
   std::shared_ptr<QuillMeshGateway> gateway_;
   std::unique_ptr<api::LocalServer> server_;
 };
@@ -104,7 +104,7 @@ TEST_F(GatewayWsTest, SessionsAreNamedRegisteredAndCleanedUpInOrder) {
   expect_next_is_pong(*second);
   EXPECT_EQ(registered_clients(), 2u);
 
-  const auto messages = log_->messages(kTarget);
+  const auto messages = log_->messages(kRestServerTarget);
   const std::regex named("New WebSocket connection: (rest-ws-[0-9]{1,20})");
   std::vector<std::string> names;
   for (const auto& m : messages) {
@@ -127,7 +127,7 @@ TEST_F(GatewayWsTest, SessionsAreNamedRegisteredAndCleanedUpInOrder) {
   }
   ASSERT_FALSE(closed.empty());
   std::vector<std::string> tail;
-  for (const auto& m : log_->messages(kTarget)) {
+  for (const auto& m : log_->messages(kRestServerTarget)) {
     if (m.find(closed) != std::string::npos && m.find("Received message") == std::string::npos &&
         m.find("Sending response") == std::string::npos) {
       tail.push_back(m);
@@ -238,7 +238,7 @@ TEST_F(GatewayWsTest, LogNotificationsBecomeRecordsOfTheirOwn) {
   ASSERT_TRUE(ws->send_close());
   auto frame = ws->read_frame();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->opcode, test::kClose);
+  EXPECT_EQ(frame->opcode, qm::test::kClose);
   ws->socket().shutdown_write();
   ASSERT_TRUE(logged("Removed proxy for WebSocket client: "));
 
@@ -292,7 +292,7 @@ TEST_F(GatewayWsTest, NoticesTheLogDropsLeaveNothingButBrokenOnesAreStillRefused
   EXPECT_EQ(records, std::vector<std::string>{"kept"});
   // Every frame that is a JSON text, skipped or parsed, is still reported as received.
   std::size_t received = 0;
-  for (const auto& m : log_->messages(kTarget)) received += m.rfind("Received message from WebSocket client ", 0) == 0;
+  for (const auto& m : log_->messages(kRestServerTarget)) received += m.rfind("Received message from WebSocket client ", 0) == 0;
   std::size_t texts = 0;
   for (const auto& c : cases) texts += c.error ? 1 : 2;  // the frame (unless refused) and its probe
   EXPECT_EQ(received, texts);
@@ -369,24 +369,24 @@ TEST_F(GatewayWsHangingServerTest, ClosingWithACallInFlightEndsTheConnectionsSer
 
 TEST_F(GatewayWsTest, BinaryFramesAreIgnoredAndProtocolFaultsEndTheSession) {
   auto ws = open();
-  ASSERT_TRUE(ws->send_frame(test::kBinary, "\x01\x02"));
+  ASSERT_TRUE(ws->send_frame(qm::test::kBinary, "\x01\x02"));
   expect_next_is_pong(*ws);
   EXPECT_TRUE(logged("Received binary message from WebSocket client "));
 
   // A fragmented text message is one message.
-  ASSERT_TRUE(ws->send_frame(test::kText, R"({"jsonrpc":"2.0","id":"probe",)", true, false));
-  ASSERT_TRUE(ws->send_frame(test::kContinuation, R"("method":"ping"})"));
+  ASSERT_TRUE(ws->send_frame(qm::test::kText, R"({"jsonrpc":"2.0","id":"probe",)", true, false));
+  ASSERT_TRUE(ws->send_frame(qm::test::kContinuation, R"("method":"ping"})"));
   EXPECT_EQ(ws->read_text(), kPong);
 
   // Client frames must be masked: the library fails the connection (1002).
-  ASSERT_TRUE(ws->send_frame(test::kText, std::string(kPing), false));
+  ASSERT_TRUE(ws->send_frame(qm::test::kText, std::string(kPing), false));
   expect_failed_with(*ws, 1002);
 }
 
 TEST_F(GatewayWsTest, AMessageOverTheLimitEndsTheSession) {
   auto ws = open();
   // Only the header of a frame claiming 64 MiB and one byte: the limit is known before the payload.
-  std::string header = test::encode_frame(test::kText, "", true);
+  std::string header = qm::test::encode_frame(qm::test::kText, "", true);
   header[1] = static_cast<char>(0x80 | 127);
   header.erase(2);
   const std::uint64_t size = 64ull * 1024 * 1024 + 1;

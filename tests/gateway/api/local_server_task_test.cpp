@@ -40,19 +40,19 @@ class RunRestServerTest : public ::testing::Test {
 
   log::ScopedCapture log_{log::LevelFilter::Info};
   async::Runtime runtime_{2};
-  test::TempDir dir_;
+  qm::test::TempDir dir_;
 };
 
 TEST_F(RunRestServerTest, ServesUntilAbortedAfterItsTwoStartRecords) {
-  const auto port = test::free_port();
+  const auto port = qm::test::free_port();
   auto gateway = build(port);
   ASSERT_TRUE(gateway);
   async::TaskHandle task = async::spawn(runtime_.executor(), run_local_server(gateway), "local server");
 
-  std::optional<test::HttpReply> health;
+  std::optional<qm::test::HttpReply> health;
   for (int i = 0; i < 200 && !health; ++i) {
     try {
-      health = test::http_request(port, test::get_request("/health"));
+      health = qm::test::http_request(port, qm::test::get_request("/health"));
     } catch (const std::exception&) {
       std::this_thread::sleep_for(10ms);
     }
@@ -71,7 +71,7 @@ TEST_F(RunRestServerTest, ServesUntilAbortedAfterItsTwoStartRecords) {
   EXPECT_EQ(records[1].message, "Gateway started successfully");
 
   // Aborted, the task ends every connection before it returns.
-  test::RawWebSocket ws(port);
+  qm::test::RawWebSocket ws(port);
   ASSERT_EQ(ws.open("/ws?client_id=x")->status, 101);
   task.abort();
   async::block_on(runtime_.executor(), task.join());
@@ -80,7 +80,7 @@ TEST_F(RunRestServerTest, ServesUntilAbortedAfterItsTwoStartRecords) {
     return m.rfind("Removed proxy for WebSocket client: rest-ws-", 0) == 0;
   }));
   EXPECT_TRUE(ws.socket().closed_within(5s));
-  EXPECT_THROW(test::RawSocket{port}, std::runtime_error);
+  EXPECT_THROW(qm::test::RawSocket{port}, std::runtime_error);
 }
 
 TEST_F(RunRestServerTest, APortInUseIsOneErrorRecordAndTheTaskEnds) {
