@@ -1,5 +1,6 @@
-# Build-wide settings: warnings, compiler cache, sanitizers and the job pool
-# that keeps a small machine from compiling too many Beast units at once.
+# Build-wide settings: warnings, compiler cache, unity builds, sanitizers and
+# the job pool that keeps a small machine from compiling too many Beast units
+# at once.
 
 find_program(QM_CCACHE ccache)
 if(QM_CCACHE)
@@ -33,14 +34,34 @@ elseif(QM_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# Unity builds: each target's units are compiled in batches, one translation
+# unit per batch, so the headers every unit includes (the standard library,
+# nlohmann-json, fmt, Asio's executor and coroutine types) are parsed and
+# instantiated once per batch instead of once per file. Files that cannot
+# share a unit say so with SKIP_UNITY_BUILD_INCLUSION beside their target.
+option(QM_UNITY_BUILD "Compile each target's units in batches (unity build)" ON)
+set(QM_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "Units per batch of a unity build")
+
 # Common flags for our own targets.
 function(qm_target_defaults target)
+  # Each file names its log module path with a macro (core/log.hpp); undefined
+  # before each file of a batch, so none inherits the one before it.
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ${QM_UNITY_BUILD}
+    UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BUILD_BATCH_SIZE}
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "#undef QM_LOG_MODULE_PATH")
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
   # GCC 12 pairs the inlined allocation of an Asio coroutine frame (aligned
   # new) with its class operator delete and warns on well-formed code (GCC
   # PR middle-end/109224).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    # In a unity build every file is an included one, and GCC warns of each
+    # coroutine frame or lambda holding a file-local type as if it were
+    # declared in a header.
+    if(QM_UNITY_BUILD)
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE qm_heavy)
 endfunction()

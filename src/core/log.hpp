@@ -65,13 +65,14 @@ void write(Level level, std::string_view target, std::string_view module_path, s
 
 }  // namespace qm::log
 
-// Each source file that logs declares its module path once, e.g.
-//   QM_LOG_MODULE("qm_gateway::proxy::client");
-// and then writes QM_INFO("system:proxy", "Connected {}", id).
-#define QM_LOG_MODULE(path) [[maybe_unused]] static constexpr std::string_view qm_log_module_path = path
-
+// Each source file that logs names its module path once, after its includes, e.g.
+//   #define QM_LOG_MODULE_PATH "qm_gateway::proxy::client"
+// and then writes QM_INFO("system:proxy", "Connected {}", id). A macro rather
+// than a file-local constant, so that the files a unity build joins into one
+// unit each keep their own: the build undefines it before each file
+// (qm_target_defaults in cmake/QmBuild.cmake).
 #define QM_LOG(level, target, ...) \
-  ::qm::log::write(level, target, qm_log_module_path, __FILE__, __LINE__, __VA_ARGS__)
+  ::qm::log::write(level, target, QM_LOG_MODULE_PATH, __FILE__, __LINE__, __VA_ARGS__)
 #define QM_ERROR(target, ...) QM_LOG(::qm::log::Level::Error, target, __VA_ARGS__)
 #define QM_WARN(target, ...) QM_LOG(::qm::log::Level::Warn, target, __VA_ARGS__)
 #define QM_INFO(target, ...) QM_LOG(::qm::log::Level::Info, target, __VA_ARGS__)

@@ -40,6 +40,14 @@ std::string percent_encode(std::string_view text);
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
 std::string ascii_lower(std::string_view text);
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+// The value of a hexadecimal digit of either case; -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // The text without leading and trailing spaces, tabs, carriage returns and line feeds.
 std::string_view trim_ascii_whitespace(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);

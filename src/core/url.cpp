@@ -18,13 +18,6 @@ using Check = Expected<void, std::string>;
 Check failure(std::string_view name) { return unexpected(std::string(name)); }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -65,7 +58,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   }
   std::uint64_t value = 0;
   for (char c : part) {
-    const int digit = hex_value(c);
+    const int digit = hex_digit_value(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 40);
   }
@@ -79,7 +72,7 @@ bool ends_in_a_number(std::string_view domain) {
     parts.pop_back();
   }
   const auto last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
   return ipv4_number(last).has_value();
 }
 
@@ -122,7 +115,7 @@ Check check_ipv6(std::string_view input) {
       continue;
     }
     std::size_t length = 0;
-    while (length < 4 && p < end && hex_value(input[p]) >= 0) {
+    while (length < 4 && p < end && hex_digit_value(input[p]) >= 0) {
       ++p;
       ++length;
     }
@@ -136,9 +129,9 @@ Check check_ipv6(std::string_view input) {
           if (input[p] != '.' || numbers_seen >= 4) return failure("IPv4-in-IPv6-invalid-code-point");
           ++p;
         }
-        if (!is_digit(at(p))) return failure("IPv4-in-IPv6-invalid-code-point");
+        if (!is_ascii_digit(at(p))) return failure("IPv4-in-IPv6-invalid-code-point");
         std::optional<int> value;
-        while (p < end && is_digit(input[p])) {
+        while (p < end && is_ascii_digit(input[p])) {
           const int digit = input[p] - '0';
           if (!value) {
             value = digit;
@@ -227,7 +220,7 @@ Check check_host(std::string_view input, bool special) {
 Check check_port(std::string_view port) {
   std::uint32_t value = 0;
   for (char c : port) {
-    if (!is_digit(c)) return failure("port-invalid");
+    if (!is_ascii_digit(c)) return failure("port-invalid");
     value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 70000);
   }
   if (value > 65535) return failure("port-out-of-range");

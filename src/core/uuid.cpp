@@ -1,6 +1,7 @@
 #include "core/uuid.hpp"
 
 #include "core/random.hpp"
+#include "core/text.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -10,13 +11,6 @@ namespace qm {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // State of the version 7 generator: the last millisecond used and the 74
 // bits after it (12 of rand_a, 62 of rand_b), advanced by one for each id
@@ -62,8 +56,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       ++i;
       continue;
     }
-    int hi = hex_value(text[i]);
-    int lo = hex_value(text[i + 1]);
+    int hi = hex_digit_value(text[i]);
+    int lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.bytes[byte++] = static_cast<std::uint8_t>(hi << 4 | lo);
     i += 2;

@@ -9,7 +9,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::server");
+#define QM_LOG_MODULE_PATH "qm_gateway::server"
 
 SocketAddress default_listen_address() { return {boost::asio::ip::make_address_v4("127.0.0.1"), 11111}; }
 

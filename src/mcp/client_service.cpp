@@ -19,7 +19,7 @@
 #include <set>
 #include <unordered_map>
 
-QM_LOG_MODULE("qm_mcp::client_service");
+#define QM_LOG_MODULE_PATH "qm_mcp::client_service"
 
 namespace qm::mcp {
 
@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "mcp:client";
+constexpr std::string_view kClientTarget = "mcp:client";
 
 using Reply = Expected<json::Value, ErrorData>;
 
@@ -178,7 +178,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
 
   static async::Task<void> send_notice(std::shared_ptr<Session> self, json::Value params) {
     auto sent = co_await notify(self, "notifications/cancelled", std::move(params));
-    if (!sent) QM_DEBUG(kTarget, "Failed to send a cancellation: {}", sent.error().to_string());
+    if (!sent) QM_DEBUG(kClientTarget, "Failed to send a cancellation: {}", sent.error().to_string());
   }
 
   static async::Task<Expected<void, ServiceError>> notify(std::shared_ptr<Session> self, std::string method,
@@ -228,7 +228,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   async::Task<void> handle(json::Value value) {
     auto message = decode_message(std::move(value));
     if (!message) {
-      QM_DEBUG(kTarget, "Ignoring a message from the server: {}", message.error());
+      QM_DEBUG(kClientTarget, "Ignoring a message from the server: {}", message.error());
       co_return;
     }
     if (auto* response = std::get_if<Response>(&*message)) {
@@ -253,7 +253,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
       }
     }
     if (!sender) {
-      QM_DEBUG(kTarget, "Ignoring a response to an unknown request {}", to_string(response.id));
+      QM_DEBUG(kClientTarget, "Ignoring a response to an unknown request {}", to_string(response.id));
       return;
     }
     sender->try_send(std::move(response.outcome));
@@ -272,7 +272,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
       text = encode_error(request.id, ErrorData{kMethodNotFound, request.method, std::nullopt});
     }
     auto sent = co_await transport->send(Outgoing{std::move(text), std::nullopt});
-    if (!sent) QM_DEBUG(kTarget, "Failed to answer {}: {}", request.method, sent.error().to_string());
+    if (!sent) QM_DEBUG(kClientTarget, "Failed to answer {}: {}", request.method, sent.error().to_string());
   }
 
   void queue_notification(Notification notification) {
@@ -291,7 +291,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
       }
     }
     if (dropped_first) {
-      QM_WARN(kTarget, "Dropping notifications from the server: {} are waiting for the handler",
+      QM_WARN(kClientTarget, "Dropping notifications from the server: {} are waiting for the handler",
               options.notification_buffer_max);
       return;
     }
@@ -320,9 +320,9 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
         co_await self->deliver(std::move(*next));
       } catch (const boost::system::system_error& error) {
         if (is_aborted(error)) throw;
-        QM_ERROR(kTarget, "A notification handler failed: {}", error.what());
+        QM_ERROR(kClientTarget, "A notification handler failed: {}", error.what());
       } catch (const std::exception& error) {
-        QM_ERROR(kTarget, "A notification handler failed: {}", error.what());
+        QM_ERROR(kClientTarget, "A notification handler failed: {}", error.what());
       }
     }
   }
@@ -420,13 +420,13 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     if (!result) co_return unexpected(std::move(result.error()));
     auto items = result->is_object() ? result->find(key) : result->end();
     if (!result->is_object() || items == result->end() || !items->is_array()) {
-      QM_DEBUG(kTarget, "The {} result has no \"{}\" array", method, key);
+      QM_DEBUG(kClientTarget, "The {} result has no \"{}\" array", method, key);
       co_return unexpected(ServiceError::unexpected_response());
     }
     Page<Item> page;
     auto read = items_from_json<Item>(std::move(*items));
     if (!read) {
-      QM_DEBUG(kTarget, "Unreadable {} result: {}", method, read.error());
+      QM_DEBUG(kClientTarget, "Unreadable {} result: {}", method, read.error());
       co_return unexpected(ServiceError::unexpected_response());
     }
     page.items = std::move(*read);

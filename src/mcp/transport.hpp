@@ -21,6 +21,9 @@
 
 namespace qm::mcp {
 
+// The log target of what the transports record.
+inline constexpr std::string_view kTransportTarget = "mcp:transport";
+
 // What a peer may send at most.
 struct Limits {
   // Declared, so that this is no aggregate: GCC 12 destroys an aggregate

@@ -6,7 +6,7 @@
 namespace qm {
 namespace {
 
-QM_LOG_MODULE("qm_core::log_test");
+#define QM_LOG_MODULE_PATH "qm_core::log_test"
 
 TEST(Log, NothingReachesAnAbsentSink) {
   ASSERT_EQ(log::sink(), nullptr);

@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr std::string_view kTarget = "system:Gateway::new";
+constexpr std::string_view kGatewayNewTarget = "system:Gateway::new";
 
 class GatewayNew : public AsyncTest {
  protected:
@@ -39,10 +39,10 @@ TEST_F(GatewayNew, BuildsTheSharedPartsAroundOneStorageHandle) {
   log::ScopedCapture capture(log::LevelFilter::Info);
   auto gateway = build(dir.path());
   ASSERT_TRUE(gateway) << gateway.error();
-  EXPECT_THAT(capture->messages(kTarget),
+  EXPECT_THAT(capture->messages(kGatewayNewTarget),
               ElementsAre("Initializing QuillMeshGateway...", "Internal database setup complete.",
                           "ProxyManager initialized."));
-  for (const auto& record : capture->for_target(kTarget)) {
+  for (const auto& record : capture->for_target(kGatewayNewTarget)) {
     EXPECT_EQ(record.level, log::Level::Info);
     EXPECT_EQ(record.module_path, "qm_gateway::server");
   }
@@ -88,7 +88,7 @@ TEST_F(GatewayNew, SetupFailureIsItsOnlyFailure) {
   ASSERT_FALSE(gateway);
   EXPECT_EQ(gateway.error().kind(), GatewayError::Kind::DbConnection);
   EXPECT_THAT(*gateway.error().text(), StartsWith("Internal database setup failed: failed to create folder "));
-  EXPECT_THAT(capture->messages(kTarget), ElementsAre("Initializing QuillMeshGateway..."));
+  EXPECT_THAT(capture->messages(kGatewayNewTarget), ElementsAre("Initializing QuillMeshGateway..."));
 }
 
 }  // namespace

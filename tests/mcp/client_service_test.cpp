@@ -5,6 +5,7 @@
 #include "mcp_support.hpp"
 
 #include "core/async/task_set.hpp"
+#include "support/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 using test::Env;
 using test::RecordingHandler;
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+using qm::test::parse_json;
 
 // Call 0 is slow, the others echo their number.
 async::Task<void> call_into(std::shared_ptr<RunningClient> client, int i, std::string* slot) {
@@ -75,7 +76,7 @@ TEST_F(ClientTest, HandshakeSendsInitializeThenInitialized) {
   ASSERT_GE(received.size(), 2u);
   EXPECT_EQ(received[0]["method"], "initialize");
   EXPECT_EQ(received[0]["params"], handler_->client_info());
-  EXPECT_EQ(received[1], parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  EXPECT_EQ(received[1], parse_json(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
 }
 
 TEST_F(ClientTest, APingBeforeTheInitializeResultIsAnswered) {
@@ -132,7 +133,7 @@ TEST_F(ClientTest, AnswersTheServersRequests) {
   for (const auto& c : cases) {
     auto result = run(client->call_tool("ask", json::Value{{"method", c.method}, {"params", json::Value::object()}}));
     ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ((*result)["structuredContent"]["answer"], parse(c.answer)) << c.method;
+    EXPECT_EQ((*result)["structuredContent"]["answer"], parse_json(c.answer)) << c.method;
   }
 }
 
@@ -165,7 +166,7 @@ TEST_F(ClientTest, ListsFollowEveryPage) {
   ASSERT_EQ(tools->size(), 3u);
   EXPECT_EQ((*tools)[0].name(), "echo");
   EXPECT_EQ((*tools)[2].name(), "notify");
-  EXPECT_EQ((*tools)[0].json()["x-extra"], parse(R"({"kept":true})"));  // unknown members kept
+  EXPECT_EQ((*tools)[0].json()["x-extra"], parse_json(R"({"kept":true})"));  // unknown members kept
 
   std::vector<json::Value> cursors;
   for (const auto& message : test::read_record(record_)) {
@@ -173,8 +174,8 @@ TEST_F(ClientTest, ListsFollowEveryPage) {
   }
   ASSERT_EQ(cursors.size(), 3u);
   EXPECT_TRUE(cursors[0].is_null());
-  EXPECT_EQ(cursors[1], parse(R"({"cursor":"p1"})"));
-  EXPECT_EQ(cursors[2], parse(R"({"cursor":"p2"})"));
+  EXPECT_EQ(cursors[1], parse_json(R"({"cursor":"p1"})"));
+  EXPECT_EQ(cursors[2], parse_json(R"({"cursor":"p2"})"));
 
   EXPECT_EQ(run(client->list_all_prompts())->size(), 1u);
   EXPECT_EQ(run(client->list_all_resources())->front().uri(), "fake://one");

@@ -19,7 +19,7 @@
 
 namespace qm::async {
 
-QM_LOG_MODULE("qm_core::async::runtime");
+#define QM_LOG_MODULE_PATH "qm_core::async::runtime"
 
 namespace {
 

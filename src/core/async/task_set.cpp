@@ -16,7 +16,7 @@
 
 namespace qm::async {
 
-QM_LOG_MODULE("qm_core::async::task_set");
+#define QM_LOG_MODULE_PATH "qm_core::async::task_set"
 
 namespace detail {
 

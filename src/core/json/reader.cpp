@@ -2,6 +2,7 @@
 
 #include "core/json/read_errors.hpp"
 #include "core/json/detail/string_scan.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -40,15 +41,6 @@ constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u00
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_code_point(std::uint32_t c, std::string& out) {
   char buffer[4];
@@ -292,12 +284,12 @@ bool Parser::parse_number(Value& slot) {
   bool fits = true;
   if (*p_ == '0') {
     ++p_;
-    if (p_ < end_ && is_digit(*p_)) {
+    if (p_ < end_ && is_ascii_digit(*p_)) {
       error_ = fail_here(kInvalidNumber);
       return false;
     }
-  } else if (is_digit(*p_)) {
-    for (; p_ < end_ && is_digit(*p_); ++p_) {
+  } else if (is_ascii_digit(*p_)) {
+    for (; p_ < end_ && is_ascii_digit(*p_); ++p_) {
       fits = fits && !__builtin_mul_overflow(magnitude, 10u, &magnitude) &&
              !__builtin_add_overflow(magnitude, static_cast<unsigned>(*p_ - '0'), &magnitude);
     }
@@ -312,11 +304,11 @@ bool Parser::parse_number(Value& slot) {
       error_ = fail_here(kEofValue);
       return false;
     }
-    if (!is_digit(*p_)) {
+    if (!is_ascii_digit(*p_)) {
       error_ = fail_here(kInvalidNumber);
       return false;
     }
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    while (p_ < end_ && is_ascii_digit(*p_)) ++p_;
     return true;
   };
   if (p_ < end_ && *p_ == '.') {
@@ -399,7 +391,7 @@ bool Parser::parse_hex4(std::uint32_t& value) {
       error_ = fail_here(kEofString);
       return false;
     }
-    const int digit = hex_value(*p_);
+    const int digit = hex_digit_value(*p_);
     if (digit < 0) {
       error_ = fail_here(kInvalidEscape);
       return false;

@@ -16,7 +16,7 @@
 
 namespace qm::desktop {
 
-QM_LOG_MODULE("app_lib");
+#define QM_LOG_MODULE_PATH "app_lib"
 
 namespace {
 

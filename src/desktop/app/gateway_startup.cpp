@@ -5,7 +5,7 @@
 
 namespace qm::desktop {
 
-QM_LOG_MODULE("app_lib");
+#define QM_LOG_MODULE_PATH "app_lib"
 
 namespace {
 constexpr std::string_view kTarget = "app_lib";

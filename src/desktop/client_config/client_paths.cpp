@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-QM_LOG_MODULE("qm_gateway::client::config");
+#define QM_LOG_MODULE_PATH "qm_gateway::client::config"
 
 namespace qm::desktop::client_config {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
-QM_LOG_MODULE("qm_gateway::methods::clients");
+#define QM_LOG_MODULE_PATH "qm_gateway::methods::clients"
 
 namespace qm::desktop::clients {
 

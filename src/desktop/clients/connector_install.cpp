@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-QM_LOG_MODULE("qm_gateway::methods::clients");
+#define QM_LOG_MODULE_PATH "qm_gateway::methods::clients"
 
 namespace qm::desktop::clients {
 

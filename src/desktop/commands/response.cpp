@@ -6,7 +6,7 @@
 
 namespace qm::desktop {
 
-QM_LOG_MODULE("app_lib::commands::error_mapping");
+#define QM_LOG_MODULE_PATH "app_lib::commands::error_mapping"
 
 using gateway::GatewayError;
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-QM_LOG_MODULE("app_lib::update");
+#define QM_LOG_MODULE_PATH "app_lib::update"
 
 namespace qm::desktop::update {
 

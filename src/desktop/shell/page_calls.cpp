@@ -14,7 +14,7 @@
 
 namespace qm::desktop::shell {
 
-QM_LOG_MODULE("app_lib::shell");
+#define QM_LOG_MODULE_PATH "app_lib::shell"
 
 namespace {
 

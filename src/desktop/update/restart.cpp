@@ -18,7 +18,7 @@
 #include <iterator>
 #include <system_error>
 
-QM_LOG_MODULE("app_lib::update::restart");
+#define QM_LOG_MODULE_PATH "app_lib::update::restart"
 
 namespace qm::desktop::update {
 

@@ -3,6 +3,7 @@
 #include "core/async/notifier.hpp"
 #include "core/bridge_notice.hpp"
 #include "core/async/task_set.hpp"
+#include "core/async/use_tuple.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
@@ -29,7 +30,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::api::gateway_ws");
+#define QM_LOG_MODULE_PATH "qm_gateway::api::gateway_ws"
 
 namespace {
 
@@ -37,8 +38,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-constexpr std::string_view kTarget = "system:rest_server";
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kRestServerTarget = "system:rest_server";
+using async::kUseTuple;
 // A read buffer grown by one large message is given back afterwards.
 constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
 
@@ -90,7 +91,7 @@ void log_intake(const json::Value& notification) {
 
 async::Task<void> queue_reply(async::Sender<std::string>& sender, std::string text, std::string_view failure) {
   const bool queued = co_await sender.send(std::move(text));
-  if (!queued) QM_ERROR(kTarget, "{}: channel closed", failure);
+  if (!queued) QM_ERROR(kRestServerTarget, "{}: channel closed", failure);
 }
 
 // One parsed message that is not a log line, handed to the proxy core.
@@ -118,22 +119,22 @@ async::Task<void> dispatch(std::shared_ptr<GatewayProxy> proxy, std::shared_ptr<
 
   if (outcome && *outcome) {
     if (!**outcome) {
-      QM_INFO(kTarget, "No response needed for WebSocket client {}", connection_id);
+      QM_INFO(kRestServerTarget, "No response needed for WebSocket client {}", connection_id);
       co_return;
     }
     std::string text;
     try {
       json::write_compact(***outcome, text);
     } catch (const std::exception& e) {
-      QM_ERROR(kTarget, "JSON serialization error: {}", e.what());
+      QM_ERROR(kRestServerTarget, "JSON serialization error: {}", e.what());
       text = "{}";
     }
-    QM_INFO(kTarget, "Sending response to WebSocket client {}", connection_id);
+    QM_INFO(kRestServerTarget, "Sending response to WebSocket client {}", connection_id);
     co_await queue_reply(reply_sender, std::move(text), "Failed to send response");
     co_return;
   }
   if (outcome) failure = gateway_error_display(outcome->error());
-  QM_ERROR(kTarget, "Error handling message: {}", failure);
+  QM_ERROR(kRestServerTarget, "Error handling message: {}", failure);
   if (!id) co_return;
   std::string reply = internal_error_reply(std::move(*id));
   co_await queue_reply(reply_sender, std::move(reply), "Failed to send error response");
@@ -303,7 +304,7 @@ async::Task<void> ws_writer_task(std::string connection_id, std::shared_ptr<api:
     if (!message) co_return;
     const beast::error_code ec = co_await qm::ws::write_text_message(stream->ws, *message);
     if (ec) {
-      QM_ERROR(kTarget, "Error sending WebSocket message for client {}: {}", connection_id, ec.message());
+      QM_ERROR(kRestServerTarget, "Error sending WebSocket message for client {}: {}", connection_id, ec.message());
       co_return;
     }
   }
@@ -316,7 +317,7 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
   co_await asio::this_coro::throw_if_cancelled(false);
 
   const std::string connection_id = "rest-ws-" + std::to_string(random_u64());
-  QM_INFO(kTarget, "New WebSocket connection: {}", connection_id);
+  QM_INFO(kRestServerTarget, "New WebSocket connection: {}", connection_id);
 
   auto params = std::make_shared<ConnectionParams>();
   for (auto& [key, value] : query) params->emplace(key, json::Value(std::move(value)));
@@ -325,7 +326,7 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
   async::Sender<std::string> reply_sender = client->sender;
   const auto& clients = proxy->clients();
   const std::size_t total = co_await clients->insert_or_assign(connection_id, client);
-  QM_INFO(kTarget, "Registered WebSocket client: {} (total: {})", connection_id, total);
+  QM_INFO(kRestServerTarget, "Registered WebSocket client: {} (total: {})", connection_id, total);
 
   const auto executor = co_await asio::this_coro::executor;
   async::TaskHandle writer = async::spawn(executor, ws_writer_task(connection_id, stream, std::move(queue)), "ws writer");
@@ -338,42 +339,42 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
   for (;;) {
     if (inbox->full()) {
       // The client's further frames wait in the socket until the handler takes one.
-      QM_DEBUG(kTarget, "Read-ahead full for WebSocket client {}: reading paused", connection_id);
+      QM_DEBUG(kRestServerTarget, "Read-ahead full for WebSocket client {}: reading paused", connection_id);
       while (inbox->full()) co_await inbox->room.wait();
     }
     auto [ec, size] = co_await stream->ws.async_read(buffer, kUseTuple);
     if (ec == websocket::error::closed) {
-      QM_INFO(kTarget, "WebSocket connection closed by client: {}", connection_id);
+      QM_INFO(kRestServerTarget, "WebSocket connection closed by client: {}", connection_id);
       break;
     }
     if (ec == asio::error::eof) break;
     if (ec) {
-      QM_ERROR(kTarget, "WebSocket error for client {}: {}", connection_id, ec.message());
+      QM_ERROR(kRestServerTarget, "WebSocket error for client {}: {}", connection_id, ec.message());
       break;
     }
     if (stream->ws.got_binary()) {
-      QM_INFO(kTarget, "Received binary message from WebSocket client {}", connection_id);
+      QM_INFO(kRestServerTarget, "Received binary message from WebSocket client {}", connection_id);
     } else {
       const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
       // Most of a bridge's traffic is its own notices, most of them of a
       // level the log drops: those are recognised without a parse.
       const auto notice_level = plain_notice_level(text);
       if (notice_level && !log::enabled(*notice_level)) {
-        QM_INFO(kTarget, "Received message from WebSocket client {}", connection_id);
+        QM_INFO(kRestServerTarget, "Received message from WebSocket client {}", connection_id);
       } else {
         auto parsed = json::parse(text);
         if (!parsed) {
           const std::string error_text = parsed.error().to_string();
-          QM_WARN(kTarget, "Invalid message format: {}", error_text);
+          QM_WARN(kRestServerTarget, "Invalid message format: {}", error_text);
           Inbound item;
           item.reply = parse_error_reply(error_text);
           inbox->push(std::move(item));
         } else {
-          QM_INFO(kTarget, "Received message from WebSocket client {}", connection_id);
+          QM_INFO(kRestServerTarget, "Received message from WebSocket client {}", connection_id);
           if (is_log_message(*parsed)) {
             log_intake(*parsed);
           } else if (const auto* cancelled = cancelled_request_id(*parsed); cancelled && inbox->cancel(*cancelled)) {
-            QM_INFO(kTarget, "Request {} cancelled by WebSocket client {}", cancelled->dump(), connection_id);
+            QM_INFO(kRestServerTarget, "Request {} cancelled by WebSocket client {}", cancelled->dump(), connection_id);
           } else {
             Inbound item;
             item.bytes = size;
@@ -398,11 +399,11 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
   co_await inbox->in_flight.join();
 
   const std::size_t remaining = co_await clients->erase(connection_id);
-  QM_INFO(kTarget, "Removed WebSocket client: {} (remaining: {})", connection_id, remaining);
+  QM_INFO(kRestServerTarget, "Removed WebSocket client: {} (remaining: {})", connection_id, remaining);
   writer.abort();
-  QM_INFO(kTarget, "WebSocket connection closed: {}", connection_id);
+  QM_INFO(kRestServerTarget, "WebSocket connection closed: {}", connection_id);
   co_await proxy->proxy_manager()->remove_connection_proxy(connection_id);
-  QM_INFO(kTarget, "Removed proxy for WebSocket client: {}", connection_id);
+  QM_INFO(kRestServerTarget, "Removed proxy for WebSocket client: {}", connection_id);
 }
 
 api::WsHandler ws_connection_handler(std::shared_ptr<GatewayProxy> proxy) {

@@ -1,6 +1,7 @@
 #include "gateway/api/local_server.hpp"
 
 #include "core/async/task_set.hpp"
+#include "core/async/use_tuple.hpp"
 #include "core/close_on_exec.hpp"
 #include "core/log.hpp"
 #include "gateway/api/host_filter.hpp"
@@ -31,7 +32,7 @@
 
 namespace qm::gateway::api {
 
-QM_LOG_MODULE("qm_gateway::server");
+#define QM_LOG_MODULE_PATH "qm_gateway::server"
 
 namespace {
 
@@ -41,7 +42,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using async::kUseTuple;
 // Beast's own handshake check accepts no longer key (RFC 6455 keys are 24
 // characters of base64).
 constexpr std::size_t kMaxKeyBytes = 24;

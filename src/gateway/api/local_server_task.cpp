@@ -12,7 +12,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::server");
+#define QM_LOG_MODULE_PATH "qm_gateway::server"
 
 // The records of the start-up hook that runs this task carry its target and module.
 #define QM_APP_LOG(level, ...) ::qm::log::write(level, "app_lib", "app_lib", __FILE__, __LINE__, __VA_ARGS__)

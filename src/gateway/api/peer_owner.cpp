@@ -17,7 +17,7 @@ namespace qm::gateway::api {
 
 namespace {
 
-std::string os_error(std::string_view what, int error) { return fmt::format("{}: {}", what, std::strerror(error)); }
+std::string system_failure(std::string_view what, int error) { return fmt::format("{}: {}", what, std::strerror(error)); }
 
 struct Fd {
   int fd = -1;
@@ -58,10 +58,10 @@ Expected<uid_t, std::string> loopback_peer_uid(int fd) {
   socklen_t local_size = sizeof local;
   socklen_t peer_size = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) {
-    return unexpected(os_error("the connection's own address is unknown", errno));
+    return unexpected(system_failure("the connection's own address is unknown", errno));
   }
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
-    return unexpected(os_error("the connection's peer address is unknown", errno));
+    return unexpected(system_failure("the connection's peer address is unknown", errno));
   }
   if (local.ss_family != peer.ss_family) return unexpected(std::string("the peer's address family differs"));
 
@@ -81,28 +81,28 @@ Expected<uid_t, std::string> loopback_peer_uid(int fd) {
   if (!fill_id(query.request.id, local, peer)) return unexpected(std::string("the connection is not TCP over IP"));
 
   Fd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (diag.fd < 0) return unexpected(os_error("the socket table cannot be queried", errno));
+  if (diag.fd < 0) return unexpected(system_failure("the socket table cannot be queried", errno));
   // The kernel answers at once; this only bounds a kernel that never does.
   const timeval limit{1, 0};
   ::setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(diag.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return unexpected(os_error("the socket table cannot be queried", errno));
+    return unexpected(system_failure("the socket table cannot be queried", errno));
   }
 
   alignas(nlmsghdr) char answer[8192];
   for (;;) {
     const ssize_t size = ::recv(diag.fd, answer, sizeof answer, 0);
     if (size < 0 && errno == EINTR) continue;
-    if (size < 0) return unexpected(os_error("the socket table did not answer", errno));
+    if (size < 0) return unexpected(system_failure("the socket table did not answer", errno));
     auto length = static_cast<unsigned>(size);
     for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, length);
          message = NLMSG_NEXT(message, length)) {
       if (message->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
         if (error->error == -ENOENT) return unexpected(std::string("the peer's socket is not on this computer"));
-        return unexpected(os_error("the socket table refused the query", -error->error));
+        return unexpected(system_failure("the socket table refused the query", -error->error));
       }
       if (message->nlmsg_type == NLMSG_DONE) return unexpected(std::string("the peer's socket is not on this computer"));
       if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;

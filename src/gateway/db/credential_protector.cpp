@@ -29,7 +29,7 @@ struct Key {
   }
 };
 
-std::string os_error(int error) { return std::strerror(error); }
+std::string error_text(int error) { return std::strerror(error); }
 
 struct Fd {
   int fd = -1;
@@ -45,7 +45,7 @@ ReadKey read_key(const std::filesystem::path& path, Key& key, std::string& reaso
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (file.fd < 0) {
     const int error = errno;
-    reason = fmt::format("cannot open the credential key file {}: {}", path.string(), os_error(error));
+    reason = fmt::format("cannot open the credential key file {}: {}", path.string(), error_text(error));
     return error == ENOENT ? ReadKey::Missing : ReadKey::Bad;
   }
   struct stat info {};
@@ -86,7 +86,7 @@ Expected<void, std::string> create_key(const std::filesystem::path& path) {
   const auto temporary = path.string() + ".new-" + std::to_string(random_u64());
   Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (file.fd < 0) {
-    return unexpected(fmt::format("cannot create the credential key file {}: {}", path.string(), os_error(errno)));
+    return unexpected(fmt::format("cannot create the credential key file {}: {}", path.string(), error_text(errno)));
   }
   Key key{random_string_bytes(kSecretBoxKeySize)};
   const bool written = write_all(file.fd, key.bytes) && ::fsync(file.fd) == 0;
@@ -96,13 +96,13 @@ Expected<void, std::string> create_key(const std::filesystem::path& path) {
   if (!written) {
     ::unlink(temporary.c_str());
     return unexpected(
-        fmt::format("cannot write the credential key file {}: {}", path.string(), os_error(write_error)));
+        fmt::format("cannot write the credential key file {}: {}", path.string(), error_text(write_error)));
   }
   const int linked = ::link(temporary.c_str(), path.c_str());
   const int link_error = errno;
   ::unlink(temporary.c_str());
   if (linked != 0 && link_error != EEXIST) {
-    return unexpected(fmt::format("cannot create the credential key file {}: {}", path.string(), os_error(link_error)));
+    return unexpected(fmt::format("cannot create the credential key file {}: {}", path.string(), error_text(link_error)));
   }
   if (linked == 0) {
     Fd folder{::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

@@ -10,7 +10,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::db::events");
+#define QM_LOG_MODULE_PATH "qm_gateway::db::events"
 
 using sqlite::Connection;
 using sqlite::Row;

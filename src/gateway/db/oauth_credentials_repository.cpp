@@ -10,7 +10,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::db::oauth_credentials");
+#define QM_LOG_MODULE_PATH "qm_gateway::db::oauth_credentials"
 
 using sqlite::Connection;
 using sqlite::DbResult;

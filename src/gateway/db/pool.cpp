@@ -13,7 +13,7 @@
 
 namespace qm::gateway::db {
 
-QM_LOG_MODULE("qm_gateway::db::pool");
+#define QM_LOG_MODULE_PATH "qm_gateway::db::pool"
 
 using async::Clock;
 using sqlite::Connection;

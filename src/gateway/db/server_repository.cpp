@@ -16,7 +16,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::db::servers");
+#define QM_LOG_MODULE_PATH "qm_gateway::db::servers"
 
 using sqlite::Connection;
 using sqlite::DbResult;

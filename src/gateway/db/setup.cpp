@@ -18,11 +18,11 @@
 
 namespace qm::gateway::db {
 
-QM_LOG_MODULE("qm_gateway::db::setup");
+#define QM_LOG_MODULE_PATH "qm_gateway::db::setup"
 
 namespace {
 
-constexpr std::string_view kTarget = "system:DBSetup";
+constexpr std::string_view kDbSetupTarget = "system:DBSetup";
 
 // Creates the folder and every missing one above it, each private to the
 // user; a folder that exists already is left as it is.
@@ -64,10 +64,10 @@ void restrict_mode(const std::filesystem::path& path, mode_t mode) {
   if (::stat(path.c_str(), &info) != 0) return;
   if ((info.st_mode & 07777) == mode) return;
   if (::chmod(path.c_str(), mode) != 0) {
-    QM_WARN(kTarget, "Failed to restrict the mode of {} to {:04o}: {}", path.native(), mode, std::strerror(errno));
+    QM_WARN(kDbSetupTarget, "Failed to restrict the mode of {} to {:04o}: {}", path.native(), mode, std::strerror(errno));
     return;
   }
-  QM_INFO(kTarget, "Restricted the mode of {} to {:04o}", path.native(), mode);
+  QM_INFO(kDbSetupTarget, "Restricted the mode of {} to {:04o}", path.native(), mode);
 }
 
 void restrict_modes(const std::filesystem::path& base, const std::filesystem::path& database) {
@@ -89,7 +89,7 @@ async::Task<Expected<std::shared_ptr<QuillMeshGatewayDB>, SetupError>> setup_dat
   const auto path = database_file_path(base);
   const std::string path_text = path.native();
   if (!is_valid_utf8(path_text)) co_return fail("Database path contains invalid UTF-8 characters.");
-  QM_INFO(kTarget, "Ensuring database setup at: {}", path_text);
+  QM_INFO(kDbSetupTarget, "Ensuring database setup at: {}", path_text);
 
   const auto folder = path.parent_path();
   if (folder.empty()) co_return fail(fmt::format("Could not determine parent directory for database path: {}", path_text));
@@ -111,25 +111,25 @@ async::Task<Expected<std::shared_ptr<QuillMeshGatewayDB>, SetupError>> setup_dat
     created = unexpected(std::string("background task failed"));
   }
   if (!created) co_return fail(std::move(created.error()));
-  QM_DEBUG(kTarget, "Ensured database directory exists: {}", folder.native());
+  QM_DEBUG(kDbSetupTarget, "Ensured database directory exists: {}", folder.native());
 
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     auto create_file = [path_text] { return create_database(path_text); };
     auto made = co_await blocking.run(std::move(create_file));
     if (!made) co_return fail(std::move(made.error()));
-    QM_INFO(kTarget, "Database file created: {}", path_text);
+    QM_INFO(kDbSetupTarget, "Database file created: {}", path_text);
   } else {
-    QM_DEBUG(kTarget, "Database file already exists.");
+    QM_DEBUG(kDbSetupTarget, "Database file already exists.");
   }
 
   // No pooled connection ever creates the file.
   sqlite::ConnectOptions connect{.path = path_text, .create = false};
   auto pool = co_await ConnectionPool::open(std::move(connect));
   if (!pool) co_return fail(pool.error().to_string());
-  QM_DEBUG(kTarget, "Database connection pool established.");
+  QM_DEBUG(kDbSetupTarget, "Database connection pool established.");
 
-  QM_INFO(kTarget, "Applying database migrations...");
+  QM_INFO(kDbSetupTarget, "Applying database migrations...");
   auto connection = co_await (*pool)->acquire();
   if (!connection) co_return fail(connection.error().to_string());
   auto migrate = [](sqlite::Connection& c) {
@@ -139,8 +139,8 @@ async::Task<Expected<std::shared_ptr<QuillMeshGatewayDB>, SetupError>> setup_dat
   connection->release();
   if (!migrated) co_return fail(migrated.error().to_string());
   if (!*migrated) co_return fail(std::move(migrated->error()));
-  QM_INFO(kTarget, "Database migrations successfully applied.");
-  QM_INFO(kTarget, "Database setup complete.");
+  QM_INFO(kDbSetupTarget, "Database migrations successfully applied.");
+  QM_INFO(kDbSetupTarget, "Database setup complete.");
 
   co_return std::make_shared<SqliteGatewayDb>(std::move(*pool),
                                               std::make_shared<CredentialProtector>(credential_key_path(base)));

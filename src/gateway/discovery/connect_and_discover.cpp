@@ -11,7 +11,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::methods::servers");
+#define QM_LOG_MODULE_PATH "qm_gateway::methods::servers"
 
 ServerRecord discovery_record(const ServerFormData& form) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(

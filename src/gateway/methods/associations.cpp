@@ -6,7 +6,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::methods::associations");
+#define QM_LOG_MODULE_PATH "qm_gateway::methods::associations"
 
 namespace {
 

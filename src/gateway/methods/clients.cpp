@@ -7,7 +7,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::methods::clients");
+#define QM_LOG_MODULE_PATH "qm_gateway::methods::clients"
 
 async::Task<Result<void>> remove_client(std::shared_ptr<QuillMeshGateway> gateway, std::string id) {
   const auto& db = gateway->db;

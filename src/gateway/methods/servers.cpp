@@ -12,7 +12,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::methods::servers");
+#define QM_LOG_MODULE_PATH "qm_gateway::methods::servers"
 
 namespace {
 

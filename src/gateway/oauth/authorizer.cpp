@@ -11,9 +11,9 @@
 
 #include <mutex>
 
-namespace qm::gateway {
+#define QM_LOG_MODULE_PATH "qm_gateway::oauth"
 
-QM_LOG_MODULE("qm_gateway::oauth");
+namespace qm::gateway {
 
 GatewayError oauth_context_error(std::string_view context, const mcp::auth::AuthError& error) {
   return GatewayError::auth(fmt::format("{}: {}", context, error.to_string()));

@@ -17,7 +17,7 @@ extern char** environ;
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::oauth");
+#define QM_LOG_MODULE_PATH "qm_gateway::oauth"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "gateway/oauth/callback_server.hpp"
 
+#include "core/async/use_tuple.hpp"
 #include "core/close_on_exec.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -25,7 +26,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::oauth");
+#define QM_LOG_MODULE_PATH "qm_gateway::oauth"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -33,7 +34,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using async::kUseTuple;
 constexpr auto kConnectionGrace = std::chrono::seconds(1);
 constexpr std::size_t kMaxRequestBytes = 16 * 1024;
 }  // namespace
@@ -150,8 +151,8 @@ Response page(const Request& request, unsigned status, std::string_view content_
   return response;
 }
 
-async::Task<void> serve_connection(std::shared_ptr<CallbackState> state, CallbackServerLimits limits,
-                                   tcp::socket accepted) {
+async::Task<void> serve_callback_connection(std::shared_ptr<CallbackState> state, CallbackServerLimits limits,
+                                            tcp::socket accepted) {
   beast::tcp_stream stream(std::move(accepted));
   beast::flat_buffer buffer(kMaxRequestBytes);
   http::request_parser<http::string_body> parser;
@@ -198,7 +199,7 @@ struct Listener {
   async::TaskSet connections;  // aborted with the listener
 };
 
-async::Task<void> accept_loop(std::shared_ptr<Listener> listener) {
+async::Task<void> accept_callbacks(std::shared_ptr<Listener> listener) {
   for (;;) {
     auto [ec, socket] = co_await listener->port->acceptor.async_accept(kUseTuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -210,7 +211,7 @@ async::Task<void> accept_loop(std::shared_ptr<Listener> listener) {
       co_return;
     }
     set_close_on_exec(socket.native_handle());
-    listener->connections.spawn(serve_connection(listener->state, listener->limits, std::move(socket)),
+    listener->connections.spawn(serve_callback_connection(listener->state, listener->limits, std::move(socket)),
                                 "oauth callback connection");
   }
 }
@@ -223,7 +224,7 @@ async::Task<void> run_oauth_callback_server(std::unique_ptr<CallbackPort::Impl> 
   auto executor = co_await asio::this_coro::executor;
   auto listener = std::make_shared<Listener>(std::move(port), std::move(state), limits, executor);
   // Serve until the trigger fires; the loop is cancelled on this task's own strand.
-  co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, accept_loop(listener), asio::deferred),
+  co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, accept_callbacks(listener), asio::deferred),
                                                    asio::co_spawn(executor, wait_for_stop(control), asio::deferred))
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   boost::system::error_code ignored;

@@ -20,7 +20,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::proxy::messages");
+#define QM_LOG_MODULE_PATH "qm_gateway::proxy::messages"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "gateway/proxy/notifications.hpp"
 
 #include "core/log.hpp"
+#include "gateway/proxy/request_log.hpp"
 #include "gateway/proxy/websocket_client.hpp"
 #include "gateway/error.hpp"
 #include "gateway/proxy/connections.hpp"
@@ -14,11 +15,10 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::proxy::notifications");
+#define QM_LOG_MODULE_PATH "qm_gateway::proxy::notifications"
 
 namespace {
 
-constexpr std::string_view kTarget = "system:proxy/request";
 
 template <class Item>
 using ListOperation = async::Task<Result<std::vector<Item>>> (UpstreamServer::*)() const;
@@ -45,7 +45,7 @@ async::Task<NotificationResult> refresh_named_list(std::string server_id, std::s
 // A notification passed on with the server's own parameters.
 async::Task<NotificationResult> forward(std::shared_ptr<WebSocketClient> client, UpstreamNotification notification,
                                         std::string_view what) {
-  QM_INFO(kTarget, "{}", what);
+  QM_INFO(kProxyRequestTarget, "{}", what);
   co_return co_await send_client_notification(std::move(client), std::string(notification.method()),
                                               std::move(notification.params));
 }
@@ -75,7 +75,7 @@ async::Task<NotificationResult> refresh_server_resources(std::string server_id,
                                                          std::shared_ptr<WebSocketClient> client,
                                                          std::shared_ptr<ProxyRegistry> registry,
                                                          std::shared_ptr<ConnectionTable> connections) {
-  QM_INFO(kTarget, "Resource list changed");
+  QM_INFO(kProxyRequestTarget, "Resource list changed");
   auto server = co_await find_notifying_server(std::move(connections), server_id);
   if (!server) co_return unexpected(std::move(server.error()));
   auto resources = co_await (*server)->list_upstream_resources();
@@ -110,12 +110,12 @@ async::Task<NotificationResult> handle_upstream_notification(UpstreamNotificatio
       co_return co_await refresh_server_resources(std::move(server_id), std::move(client), std::move(registry),
                                                   std::move(connections));
     case Kind::ToolListChanged:
-      QM_INFO(kTarget, "Tool list changed");
+      QM_INFO(kProxyRequestTarget, "Tool list changed");
       co_return co_await refresh_named_list<mcp::Tool>(
           std::move(server_id), std::move(client), std::move(registry), std::move(connections), "tools",
           &UpstreamServer::list_upstream_tools, &ProxyRegistry::refresh_server_tools, method);
     case Kind::PromptListChanged:
-      QM_INFO(kTarget, "Prompt list changed");
+      QM_INFO(kProxyRequestTarget, "Prompt list changed");
       co_return co_await refresh_named_list<mcp::Prompt>(
           std::move(server_id), std::move(client), std::move(registry), std::move(connections), "prompts",
           &UpstreamServer::list_upstream_prompts, &ProxyRegistry::refresh_server_prompts, method);

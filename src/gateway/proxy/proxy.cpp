@@ -1,6 +1,7 @@
 #include "gateway/proxy/proxy.hpp"
 
 #include "core/log.hpp"
+#include "gateway/proxy/request_log.hpp"
 #include "gateway/proxy/websocket_client.hpp"
 #include "gateway/db/storage.hpp"
 #include "gateway/proxy/connections.hpp"
@@ -16,11 +17,10 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::proxy::proxy");
+#define QM_LOG_MODULE_PATH "qm_gateway::proxy::proxy"
 
 namespace {
 
-constexpr std::string_view kTarget = "system:proxy/request";
 
 async::Task<void> notification_forwarder_task(std::string server_id, std::shared_ptr<UpstreamServer> server,
                                               async::Sender<TaggedNotification> sender) {
@@ -33,7 +33,7 @@ async::Task<void> notification_forwarder_task(std::string server_id, std::shared
     TaggedNotification tagged{server_id, std::move(*notification)};
     const bool sent = co_await sender.send(std::move(tagged));
     if (!sent) {
-      QM_ERROR(kTarget, "Failed to send notification to channel: {}", "channel closed");
+      QM_ERROR(kProxyRequestTarget, "Failed to send notification to channel: {}", "channel closed");
       co_return;
     }
   }
@@ -46,10 +46,10 @@ async::Task<void> notification_receiver_task(async::Receiver<TaggedNotification>
   for (;;) {
     auto tagged = co_await receiver.recv();
     if (!tagged) co_return;
-    QM_INFO(kTarget, "Received notification from server {}", tagged->server_id);
+    QM_INFO(kProxyRequestTarget, "Received notification from server {}", tagged->server_id);
     auto handled = co_await handle_upstream_notification(std::move(tagged->notification), client, registry,
                                                          connections, tagged->server_id);
-    if (!handled) QM_ERROR(kTarget, "Error processing notification: {}", handled.error());
+    if (!handled) QM_ERROR(kProxyRequestTarget, "Error processing notification: {}", handled.error());
   }
 }
 
@@ -97,12 +97,12 @@ async::Task<std::shared_ptr<QuillMeshProxy>> QuillMeshProxy::register_server_ite
 }
 
 QuillMeshProxy::~QuillMeshProxy() {
-  QM_INFO(kTarget, "Dropping QuillMeshProxy");
+  QM_INFO(kProxyRequestTarget, "Dropping QuillMeshProxy");
   for (auto& task : tasks_) task.abort();
 }
 
 async::Task<void> QuillMeshProxy::connect_configured_servers() {
-  QM_INFO(kTarget, "Loading {} configured servers", servers_.size());
+  QM_INFO(kProxyRequestTarget, "Loading {} configured servers", servers_.size());
   auto [sender, receiver] = async::channel<TaggedNotification>(kProxyNotificationCapacity);
   notification_receiver_.reset();
   notification_receiver_.emplace(std::move(receiver));
@@ -132,7 +132,7 @@ async::Task<void> QuillMeshProxy::connect_configured_servers() {
     if (!attempt.outcome || !*attempt.outcome) {
       const std::string reason = attempt.outcome ? gateway_error_display(attempt.outcome->error())
                                                  : std::string("the connect did not finish");
-      QM_ERROR(kTarget, "Failed to connect server {}: {}", record.id, reason);
+      QM_ERROR(kProxyRequestTarget, "Failed to connect server {}: {}", record.id, reason);
       attempt.server.reset();  // with whatever it had started
       continue;
     }

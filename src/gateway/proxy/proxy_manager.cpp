@@ -1,6 +1,7 @@
 #include "gateway/proxy/proxy_manager.hpp"
 
 #include "core/log.hpp"
+#include "gateway/proxy/request_log.hpp"
 #include "gateway/proxy/websocket_client.hpp"
 #include "gateway/db/storage.hpp"
 #include "gateway/proxy/proxy.hpp"
@@ -10,11 +11,10 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::proxy");
+#define QM_LOG_MODULE_PATH "qm_gateway::proxy"
 
 namespace {
 
-constexpr std::string_view kTarget = "system:proxy/request";
 
 async::Task<std::shared_ptr<QuillMeshProxy>> find_proxy(std::shared_ptr<ProxiesMap> map,
                                                         std::string connection_id) {
@@ -47,7 +47,7 @@ async::Task<void> ProxyManager::get_or_create_proxy(std::shared_ptr<WebSocketCli
   if (existing) co_return;
 
   auto servers = co_await load_servers(db_, std::move(query));
-  QM_DEBUG(kTarget, "Creating proxy for client {} with {} configured servers", client->id, servers.size());
+  QM_DEBUG(kProxyRequestTarget, "Creating proxy for client {} with {} configured servers", client->id, servers.size());
   auto proxy = co_await QuillMeshProxy::register_server_items(std::move(servers), db_, client, oauth_);
   {
     auto guard = co_await proxy->mutex().lock();
@@ -61,7 +61,7 @@ async::Task<void> ProxyManager::get_or_create_proxy(std::shared_ptr<WebSocketCli
 async::Task<Result<std::optional<json::Value>>> ProxyManager::handle_client_message(
     json::Value message, std::shared_ptr<WebSocketClient> client, std::map<std::string, json::Value> query) {
   co_await get_or_create_proxy(client, std::move(query));
-  QM_DEBUG(kTarget, "proxy for client {} exists", client->id);
+  QM_DEBUG(kProxyRequestTarget, "proxy for client {} exists", client->id);
   auto proxy = co_await find_proxy(proxies_, client->id);
   if (!proxy) co_return unexpected(GatewayError::server("No proxy found for client"));
   auto guard = co_await proxy->mutex().lock();

@@ -8,7 +8,7 @@
 
 namespace qm::gateway {
 
-QM_LOG_MODULE("qm_gateway::proxy::registry");
+#define QM_LOG_MODULE_PATH "qm_gateway::proxy::registry"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include "core/log.hpp"
 #include "mcp/protocol.hpp"
 
-QM_LOG_MODULE("qm_gateway::proxy::client");
+#define QM_LOG_MODULE_PATH "qm_gateway::proxy::client"
 
 namespace qm::gateway {
 
 namespace {
 
-constexpr std::string_view kTarget = "qm_gateway::proxy::client";
+constexpr std::string_view kUpstreamClientTarget = "qm_gateway::proxy::client";
 
 std::string_view failure_text(UpstreamNotification::Kind kind) {
   using Kind = UpstreamNotification::Kind;
@@ -66,7 +66,7 @@ async::Task<void> UpstreamClientHandler::queue(UpstreamNotification notification
   const auto kind = notification.kind;
   // Waits while the channel is full; fails only when its receiving end is closed.
   const bool queued = co_await notification_sender_->send(std::move(notification));
-  if (!queued) QM_ERROR(kTarget, "{}", failure_text(kind));
+  if (!queued) QM_ERROR(kUpstreamClientTarget, "{}", failure_text(kind));
 }
 
 async::Task<void> UpstreamClientHandler::on_resource_updated(json::Value params) {

@@ -10,7 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-QM_LOG_MODULE("qm_gateway::proxy::server");
+#define QM_LOG_MODULE_PATH "qm_gateway::proxy::server"
 
 namespace qm::gateway {
 

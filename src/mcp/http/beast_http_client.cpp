@@ -28,7 +28,7 @@
 #include <mutex>
 #include <variant>
 
-QM_LOG_MODULE("qm_mcp::http::beast_http_client");
+#define QM_LOG_MODULE_PATH "qm_mcp::http::beast_http_client"
 
 namespace qm::mcp {
 

@@ -17,7 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-QM_LOG_MODULE("qm_mcp::transport::child_process");
+#define QM_LOG_MODULE_PATH "qm_mcp::transport::child_process"
 
 namespace qm::mcp {
 
@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "mcp:transport";
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool is_blank_line(std::string_view line) {
@@ -99,7 +98,7 @@ class ChildProcessTransport final : public Transport {
         auto parsed = json::parse(line, options);
         if (!parsed) {
           // Servers sometimes print other text on standard output; it is not a message.
-          QM_WARN(kTarget, "Skipping a line from the child process that is not JSON: {}", parsed.error().to_string());
+          QM_WARN(kTransportTarget, "Skipping a line from the child process that is not JSON: {}", parsed.error().to_string());
           continue;
         }
         co_return std::optional<json::Value>(std::move(*parsed));

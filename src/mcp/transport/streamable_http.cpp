@@ -16,13 +16,12 @@
 #include <variant>
 #include <mutex>
 
-QM_LOG_MODULE("qm_mcp::transport::streamable_http");
+#define QM_LOG_MODULE_PATH "qm_mcp::transport::streamable_http"
 
 namespace qm::mcp {
 
 namespace {
 
-constexpr std::string_view kTarget = "mcp:transport";
 constexpr std::size_t kIncomingQueue = 64;
 constexpr std::size_t kErrorExcerpt = 200;
 
@@ -152,7 +151,7 @@ struct State {
         parse_options.max_depth = options.limits.max_json_depth;
         auto value = json::parse(event.data, parse_options);
         if (!value) {
-          QM_WARN(kTarget, "Skipping an event that is not JSON: {}", value.error().to_string());
+          QM_WARN(kTransportTarget, "Skipping an event that is not JSON: {}", value.error().to_string());
           continue;
         }
         if (awaited && answers(*value, *awaited)) answered = true;
@@ -263,7 +262,7 @@ struct State {
       auto response = co_await self->options.http->send(self->stream_request(parser.last_event_id()));
       if (!response) {
         if (++failures >= 3) {
-          QM_DEBUG(kTarget, "Giving up the server's event stream: {}", response.error().to_string());
+          QM_DEBUG(kTransportTarget, "Giving up the server's event stream: {}", response.error().to_string());
           co_return;
         }
         co_await async::sleep_for(self->options.reconnect_delay * failures);
@@ -271,15 +270,15 @@ struct State {
       }
       // 405: the server offers no stream of its own.
       if (response->status != 200 || media_type(response->headers) != "text/event-stream") {
-        QM_DEBUG(kTarget, "The server offers no event stream of its own (HTTP {})", response->status);
+        QM_DEBUG(kTransportTarget, "The server offers no event stream of its own (HTTP {})", response->status);
         co_return;
       }
       failures = 0;
       bool answered = true;
       auto read = co_await self->read_events(std::move(response->body), parser, std::nullopt, answered);
-      QM_DEBUG(kTarget, "The server's event stream ended{}", read ? "" : ": " + read.error().to_string());
+      QM_DEBUG(kTransportTarget, "The server's event stream ended{}", read ? "" : ": " + read.error().to_string());
       if (!read && read.error().kind() == TransportError::Kind::Limit) {
-        QM_WARN(kTarget, "Closing the server's event stream: {}", read.error().to_string());
+        QM_WARN(kTransportTarget, "Closing the server's event stream: {}", read.error().to_string());
         co_return;
       }
       co_await async::sleep_for(parser.retry().value_or(self->options.reconnect_delay));
@@ -356,7 +355,7 @@ class StreamableHttpTransport final : public Transport {
     state_->add_session_headers(request.headers);
     request.timeout = state_->options.delete_timeout;
     auto deleted = co_await state_->options.http->fetch(std::move(request), 64 * 1024);
-    if (!deleted) QM_DEBUG(kTarget, "Deleting the session failed: {}", deleted.error().to_string());
+    if (!deleted) QM_DEBUG(kTransportTarget, "Deleting the session failed: {}", deleted.error().to_string());
   }
 
  private:

@@ -12,7 +12,7 @@ namespace {
 using test::CommandTest;
 using test::Events;
 
-constexpr std::string_view kOk = R"({"success":true,"data":null})";
+using test::kSucceeded;
 
 class AssociationCommands : public CommandTest {
  protected:
@@ -49,15 +49,15 @@ TEST_F(AssociationCommands, ReplacesTheWholeSetAndRecordsIt) {
   EXPECT_EQ(answer("get_client_server_ids", R"({"id":"c1"})"), R"({"success":true,"data":{"serverIds":[]}})");
   EXPECT_EQ(answer("get_client_server_ids", R"({"id":" "})"), R"({"success":true,"data":{"serverIds":[]}})");
 
-  EXPECT_EQ(set("c1", {s2_, s1_}), kOk);
+  EXPECT_EQ(set("c1", {s2_, s1_}), kSucceeded);
   EXPECT_EQ(ids_of("c1"), sorted({s1_, s2_}));
-  EXPECT_EQ(set("c1", {s1_}), kOk);
+  EXPECT_EQ(set("c1", {s1_}), kSucceeded);
   EXPECT_EQ(answer("get_client_server_ids", R"({"id":"c1","other":[]})"),
             R"({"success":true,"data":{"serverIds":[")" + s1_ + "\"]}}");
-  EXPECT_EQ(set("c1", {}), kOk);
+  EXPECT_EQ(set("c1", {}), kSucceeded);
   EXPECT_EQ(ids_of("c1"), std::vector<std::string>{});
   // A client id that names no client, with nothing to associate.
-  EXPECT_EQ(set("nobody", {}), kOk);
+  EXPECT_EQ(set("nobody", {}), kSucceeded);
 
   EXPECT_EQ(events(), (Events{
                           {"client.servers.updated", R"({"client_id":"c1","server_count":2,"server_ids":[")" + s2_ +
@@ -70,7 +70,7 @@ TEST_F(AssociationCommands, ReplacesTheWholeSetAndRecordsIt) {
 }
 
 TEST_F(AssociationCommands, AFailedReplacementKeepsThePreviousSet) {
-  ASSERT_EQ(set("c1", {s1_}), kOk);
+  ASSERT_EQ(set("c1", {s1_}), kSucceeded);
   sql("DELETE FROM system_events");
   log::ScopedCapture capture;
 
@@ -135,7 +135,7 @@ TEST_F(AssociationCommands, AFailedReadIsAnsweredAndLogged) {
 }
 
 TEST_F(AssociationCommands, AFailedTransactionIsRecordedLoggedAndKeepsTheSet) {
-  ASSERT_EQ(set("c1", {s1_}), kOk);
+  ASSERT_EQ(set("c1", {s1_}), kSucceeded);
   const auto before = gateway::test::rows(*raw_, "SELECT client_id || '|' || server_id FROM client_servers");
   struct Case {
     std::string label;
@@ -189,13 +189,13 @@ TEST_F(AssociationCommands, AFailedTransactionIsRecordedLoggedAndKeepsTheSet) {
     EXPECT_EQ(capture->for_target("system:command:error_map").size(), 1u);
     EXPECT_EQ(gateway::test::rows(*raw_, "SELECT client_id || '|' || server_id FROM client_servers"), before);
   }
-  EXPECT_EQ(set("c1", {s2_}), kOk);
+  EXPECT_EQ(set("c1", {s2_}), kSucceeded);
   EXPECT_EQ(ids_of("c1"), std::vector<std::string>{s2_});
 }
 
 TEST_F(AssociationCommands, AFailingEventRecordingChangesNoAnswer) {
   refuse_events();
-  EXPECT_EQ(set("c1", {s1_, s2_}), kOk);
+  EXPECT_EQ(set("c1", {s1_, s2_}), kSucceeded);
   EXPECT_EQ(ids_of("c1"), sorted({s1_, s2_}));
   EXPECT_EQ(parsed_answer("set_client_server_ids", R"({"request":{"clientId":"c1","serverIds":["x"]}})")["error"]["code"],
             "DB_QUERY_ERROR");
@@ -228,7 +228,7 @@ TEST_F(AssociationCommands, UnreadableArgumentsRejectTheCall) {
     EXPECT_EQ(reply.error(), fmt::format("invalid args `{}` for command `{}`: {}", c.key, c.name, c.reason)) << c.args;
   }
   // Extra members are ignored.
-  EXPECT_EQ(answer("set_client_server_ids", R"({"request":{"clientId":"c1","serverIds":[],"extra":1},"more":2})"), kOk);
+  EXPECT_EQ(answer("set_client_server_ids", R"({"request":{"clientId":"c1","serverIds":[],"extra":1},"more":2})"), kSucceeded);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 using test::CommandTest;
 using test::Events;
 
-constexpr std::string_view kOk = R"({"success":true,"data":null})";
+using test::kSucceeded;
 
 class ClientEditCommands : public CommandTest {
  protected:
@@ -35,14 +35,14 @@ TEST_F(ClientEditCommands, RenamesByTheByteLengthRule) {
     std::string name;
     std::string answer;
   } cases[] = {
-      {"a", too_short},          {"", too_short},         {"ab", std::string(kOk)},
-      {"é", std::string(kOk)},   {"  ", std::string(kOk)}, {std::string(50, 'x'), std::string(kOk)},
+      {"a", too_short},          {"", too_short},         {"ab", std::string(kSucceeded)},
+      {"é", std::string(kSucceeded)},   {"  ", std::string(kSucceeded)}, {std::string(50, 'x'), std::string(kSucceeded)},
       {std::string(51, 'x'), too_long}, {euro17, too_long},
   };
   for (const auto& c : cases) {
     const std::string before = name_of("c1");
     EXPECT_EQ(rename("c1", c.name), c.answer) << c.name;
-    EXPECT_EQ(name_of("c1"), c.answer == kOk ? c.name : before) << c.name;
+    EXPECT_EQ(name_of("c1"), c.answer == kSucceeded ? c.name : before) << c.name;
   }
   // The name is checked first, whatever the id.
   EXPECT_EQ(rename("nobody", "a"), too_short);
@@ -52,7 +52,7 @@ TEST_F(ClientEditCommands, RenamesByTheByteLengthRule) {
             R"({"success":false,"error":{"code":"DB_NOT_FOUND","message":"Client with ID '' not found"}})");
   // The current name again still counts as a change.
   insert_client("c2", "Same");  // updated_at 1000.0
-  EXPECT_EQ(rename("c2", "Same"), kOk);
+  EXPECT_EQ(rename("c2", "Same"), kSucceeded);
   EXPECT_NE(gateway::test::value(*raw_, "SELECT updated_at FROM clients WHERE id = 'c2'"), "1000.0");
   EXPECT_TRUE(events().empty());
 }
@@ -61,12 +61,12 @@ TEST_F(ClientEditCommands, RemovesTheClientWithItsAssociationsOnly) {
   const std::string server = save_stdio_server("Kept");
   insert_client("c1");
   insert_client("c2");
-  ASSERT_EQ(answer("set_client_server_ids", R"({"request":{"clientId":"c1","serverIds":[")" + server + "\"]}}"), kOk);
-  ASSERT_EQ(answer("set_client_server_ids", R"({"request":{"clientId":"c2","serverIds":[")" + server + "\"]}}"), kOk);
+  ASSERT_EQ(answer("set_client_server_ids", R"({"request":{"clientId":"c1","serverIds":[")" + server + "\"]}}"), kSucceeded);
+  ASSERT_EQ(answer("set_client_server_ids", R"({"request":{"clientId":"c2","serverIds":[")" + server + "\"]}}"), kSucceeded);
   sql("DELETE FROM system_events");
 
   log::ScopedCapture capture;
-  EXPECT_EQ(answer("remove_client", R"({"id":"c1"})"), kOk);
+  EXPECT_EQ(answer("remove_client", R"({"id":"c1"})"), kSucceeded);
   EXPECT_EQ(gateway::test::rows(*raw_, "SELECT client_id FROM client_servers"), std::vector<std::string>{"c2"});
   EXPECT_EQ(gateway::test::rows(*raw_, "SELECT id FROM servers"), std::vector<std::string>{server});
   EXPECT_EQ(answer("remove_client", R"({"id":"c1"})"),
@@ -76,7 +76,7 @@ TEST_F(ClientEditCommands, RemovesTheClientWithItsAssociationsOnly) {
             std::vector<std::string>{"Failed to remove client c1: Database: Entity not found: Client with id 'c1'"});
 
   refuse_events();
-  EXPECT_EQ(answer("remove_client", R"({"id":"c2"})"), kOk);
+  EXPECT_EQ(answer("remove_client", R"({"id":"c2"})"), kSucceeded);
   EXPECT_EQ(gateway::test::rows(*raw_, "SELECT id FROM clients"), std::vector<std::string>{});
 }
 
@@ -124,7 +124,7 @@ TEST_F(ClientEditCommands, UnreadableArgumentsRejectTheCall) {
     EXPECT_EQ(reply.error(), c.rejection);
   }
   insert_client("c1", "Old");
-  EXPECT_EQ(answer("update_client", R"({"id":"c1","form":{"name":"New","other":1},"more":[]})"), kOk);
+  EXPECT_EQ(answer("update_client", R"({"id":"c1","form":{"name":"New","other":1},"more":[]})"), kSucceeded);
 }
 
 }  // namespace

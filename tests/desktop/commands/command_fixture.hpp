@@ -29,6 +29,8 @@ inline constexpr std::string_view kOneTool =
     R"("resourceTemplates":[],"capabilities":{"tools":{}}})";
 inline constexpr std::string_view kNothingDiscovered =
     R"({"tools":[],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{}})";
+// The answer of a command that succeeded and returns nothing.
+inline constexpr std::string_view kSucceeded = R"({"success":true,"data":null})";
 
 class CommandTest : public AsyncTest {
  protected:

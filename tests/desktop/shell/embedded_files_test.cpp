@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
+std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -29,7 +29,7 @@ std::map<std::string, std::string> interface_folder() {
   const fs::path dir = QM_INTERFACE_DIR;
   for (const auto& item : fs::recursive_directory_iterator(dir)) {
     if (item.is_regular_file()) {
-      files["/" + item.path().lexically_relative(dir).generic_string()] = read_file(item.path());
+      files["/" + item.path().lexically_relative(dir).generic_string()] = file_bytes(item.path());
     }
   }
   return files;

@@ -27,7 +27,7 @@ using client_config::test::read_file;
 using client_config::test::stat_of;
 using client_config::test::write_file;
 using test::CommandSession;
-using Events = std::vector<std::string>;  // "type|payload"
+using EventRows = std::vector<std::string>;  // "type|payload"
 
 // The clients of an answer, ordered by id (a scan's order means nothing).
 json::Value by_id(json::Value clients) {
@@ -72,7 +72,7 @@ class ClientCommandsThroughQmCommand : public ::testing::Test {
     ASSERT_TRUE(connection);
     gateway::test::exec(*connection, sql);
   }
-  Events events() const { return stored("SELECT event_type, payload FROM system_events ORDER BY id"); }
+  EventRows events() const { return stored("SELECT event_type, payload FROM system_events ORDER BY id"); }
   std::string status_of(const std::string& id) const {
     auto found = stored("SELECT status FROM clients WHERE id = '" + id + "'");
     return found.size() == 1 ? found[0] : "(no client)";
@@ -177,7 +177,7 @@ TEST_F(ClientCommandsThroughQmCommand, InstallSetsTheEntryAndUninstallRemovesIt)
   ASSERT_TRUE(installed);
   EXPECT_EQ(parsed(*installed), expected);
   EXPECT_EQ(status_of(id), "Configured");
-  EXPECT_EQ(events(), Events{event("client.connector.installed", names)});
+  EXPECT_EQ(events(), EventRows{event("client.connector.installed", names)});
 
   // Again: the same bytes, and one more event.
   EXPECT_EQ(session.call("install_connector", with_id(id)), success());

@@ -30,11 +30,7 @@ std::string has_update(std::string_view available, std::string_view date, std::s
                      current, available, date, notes);
 }
 
-std::string failed(std::string_view message) {
-  std::string quoted;
-  json::write_string(message, quoted);
-  return R"({"success":false,"error":{"code":"UPDATER-FAILED","message":)" + quoted + "}}";
-}
+using test::updater_failed;
 
 // A manifest for `version` with the package for this platform, plus `members`.
 std::string manifest(std::string_view version, std::string_view members = "",
@@ -74,32 +70,32 @@ TEST_F(CheckForUpdates, AnswersForEachManifest) {
        {body(R"({"version":"0.0.40","url":"https://127.0.0.1:1/p.tar.gz","signature":"c2ln"})")}, "0.0.39",
        has_update("0.0.40", "Unknown release date", "No release notes available")},
       {"top-level form without signature", {body(R"({"version":"0.0.40","url":"https://127.0.0.1:1/p.tar.gz"})")},
-       "0.0.39", failed("Failed to check for updates: the `signature` field was not set on the updater response")},
+       "0.0.39", updater_failed("Failed to check for updates: the `signature` field was not set on the updater response")},
       {"neither form", {body(R"({"version":"0.0.40"})")}, "0.0.39",
-       failed("Failed to check for updates: the `url` field was not set on the updater response")},
+       updater_failed("Failed to check for updates: the `url` field was not set on the updater response")},
       {"the platform without bundle", {body(manifest("0.0.40", "", "linux-x86_64"))}, "0.0.39",
        has_update("0.0.40", "Unknown release date", "No release notes available")},
       {"another platform, newer", {body(manifest("0.0.40", "", "windows-x86_64"))}, "0.0.39",
-       failed("Failed to check for updates: None of the fallback platforms `[\"linux-x86_64-tgz\", \"linux-x86_64\"]` "
-              "were found in the response `platforms` object")},
+       updater_failed("Failed to check for updates: None of the fallback platforms `[\"linux-x86_64-tgz\", \"linux-x86_64\"]` "
+                      "were found in the response `platforms` object")},
       {"another platform, older", {body(manifest("0.0.1", "", "windows-x86_64"))}, "0.0.39",
-       failed("Failed to check for updates: None of the fallback platforms `[\"linux-x86_64-tgz\", \"linux-x86_64\"]` "
-              "were found in the response `platforms` object")},
+       updater_failed("Failed to check for updates: None of the fallback platforms `[\"linux-x86_64-tgz\", \"linux-x86_64\"]` "
+                      "were found in the response `platforms` object")},
       {"unreadable, then good", {body("not json"), body(manifest("0.0.40"))}, "0.0.39",
        has_update("0.0.40", "Unknown release date", "No release notes available")},
       {"404, then unreadable", {status(404), body(R"({"version":1})")}, "0.0.39",
-       failed("Failed to check for updates: invalid type: integer, expected a string")},
+       updater_failed("Failed to check for updates: invalid type: integer, expected a string")},
       {"unreadable, then 404", {body("not json"), status(404)}, "0.0.39",
-       failed("Failed to check for updates: expected ident at line 1 column 2")},
+       updater_failed("Failed to check for updates: expected ident at line 1 column 2")},
       {"404 only", {status(404)}, "0.0.39",
-       failed("Failed to check for updates: Could not fetch a valid release JSON from the remote")},
+       updater_failed("Failed to check for updates: Could not fetch a valid release JSON from the remote")},
       {"204 ends the search", {status(204), body(manifest("0.0.40"))}, "0.0.39", no_update()},
       {"a redirect", {{{"status", 302}, {"headers", {{"Location", "1.json"}}}}, body(manifest("0.0.40"))}, "0.0.39",
        has_update("0.0.40", "Unknown release date", "No release notes available")},
       {"a bad date", {body(manifest("0.0.40", R"("pub_date":"2025-03-01")"))}, "0.0.39",
-       failed("Failed to check for updates: invalid value for `pub_date`: expected \"T\" after the date")},
+       updater_failed("Failed to check for updates: invalid value for `pub_date`: expected \"T\" after the date")},
       {"a bad version", {body(manifest("0.0.40.1"))}, "0.0.39",
-       failed("Failed to check for updates: invalid value for `version`: expected major.minor.patch")},
+       updater_failed("Failed to check for updates: invalid value for `version`: expected major.minor.patch")},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -143,19 +139,19 @@ TEST_F(CheckForUpdates, TheBuiltInSettings) {
   EXPECT_EQ(built_in.current_version, "0.0.39");
   EXPECT_EQ(built_in.bundle_type, "tgz");
   if (!built_in.endpoints.empty()) GTEST_SKIP() << "this build was configured with update endpoints";
-  EXPECT_EQ(check(built_in), failed("Failed to get updater: Updater does not have any endpoints set."));
+  EXPECT_EQ(check(built_in), updater_failed("Failed to get updater: Updater does not have any endpoints set."));
 }
 
 TEST_F(CheckForUpdates, EndpointFailures) {
   auto plain = settings();
   plain.endpoints = {"http://127.0.0.1:1/latest.json"};
   EXPECT_EQ(check(plain),
-            failed("Failed to check for updates: refusing a URL that is not https: \"http://127.0.0.1:1/latest.json\""));
+            updater_failed("Failed to check for updates: refusing a URL that is not https: \"http://127.0.0.1:1/latest.json\""));
 
   auto invalid = settings();
   invalid.endpoints = {"latest.json", server_->url("/latest.json")};
-  EXPECT_EQ(check(invalid), failed("Failed to check for updates: invalid URL \"latest.json\": "
-                                   "missing-scheme-non-relative-URL"));
+  EXPECT_EQ(check(invalid), updater_failed("Failed to check for updates: invalid URL \"latest.json\": "
+                                           "missing-scheme-non-relative-URL"));
 
   // The system's trust store alone does not know the test CA.
   auto untrusted = settings();
@@ -168,13 +164,13 @@ TEST_F(CheckForUpdates, EndpointFailures) {
   auto small = settings();
   small.max_manifest_bytes = 100;
   server_->set_routes({{"/latest.json", body(manifest("0.0.40", R"("notes":")" + std::string(100, 'x') + "\""))}});
-  EXPECT_EQ(check(small), failed("Failed to check for updates: the response body exceeds 100 bytes"));
+  EXPECT_EQ(check(small), updater_failed("Failed to check for updates: the response body exceeds 100 bytes"));
 
   auto hasty = settings();
   hasty.read_timeout = 200ms;
   server_->set_routes({{"/latest.json", {{"hang", true}}}});
-  EXPECT_EQ(check(hasty), failed(fmt::format("Failed to check for updates: GET 127.0.0.1:{}: timed out",
-                                             server_->url("").substr(std::string("https://127.0.0.1:").size()))));
+  EXPECT_EQ(check(hasty), updater_failed(fmt::format("Failed to check for updates: GET 127.0.0.1:{}: timed out",
+                                                     server_->url("").substr(std::string("https://127.0.0.1:").size()))));
 }
 
 }  // namespace

@@ -26,13 +26,11 @@ using test::Entry;
 
 constexpr std::string_view kNoUpdate = R"({"success":true,"data":null})";
 
-std::string failed(std::string_view message) {
-  std::string quoted;
-  json::write_string(message, quoted);
-  return R"({"success":false,"error":{"code":"UPDATER-FAILED","message":)" + quoted + "}}";
-}
+using test::updater_failed;
 
-std::string install_failed(std::string_view reason) { return failed("Failed to install update: " + std::string(reason)); }
+std::string install_failed(std::string_view reason) {
+  return updater_failed("Failed to install update: " + std::string(reason));
+}
 
 class RecordingHost : public RestartHost {
  public:

@@ -48,6 +48,12 @@ std::string read_file(const fs::path& path) {
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
+std::string updater_failed(std::string_view message) {
+  std::string text;
+  json::write_string(message, text);
+  return R"({"success":false,"error":{"code":"UPDATER-FAILED","message":)" + text + "}}";
+}
+
 TestCa::TestCa() {
   const auto ca_key = quoted(dir_ / "ca.key");
   run_shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=QuillMesh Test CA'"

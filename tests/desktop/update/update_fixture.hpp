@@ -26,6 +26,9 @@ void write_file(const fs::path& path, std::string_view content, fs::perms perms 
 std::string read_file(const fs::path& path);
 std::string quoted(const fs::path& path);  // for the shell
 
+// The answer of an update command whose updater failed with `message`.
+std::string updater_failed(std::string_view message);
+
 // A certificate authority and a server certificate for 127.0.0.1 it signed.
 class TestCa {
  public:

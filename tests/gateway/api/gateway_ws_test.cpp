@@ -23,9 +23,9 @@ namespace qm::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RawWebSocket;
+using qm::test::RawWebSocket;
 
-constexpr std::string_view kTarget = "system:rest_server";
+constexpr std::string_view kRestServerTarget = "system:rest_server";
 constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":"probe","method":"ping"})";
 constexpr std::string_view kPong = R"({"id":"probe","jsonrpc":"2.0","result":{}})";
 
@@ -67,7 +67,7 @@ class GatewayWsTest : public test::AsyncTest {
   void expect_failed_with(RawWebSocket& ws, unsigned code) {
     auto frame = ws.read_frame();
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->opcode, test::kClose);
+    EXPECT_EQ(frame->opcode, qm::test::kClose);
     ASSERT_GE(frame->payload.size(), 2u);
     EXPECT_EQ(static_cast<unsigned char>(frame->payload[0]) << 8 | static_cast<unsigned char>(frame->payload[1]), code);
     ws.socket().shutdown_write();
@@ -94,7 +94,7 @@ class GatewayWsTest : public test::AsyncTest {
   }
 
   log::ScopedCapture log_{log::LevelFilter::Debug};
-  test::TempDir dir_;
+  qm::test::TempDir dir_;
   std::shared_ptr<QuillMeshGateway> gateway_;
   std::unique_ptr<api::LocalServer> server_;
 };
@@ -106,7 +106,7 @@ TEST_F(GatewayWsTest, SessionsAreNamedRegisteredAndCleanedUpInOrder) {
   expect_next_is_pong(*second);
   EXPECT_EQ(registered_clients(), 2u);
 
-  const auto messages = log_->messages(kTarget);
+  const auto messages = log_->messages(kRestServerTarget);
   const std::regex named("New WebSocket connection: (rest-ws-[0-9]{1,20})");
   std::vector<std::string> names;
   for (const auto& m : messages) {
@@ -129,7 +129,7 @@ TEST_F(GatewayWsTest, SessionsAreNamedRegisteredAndCleanedUpInOrder) {
   }
   ASSERT_FALSE(closed.empty());
   std::vector<std::string> tail;
-  for (const auto& m : log_->messages(kTarget)) {
+  for (const auto& m : log_->messages(kRestServerTarget)) {
     if (m.find(closed) != std::string::npos && m.find("Received message") == std::string::npos &&
         m.find("Sending response") == std::string::npos) {
       tail.push_back(m);
@@ -240,7 +240,7 @@ TEST_F(GatewayWsTest, LogNotificationsBecomeRecordsOfTheirOwn) {
   ASSERT_TRUE(ws->send_close());
   auto frame = ws->read_frame();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->opcode, test::kClose);
+  EXPECT_EQ(frame->opcode, qm::test::kClose);
   ws->socket().shutdown_write();
   ASSERT_TRUE(logged("Removed proxy for WebSocket client: "));
 
@@ -294,7 +294,7 @@ TEST_F(GatewayWsTest, NoticesTheLogDropsLeaveNothingButBrokenOnesAreStillRefused
   EXPECT_EQ(records, std::vector<std::string>{"kept"});
   // Every frame that is a JSON text, skipped or parsed, is still reported as received.
   std::size_t received = 0;
-  for (const auto& m : log_->messages(kTarget)) received += m.rfind("Received message from WebSocket client ", 0) == 0;
+  for (const auto& m : log_->messages(kRestServerTarget)) received += m.rfind("Received message from WebSocket client ", 0) == 0;
   std::size_t texts = 0;
   for (const auto& c : cases) texts += c.error ? 1 : 2;  // the frame (unless refused) and its probe
   EXPECT_EQ(received, texts);
@@ -350,7 +350,7 @@ class GatewayWsHangingServerTest : public GatewayWsTest {
   std::string newest_connection() {
     EXPECT_TRUE(logged("New WebSocket connection: "));
     std::string name;
-    for (const auto& m : log_->messages(kTarget)) {
+    for (const auto& m : log_->messages(kRestServerTarget)) {
       if (m.rfind("New WebSocket connection: ", 0) == 0) name = m.substr(m.find(": ") + 2);
     }
     return name;
@@ -358,7 +358,7 @@ class GatewayWsHangingServerTest : public GatewayWsTest {
 
   // The messages the session `connection` has taken from its socket.
   std::size_t received(const std::string& connection) {
-    const auto messages = log_->messages(kTarget);
+    const auto messages = log_->messages(kRestServerTarget);
     return static_cast<std::size_t>(
         std::count(messages.begin(), messages.end(), "Received message from WebSocket client " + connection));
   }
@@ -425,7 +425,7 @@ TEST_F(GatewayWsHangingServerTest, MessagesQueuedBehindACancelledCallAreAnswered
   for (int id = 2; id < 33; ++id) EXPECT_EQ(ws->read_text(), pong(id));
   expect_next_is_pong(*ws);
   EXPECT_TRUE(logged("Request 1 cancelled by WebSocket client "));
-  for (const auto& m : log_->messages(kTarget)) EXPECT_FALSE(m.starts_with("Read-ahead full")) << m;
+  for (const auto& m : log_->messages(kRestServerTarget)) EXPECT_FALSE(m.starts_with("Read-ahead full")) << m;
 }
 
 TEST_F(GatewayWsHangingServerTest, ACancelledCallGetsNoReplyAndTheSessionGoesOn) {
@@ -459,24 +459,24 @@ TEST_F(GatewayWsHangingServerTest, ClosingWithACallInFlightEndsTheConnectionsSer
 
 TEST_F(GatewayWsTest, BinaryFramesAreIgnoredAndProtocolFaultsEndTheSession) {
   auto ws = open();
-  ASSERT_TRUE(ws->send_frame(test::kBinary, "\x01\x02"));
+  ASSERT_TRUE(ws->send_frame(qm::test::kBinary, "\x01\x02"));
   expect_next_is_pong(*ws);
   EXPECT_TRUE(logged("Received binary message from WebSocket client "));
 
   // A fragmented text message is one message.
-  ASSERT_TRUE(ws->send_frame(test::kText, R"({"jsonrpc":"2.0","id":"probe",)", true, false));
-  ASSERT_TRUE(ws->send_frame(test::kContinuation, R"("method":"ping"})"));
+  ASSERT_TRUE(ws->send_frame(qm::test::kText, R"({"jsonrpc":"2.0","id":"probe",)", true, false));
+  ASSERT_TRUE(ws->send_frame(qm::test::kContinuation, R"("method":"ping"})"));
   EXPECT_EQ(ws->read_text(), kPong);
 
   // Client frames must be masked: the library fails the connection (1002).
-  ASSERT_TRUE(ws->send_frame(test::kText, std::string(kPing), false));
+  ASSERT_TRUE(ws->send_frame(qm::test::kText, std::string(kPing), false));
   expect_failed_with(*ws, 1002);
 }
 
 TEST_F(GatewayWsTest, AMessageOverTheLimitEndsTheSession) {
   auto ws = open();
   // Only the header of a frame claiming 64 MiB and one byte: the limit is known before the payload.
-  std::string header = test::encode_frame(test::kText, "", true);
+  std::string header = qm::test::encode_frame(qm::test::kText, "", true);
   header[1] = static_cast<char>(0x80 | 127);
   header.erase(2);
   const std::uint64_t size = 64ull * 1024 * 1024 + 1;

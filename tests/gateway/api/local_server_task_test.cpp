@@ -41,7 +41,7 @@ class LocalServerTaskTest : public test::AsyncTest {
   }
 
   log::ScopedCapture log_{log::LevelFilter::Info};
-  test::TempDir dir_;
+  qm::test::TempDir dir_;
 };
 
 TEST_F(LocalServerTaskTest, ServesUntilAbortedAfterItsTwoStartRecords) {
@@ -59,7 +59,7 @@ TEST_F(LocalServerTaskTest, ServesUntilAbortedAfterItsTwoStartRecords) {
   const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
   ASSERT_NE(port, 0);
 
-  const auto health = test::http_request(port, test::get_request("/health"));
+  const auto health = qm::test::http_request(port, qm::test::get_request("/health"));
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
 
@@ -74,7 +74,7 @@ TEST_F(LocalServerTaskTest, ServesUntilAbortedAfterItsTwoStartRecords) {
   EXPECT_EQ(records[1].message, "Gateway started successfully");
 
   // Aborted, the task ends every connection before it returns.
-  test::RawWebSocket ws(port);
+  qm::test::RawWebSocket ws(port);
   ASSERT_EQ(ws.open("/ws?client_id=x")->status, 101);
   task.abort();
   async::block_on(runtime_.executor(), task.join());
@@ -83,7 +83,7 @@ TEST_F(LocalServerTaskTest, ServesUntilAbortedAfterItsTwoStartRecords) {
     return m.rfind("Removed proxy for WebSocket client: rest-ws-", 0) == 0;
   }));
   EXPECT_TRUE(ws.socket().closed_within(5s));
-  EXPECT_THROW(test::RawSocket{port}, std::runtime_error);
+  EXPECT_THROW(qm::test::RawSocket{port}, std::runtime_error);
 }
 
 TEST_F(LocalServerTaskTest, APortInUseIsOneErrorRecordAndTheTaskEnds) {

@@ -20,8 +20,8 @@ namespace qm::gateway::api {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpReply;
-using test::RawWebSocket;
+using qm::test::HttpReply;
+using qm::test::RawWebSocket;
 
 constexpr std::string_view kHealthBody = R"~({"success":true,"message":"QuillMesh is running :)","data":null})~";
 constexpr std::string_view kStatusBody =
@@ -74,7 +74,7 @@ class LocalServerTest : public test::AsyncTest {
   }
 
   HttpReply request(const std::string& text, bool head = false) {
-    auto reply = test::http_request(port_, text, head);
+    auto reply = qm::test::http_request(port_, text, head);
     EXPECT_TRUE(reply) << text;
     return reply.value_or(HttpReply{});
   }
@@ -96,11 +96,11 @@ TEST_F(LocalServerTest, HealthAndStatusAnswerTheirBodiesByteForByte) {
     std::string_view body;
   };
   const Case cases[] = {
-      {test::get_request("/health"), kHealthBody},
-      {test::get_request("/status"), kStatusBody},
-      {test::get_request("/health?verbose=1&x"), kHealthBody},
-      {test::get_request("/status", "Content-Length: 5\r\n") + "hello", kStatusBody},
-      {test::get_request("/status", "Accept: application/json\r\n"), kStatusBody},
+      {qm::test::get_request("/health"), kHealthBody},
+      {qm::test::get_request("/status"), kStatusBody},
+      {qm::test::get_request("/health?verbose=1&x"), kHealthBody},
+      {qm::test::get_request("/status", "Content-Length: 5\r\n") + "hello", kStatusBody},
+      {qm::test::get_request("/status", "Accept: application/json\r\n"), kStatusBody},
   };
   for (const auto& c : cases) {
     const HttpReply reply = request(c.request);
@@ -110,17 +110,17 @@ TEST_F(LocalServerTest, HealthAndStatusAnswerTheirBodiesByteForByte) {
     expect_protective_headers(reply);
   }
 
-  const HttpReply head = request(test::get_request("/health", "", "HEAD"), true);
+  const HttpReply head = request(qm::test::get_request("/health", "", "HEAD"), true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-length"), std::to_string(kHealthBody.size()));
   EXPECT_TRUE(head.body.empty());
 }
 
 TEST_F(LocalServerTest, KeepAliveServesRequestsInTurnOnOneConnection) {
-  test::RawSocket socket(port_);
+  qm::test::RawSocket socket(port_);
   for (std::string_view path : {"/health", "/status", "/health"}) {
     ASSERT_TRUE(socket.send(std::string("GET ").append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
-    const auto reply = test::read_reply(socket);
+    const auto reply = qm::test::read_reply(socket);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, path == "/status" ? kStatusBody : kHealthBody);
   }
@@ -132,22 +132,22 @@ TEST_F(LocalServerTest, FailedRequestsGetTheStandardErrorAnswer) {
     int status;
   };
   const Case cases[] = {
-      {test::get_request("/missing"), 404},
-      {test::get_request("/health/"), 404},
-      {test::get_request("/health", "", "POST"), 404},
-      {test::get_request("/health", "", "OPTIONS"), 404},
-      {test::get_request("/status", "Origin: null\r\n"), 403},
-      {test::get_request("/status", "Origin: https://example.com\r\n"), 403},
-      {test::get_request("/missing", "Origin: https://example.com\r\n"), 403},
-      {test::get_request("/health", "Origin: https://example.com\r\nAccess-Control-Request-Method: GET\r\n",
-                         "OPTIONS"),
+      {qm::test::get_request("/missing"), 404},
+      {qm::test::get_request("/health/"), 404},
+      {qm::test::get_request("/health", "", "POST"), 404},
+      {qm::test::get_request("/health", "", "OPTIONS"), 404},
+      {qm::test::get_request("/status", "Origin: null\r\n"), 403},
+      {qm::test::get_request("/status", "Origin: https://example.com\r\n"), 403},
+      {qm::test::get_request("/missing", "Origin: https://example.com\r\n"), 403},
+      {qm::test::get_request("/health", "Origin: https://example.com\r\nAccess-Control-Request-Method: GET\r\n",
+                             "OPTIONS"),
        403},
-      {test::get_request("/status", "Origin: not an origin\r\n"), 400},
-      {test::get_request("/health", "Origin: https://example.com\r\nAccess-Control-Request-Method: G(T\r\n",
-                         "OPTIONS"),
+      {qm::test::get_request("/status", "Origin: not an origin\r\n"), 400},
+      {qm::test::get_request("/health", "Origin: https://example.com\r\nAccess-Control-Request-Method: G(T\r\n",
+                             "OPTIONS"),
        400},
-      {test::get_request("/cors/403"), 403},
-      {test::get_request("/cors/nothing"), 404},
+      {qm::test::get_request("/cors/403"), 403},
+      {qm::test::get_request("/cors/nothing"), 404},
       {"GARBAGE\r\n\r\n", 400},
       // A page on a name that resolves here (DNS rebinding) names itself as Host.
       {"GET /status HTTP/1.1\r\nHost: rebind.example:11111\r\n\r\n", 403},
@@ -168,7 +168,7 @@ TEST_F(LocalServerTest, FailedRequestsGetTheStandardErrorAnswer) {
     }
   }
 
-  const HttpReply json = request(test::get_request("/missing", "Accept: application/json\r\n"));
+  const HttpReply json = request(qm::test::get_request("/missing", "Accept: application/json\r\n"));
   EXPECT_EQ(json.status, 404);
   EXPECT_EQ(json.header("content-type"), "application/json");
   EXPECT_EQ(json.body,
@@ -210,11 +210,11 @@ TEST_F(LocalServerTest, WebSocketRouteUpgradesAndHandsOverTheQuery) {
 }
 
 TEST_F(LocalServerTest, HandshakeHeadersInAnyCaseAndListAreAccepted) {
-  test::RawSocket socket(port_);
+  qm::test::RawSocket socket(port_);
   ASSERT_TRUE(socket.send(
       "GET /ws?client_id=same HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\nConnection: UPGRADE\r\n"
       "Upgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
-  const auto reply = test::read_reply(socket);
+  const auto reply = qm::test::read_reply(socket);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 101);
 }
@@ -226,13 +226,13 @@ TEST_F(LocalServerTest, RefusedHandshakesStartNoSession) {
   };
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   const Case cases[] = {
-      {test::get_request("/ws?client_id=x"), 400},
-      {test::get_request("/ws", "Upgrade: websocket\r\nSec-WebSocket-Version: 8\r\n" + key), 400},
-      {test::get_request("/ws", "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"), 400},
-      {test::handshake_request("/ws?client_id=x", "Origin: https://example.com\r\n"), 403},
-      {test::handshake_request("/ws?client_id=x", "Origin: null\r\n"), 403},
-      {test::handshake_request("/ws?client_id=x", "Origin: ::\r\n"), 400},
-      {test::handshake_request("/ws?=x"), 422},
+      {qm::test::get_request("/ws?client_id=x"), 400},
+      {qm::test::get_request("/ws", "Upgrade: websocket\r\nSec-WebSocket-Version: 8\r\n" + key), 400},
+      {qm::test::get_request("/ws", "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"), 400},
+      {qm::test::handshake_request("/ws?client_id=x", "Origin: https://example.com\r\n"), 403},
+      {qm::test::handshake_request("/ws?client_id=x", "Origin: null\r\n"), 403},
+      {qm::test::handshake_request("/ws?client_id=x", "Origin: ::\r\n"), 400},
+      {qm::test::handshake_request("/ws?=x"), 422},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(request(c.request).status, c.status) << c.request;
@@ -253,16 +253,16 @@ TEST_F(LocalServerTest, TwoHandshakesOfOneClientStartTwoSessions) {
 
 TEST_F(LocalServerTest, SlowOrLargeRequestsAreCutOff) {
   // A header that never ends is dropped after the header time-out.
-  test::RawSocket slow(port_);
+  qm::test::RawSocket slow(port_);
   ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   EXPECT_TRUE(slow.closed_within(5s));
   // An idle keep-alive connection goes the same way.
-  test::RawSocket idle(port_);
+  qm::test::RawSocket idle(port_);
   EXPECT_TRUE(idle.closed_within(5s));
 
-  const HttpReply large = request(test::get_request("/health", "Content-Length: 4096\r\n") + std::string(4096, 'x'));
+  const HttpReply large = request(qm::test::get_request("/health", "Content-Length: 4096\r\n") + std::string(4096, 'x'));
   EXPECT_EQ(large.status, 413);
-  const HttpReply header = request(test::get_request("/health", "X-Filler: " + std::string(20000, 'y') + "\r\n"));
+  const HttpReply header = request(qm::test::get_request("/health", "X-Filler: " + std::string(20000, 'y') + "\r\n"));
   EXPECT_EQ(header.status, 431);
 }
 
@@ -272,7 +272,7 @@ TEST_F(LocalServerTest, APortInUseIsReportedWithTheReason) {
   EXPECT_NE(second.error().find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << second.error();
   EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
   // The first server still serves.
-  EXPECT_EQ(request(test::get_request("/health")).body, kHealthBody);
+  EXPECT_EQ(request(qm::test::get_request("/health")).body, kHealthBody);
 }
 
 }  // namespace

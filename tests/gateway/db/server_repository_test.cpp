@@ -15,9 +15,9 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr const char* kEmptyDiscovered =
-    R"({"tools":[],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{})";
+    R"({"tools":[],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{}})";
 
-ServerFormData form(std::string transport) {
+ServerFormData files_form(std::string transport) {
   ServerFormData form;
   form.name = "Files";
   form.transport = std::move(transport);
@@ -48,14 +48,14 @@ TEST_F(ServerRepository, EmptyTable) {
 }
 
 TEST_F(ServerRepository, CreateStoresWhatTheTransportUsesAndReadsBack) {
-  auto id = save(std::nullopt, form("stdio"));
+  auto id = save(std::nullopt, files_form("stdio"));
   ASSERT_TRUE(id) << gateway_error_debug(id.error());
   auto uuid = Uuid::parse(*id);
   ASSERT_TRUE(uuid);
   EXPECT_EQ(uuid->version(), 4);
   EXPECT_EQ(*id, uuid->to_string());
   EXPECT_EQ(stored(*id, "command || '|' || env || '|' || ifnull(url, 'NULL') || '|' || discovered"),
-            std::string(R"(npx -y files|{"API_KEY":"k1","HOME":"/h"}|NULL|)") + kEmptyDiscovered + "}");
+            std::string(R"(npx -y files|{"API_KEY":"k1","HOME":"/h"}|NULL|)") + kEmptyDiscovered);
   EXPECT_EQ(stored(*id, "created_at = updated_at AND created_at = CAST(created_at AS INTEGER)"), "1");
 
   auto record = run(db->get_server_by_id(*id));
@@ -86,7 +86,7 @@ TEST_F(ServerRepository, TransportDecidesTheStoredColumns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transport);
-    auto data = form(c.transport);
+    auto data = files_form(c.transport);
     if (c.empty_env) data.env = EnvMap{};
     auto id = save(std::nullopt, std::move(data));
     if (!c.columns) {
@@ -107,10 +107,10 @@ TEST_F(ServerRepository, TransportDecidesTheStoredColumns) {
 }
 
 TEST_F(ServerRepository, UpdateKeepsCreationAndLetsTheTriggerSetUpdatedAt) {
-  auto id = save(std::nullopt, form("stdio"));
+  auto id = save(std::nullopt, files_form("stdio"));
   ASSERT_TRUE(id);
   exec(*raw, "UPDATE servers SET created_at = 1000.5, updated_at = 1000.5 WHERE id = '" + *id + "'");
-  auto changed = form("http");
+  auto changed = files_form("http");
   changed.name = "Remote";
   changed.template_key.reset();
   auto again = save(*id, std::move(changed));
@@ -124,14 +124,14 @@ TEST_F(ServerRepository, UpdateKeepsCreationAndLetsTheTriggerSetUpdatedAt) {
   EXPECT_FALSE(record.template_key);  // a form without a key clears it
   EXPECT_FALSE(record.command);
 
-  auto missing = save("no-such-id", form("stdio"));
+  auto missing = save("no-such-id", files_form("stdio"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), GatewayError::db_not_found("Server", "no-such-id"));
   EXPECT_EQ(value(*raw, "SELECT count(*) FROM servers"), "1");
 }
 
 TEST_F(ServerRepository, UnknownTemplateKeyIsRefusedByTheForeignKey) {
-  auto data = form("stdio");
+  auto data = files_form("stdio");
   data.template_key = "no-such-template";
   auto id = save(std::nullopt, std::move(data));
   ASSERT_FALSE(id);
@@ -222,8 +222,8 @@ TEST_F(ServerRepository, ClientsServersAndDeletion) {
 }
 
 TEST_F(ServerRepository, AUniqueIndexFailsAnUpdateAndAnInsertEachInItsOwnWay) {
-  auto first = save(std::nullopt, form("stdio"));
-  auto other = form("http");
+  auto first = save(std::nullopt, files_form("stdio"));
+  auto other = files_form("http");
   other.name = "Other";
   auto second = save(std::nullopt, std::move(other));
   ASSERT_TRUE(first && second);
@@ -231,14 +231,14 @@ TEST_F(ServerRepository, AUniqueIndexFailsAnUpdateAndAnInsertEachInItsOwnWay) {
   exec(*raw, "CREATE UNIQUE INDEX one_server_per_name ON servers (name)");
 
   // Renaming the second server to the first one's name.
-  auto updated = save(*second, form("stdio"));
+  auto updated = save(*second, files_form("stdio"));
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error(), GatewayError::db_query("Failed to update server " + *second +
                                                     ": error returned from database: (code: 2067) UNIQUE constraint "
                                                     "failed: servers.name"));
   // A new server of that name: SQLite names no constraint, so the field is "id"
   // and the value the id the insert tried.
-  auto inserted = save(std::nullopt, form("stdio"));
+  auto inserted = save(std::nullopt, files_form("stdio"));
   ASSERT_FALSE(inserted);
   ASSERT_EQ(inserted.error().kind(), GatewayError::Kind::DbDuplicate);
   const auto* duplicate = inserted.error().duplicate();

@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr std::string_view kTarget = "system:DBSetup";
+constexpr std::string_view kDbSetupTarget = "system:DBSetup";
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
@@ -30,7 +30,7 @@ unsigned mode_of(const fs::path& path) {
 // "LEVEL message" of every setup record.
 std::vector<std::string> setup_lines(log::ScopedCapture& capture) {
   std::vector<std::string> lines;
-  for (const auto& record : capture->for_target(kTarget)) {
+  for (const auto& record : capture->for_target(kDbSetupTarget)) {
     lines.push_back(std::string(log::level_name(record.level)) + " " + record.message);
     EXPECT_EQ(record.module_path, "qm_gateway::db::setup");
   }

@@ -24,8 +24,8 @@ std::string listing_command() {
   return "node '" + (qm::test::source_dir() / "tests/node/discovery/listing_server.mjs").string() + "'";
 }
 
-ServerFormData form(std::string transport, std::optional<std::string> command, std::optional<std::string> url = {},
-                    std::optional<EnvMap> env = {}) {
+ServerFormData discovery_form(std::string transport, std::optional<std::string> command, std::optional<std::string> url = {},
+                              std::optional<EnvMap> env = {}) {
   ServerFormData out;
   out.name = "discovery test";
   out.transport = std::move(transport);
@@ -106,8 +106,8 @@ TEST_F(DiscoveryTest, ListsWhatIsDeclaredEveryPageInOrder) {
     std::filesystem::remove(record_);
     log::ScopedCapture logs(log::LevelFilter::Info);
     auto found = run(connect_and_discover(
-        db_, form("stdio", listing_command(), {},
-                  EnvMap{{"LISTING_CAPABILITIES", c.capabilities}, {"LISTING_RECORD", record_}})));
+        db_, discovery_form("stdio", listing_command(), {},
+                            EnvMap{{"LISTING_CAPABILITIES", c.capabilities}, {"LISTING_RECORD", record_}})));
     ASSERT_TRUE(found) << c.capabilities << ": " << gateway_error_display(found.error());
     EXPECT_EQ(listed_methods(), c.requests) << c.capabilities;
     EXPECT_EQ((std::vector<std::size_t>{found->tools.size(), found->prompts.size(), found->resources.size(),
@@ -123,10 +123,10 @@ TEST_F(DiscoveryTest, ListsWhatIsDeclaredEveryPageInOrder) {
     EXPECT_EQ(api, (std::vector<std::string>{"Connecting to server - will auto-detect if OAuth is required",
                                              "Connection successful - OAuth authentication handled automatically if needed"}));
   }
-  EXPECT_EQ(names(run(connect_and_discover(db_, form("stdio", listing_command()))).value().tools),
+  EXPECT_EQ(names(run(connect_and_discover(db_, discovery_form("stdio", listing_command()))).value().tools),
             (std::vector<std::string>{"t1", "t2", "t3"}));
 
-  UpstreamServer unconnected(discovery_record(form("stdio", "true")), db_);
+  UpstreamServer unconnected(discovery_record(discovery_form("stdio", "true")), db_);
   EXPECT_EQ(run(list_server_capabilities(unconnected)).error(), GatewayError::server("Client is not connected"));
 }
 
@@ -146,7 +146,7 @@ TEST_F(DiscoveryTest, AFailedListEndsTheListingWithoutAnEvent) {
   for (const auto& c : cases) {
     std::filesystem::remove(record_);
     auto failed = run(connect_and_discover(
-        db_, form("stdio", listing_command(), {}, EnvMap{{"LISTING_FAIL", c.fail}, {"LISTING_RECORD", record_}})));
+        db_, discovery_form("stdio", listing_command(), {}, EnvMap{{"LISTING_FAIL", c.fail}, {"LISTING_RECORD", record_}})));
     ASSERT_FALSE(failed) << c.fail;
     EXPECT_EQ(failed.error().kind(), GatewayError::Kind::Discovery);
     EXPECT_EQ(*failed.error().text(), c.text);
@@ -162,16 +162,16 @@ TEST_F(DiscoveryTest, ConnectionFailuresNestTheInnerText) {
     std::string text_start;
     std::vector<std::string> server_logs;
   } cases[] = {
-      {form("HTTP", "x", "http://h/"), "Failed to connect to server: Configuration error: Unsupported transport type: HTTP",
+      {discovery_form("HTTP", "x", "http://h/"), "Failed to connect to server: Configuration error: Unsupported transport type: HTTP",
        {}},
-      {form("stdio", std::nullopt, "http://h/"),
+      {discovery_form("stdio", std::nullopt, "http://h/"),
        "Failed to connect to server: Configuration error: Command not defined in server configuration", {}},
-      {form("http", "x"), "Failed to connect to server: Configuration error: URL not defined in server configuration",
+      {discovery_form("http", "x"), "Failed to connect to server: Configuration error: URL not defined in server configuration",
        {}},
-      {form("http", std::nullopt, closed),
+      {discovery_form("http", std::nullopt, closed),
        "Failed to connect to server: Connection error: Failed to connect over Streamable HTTP: ",
        {"Connecting over Streamable HTTP"}},
-      {form("stdio", "exit 0"), "Failed to connect to server: Server error: Failed to initialize client: ", {}},
+      {discovery_form("stdio", "exit 0"), "Failed to connect to server: Server error: Failed to initialize client: ", {}},
   };
   for (const auto& c : cases) {
     log::ScopedCapture logs(log::LevelFilter::Info);
@@ -200,29 +200,29 @@ TEST_F(DiscoveryTest, FormChecksComeFirstAndNeverMix) {
     return f;
   };
   const Case cases[] = {
-      {"short name, no URL", named("a", form("http", std::nullopt)),
+      {"short name, no URL", named("a", discovery_form("http", std::nullopt)),
        {ValidationDetail::for_field("name", "length is lower than 2")}},
-      {"50 bytes pass", named(two_byte_25, form("Stdio", "x")),
+      {"50 bytes pass", named(two_byte_25, discovery_form("Stdio", "x")),
        {ValidationDetail::for_field("transport", "Invalid transport type specified")}},
-      {"52 bytes", named(two_byte_26, form("stdio", "x")),
+      {"52 bytes", named(two_byte_26, discovery_form("stdio", "x")),
        {ValidationDetail::for_field("name", "length is greater than 50")}},
-      {"empty transport", form("", "x"), {ValidationDetail::for_field("transport", "length is lower than 1")}},
-      {"empty name and transport", named("", form("", "x")),
+      {"empty transport", discovery_form("", "x"), {ValidationDetail::for_field("transport", "length is lower than 1")}},
+      {"empty name and transport", named("", discovery_form("", "x")),
        {ValidationDetail::for_field("name", "length is lower than 2"),
         ValidationDetail::for_field("transport", "length is lower than 1")}},
-      {"upper-case http", form("HTTP", std::nullopt, "http://h/"),
+      {"upper-case http", discovery_form("HTTP", std::nullopt, "http://h/"),
        {ValidationDetail::for_field("transport", "Invalid transport type specified")}},
-      {"http, empty URL", form("http", "ignored", ""),
+      {"http, empty URL", discovery_form("http", "ignored", ""),
        {ValidationDetail::for_field("url", "URL is required for Streamable HTTP transport")}},
-      {"http, command only", form("http", "ignored"),
+      {"http, command only", discovery_form("http", "ignored"),
        {ValidationDetail::for_field("url", "URL is required for Streamable HTTP transport")}},
-      {"http, no scheme", form("http", std::nullopt, "example.com/mcp"),
+      {"http, no scheme", discovery_form("http", std::nullopt, "example.com/mcp"),
        {ValidationDetail::for_field("url", "Invalid URL format")}},
-      {"http, bad port", form("http", std::nullopt, "http://example.com:99999/"),
+      {"http, bad port", discovery_form("http", std::nullopt, "http://example.com:99999/"),
        {ValidationDetail::for_field("url", "Invalid URL format")}},
-      {"stdio, URL only", form("stdio", std::nullopt, "http://h/"),
+      {"stdio, URL only", discovery_form("stdio", std::nullopt, "http://h/"),
        {ValidationDetail::for_field("command", "Command is required for stdio transport")}},
-      {"stdio, empty command", form("stdio", ""),
+      {"stdio, empty command", discovery_form("stdio", ""),
        {ValidationDetail::for_field("command", "Command is required for stdio transport")}},
   };
   for (const auto& c : cases) {
@@ -232,7 +232,7 @@ TEST_F(DiscoveryTest, FormChecksComeFirstAndNeverMix) {
   }
   EXPECT_TRUE(events().empty());
   // Any absolute URL passes the check, whatever its scheme: this one then fails to connect.
-  auto odd = discover(form("http", std::nullopt, "ftp://127.0.0.1/x"));
+  auto odd = discover(discovery_form("http", std::nullopt, "ftp://127.0.0.1/x"));
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().kind(), GatewayError::Kind::Connection);
 }
@@ -240,7 +240,7 @@ TEST_F(DiscoveryTest, FormChecksComeFirstAndNeverMix) {
 TEST_F(DiscoveryTest, TheDeadlineAbandonsTheDiscoveryRecordsOneEventAndLeavesNoProcess) {
   log::ScopedCapture logs(log::LevelFilter::Info);
   // A server that starts and never answers the initialize request.
-  auto late = discover(form("stdio", "sleep 60"), 1s);
+  auto late = discover(discovery_form("stdio", "sleep 60"), 1s);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), GatewayError::timeout("Discovery timed out after 1 seconds"));
   EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{
@@ -256,11 +256,11 @@ class EverythingDiscoveryTest : public DiscoveryTest, public ::testing::WithPara
 
 TEST_P(EverythingDiscoveryTest, EveryItemToTheLastPage) {
   std::optional<qm::test::HttpServerProcess> http;
-  ServerFormData f = form("stdio", qm::test::server_everything_stdio_command());
+  ServerFormData f = discovery_form("stdio", qm::test::server_everything_stdio_command());
   if (GetParam() == "http") {
     http.emplace(std::vector<std::string>{qm::test::server_everything_script().string(), "streamableHttp"},
                  qm::test::Env{}, qm::test::HttpServerProcess::Unreported{});
-    f = form("http", std::nullopt, http->url("/mcp"));
+    f = discovery_form("http", std::nullopt, http->url("/mcp"));
   }
   auto found = discover(f);
   ASSERT_TRUE(found) << gateway_error_display(found.error());
@@ -295,7 +295,7 @@ TEST_F(DiscoveryTest, AServerBehindOAuthIsAuthorizedInTheBrowserWithinTheDeadlin
   oauth_ = test::flow_settings(browser, 10s);
   {
     log::ScopedCapture logs(log::LevelFilter::Info);
-    auto found = discover(form("http", std::nullopt, server.mcp_url()));
+    auto found = discover(discovery_form("http", std::nullopt, server.mcp_url()));
     ASSERT_TRUE(found) << gateway_error_display(found.error());
     EXPECT_EQ(names(found->tools), std::vector<std::string>{"whoami"});
     EXPECT_EQ(browser->opened(), 1);
@@ -315,11 +315,11 @@ TEST_F(DiscoveryTest, AServerBehindOAuthIsAuthorizedInTheBrowserWithinTheDeadlin
   // The user never returns from the browser: the discovery's deadline ends it, not the flow's.
   run(db_->delete_oauth_credentials(url_hash(server.mcp_url())));
   browser->hold_if_contains = server.base();
-  auto late = discover(form("http", std::nullopt, server.mcp_url()), 1s);
+  auto late = discover(discovery_form("http", std::nullopt, server.mcp_url()), 1s);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), GatewayError::timeout("Discovery timed out after 1 seconds"));
   browser->hold_if_contains.reset();
-  auto again = discover(form("http", std::nullopt, server.mcp_url()), 10s);  // no lock left behind
+  auto again = discover(discovery_form("http", std::nullopt, server.mcp_url()), 10s);  // no lock left behind
   EXPECT_TRUE(again) << gateway_error_display(again.error());
 }
 

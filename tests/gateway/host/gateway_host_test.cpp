@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class GatewayHostTest : public test::AsyncTest {
+class GatewayHostTest : public qm::test::AsyncTest {
  protected:
   // Builds the host's gateway in a temporary folder and serves it on port 0:
   // the bound port.
@@ -43,7 +43,7 @@ class GatewayHostTest : public test::AsyncTest {
     return static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
   }
 
-  test::TempDir dir_;
+  qm::test::TempDir dir_;
   GatewayHost host_;
 };
 
@@ -68,7 +68,7 @@ TEST_F(GatewayHostTest, ServesHealthUntilTheShutdownEndsItsTasks) {
   ASSERT_NE(port, 0);
   ASSERT_TRUE(host_.gateway());
   EXPECT_TRUE(std::filesystem::exists(dir_ / "database" / "gateway.db"));
-  const auto health = test::http_request(port, test::get_request("/health"));
+  const auto health = qm::test::http_request(port, qm::test::get_request("/health"));
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
 
@@ -80,7 +80,7 @@ TEST_F(GatewayHostTest, ServesHealthUntilTheShutdownEndsItsTasks) {
   host_.shutdown();
   EXPECT_TRUE(trace->ended);
   EXPECT_FALSE(host_.gateway());
-  EXPECT_THROW(test::RawSocket{port}, std::runtime_error);
+  EXPECT_THROW(qm::test::RawSocket{port}, std::runtime_error);
   host_.shutdown();  // again: nothing left to do
 }
 
@@ -91,7 +91,7 @@ TEST_F(GatewayHostTest, AShutdownWithAStdioServerRunningLeavesNoChild) {
   ServerFormData form;
   form.name = "stuck";
   form.transport = "stdio";
-  form.command = "node '" + (test::source_dir() / "tests/node/gateway_proxy/scripted_server.mjs").string() + "'";
+  form.command = "node '" + (qm::test::source_dir() / "tests/node/gateway_proxy/scripted_server.mjs").string() + "'";
   form.discovered.tools.push_back(*mcp::Tool::from_json(json::Value{{"name", "hang"}, {"inputSchema", {{"type", "object"}}}}));
   auto& db = *host_.gateway()->db;
   auto id = host_.block_on(db.upsert_server(std::nullopt, std::move(form)));
@@ -99,16 +99,16 @@ TEST_F(GatewayHostTest, AShutdownWithAStdioServerRunningLeavesNoChild) {
   ASSERT_TRUE(host_.block_on(db.insert_client(ClientRecord{"test", "test", "Detected", "/tmp/test.json", 0, 0, std::nullopt})));
   ASSERT_TRUE(host_.block_on(db.set_client_servers("test", {*id})));
 
-  test::RawWebSocket ws(port);
+  qm::test::RawWebSocket ws(port);
   auto opened = ws.open("/ws?client_id=test");
   ASSERT_TRUE(opened && opened->status == 101);
   ASSERT_TRUE(ws.send_text(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hang"}})"));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (test::descendant_pids().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(test::descendant_pids().empty());
+  while (qm::test::descendant_pids().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(qm::test::descendant_pids().empty());
 
   host_.shutdown();
-  EXPECT_TRUE(test::descendant_pids().empty());
+  EXPECT_TRUE(qm::test::descendant_pids().empty());
   EXPECT_TRUE(ws.socket().closed_within(5s));
 }
 

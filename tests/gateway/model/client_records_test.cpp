@@ -1,6 +1,7 @@
 #include "gateway/model/client_records.hpp"
 
 #include "core/json/reader.hpp"
+#include "support/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,42 +10,42 @@
 namespace qm::gateway {
 namespace {
 
-json::Value parse(const std::string& text) { return json::parse(text).value(); }
+using qm::test::parse_json;
 
 template <class T, class Write>
-std::string written(const T& record, Write write) {
+std::string written_by(const T& record, Write write) {
   std::string out;
   write(record, out);
   return out;
 }
 
 TEST(ClientRecordsJson, Writers) {
-  EXPECT_EQ(written(ClientRecord{"c1", "Cline", "Detected", "C:\\Users\\u\\cline.json", 1734567890123.0,
+  EXPECT_EQ(written_by(ClientRecord{"c1", "Cline", "Detected", "C:\\Users\\u\\cline.json", 1734567890123.0,
                                  std::numeric_limits<double>::infinity(), std::nullopt},
                     serialize_client_record),
             R"({"id":"c1","name":"Cline","status":"Detected","configPath":"C:\\Users\\u\\cline.json",)"
             R"("createdAt":1734567890123.0,"updatedAt":null,"templateKey":null})");
-  EXPECT_EQ(written(ClientRecord{"c1", "n", "Configured", "/p", 0.5, 2.0, "cline_windows"}, serialize_client_record),
+  EXPECT_EQ(written_by(ClientRecord{"c1", "n", "Configured", "/p", 0.5, 2.0, "cline_windows"}, serialize_client_record),
             R"({"id":"c1","name":"n","status":"Configured","configPath":"/p","createdAt":0.5,"updatedAt":2.0,)"
             R"("templateKey":"cline_windows"})");
 
-  EXPECT_EQ(written(ClientTemplate{"cline_windows", "Cline", "{home}\\AppData\\cline.json", "windows"},
-                    serialize_client_template),
+  EXPECT_EQ(written_by(ClientTemplate{"cline_windows", "Cline", "{home}\\AppData\\cline.json", "windows"},
+                       serialize_client_template),
             R"({"key":"cline_windows","name":"Cline","configTemplate":"{home}\\AppData\\cline.json","os":"windows"})");
 
   EXPECT_EQ(
-      written(ServerTemplate{"stdio-slack", "Slack", "Slack workspace", "stdio", "npx -y slack", "{}", std::nullopt},
-              serialize_server_template),
+      written_by(ServerTemplate{"stdio-slack", "Slack", "Slack workspace", "stdio", "npx -y slack", "{}", std::nullopt},
+                 serialize_server_template),
       R"({"key":"stdio-slack","name":"Slack","description":"Slack workspace","transport":"stdio",)"
       R"("command":"npx -y slack","env":"{}","url":null})");
   EXPECT_EQ(
-      written(ServerTemplate{"h", "H", "", "http", std::nullopt, std::nullopt, "https://x"}, serialize_server_template),
+      written_by(ServerTemplate{"h", "H", "", "http", std::nullopt, std::nullopt, "https://x"}, serialize_server_template),
       R"({"key":"h","name":"H","description":"","transport":"http","command":null,"env":null,"url":"https://x"})");
 
-  EXPECT_EQ(written(SystemEvent{"0193-7", EventSource::Connector, "server.created", R"({"id":"s1"})"},
-                    serialize_system_event),
+  EXPECT_EQ(written_by(SystemEvent{"0193-7", EventSource::Connector, "server.created", R"({"id":"s1"})"},
+                       serialize_system_event),
             R"({"id":"0193-7","source":"Connector","eventType":"server.created","payload":"{\"id\":\"s1\"}"})");
-  EXPECT_EQ(written(SystemEvent{"e", EventSource::Gateway, "client.renamed", std::nullopt}, serialize_system_event),
+  EXPECT_EQ(written_by(SystemEvent{"e", EventSource::Gateway, "client.renamed", std::nullopt}, serialize_system_event),
             R"({"id":"e","source":"Gateway","eventType":"client.renamed","payload":null})");
 }
 
@@ -65,16 +66,16 @@ TEST(EventSource, TextForms) {
 }
 
 TEST(ClientRequests, Readers) {
-  EXPECT_EQ(deserialize_client_form_data(parse(R"({"name":"My client","other":[1]})")).value().name, "My client");
-  EXPECT_EQ(deserialize_client_form_data(parse(R"(["x"])")).value().name, "x");
-  auto ids = deserialize_set_client_server_ids_request(parse(R"({"clientId":"c","serverIds":["b","a"]})"));
+  EXPECT_EQ(deserialize_client_form_data(parse_json(R"({"name":"My client","other":[1]})")).value().name, "My client");
+  EXPECT_EQ(deserialize_client_form_data(parse_json(R"(["x"])")).value().name, "x");
+  auto ids = deserialize_set_client_server_ids_request(parse_json(R"({"clientId":"c","serverIds":["b","a"]})"));
   ASSERT_TRUE(ids) << ids.error();
   EXPECT_EQ(ids->client_id, "c");
   EXPECT_EQ(ids->server_ids, (std::vector<std::string>{"b", "a"}));
-  EXPECT_TRUE(deserialize_set_client_server_ids_request(parse(R"({"clientId":"c","serverIds":[]})"))
+  EXPECT_TRUE(deserialize_set_client_server_ids_request(parse_json(R"({"clientId":"c","serverIds":[]})"))
                   .value()
                   .server_ids.empty());
-  EXPECT_EQ(deserialize_set_client_server_ids_request(parse(R"(["c",["s"]])")).value().server_ids.size(), 1u);
+  EXPECT_EQ(deserialize_set_client_server_ids_request(parse_json(R"(["c",["s"]])")).value().server_ids.size(), 1u);
 
   constexpr auto form_error = [](const json::Value& v) { return deserialize_client_form_data(v).error(); };
   constexpr auto ids_error = [](const json::Value& v) { return deserialize_set_client_server_ids_request(v).error(); };
@@ -97,7 +98,7 @@ TEST(ClientRequests, Readers) {
       {ids_error, R"(["c",[],3])", "invalid length 3, expected fewer elements in array"},
       {ids_error, R"(1.5)", "invalid type: floating point, expected struct SetClientServerIdsRequest"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(parse(c.text)), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(c.read(parse_json(c.text)), c.error) << c.text;
 }
 
 TEST(ClientFormData, NameLengthInUtf8Bytes) {

@@ -5,7 +5,7 @@
 namespace qm::gateway {
 namespace {
 
-std::string written(const OAuthCredentials& credentials) {
+std::string credentials_text(const OAuthCredentials& credentials) {
   std::string out;
   serialize_oauth_credentials(credentials, out);
   return out;
@@ -13,7 +13,7 @@ std::string written(const OAuthCredentials& credentials) {
 
 TEST(OAuthCredentialsJson, ExactWrite) {
   OAuthCredentials credentials{.client_id = "cid"};
-  EXPECT_EQ(written(credentials),
+  EXPECT_EQ(credentials_text(credentials),
             R"({"client_id":"cid","token_response":null,"granted_scopes":[],"token_received_at":null,"issuer":null})");
 
   OAuthTokenResponse token{.access_token = "at", .token_type = "bearer"};
@@ -21,7 +21,7 @@ TEST(OAuthCredentialsJson, ExactWrite) {
   credentials.granted_scopes = {"read", "write"};
   credentials.token_received_at = 1734567890;
   credentials.issuer = "https://auth.example.com";
-  EXPECT_EQ(written(credentials),
+  EXPECT_EQ(credentials_text(credentials),
             R"({"client_id":"cid","token_response":{"access_token":"at","token_type":"bearer"},)"
             R"("granted_scopes":["read","write"],"token_received_at":1734567890,"issuer":"https://auth.example.com"})");
 
@@ -31,11 +31,11 @@ TEST(OAuthCredentialsJson, ExactWrite) {
   token.extra = {{"id_token", "x"}, {"expires_in", 1}};  // a known name among the extras is not written twice
   credentials.token_response = token;
   EXPECT_NE(
-      written(credentials)
+      credentials_text(credentials)
           .find(R"("token_response":{"access_token":"at","token_type":"bearer","expires_in":3600,"refresh_token":"rt",)"
                 R"("scope":"a b","id_token":"x"})"),
       std::string::npos)
-      << written(credentials);
+      << credentials_text(credentials);
 }
 
 TEST(OAuthCredentialsJson, LenientReadThenExactWrite) {
@@ -58,8 +58,8 @@ TEST(OAuthCredentialsJson, LenientReadThenExactWrite) {
   for (const auto& c : cases) {
     auto read = deserialize_oauth_credentials(c.stored);
     ASSERT_TRUE(read) << c.stored << ": " << read.error();
-    EXPECT_EQ(written(*read), c.rewritten);
-    EXPECT_EQ(deserialize_oauth_credentials(written(*read)).value(), *read);
+    EXPECT_EQ(credentials_text(*read), c.rewritten);
+    EXPECT_EQ(deserialize_oauth_credentials(credentials_text(*read)).value(), *read);
   }
   auto token = deserialize_oauth_credentials(
                    R"({"client_id":"c","token_response":{"access_token":"a","token_type":"MAC","scope":"p  q"}})")

@@ -1,6 +1,7 @@
 #include "gateway/model/server_form.hpp"
 
 #include "core/json/reader.hpp"
+#include "support/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,16 @@ namespace {
 constexpr const char* kDiscovered =
     R"({"tools":[],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{}})";
 
-json::Value parse(const std::string& text) { return json::parse(text).value(); }
+using qm::test::parse_json;
 
 // A form object with the given members after name, transport and discovered.
-std::string form(const std::string& members = "") {
+std::string form_text(const std::string& members = "") {
   return std::string(R"({"name":"Files","transport":"stdio","discovered":)") + kDiscovered + members + "}";
 }
 
 TEST(ServerFormData, ReadsMembersAsGiven) {
-  auto read = deserialize_server_form_data(parse(
-      form(R"(,"command":"npx s","env":{"A":"1","B":""},"url":null,"description":" d ","templateKey":"k","id":5)")));
+  auto read = deserialize_server_form_data(parse_json(
+      form_text(R"(,"command":"npx s","env":{"A":"1","B":""},"url":null,"description":" d ","templateKey":"k","id":5)")));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->name, "Files");
   EXPECT_EQ(read->transport, "stdio");
@@ -30,11 +31,11 @@ TEST(ServerFormData, ReadsMembersAsGiven) {
   EXPECT_EQ(read->template_key, "k");
 
   // null reads exactly as an absent member.
-  EXPECT_EQ(deserialize_server_form_data(parse(form(R"(,"command":null,"env":null)"))).value(),
-            deserialize_server_form_data(parse(form())).value());
+  EXPECT_EQ(deserialize_server_form_data(parse_json(form_text(R"(,"command":null,"env":null)"))).value(),
+            deserialize_server_form_data(parse_json(form_text())).value());
 
   auto array = deserialize_server_form_data(
-      parse(std::string(R"(["n","http",null,null,"https://x/mcp",null,null,)") + kDiscovered + "]"));
+      parse_json(std::string(R"(["n","http",null,null,"https://x/mcp",null,null,)") + kDiscovered + "]"));
   ASSERT_TRUE(array) << array.error();
   EXPECT_EQ(array->url, "https://x/mcp");
   EXPECT_EQ(array->command, std::nullopt);
@@ -53,9 +54,9 @@ TEST(ServerFormData, ReadFaults) {
       {"{}", "missing field `name`"},
       {R"({"transport":"t"})", "missing field `name`"},
       {R"({"name":null,"transport":"t","discovered":)" + d + "}", "invalid type: null, expected a string"},
-      {form(R"(,"env":{"A":1})"), "invalid type: integer, expected a string"},
-      {form(R"(,"env":["A"])"), "invalid type: sequence, expected a map"},
-      {form(R"(,"url":false)"), "invalid type: boolean, expected a string"},
+      {form_text(R"(,"env":{"A":1})"), "invalid type: integer, expected a string"},
+      {form_text(R"(,"env":["A"])"), "invalid type: sequence, expected a map"},
+      {form_text(R"(,"url":false)"), "invalid type: boolean, expected a string"},
       // The wrongly typed member whose key sorts first is named, before any missing member.
       {R"({"url":1,"command":[]})", "invalid type: sequence, expected a string"},
       {R"({"templateKey":{},"env":"x"})", "invalid type: string, expected a map"},
@@ -68,20 +69,20 @@ TEST(ServerFormData, ReadFaults) {
       {"12", "invalid type: integer, expected struct ServerFormData"},
   };
   for (const auto& c : cases) {
-    auto read = deserialize_server_form_data(parse(c.text));
+    auto read = deserialize_server_form_data(parse_json(c.text));
     ASSERT_FALSE(read) << c.text;
     EXPECT_EQ(read.error(), c.error) << c.text;
   }
 }
 
 TEST(ServerFormRequests, ReadForms) {
-  auto save = deserialize_save_server_request(parse(R"({"id":"s1","form":)" + form() + R"(,"other":1})"));
+  auto save = deserialize_save_server_request(parse_json(R"({"id":"s1","form":)" + form_text() + R"(,"other":1})"));
   ASSERT_TRUE(save) << save.error();
   EXPECT_EQ(save->id, "s1");
   EXPECT_EQ(save->form.name, "Files");
-  EXPECT_EQ(deserialize_save_server_request(parse(R"({"id":null,"form":)" + form() + "}")).value().id, std::nullopt);
-  EXPECT_EQ(deserialize_save_server_request(parse("[null," + form() + "]")).value().form.transport, "stdio");
-  EXPECT_TRUE(deserialize_discover_resources_request(parse("[" + form() + "]")));
+  EXPECT_EQ(deserialize_save_server_request(parse_json(R"({"id":null,"form":)" + form_text() + "}")).value().id, std::nullopt);
+  EXPECT_EQ(deserialize_save_server_request(parse_json("[null," + form_text() + "]")).value().form.transport, "stdio");
+  EXPECT_TRUE(deserialize_discover_resources_request(parse_json("[" + form_text() + "]")));
 
   constexpr auto save_error = [](const json::Value& v) { return deserialize_save_server_request(v).error(); };
   constexpr auto discover_error = [](const json::Value& v) {
@@ -93,17 +94,17 @@ TEST(ServerFormRequests, ReadForms) {
     std::string error;
   } cases[] = {
       {save_error, R"({"id":"s1"})", "missing field `form`"},
-      {save_error, R"({"id":3,"form":)" + form() + "}", "invalid type: integer, expected a string"},
+      {save_error, R"({"id":3,"form":)" + form_text() + "}", "invalid type: integer, expected a string"},
       {save_error, R"({"form":{"name":"n"}})", "missing field `transport`"},
       {save_error, "[null]", "invalid length 1, expected struct SaveServerRequest with 2 elements"},
-      {save_error, "[null," + form() + ",1]", "invalid length 3, expected fewer elements in array"},
+      {save_error, "[null," + form_text() + ",1]", "invalid length 3, expected fewer elements in array"},
       {save_error, "true", "invalid type: boolean, expected struct SaveServerRequest"},
       {discover_error, "{}", "missing field `form`"},
       {discover_error, "[]", "invalid length 0, expected struct DiscoverResourcesRequest with 1 element"},
-      {discover_error, "[" + form() + ",1]", "invalid length 2, expected fewer elements in array"},
+      {discover_error, "[" + form_text() + ",1]", "invalid length 2, expected fewer elements in array"},
       {discover_error, "\"x\"", "invalid type: string, expected struct DiscoverResourcesRequest"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(parse(c.text)), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(c.read(parse_json(c.text)), c.error) << c.text;
 }
 
 TEST(ServerFormData, DeclaredRulesCountUtf8Bytes) {

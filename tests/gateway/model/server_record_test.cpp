@@ -12,13 +12,13 @@ namespace {
 constexpr const char* kEmptyDiscovered =
     R"({"tools":[],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{}})";
 
-std::string written(const ServerRecord& record) {
+std::string record_text(const ServerRecord& record) {
   std::string out;
   serialize_server_record(record, out);
   return out;
 }
 
-std::string written(const DiscoveredOnServer& value) {
+std::string discovered_text(const DiscoveredOnServer& value) {
   std::string out;
   serialize_discovered_on_server(value, out);
   return out;
@@ -27,7 +27,7 @@ std::string written(const DiscoveredOnServer& value) {
 TEST(ServerRecordJson, AbsentOptionalsAreNull) {
   ServerRecord record{
       .id = "s1", .name = "Files", .transport = "stdio", .created_at = 1734567890123.0, .updated_at = 1734567890124.5};
-  EXPECT_EQ(written(record),
+  EXPECT_EQ(record_text(record),
             R"({"id":"s1","name":"Files","transport":"stdio","createdAt":1734567890123.0,"updatedAt":1734567890124.5,)"
             R"("command":null,"env":null,"url":null,"description":null,"discovered":null,"templateKey":null})");
 
@@ -39,18 +39,18 @@ TEST(ServerRecordJson, AbsentOptionalsAreNull) {
   record.description = "d";
   record.discovered = DiscoveredOnServer{};
   record.template_key = "stdio-files";
-  EXPECT_EQ(written(record),
+  EXPECT_EQ(record_text(record),
             std::string(R"({"id":"s1","name":"Files","transport":"stdio","createdAt":null,"updatedAt":null,)"
                         R"("command":"npx -y server","env":{},"url":"","description":"d","discovered":)") +
                 kEmptyDiscovered + R"(,"templateKey":"stdio-files"})");
 
   record.env = EnvMap{{"API_KEY", "k"}, {"HOME", "/h"}};
-  EXPECT_NE(written(record).find(R"("env":{"API_KEY":"k","HOME":"/h"})"), std::string::npos);
+  EXPECT_NE(record_text(record).find(R"("env":{"API_KEY":"k","HOME":"/h"})"), std::string::npos);
 }
 
 TEST(ServerRecordJson, TextsEscapedAsJson) {
   ServerRecord record{.id = "i", .name = "q\"b\\n\nc\x01/\xd0\x96\xd0\xb8", .transport = "http"};
-  EXPECT_NE(written(record).find(R"("name":"q\"b\\n\nc\u0001/Жи")"), std::string::npos) << written(record);
+  EXPECT_NE(record_text(record).find(R"("name":"q\"b\\n\nc\u0001/Жи")"), std::string::npos) << record_text(record);
 }
 
 TEST(DiscoveredOnServer, TextRoundTrips) {
@@ -69,7 +69,7 @@ TEST(DiscoveredOnServer, TextRoundTrips) {
   for (const char* text : texts) {
     auto value = deserialize_discovered_on_server_text(text);
     ASSERT_TRUE(value) << text << ": " << value.error();
-    EXPECT_EQ(written(*value), text);
+    EXPECT_EQ(discovered_text(*value), text);
     EXPECT_EQ(deserialize_discovered_on_server(json::parse(text).value()).value(), *value);
   }
 }

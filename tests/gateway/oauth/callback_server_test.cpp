@@ -67,7 +67,7 @@ bool can_bind(std::uint16_t port) {
   return ok;
 }
 
-class CallbackServerTest : public test::AsyncTest {
+class CallbackServerTest : public qm::test::AsyncTest {
  protected:
   mcp::HttpResult get(std::uint16_t port, const std::string& target) {
     mcp::HttpRequest request;
@@ -121,7 +121,7 @@ TEST_F(CallbackServerTest, ServesThePagesOnTheReservedPortAndKeepsTheFirstOutcom
   run(stop_callback_server(std::move(*server)));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   EXPECT_TRUE(logs->for_target("system:oauth").empty());
-  EXPECT_FALSE(test::port_accepts(number));
+  EXPECT_FALSE(qm::test::port_accepts(number));
 }
 
 TEST_F(CallbackServerTest, ASilentConnectionIsClosedAfterItsReadTimeout) {
@@ -203,7 +203,7 @@ TEST(OpenSystemBrowser, OnlySecurePagesAndNeverTheUrlInLogs) {
 }
 
 TEST(SystemBrowser, StartsXdgOpenWithTheUrlAsOneArgumentAndNoShell) {
-  test::TempDir dir;
+  qm::test::TempDir dir;
   const auto seen = dir / "seen.txt";
   {
     std::ofstream script(dir / "xdg-open");
@@ -232,7 +232,7 @@ TEST(SystemBrowser, StartsXdgOpenWithTheUrlAsOneArgumentAndNoShell) {
   EXPECT_EQ(text.find("fd/2 -> /dev/null") != std::string::npos, true) << text;
   EXPECT_EQ(text.find("fd/1 -> /dev/null") != std::string::npos, true) << text;
   EXPECT_FALSE(std::filesystem::exists("/tmp/qm-pwned"));
-  EXPECT_TRUE(test::wait_no_descendants());
+  EXPECT_TRUE(qm::test::wait_no_descendants());
 
   ::setenv("PATH", dir.path().string().c_str(), 1);
   std::filesystem::remove(dir / "xdg-open");

@@ -14,15 +14,15 @@ namespace {
 
 using test::run;
 
-struct Connection {
+struct NotifiedClient {
   std::shared_ptr<WebSocketClient> client;
   async::Receiver<std::string> outbound;
   std::shared_ptr<ProxyRegistry> registry = std::make_shared<ProxyRegistry>();
   std::shared_ptr<ConnectionTable> connections = std::make_shared<ConnectionTable>();
 
-  static Connection open() {
+  static NotifiedClient open() {
     auto [client, outbound] = make_websocket_client("rest-ws-9");
-    return Connection{std::move(client), std::move(outbound)};
+    return NotifiedClient{std::move(client), std::move(outbound)};
   }
 
   NotificationResult handle(UpstreamNotification notification, std::string server_id = "s1") {
@@ -32,7 +32,7 @@ struct Connection {
 };
 
 TEST(ClientNotification, ParametersGoOutUnchangedAndNoneMeansNoParamsMember) {
-  auto connection = Connection::open();
+  auto connection = NotifiedClient::open();
   ASSERT_TRUE(run(send_client_notification(connection.client, "notifications/tools/list_changed", std::nullopt)));
   // The one form a JSON-RPC peer accepts: without "params", never "params": null.
   EXPECT_EQ(connection.outbound.try_recv(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
@@ -57,7 +57,7 @@ TEST(ClientNotification, ParametersGoOutUnchangedAndNoneMeansNoParamsMember) {
 }
 
 TEST(ClientNotification, ListChangesFromAnUnknownServerChangeNothing) {
-  auto connection = Connection::open();
+  auto connection = NotifiedClient::open();
   run(connection.registry->add_server(test::record("s1", {test::tool("x")})));
   for (auto kind : {UpstreamNotification::Kind::ToolListChanged, UpstreamNotification::Kind::PromptListChanged,
                     UpstreamNotification::Kind::ResourceListChanged}) {
@@ -69,7 +69,7 @@ TEST(ClientNotification, ListChangesFromAnUnknownServerChangeNothing) {
 }
 
 TEST(ClientNotification, AClosedConnectionIsReportedWithTheQueuesText) {
-  auto connection = Connection::open();
+  auto connection = NotifiedClient::open();
   { auto writer_end = std::move(connection.outbound); }
   auto sent = run(send_client_notification(connection.client, "notifications/prompts/list_changed", std::nullopt));
   EXPECT_EQ(sent.error(), "Failed to send message: Failed to send message: channel closed");

@@ -4,6 +4,7 @@
 #include "core/json/reader.hpp"
 #include "core/log_capture.hpp"
 #include "mcp/mcp_support.hpp"
+#include "support/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = UpstreamNotification::Kind;
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+using qm::test::parse_json;
 
 // The handler's hooks by name, as the MCP library calls them.
 async::Task<void> call_hook(UpstreamClientHandler* handler, std::string hook, json::Value params) {
@@ -42,14 +43,14 @@ async::Task<void> progress_from(UpstreamClientHandler* handler, int first, int c
   }
 }
 
-class UpstreamHandlerTest : public test::AsyncTest {
+class UpstreamHandlerTest : public qm::test::AsyncTest {
  protected:
   std::shared_ptr<UpstreamClientHandler> handler_ = make_notification_channel();
 };
 
 TEST_F(UpstreamHandlerTest, PresentsTheGatewaysIdentity) {
   EXPECT_EQ(handler_->client_info(),
-            parse(R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"quillmesh","version":"0.1.0"}})"));
+            parse_json(R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"quillmesh","version":"0.1.0"}})"));
 }
 
 TEST_F(UpstreamHandlerTest, QueuesTheSixKindsWithTheirParams) {
@@ -66,7 +67,7 @@ TEST_F(UpstreamHandlerTest, QueuesTheSixKindsWithTheirParams) {
       {"progress", R"({"progressToken":"p","progress":0.5,"total":2,"message":"half"})", Kind::Progress},
       {"message", R"({"level":"info","data":"x"})", std::nullopt},  // logging: not queued
   };
-  for (const auto& c : cases) run(call_hook(handler_.get(), c.hook, parse(c.params)));
+  for (const auto& c : cases) run(call_hook(handler_.get(), c.hook, parse_json(c.params)));
   std::size_t queued = 0;
   for (const auto& c : cases) queued += c.kind.has_value();
   EXPECT_EQ(handler_->notification_receiver()->receiver.size(), queued);
@@ -78,7 +79,7 @@ TEST_F(UpstreamHandlerTest, QueuesTheSixKindsWithTheirParams) {
     if (!c.kind) continue;
     ASSERT_TRUE(items[i]) << c.hook;
     EXPECT_EQ(items[i]->kind, *c.kind) << c.hook;
-    EXPECT_EQ(items[i]->params, parse(c.params)) << c.hook;
+    EXPECT_EQ(items[i]->params, parse_json(c.params)) << c.hook;
     EXPECT_EQ(items[i]->method(), std::string("notifications/") + c.hook);
     ++i;
   }

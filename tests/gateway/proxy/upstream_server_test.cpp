@@ -4,6 +4,7 @@
 #include "core/log_capture.hpp"
 #include "gateway/proxy/upstream_client_handler.hpp"
 #include "mcp/mcp_support.hpp"
+#include "support/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+using qm::test::parse_json;
 
-ServerRecord record(std::string transport, std::optional<std::string> command = std::nullopt,
-                    std::optional<std::string> url = std::nullopt) {
+ServerRecord configured_record(std::string transport, std::optional<std::string> command = std::nullopt,
+                               std::optional<std::string> url = std::nullopt) {
   ServerRecord out;
   out.id = "server-1";
   out.name = "test";
@@ -25,9 +26,9 @@ ServerRecord record(std::string transport, std::optional<std::string> command = 
   return out;
 }
 
-std::string fake_stdio_command() { return "node '" + test::fake_server_script().string() + "' stdio"; }
+std::string fake_stdio_command() { return "node '" + qm::test::fake_server_script().string() + "' stdio"; }
 
-class UpstreamServerTest : public test::AsyncTest {
+class UpstreamServerTest : public qm::test::AsyncTest {
  protected:
   // The connect's outcome as "Kind: text", or "ok".
   std::string connect(UpstreamServer& server) {
@@ -35,7 +36,7 @@ class UpstreamServerTest : public test::AsyncTest {
     return done ? "ok" : gateway_error_display(done.error());
   }
 
-  test::TempDir dir_;
+  qm::test::TempDir dir_;
   std::string record_ = (dir_ / "record.jsonl").string();
 };
 
@@ -44,10 +45,10 @@ TEST_F(UpstreamServerTest, ConfigurationFailures) {
     ServerRecord config;
     const char* error;
   } cases[] = {
-      {record("HTTP", std::nullopt, "http://127.0.0.1:1/"), "Configuration error: Unsupported transport type: HTTP"},
-      {record("Stdio", "true"), "Configuration error: Unsupported transport type: Stdio"},
-      {record("stdio"), "Configuration error: Command not defined in server configuration"},
-      {record("http"), "Configuration error: URL not defined in server configuration"},
+      {configured_record("HTTP", std::nullopt, "http://127.0.0.1:1/"), "Configuration error: Unsupported transport type: HTTP"},
+      {configured_record("Stdio", "true"), "Configuration error: Unsupported transport type: Stdio"},
+      {configured_record("stdio"), "Configuration error: Command not defined in server configuration"},
+      {configured_record("http"), "Configuration error: URL not defined in server configuration"},
   };
   log::ScopedCapture capture;
   for (const auto& c : cases) {
@@ -59,7 +60,7 @@ TEST_F(UpstreamServerTest, ConfigurationFailures) {
 }
 
 TEST_F(UpstreamServerTest, AStdioServerGetsTheGatewaysHandshakeAndItsEnvironment) {
-  auto config = record("stdio", fake_stdio_command());
+  auto config = configured_record("stdio", fake_stdio_command());
   config.env = EnvMap{{"FAKE_RECORD", record_}};
   UpstreamServer server(config, nullptr);
   ASSERT_EQ(connect(server), "ok");
@@ -68,18 +69,18 @@ TEST_F(UpstreamServerTest, AStdioServerGetsTheGatewaysHandshakeAndItsEnvironment
   EXPECT_TRUE(server.capabilities.resources->subscribe.value_or(false));
   ASSERT_TRUE(run(server.client->request("ping", std::nullopt)));  // the server has read all before it
 
-  const auto received = test::read_record(record_);
+  const auto received = qm::test::read_record(record_);
   ASSERT_GE(received.size(), 2u);
   EXPECT_EQ(received[0]["method"], "initialize");
   EXPECT_EQ(received[0]["params"],
-            parse(R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"quillmesh","version":"0.1.0"}})"));
+            parse_json(R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"quillmesh","version":"0.1.0"}})"));
   EXPECT_EQ(received[1]["method"], "notifications/initialized");
 }
 
 TEST_F(UpstreamServerTest, StdioFailuresNameTheHandshake) {
   const struct {
     std::string command;
-    test::Env env;
+    qm::test::Env env;
     const char* error_start;
   } cases[] = {
       {"", {}, "Server error: Failed to initialize client: "},
@@ -89,17 +90,17 @@ TEST_F(UpstreamServerTest, StdioFailuresNameTheHandshake) {
        "Unsupported protocol version"},
   };
   for (const auto& c : cases) {
-    auto config = record("stdio", c.command);
+    auto config = configured_record("stdio", c.command);
     config.env = EnvMap(c.env.begin(), c.env.end());
     UpstreamServer server(config, nullptr);
     const auto error = connect(server);
     EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
-    EXPECT_TRUE(test::wait_no_descendants());
+    EXPECT_TRUE(qm::test::wait_no_descendants());
   }
 }
 
 TEST_F(UpstreamServerTest, TheUpstreamRequestsAgainstTheReferenceServer) {
-  UpstreamServer server(record("stdio", test::server_everything_stdio_command() + " 2>/dev/null"), nullptr);
+  UpstreamServer server(configured_record("stdio", qm::test::server_everything_stdio_command() + " 2>/dev/null"), nullptr);
   ASSERT_EQ(connect(server), "ok");
   log::ScopedCapture capture;
 
@@ -136,7 +137,7 @@ TEST_F(UpstreamServerTest, TheUpstreamRequestsAgainstTheReferenceServer) {
 }
 
 TEST_F(UpstreamServerTest, AFullChannelHoldsBackNeitherAnswersNorOrder) {
-  UpstreamServer server(record("stdio", fake_stdio_command()), nullptr);
+  UpstreamServer server(configured_record("stdio", fake_stdio_command()), nullptr);
   ASSERT_EQ(connect(server), "ok");
   // Nobody drains the server's channel of 100 while 300 notifications come
   // ahead of the answer; then a re-listing asks the same server meanwhile, as
@@ -160,7 +161,7 @@ TEST_F(UpstreamServerTest, AFullChannelHoldsBackNeitherAnswersNorOrder) {
 }
 
 TEST_F(UpstreamServerTest, UpstreamFailuresAreLoggedAndPassedOn) {
-  auto config = record("stdio", fake_stdio_command());
+  auto config = configured_record("stdio", fake_stdio_command());
   config.env = EnvMap{{"FAKE_PAGING", "repeat"}};
   UpstreamServer server(config, nullptr);
   ASSERT_EQ(connect(server), "ok");
@@ -179,7 +180,7 @@ TEST_F(UpstreamServerTest, UpstreamFailuresAreLoggedAndPassedOn) {
 }
 
 TEST_F(UpstreamServerTest, WithoutAClientNothingIsSent) {
-  UpstreamServer server(record("stdio", "true"), nullptr);
+  UpstreamServer server(configured_record("stdio", "true"), nullptr);
   log::ScopedCapture capture;
   for (auto result : {run(server.call_upstream_tool("t", json::Value::object())),
                       run(server.get_upstream_prompt("p", std::nullopt)), run(server.read_upstream_resource("u"))}) {
@@ -195,15 +196,15 @@ TEST_F(UpstreamServerTest, WithoutAClientNothingIsSent) {
 TEST_F(UpstreamServerTest, StreamableHttpAndTheAuthorizationStep) {
   log::ScopedCapture capture;
   {
-    auto fake = test::fake_http_server();
-    UpstreamServer server(record("http", std::nullopt, fake.url()), nullptr);
+    auto fake = qm::test::fake_http_server();
+    UpstreamServer server(configured_record("http", std::nullopt, fake.url()), nullptr);
     EXPECT_EQ(connect(server), "ok");
     EXPECT_EQ(capture->messages("system:server"),
               (std::vector<std::string>{"Connecting over Streamable HTTP", "Connected to Streamable HTTP server"}));
   }
   capture->clear();
   {
-    UpstreamServer server(record("http", std::nullopt, "http://127.0.0.1:" + std::to_string(test::free_port()) + "/mcp"),
+    UpstreamServer server(configured_record("http", std::nullopt, "http://127.0.0.1:" + std::to_string(qm::test::free_port()) + "/mcp"),
                           nullptr);
     const auto error = connect(server);
     EXPECT_EQ(error.rfind("Connection error: Failed to connect over Streamable HTTP: ", 0), 0u) << error;
@@ -211,8 +212,8 @@ TEST_F(UpstreamServerTest, StreamableHttpAndTheAuthorizationStep) {
   }
   capture->clear();
   {
-    auto fake = test::fake_http_server({{"FAKE_SCENARIO", "unauthorized"}, {"FAKE_WWW_AUTHENTICATE", "Bearer"}});
-    UpstreamServer server(record("http", std::nullopt, fake.url()), nullptr);
+    auto fake = qm::test::fake_http_server({{"FAKE_SCENARIO", "unauthorized"}, {"FAKE_WWW_AUTHENTICATE", "Bearer"}});
+    UpstreamServer server(configured_record("http", std::nullopt, fake.url()), nullptr);
     // A demand for authorization with no authorization server behind it: the flow's failure, unchanged.
     EXPECT_EQ(connect(server),
               "Authentication error: Could not discover OAuth metadata: No authorization support detected");

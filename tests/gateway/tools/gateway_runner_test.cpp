@@ -17,7 +17,7 @@ namespace {
 std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 // Exit status and standard output of a shell command (standard error into `err`).
-int run(const std::string& command, std::string& out, const std::filesystem::path& err) {
+int run_command(const std::string& command, std::string& out, const std::filesystem::path& err) {
   FILE* pipe = ::popen((command + " 2>" + quoted(err)).c_str(), "r");
   if (pipe == nullptr) return -1;
   char buffer[4096];
@@ -38,14 +38,14 @@ TEST(GatewayRunner, InitOnlyLeavesADatabaseThatSqliteReads) {
   TempDir dir;
   const auto data = dir / "data";
   std::string out;
-  ASSERT_EQ(run(quoted(program("qm_gateway_runner")) + " --data-dir " + quoted(data) + " --init-only", out,
-                dir / "err"),
+  ASSERT_EQ(run_command(quoted(program("qm_gateway_runner")) + " --data-dir " + quoted(data) + " --init-only", out,
+                        dir / "err"),
             0)
       << read(dir / "err");
   std::string tables;
-  ASSERT_EQ(run("sqlite3 " + quoted(data / "database" / "gateway.db") +
-                    " 'SELECT count(*) FROM client_templates; SELECT count(*) FROM _qm_migrations; PRAGMA journal_mode;'",
-                tables, dir / "err"),
+  ASSERT_EQ(run_command("sqlite3 " + quoted(data / "database" / "gateway.db") +
+                            " 'SELECT count(*) FROM client_templates; SELECT count(*) FROM _qm_migrations; PRAGMA journal_mode;'",
+                        tables, dir / "err"),
             0)
       << read(dir / "err");
   EXPECT_EQ(tables, "12\n10\nwal\n");
@@ -55,8 +55,8 @@ TEST(GatewayRunner, ConstructionFailureExitsOneWithTheError) {
   TempDir dir;
   std::ofstream(dir / "database") << "in the way";
   std::string out;
-  EXPECT_EQ(run(quoted(program("qm_gateway_runner")) + " --data-dir " + quoted(dir.path()) + " --init-only", out,
-                dir / "err"),
+  EXPECT_EQ(run_command(quoted(program("qm_gateway_runner")) + " --data-dir " + quoted(dir.path()) + " --init-only", out,
+                        dir / "err"),
             1);
   EXPECT_THAT(read(dir / "err"), ::testing::StartsWith("Internal database setup failed: "));
 }
@@ -76,12 +76,12 @@ TEST(GatewayRunner, PrintsTheDataFolderOfTheDesktopProgram) {
   TempDir dir;
   for (const auto& c : cases) {
     std::string out;
-    EXPECT_EQ(run("env " + c.env + " " + quoted(program("qm_gateway_runner")) + " --print-data-dir", out, dir / "err"), 0)
+    EXPECT_EQ(run_command("env " + c.env + " " + quoted(program("qm_gateway_runner")) + " --print-data-dir", out, dir / "err"), 0)
         << c.env << ": " << read(dir / "err");
     EXPECT_EQ(out, c.printed) << c.env;
   }
   std::string out;
-  EXPECT_NE(run(quoted(program("qm_gateway_runner")) + " --print-data-dir --data-dir " + quoted(dir.path()), out,
+  EXPECT_NE(run_command(quoted(program("qm_gateway_runner")) + " --print-data-dir --data-dir " + quoted(dir.path()), out,
                 dir / "err"),
             0);
 }

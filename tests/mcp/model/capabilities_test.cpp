@@ -2,13 +2,14 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "support/json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace qm::mcp {
 namespace {
 
-json::Value parse(std::string_view text) { return json::parse(text).value(); }
+using qm::test::parse_json;
 
 std::string written(const ServerCapabilities& caps) {
   std::string out;
@@ -36,11 +37,11 @@ TEST(ServerCapabilities, WrittenInDeclarationOrderUndeclaredLeftOut) {
        R"({"resources":{}})"},
   };
   for (const auto& c : cases) {
-    auto caps = ServerCapabilities::from_json(parse(c.input));
+    auto caps = ServerCapabilities::from_json(parse_json(c.input));
     ASSERT_TRUE(caps) << c.input << ": " << caps.error();
     EXPECT_EQ(written(*caps), c.written) << c.input;
     // The value form holds the same members and reads back to the same capabilities.
-    EXPECT_EQ(json::to_compact(caps->to_json()), json::to_compact(parse(c.written))) << c.input;
+    EXPECT_EQ(json::to_compact(caps->to_json()), json::to_compact(parse_json(c.written))) << c.input;
     EXPECT_EQ(ServerCapabilities::from_json(caps->to_json()).value(), *caps) << c.input;
   }
 }
@@ -61,7 +62,7 @@ TEST(ServerCapabilities, ReadFaults) {
       // The member that sorts first is reported.
       {R"({"tools":1,"completions":2})", "invalid type: integer, expected a map"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ServerCapabilities::from_json(parse(c.input)).error(), c.error) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(ServerCapabilities::from_json(parse_json(c.input)).error(), c.error) << c.input;
 }
 
 }  // namespace

@@ -2,17 +2,18 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "support/json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace qm::mcp {
 namespace {
 
-json::Value parse(std::string_view text) { return json::parse(text).value(); }
+using qm::test::parse_json;
 
 template <class T>
 std::string read_error(std::string_view text) {
-  auto item = T::from_json(parse(text));
+  auto item = T::from_json(parse_json(text));
   return item ? std::string("(read)") : item.error();
 }
 
@@ -21,35 +22,35 @@ TEST(McpItems, KeepEveryMemberAsReceived) {
       R"({"_meta":{"k":1},"annotations":{"readOnlyHint":true},"description":"Echoes","execution":{"taskSupport":"optional"},)"
       R"("icons":[{"src":"https://x/i.png"}],"inputSchema":{"properties":{"m":{"type":"string"}},"type":"object"},)"
       R"("name":"echo","outputSchema":{"type":"object"},"title":null,"x-vendor":[1,2]})";
-  auto tool = Tool::from_json(parse(tool_text));
+  auto tool = Tool::from_json(parse_json(tool_text));
   ASSERT_TRUE(tool) << tool.error();
   EXPECT_EQ(tool->name(), "echo");
   EXPECT_EQ(json::to_compact(tool->json()), tool_text);
 
-  auto resource = Resource::from_json(parse(R"({"mimeType":"text/plain","name":"r","size":12,"uri":"file:///a"})"));
+  auto resource = Resource::from_json(parse_json(R"({"mimeType":"text/plain","name":"r","size":12,"uri":"file:///a"})"));
   ASSERT_TRUE(resource) << resource.error();
   EXPECT_EQ(resource->uri(), "file:///a");
   EXPECT_EQ(resource->name(), "r");
 
-  auto templ = ResourceTemplate::from_json(parse(R"({"name":"t","uriTemplate":"file:///{path}"})"));
+  auto templ = ResourceTemplate::from_json(parse_json(R"({"name":"t","uriTemplate":"file:///{path}"})"));
   ASSERT_TRUE(templ) << templ.error();
   EXPECT_EQ(templ->uri_template(), "file:///{path}");
 
   auto prompt = Prompt::from_json(
-      parse(R"({"arguments":[{"name":"a","required":true},{"description":null,"name":"b"}],"name":"p"})"));
+      parse_json(R"({"arguments":[{"name":"a","required":true},{"description":null,"name":"b"}],"name":"p"})"));
   ASSERT_TRUE(prompt) << prompt.error();
   EXPECT_EQ(prompt->name(), "p");
 }
 
 TEST(McpItems, RenameChangesOnlyTheName) {
-  auto templ = ResourceTemplate::from_json(parse(R"({"name":"t","uriTemplate":"u://{x}","z":0})")).value();
+  auto templ = ResourceTemplate::from_json(parse_json(R"({"name":"t","uriTemplate":"u://{x}","z":0})")).value();
   templ.set_name("s1.t");
   EXPECT_EQ(json::to_compact(templ.json()), R"({"name":"s1.t","uriTemplate":"u://{x}","z":0})");
-  auto tool = Tool::from_json(parse(R"({"inputSchema":{},"name":"a"})")).value();
+  auto tool = Tool::from_json(parse_json(R"({"inputSchema":{},"name":"a"})")).value();
   const auto copy = tool;
   tool.set_name("b");
   EXPECT_EQ(copy.name(), "a");
-  EXPECT_EQ(std::move(tool).take_json(), parse(R"({"inputSchema":{},"name":"b"})"));
+  EXPECT_EQ(std::move(tool).take_json(), parse_json(R"({"inputSchema":{},"name":"b"})"));
 }
 
 TEST(McpItems, ReadFaults) {
@@ -94,16 +95,16 @@ TEST(McpItems, ReadFaults) {
 }
 
 TEST(McpItems, ListsReadInOrderAndStopAtTheFirstFault) {
-  auto tools = items_from_json<Tool>(parse(R"([{"name":"b","inputSchema":{}},{"name":"a","inputSchema":{}}])"));
+  auto tools = items_from_json<Tool>(parse_json(R"([{"name":"b","inputSchema":{}},{"name":"a","inputSchema":{}}])"));
   ASSERT_TRUE(tools) << tools.error();
   ASSERT_EQ(tools->size(), 2u);
   EXPECT_EQ((*tools)[0].name(), "b");
   EXPECT_EQ(json::to_compact(items_to_json(*tools)),
             R"([{"inputSchema":{},"name":"b"},{"inputSchema":{},"name":"a"}])");
 
-  EXPECT_EQ(items_from_json<Prompt>(parse(R"([{"name":"a"},{"title":"x"}])")).error(), "missing field `name`");
-  EXPECT_EQ(items_from_json<Resource>(parse(R"({})")).error(), "invalid type: map, expected a sequence");
-  EXPECT_EQ(items_from_json<Resource>(parse(R"(null)")).error(), "invalid type: null, expected a sequence");
+  EXPECT_EQ(items_from_json<Prompt>(parse_json(R"([{"name":"a"},{"title":"x"}])")).error(), "missing field `name`");
+  EXPECT_EQ(items_from_json<Resource>(parse_json(R"({})")).error(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(items_from_json<Resource>(parse_json(R"(null)")).error(), "invalid type: null, expected a sequence");
 }
 
 }  // namespace
