@@ -49,8 +49,9 @@ class ConfigFileLocks {
   ConfigFileLocks(const ConfigFileLocks&) = delete;
   ConfigFileLocks& operator=(const ConfigFileLocks&) = delete;
 
-  // The lock of one `config_path`, keyed by its exact text (as stored in the
-  // client's record). The guard keeps that lock alive by itself.
+  // The lock of one `config_path` (as stored in the client's record), keyed by
+  // the file it names: texts that reach one file through a link or a doubled
+  // separator share the lock. The guard keeps that lock alive by itself.
   async::Task<PathGuard> lock_path(std::string config_path);
   // The lock every scan holds from its first storage call to its reply.
   // REQUIRES: this object outlives the guard.

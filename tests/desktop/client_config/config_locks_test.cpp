@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace qm::desktop::client_config {
 namespace {
@@ -37,6 +40,26 @@ TEST_F(ConfigFileLocksTest, EditsOfOnePathWaitForEachOtherAndOtherPathsDoNot) {
     const bool released = co_await path_granted_within(locks, "/home/ada/.config/Claude/claude_desktop_config.json", 10s);
     EXPECT_TRUE(released);
   }(locks_));
+}
+
+TEST_F(ConfigFileLocksTest, TextsThatReachOneFileShareItsLock) {
+  qm::test::TempDir dir;
+  const auto file = dir.path() / "Claude" / "claude_desktop_config.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "{}";
+  std::filesystem::create_directory_symlink(dir.path() / "Claude", dir.path() / "linked");
+  run([](ConfigFileLocks& locks, std::string folder, std::string real) -> async::Task<void> {
+    auto held = co_await locks.lock_path(real);
+    for (const std::string& other : {folder + "/linked/claude_desktop_config.json",
+                                     folder + "//Claude/claude_desktop_config.json",
+                                     folder + "/linked/../Claude/claude_desktop_config.json"}) {
+      const bool granted = co_await path_granted_within(locks, other, 50ms);
+      EXPECT_FALSE(granted) << other;
+    }
+    held = {};
+    const bool released = co_await path_granted_within(locks, folder + "/linked/claude_desktop_config.json", 10s);
+    EXPECT_TRUE(released);
+  }(locks_, dir.path().string(), file.string()));
 }
 
 TEST_F(ConfigFileLocksTest, ScansWaitForEachOther) {
