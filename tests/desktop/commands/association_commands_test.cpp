@@ -163,24 +163,10 @@ TEST_F(AssociationCommands, AFailedTransactionIsRecordedLoggedAndKeepsTheSet) {
     SCOPED_TRACE(c.label);
     sql("DELETE FROM system_events");
     log::ScopedCapture capture;
-    std::string reply;
-    if (c.plant.empty()) {
-      without_free_connection([&] { reply = set("c1", {s2_}); });
-    } else {
-      sql(c.plant);
-      reply = set("c1", {s2_});
-      sql(c.unplant);
-    }
+    const std::string reply = answer_with_fault(c.plant, c.unplant, [&] { return set("c1", {s2_}); });
     EXPECT_EQ(reply, R"({"success":false,"error":{"code":")" + c.code + R"(","message":")" + c.message + "\"}}");
-    if (c.plant.empty()) {
-      // Recording the failure needs a connection too: it is lost, and logged.
-      EXPECT_TRUE(events().empty());
-      EXPECT_EQ(capture->messages("system:db:event"),
-                std::vector<std::string>{"Failed to add system event: timed out waiting for a free database connection"});
-    } else {
-      EXPECT_EQ(events(), (Events{{"client.servers.update.failed",
-                                   R"({"client_id":"c1","error":")" + c.display + "\"}"}}));
-    }
+    expect_failure_event(capture.sink(), c.plant.empty(),
+                         {{"client.servers.update.failed", R"({"client_id":"c1","error":")" + c.display + "\"}"}});
     const auto errors = capture->for_target("system:api");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].level, log::Level::Error);

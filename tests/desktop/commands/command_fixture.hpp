@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/json/reader.hpp"
+#include "core/log_capture.hpp"
 #include "desktop/commands/command_table.hpp"
 #include "gateway/db/db_test_support.hpp"
 #include "gateway/db/setup.hpp"
@@ -31,6 +32,8 @@ inline constexpr std::string_view kNothingDiscovered =
     R"({"tools":[],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{}})";
 // The answer of a command that succeeded and returns nothing.
 inline constexpr std::string_view kSucceeded = R"({"success":true,"data":null})";
+
+using Events = std::vector<std::pair<std::string, std::string>>;
 
 class CommandTest : public AsyncTest {
  protected:
@@ -127,11 +130,37 @@ class CommandTest : public AsyncTest {
     std::swap(state_, state);
   }
 
+  // Runs `call` with a storage fault in place: `plant` on the test's own
+  // connection before it and `unplant` after it, or, with no `plant`, no free
+  // connection at all (without_free_connection).
+  template <class F>
+  std::string answer_with_fault(const std::string& plant, const std::string& unplant, F call) {
+    std::string reply;
+    if (plant.empty()) {
+      without_free_connection([&] { reply = call(); });
+    } else {
+      sql(plant);
+      reply = call();
+      sql(unplant);
+    }
+    return reply;
+  }
+
+  // The failure's event: stored as `recorded`, or, when the call found no free
+  // connection, lost and logged, since recording it needs a connection too.
+  void expect_failure_event(log::CaptureSink& capture, bool no_connection, const Events& recorded) {
+    if (no_connection) {
+      EXPECT_TRUE(events().empty());
+      EXPECT_EQ(capture.messages("system:db:event"),
+                std::vector<std::string>{"Failed to add system event: timed out waiting for a free database connection"});
+    } else {
+      EXPECT_EQ(events(), recorded);
+    }
+  }
+
   TempDir dir_;
   std::shared_ptr<desktop::AppState> state_ = std::make_shared<desktop::AppState>();
   std::unique_ptr<gateway::sqlite::Connection> raw_;
 };
-
-using Events = std::vector<std::pair<std::string, std::string>>;
 
 }  // namespace qm::test

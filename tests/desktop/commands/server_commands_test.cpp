@@ -400,23 +400,11 @@ TEST_F(ServerCommands, AFailedRemovalIsRecordedLoggedAndChangesNothing) {
     SCOPED_TRACE(c.label);
     sql("DELETE FROM system_events");
     log::ScopedCapture capture;
-    std::string reply;
-    if (c.plant.empty()) {
-      without_free_connection([&] { reply = answer("remove_server", R"({"id":")" + id + "\"}"); });
-    } else {
-      sql(c.plant);
-      reply = answer("remove_server", R"({"id":")" + id + "\"}");
-      sql(c.unplant);
-    }
+    const std::string reply = answer_with_fault(
+        c.plant, c.unplant, [&] { return answer("remove_server", R"({"id":")" + id + "\"}"); });
     EXPECT_EQ(reply, failure(c.code, c.message));
-    if (c.plant.empty()) {
-      // Recording the failure needs a connection too: it is lost, and logged.
-      EXPECT_TRUE(events().empty());
-      EXPECT_EQ(capture->messages("system:db:event"),
-                std::vector<std::string>{"Failed to add system event: timed out waiting for a free database connection"});
-    } else {
-      EXPECT_EQ(events(), (Events{{"server.delete.failed", "Server ID " + id + ": " + c.display}}));
-    }
+    expect_failure_event(capture.sink(), c.plant.empty(),
+                         {{"server.delete.failed", "Server ID " + id + ": " + c.display}});
     const auto errors = capture->for_target("system:api");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].level, log::Level::Error);
