@@ -6,10 +6,6 @@
 
 namespace qm::desktop::client_config {
 
-namespace {
-
-// One file reached through two texts (a symbolic link, "//", "a/../b") is one
-// lock: the key is the path with links resolved as far as it exists.
 std::string config_lock_key(const std::string& config_path) {
   std::error_code error;
   auto resolved = std::filesystem::weakly_canonical(config_path, error);
@@ -17,10 +13,7 @@ std::string config_lock_key(const std::string& config_path) {
   return resolved.native();
 }
 
-}  // namespace
-
-std::shared_ptr<async::Mutex> ConfigFileLocks::mutex_of(const std::string& config_path) {
-  const std::string key = config_lock_key(config_path);
+std::shared_ptr<async::Mutex> ConfigFileLocks::mutex_of(const std::string& key) {
   std::lock_guard lock(table_mutex_);
   // Locks that nobody holds or awaits any more are dropped on the way.
   std::erase_if(paths_, [](const auto& entry) { return entry.second.expired(); });
@@ -33,8 +26,8 @@ std::shared_ptr<async::Mutex> ConfigFileLocks::mutex_of(const std::string& confi
   return mutex;
 }
 
-async::Task<ConfigFileLocks::PathGuard> ConfigFileLocks::lock_path(std::string config_path) {
-  auto mutex = mutex_of(config_path);
+async::Task<ConfigFileLocks::PathGuard> ConfigFileLocks::lock_path(std::string key) {
+  auto mutex = mutex_of(key);
   auto guard = co_await mutex->lock();
   co_return PathGuard(std::move(mutex), std::move(guard));
 }

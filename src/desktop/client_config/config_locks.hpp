@@ -20,6 +20,11 @@
 
 namespace qm::desktop::client_config {
 
+// The key of a client file's lock: the path with links resolved as far as it
+// exists, so that texts reaching one file (a symbolic link, "//", "a/../b")
+// share one lock. It reads the file system: call it where file work runs.
+std::string config_lock_key(const std::string& config_path);
+
 class ConfigFileLocks {
  public:
   // Holds one path's lock; releases it when it goes.
@@ -49,16 +54,15 @@ class ConfigFileLocks {
   ConfigFileLocks(const ConfigFileLocks&) = delete;
   ConfigFileLocks& operator=(const ConfigFileLocks&) = delete;
 
-  // The lock of one `config_path` (as stored in the client's record), keyed by
-  // the file it names: texts that reach one file through a link or a doubled
-  // separator share the lock. The guard keeps that lock alive by itself.
-  async::Task<PathGuard> lock_path(std::string config_path);
+  // The lock of one client file, under `key`: config_lock_key() of the path
+  // stored in the client's record. The guard keeps that lock alive by itself.
+  async::Task<PathGuard> lock_path(std::string key);
   // The lock every scan holds from its first storage call to its reply.
   // REQUIRES: this object outlives the guard.
   async::Task<async::Mutex::Guard> lock_scans();
 
  private:
-  std::shared_ptr<async::Mutex> mutex_of(const std::string& config_path);
+  std::shared_ptr<async::Mutex> mutex_of(const std::string& key);
 
   async::Mutex scans_;
   std::mutex table_mutex_;  // held for a lookup only, never across a wait

@@ -59,7 +59,9 @@ async::Task<Result<void>> edit_connector(std::shared_ptr<gateway::QuillMeshGatew
   }
   const ClientRecord& record = *client;
 
-  auto locked = co_await files.locks->lock_path(record.config_path);
+  auto resolve_key = [path = record.config_path] { return client_config::config_lock_key(path); };
+  auto key = co_await files.pool->run(std::move(resolve_key));
+  auto locked = co_await files.locks->lock_path(std::move(key));
   auto edit = [platform = files.platform, install = direction.install, client_id = record.id,
                path = record.config_path]() -> client_config::ConfigResult<void> {
     if (install) return client_config::install_client_connector(*platform, client_id, path);

@@ -49,15 +49,16 @@ TEST_F(ConfigFileLocksTest, TextsThatReachOneFileShareItsLock) {
   std::ofstream(file) << "{}";
   std::filesystem::create_directory_symlink(dir.path() / "Claude", dir.path() / "linked");
   run([](ConfigFileLocks& locks, std::string folder, std::string real) -> async::Task<void> {
-    auto held = co_await locks.lock_path(real);
+    auto held = co_await locks.lock_path(config_lock_key(real));
     for (const std::string& other : {folder + "/linked/claude_desktop_config.json",
                                      folder + "//Claude/claude_desktop_config.json",
                                      folder + "/linked/../Claude/claude_desktop_config.json"}) {
-      const bool granted = co_await path_granted_within(locks, other, 50ms);
+      const bool granted = co_await path_granted_within(locks, config_lock_key(other), 50ms);
       EXPECT_FALSE(granted) << other;
     }
     held = {};
-    const bool released = co_await path_granted_within(locks, folder + "/linked/claude_desktop_config.json", 10s);
+    const bool released =
+        co_await path_granted_within(locks, config_lock_key(folder + "/linked/claude_desktop_config.json"), 10s);
     EXPECT_TRUE(released);
   }(locks_, dir.path().string(), file.string()));
 }

@@ -11,6 +11,7 @@ namespace {
 
 using test::CommandTest;
 using test::Events;
+using test::StorageFault;
 
 using test::kSucceeded;
 
@@ -137,20 +138,15 @@ TEST_F(AssociationCommands, AFailedReadIsAnsweredAndLogged) {
 TEST_F(AssociationCommands, AFailedTransactionIsRecordedLoggedAndKeepsTheSet) {
   ASSERT_EQ(set("c1", {s1_}), kSucceeded);
   const auto before = gateway::test::rows(*raw_, "SELECT client_id || '|' || server_id FROM client_servers");
-  struct Case {
-    std::string label;
-    std::string plant, unplant;  // empty plant: no connection is free
-    std::string code, message, display;
-  };
   const std::string remove = "Failed to delete client-server associations for client c1: error returned from "
                              "database: (code: 1811) refused";
   const std::string commit =
       "Failed to commit transaction for client c1: error returned from database: (code: 787) FOREIGN KEY constraint failed";
-  const std::string begin = "Failed to start transaction: timed out waiting for a free database connection";
-  const Case cases[] = {
+  const std::string begin = "Failed to start transaction: " + std::string(gateway::test::kNoFreeConnection);
+  const StorageFault cases[] = {
       {"the old rows are kept",
-       "CREATE TRIGGER refuse BEFORE DELETE ON client_servers BEGIN SELECT RAISE(ABORT, 'refused'); END",
-       "DROP TRIGGER refuse", "DB_QUERY_ERROR", remove, "Database: Query execution error: " + remove},
+       gateway::test::refuse_deletes_on("client_servers"),
+       std::string(gateway::test::kLiftRefusal), "DB_QUERY_ERROR", remove, "Database: Query execution error: " + remove},
       // A deferred reference to the old row fails only the commit.
       {"the commit fails",
        "CREATE TABLE pins (client_id TEXT, server_id TEXT, FOREIGN KEY (client_id, server_id) "
@@ -163,7 +159,7 @@ TEST_F(AssociationCommands, AFailedTransactionIsRecordedLoggedAndKeepsTheSet) {
     SCOPED_TRACE(c.label);
     sql("DELETE FROM system_events");
     log::ScopedCapture capture;
-    const std::string reply = answer_with_fault(c.plant, c.unplant, [&] { return set("c1", {s2_}); });
+    const std::string reply = answer_with_fault(c, [&] { return set("c1", {s2_}); });
     EXPECT_EQ(reply, R"({"success":false,"error":{"code":")" + c.code + R"(","message":")" + c.message + "\"}}");
     expect_failure_event(capture.sink(), c.plant.empty(),
                          {{"client.servers.update.failed", R"({"client_id":"c1","error":")" + c.display + "\"}"}});

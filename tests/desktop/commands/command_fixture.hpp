@@ -35,6 +35,15 @@ inline constexpr std::string_view kSucceeded = R"({"success":true,"data":null})"
 
 using Events = std::vector<std::pair<std::string, std::string>>;
 
+// One row of a table of storage failures: `plant` and `unplant` run on the
+// test's own connection around the call, an empty `plant` leaves the call no
+// free connection; the answer's code and message, and the error's display text.
+struct StorageFault {
+  std::string label;
+  std::string plant, unplant;
+  std::string code, message, display;
+};
+
 class CommandTest : public AsyncTest {
  protected:
   void SetUp() override {
@@ -130,18 +139,16 @@ class CommandTest : public AsyncTest {
     std::swap(state_, state);
   }
 
-  // Runs `call` with a storage fault in place: `plant` on the test's own
-  // connection before it and `unplant` after it, or, with no `plant`, no free
-  // connection at all (without_free_connection).
+  // Runs `call` with `fault` in place (without_free_connection when it plants nothing).
   template <class F>
-  std::string answer_with_fault(const std::string& plant, const std::string& unplant, F call) {
+  std::string answer_with_fault(const StorageFault& fault, F call) {
     std::string reply;
-    if (plant.empty()) {
+    if (fault.plant.empty()) {
       without_free_connection([&] { reply = call(); });
     } else {
-      sql(plant);
+      sql(fault.plant);
       reply = call();
-      sql(unplant);
+      sql(fault.unplant);
     }
     return reply;
   }
@@ -152,7 +159,7 @@ class CommandTest : public AsyncTest {
     if (no_connection) {
       EXPECT_TRUE(events().empty());
       EXPECT_EQ(capture.messages("system:db:event"),
-                std::vector<std::string>{"Failed to add system event: timed out waiting for a free database connection"});
+                std::vector<std::string>{"Failed to add system event: " + std::string(gateway::test::kNoFreeConnection)});
     } else {
       EXPECT_EQ(events(), recorded);
     }

@@ -12,6 +12,7 @@ namespace {
 
 using test::CommandTest;
 using test::Events;
+using test::StorageFault;
 using test::kNothingDiscovered;
 using test::kOneTool;
 
@@ -373,22 +374,17 @@ TEST_F(ServerCommands, AFailedRemovalIsRecordedLoggedAndChangesNothing) {
   const auto before = stored();
   const std::string refused = ": error returned from database: (code: 1811) refused";
 
-  struct Case {
-    std::string label;
-    std::string plant, unplant;  // empty plant: no connection is free
-    std::string code, message, display;
-  };
   const std::string associations = "Failed to delete client-server associations for server " + id + refused;
   const std::string row = "Failed to delete server " + id + refused;
   const std::string commit = "Failed to commit transaction for server " + id +
                              ": error returned from database: (code: 787) FOREIGN KEY constraint failed";
-  const std::string begin = "Failed to start transaction: timed out waiting for a free database connection";
-  const Case cases[] = {
+  const std::string begin = "Failed to start transaction: " + std::string(gateway::test::kNoFreeConnection);
+  const StorageFault cases[] = {
       {"the associations are kept",
-       "CREATE TRIGGER refuse BEFORE DELETE ON client_servers BEGIN SELECT RAISE(ABORT, 'refused'); END",
-       "DROP TRIGGER refuse", "DB_QUERY_ERROR", associations, "Database: Query execution error: " + associations},
-      {"the row is kept", "CREATE TRIGGER refuse BEFORE DELETE ON servers BEGIN SELECT RAISE(ABORT, 'refused'); END",
-       "DROP TRIGGER refuse", "DB_QUERY_ERROR", row, "Database: Query execution error: " + row},
+       gateway::test::refuse_deletes_on("client_servers"),
+       std::string(gateway::test::kLiftRefusal), "DB_QUERY_ERROR", associations, "Database: Query execution error: " + associations},
+      {"the row is kept", gateway::test::refuse_deletes_on("servers"),
+       std::string(gateway::test::kLiftRefusal), "DB_QUERY_ERROR", row, "Database: Query execution error: " + row},
       // A deferred reference to the server fails only the commit.
       {"the commit fails",
        "CREATE TABLE pins (server_id TEXT REFERENCES servers (id) DEFERRABLE INITIALLY DEFERRED);"
@@ -401,7 +397,7 @@ TEST_F(ServerCommands, AFailedRemovalIsRecordedLoggedAndChangesNothing) {
     sql("DELETE FROM system_events");
     log::ScopedCapture capture;
     const std::string reply = answer_with_fault(
-        c.plant, c.unplant, [&] { return answer("remove_server", R"({"id":")" + id + "\"}"); });
+        c, [&] { return answer("remove_server", R"({"id":")" + id + "\"}"); });
     EXPECT_EQ(reply, failure(c.code, c.message));
     expect_failure_event(capture.sink(), c.plant.empty(),
                          {{"server.delete.failed", "Server ID " + id + ": " + c.display}});

@@ -92,8 +92,8 @@ TEST_F(AssociationRepository, AFailedTransactionKeepsTheOldSet) {
     GatewayError error;
   };
   const Case cases[] = {
-      {"the delete", "CREATE TRIGGER refuse BEFORE DELETE ON client_servers BEGIN SELECT RAISE(ABORT, 'refused'); END",
-       "DROP TRIGGER refuse",
+      {"the delete", refuse_deletes_on("client_servers"),
+       std::string(kLiftRefusal),
        GatewayError::db_query("Failed to delete client-server associations for client c1: error returned from "
                               "database: (code: 1811) refused")},
       // A deferred reference to the old row is only checked at the commit.
@@ -119,7 +119,7 @@ TEST_F(AssociationRepository, AFailedTransactionKeepsTheOldSet) {
     auto done = run(busy.db->set_client_servers("c1", {"s2"}));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(),
-              GatewayError::db_transaction("Failed to start transaction: timed out waiting for a free database connection"));
+              GatewayError::db_transaction("Failed to start transaction: " + std::string(kNoFreeConnection)));
   }
   EXPECT_THAT(rows(*raw, "SELECT client_id || server_id FROM client_servers"), ElementsAre("c1s1"));
   ASSERT_TRUE(set("c1", {"s2", "s3"}));

@@ -112,6 +112,17 @@ inline std::string bytes_of(const std::filesystem::path& path) {
   return out.str();
 }
 
+// Planted faults on the test's own connection: every delete from `table`
+// fails with SQLite's "refused" (code 1811) until kLiftRefusal runs.
+inline std::string refuse_deletes_on(std::string_view table) {
+  return "CREATE TRIGGER refuse BEFORE DELETE ON " + std::string(table) +
+         " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+}
+inline constexpr std::string_view kLiftRefusal = "DROP TRIGGER refuse";
+
+// What the pool says when no connection frees up within its wait.
+inline constexpr std::string_view kNoFreeConnection = "timed out waiting for a free database connection";
+
 // A second storage handle on a database file whose pool has a single
 // connection, and that connection, held by the test: every operation of the
 // handle waits the short acquire time-out and fails with the pool's error,

@@ -267,11 +267,11 @@ TEST_F(ServerRepository, AFailedDeletionNamesItsStepAndChangesNothing) {
     GatewayError error;
   };
   const Case cases[] = {
-      {"the associations", "CREATE TRIGGER refuse BEFORE DELETE ON client_servers BEGIN SELECT RAISE(ABORT, 'refused'); END",
-       "DROP TRIGGER refuse",
+      {"the associations", refuse_deletes_on("client_servers"),
+       std::string(kLiftRefusal),
        GatewayError::db_query("Failed to delete client-server associations for server s1" + refused)},
-      {"the server row", "CREATE TRIGGER refuse BEFORE DELETE ON servers BEGIN SELECT RAISE(ABORT, 'refused'); END",
-       "DROP TRIGGER refuse", GatewayError::db_query("Failed to delete server s1" + refused)},
+      {"the server row", refuse_deletes_on("servers"),
+       std::string(kLiftRefusal), GatewayError::db_query("Failed to delete server s1" + refused)},
       // A deferred reference to the server is only checked at the commit.
       {"the commit",
        "CREATE TABLE pins (server_id TEXT REFERENCES servers (id) DEFERRABLE INITIALLY DEFERRED);"
@@ -297,7 +297,7 @@ TEST_F(ServerRepository, AFailedDeletionNamesItsStepAndChangesNothing) {
     auto deleted = run(busy.db->delete_server("s1"));
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error(),
-              GatewayError::db_transaction("Failed to start transaction: timed out waiting for a free database connection"));
+              GatewayError::db_transaction("Failed to start transaction: " + std::string(kNoFreeConnection)));
   }
   // The connections that failed are usable again.
   EXPECT_TRUE(run(db->delete_server("s1")));
