@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -164,22 +165,47 @@ void detail::block_on(Executor executor, Task<void> task) {
 // --- BlockingPool ----------------------------------------------------------
 
 struct BlockingPool::Impl {
+  explicit Impl(Clock::duration spin) : spin(spin) {}
+
+  const Clock::duration spin;
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
+  std::deque<std::function<void()>> jobs;  // guarded by `mutex`
+  // Set under `mutex`; watching threads read it without the lock.
+  std::atomic<bool> stopping{false};
+  // Threads watching the queue instead of sleeping: as many jobs as there
+  // are watching threads need no wake-up. Guarded by `mutex`.
+  std::size_t spinning = 0;
+  // The size of `jobs`, for the watching threads to read without the lock.
+  std::atomic<std::size_t> queued{0};
   std::vector<std::thread> threads;
 
+  // Watches for a job for up to `spin`. REQUIRES: `lock` holds `mutex`.
+  void watch(std::unique_lock<std::mutex>& lock) {
+    ++spinning;
+    lock.unlock();
+    const auto deadline = Clock::now() + spin;
+    while (queued.load(std::memory_order_acquire) == 0 && !stopping.load(std::memory_order_relaxed) &&
+           Clock::now() < deadline) {
+      pause_processor();
+    }
+    lock.lock();
+    // A job posted while this thread watched sent no wake-up; it is in
+    // `jobs` now and is taken below.
+    --spinning;
+  }
+
   void work() {
+    std::unique_lock lock(mutex);
+    bool ran = false;
     for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return stopping || !jobs.empty(); });
-        if (jobs.empty()) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
+      if (ran && jobs.empty() && !stopping && spin > Clock::duration::zero()) watch(lock);
+      wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+      if (jobs.empty()) return;
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      queued.store(jobs.size(), std::memory_order_relaxed);
+      lock.unlock();
       try {
         job();
       } catch (const std::exception& e) {
@@ -187,11 +213,14 @@ struct BlockingPool::Impl {
       } catch (...) {
         QM_ERROR("system:runtime", "Uncaught exception in a blocking job");
       }
+      job = nullptr;  // what the job holds goes before the thread watches or sleeps
+      ran = true;
+      lock.lock();
     }
   }
 };
 
-BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>()) {
+BlockingPool::BlockingPool(std::size_t threads, Clock::duration spin) : impl_(std::make_unique<Impl>(spin)) {
   threads = at_least_one(threads);
   impl_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->work(); });
@@ -207,11 +236,15 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::post(std::function<void()> job) {
+  bool wake;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->jobs.push_back(std::move(job));
+    impl_->queued.store(impl_->jobs.size(), std::memory_order_release);
+    // Each watching thread takes one job; a sleeping one is woken for more.
+    wake = impl_->jobs.size() > impl_->spinning;
   }
-  impl_->wake.notify_one();
+  if (wake) impl_->wake.notify_one();
 }
 
 Task<void> BlockingPool::run_call(std::shared_ptr<detail::BlockingCall> call) {

@@ -116,9 +116,15 @@ class BlockingCall;
 
 // Threads for blocking calls (SQLite, file system, standard input), so that
 // they never stall the I/O threads.
+//
+// With a `spin` above zero, a thread that has finished a job watches the
+// queue for up to `spin` before it sleeps: the next step of the same caller
+// (the statement after the one just run) is then taken without waking a
+// sleeping thread. Only a thread that has just run a job spins; an idle pool
+// uses no processor time.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads);  // at least one
+  explicit BlockingPool(std::size_t threads, Clock::duration spin = Clock::duration::zero());  // at least one thread
   ~BlockingPool();  // finishes queued work, then joins
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;

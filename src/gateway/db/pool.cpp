@@ -169,7 +169,7 @@ async::Task<void> reap_idle_connections(std::weak_ptr<detail::PoolState> weak) {
 ConnectionPool::ConnectionPool(sqlite::ConnectOptions connect, PoolOptions options, async::Executor executor)
     : connect_(std::move(connect)),
       options_(options),
-      blocking_(std::make_unique<async::BlockingPool>(std::max<std::size_t>(options.max_connections, 1))),
+      blocking_(std::make_unique<async::BlockingPool>(std::max<std::size_t>(options.max_connections, 1), options.spin)),
       state_(std::make_shared<detail::PoolState>(options)) {
   state_->blocking = blocking_.get();
   reaper_ = async::spawn(std::move(executor), reap_idle_connections(state_), "database pool reaper");
@@ -203,7 +203,20 @@ async::Task<DbResult<std::shared_ptr<ConnectionPool>>> ConnectionPool::open(sqli
   co_return pool;
 }
 
+std::optional<PooledConnection> ConnectionPool::take_idle_now() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed || !state_->waiters.empty() || state_->idle.empty()) return std::nullopt;
+  // An expired one is replaced on the way that may open a connection.
+  if (state_->expired(state_->idle.back(), Clock::now())) return std::nullopt;
+  auto idle = std::move(state_->idle.back());
+  state_->idle.pop_back();
+  return PooledConnection(std::move(idle.connection), idle.created, state_);
+}
+
 async::Task<DbResult<PooledConnection>> ConnectionPool::acquire() {
+  // Most calls find a connection idle and nobody waiting: theirs at once,
+  // without the timer of the wait.
+  if (auto idle = take_idle_now()) co_return std::move(*idle);
   const auto started = Clock::now();
   auto got = co_await async::with_timeout(acquire_in_order(), options_.acquire_timeout);
   if (!got) co_return unexpected(DbError::pool_timed_out());

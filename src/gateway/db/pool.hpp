@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -23,6 +24,11 @@ struct PoolOptions {
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
   std::chrono::milliseconds slow_acquire_warning{2'000};
+  // How long a pool thread that has run a statement watches for the next one
+  // before it sleeps: a caller's next step (the event after a change, the
+  // next statement of a transaction) comes within some tens of microseconds,
+  // and then finds the thread awake (make bench, storage_commands_bench).
+  std::chrono::microseconds spin{100};
 };
 // A defaulted PoolOptions argument is a temporary in the caller's co_await
 // expression, which GCC 12 may destroy twice (see run below): harmless only
@@ -106,6 +112,9 @@ class ConnectionPool {
  private:
   ConnectionPool(sqlite::ConnectOptions connect, PoolOptions options, async::Executor executor);
   async::Task<sqlite::DbResult<PooledConnection>> acquire_in_order();
+  // The most recently returned idle connection when one is free and no
+  // caller waits; none otherwise (or when it has expired).
+  std::optional<PooledConnection> take_idle_now();
 
   sqlite::ConnectOptions connect_;
   PoolOptions options_;

@@ -96,6 +96,34 @@ TEST(RuntimeTest, BlockingPoolFinishesQueuedWorkBeforeItGoes) {
   EXPECT_EQ(done, 100);
 }
 
+// A pool whose threads watch the queue after each job: every job still runs,
+// and jobs posted while a thread watches run side by side on the threads
+// there are, not one after the other on the watching thread.
+TEST(RuntimeTest, SpinningBlockingPoolRunsEveryJobAndSpreadsThem) {
+  for (const auto spin : {Clock::duration::zero(), Clock::duration(1h)}) {
+    SCOPED_TRACE(spin.count());
+    BlockingPool pool(3, spin);
+    std::promise<void> first;
+    pool.post([&first] { first.set_value(); });
+    first.get_future().wait();  // that thread now watches (or sleeps)
+    // Three jobs that can only end once all three run at once.
+    std::atomic<int> running{0};
+    std::promise<void> all;
+    auto all_done = all.get_future();
+    for (int i = 0; i < 3; ++i) {
+      pool.post([&running, &all] {
+        if (++running == 3) all.set_value();
+        while (running.load() < 3) std::this_thread::yield();
+      });
+    }
+    EXPECT_EQ(all_done.wait_for(10s), std::future_status::ready);
+    // A job posted to a pool whose threads all watch, and one after.
+    std::promise<void> late;
+    pool.post([&late] { late.set_value(); });
+    EXPECT_EQ(late.get_future().wait_for(10s), std::future_status::ready);
+  }
+}
+
 TEST(RuntimeTest, WithTimeoutYieldsTheValueOrCancelsTheTask) {
   // Several threads, and one, where tasks run without strands of their own.
   for (const std::size_t threads : {std::size_t{4}, std::size_t{1}}) {
