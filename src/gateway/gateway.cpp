@@ -39,7 +39,7 @@ async::Task<Result<std::shared_ptr<QuillMeshGateway>>> gateway_new(SocketAddress
   auto shared_settings = std::make_shared<const GatewaySettings>(std::move(settings));
   // The proxies' servers authorize with the gateway's OAuth settings.
   std::shared_ptr<const OAuthFlowSettings> oauth(shared_settings, &shared_settings->oauth);
-  auto proxy_manager = std::make_shared<ProxyManager>(*db, std::move(oauth));
+  auto proxy_manager = std::make_shared<ProxyManager>(*db, *db, std::move(oauth));
   QM_INFO(kTarget, "ProxyManager initialized.");
   auto gateway_proxy = std::make_shared<GatewayProxy>(proxy_manager);
   co_return std::make_shared<QuillMeshGateway>(std::move(addr), std::move(*db), std::move(proxy_manager),

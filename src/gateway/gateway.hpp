@@ -5,7 +5,8 @@
 // operations on it live in gateway/methods/, one file per group.
 //
 // Start here: gateway/host/gateway_host.hpp builds, serves and stops a
-// gateway; gateway/db/storage.hpp is the storage interface.
+// gateway; gateway/db/storage.hpp is the storage, one repository per table
+// family, of which each user outside the gateway takes the one it calls.
 #pragma once
 
 #include "core/async/runtime.hpp"

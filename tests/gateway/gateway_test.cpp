@@ -49,7 +49,7 @@ TEST_F(GatewayNew, BuildsTheSharedPartsAroundOneStorageHandle) {
   auto& g = **gateway;
   EXPECT_EQ(g.addr.ip, addr.ip);
   EXPECT_EQ(g.addr.port, 11111);
-  EXPECT_EQ(g.db.use_count(), 2);  // the gateway's and the proxy manager's
+  EXPECT_EQ(g.db.use_count(), 3);  // the gateway's, and the proxy manager's servers and credentials
   EXPECT_EQ(g.gateway_proxy->proxy_manager(), g.proxy_manager);
   EXPECT_EQ(run(g.gateway_proxy->clients()->size()), 0u);
   // The storage works.

@@ -5,17 +5,17 @@
 namespace qm::desktop::clients {
 
 async::Task<gateway::Result<std::vector<gateway::ClientTemplate>>> get_client_templates(
-    std::shared_ptr<gateway::QuillMeshGatewayDB> db, ClientFiles files) {
+    std::shared_ptr<gateway::ClientRepository> clients, ClientFiles files) {
   if (auto ready = check_client_files(files); !ready) co_return unexpected(std::move(ready.error()));
   std::string os(files.platform->os_name());
-  auto templates = co_await db->list_client_templates(std::move(os));
+  auto templates = co_await clients->list_client_templates(std::move(os));
   co_return templates;
 }
 
 async::Task<gateway::Result<std::vector<gateway::ClientRecord>>> get_clients(
-    std::shared_ptr<gateway::QuillMeshGatewayDB> db) {
-  auto clients = co_await db->list_clients();
-  co_return clients;
+    std::shared_ptr<gateway::ClientRepository> clients) {
+  auto listed = co_await clients->list_clients();
+  co_return listed;
 }
 
 }  // namespace qm::desktop::clients

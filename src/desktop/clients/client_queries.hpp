@@ -4,7 +4,7 @@
 
 #include "core/async/runtime.hpp"
 #include "desktop/clients/client_files.hpp"
-#include "gateway/db/storage.hpp"
+#include "gateway/db/client_repository.hpp"
 
 #include <memory>
 #include <vector>
@@ -13,9 +13,9 @@ namespace qm::desktop::clients {
 
 // The templates whose `os` is files.platform->os_name() ("linux" here).
 async::Task<gateway::Result<std::vector<gateway::ClientTemplate>>> get_client_templates(
-    std::shared_ptr<gateway::QuillMeshGatewayDB> db, ClientFiles files);
+    std::shared_ptr<gateway::ClientRepository> clients, ClientFiles files);
 
 async::Task<gateway::Result<std::vector<gateway::ClientRecord>>> get_clients(
-    std::shared_ptr<gateway::QuillMeshGatewayDB> db);
+    std::shared_ptr<gateway::ClientRepository> clients);
 
 }  // namespace qm::desktop::clients

@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "desktop/client_config/client_paths.hpp"
-#include "gateway/db/sqlite_gateway_db.hpp"
+#include "gateway/db/stored_time.hpp"
 
 #include <fmt/format.h>
 
@@ -48,7 +48,7 @@ std::optional<std::vector<Resolved>> resolve_paths(const client_config::Platform
 
 }  // namespace
 
-async::Task<Result<std::vector<ClientRecord>>> scan_clients(std::shared_ptr<gateway::QuillMeshGatewayDB> db,
+async::Task<Result<std::vector<ClientRecord>>> scan_clients(std::shared_ptr<gateway::ClientRepository> db,
                                                             ClientFiles files) {
   if (auto ready = check_client_files(files); !ready) co_return unexpected(std::move(ready.error()));
   // Held until the reply is built: a second scan starts from this one's inserts.

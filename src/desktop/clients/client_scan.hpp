@@ -3,7 +3,7 @@
 
 #include "core/async/runtime.hpp"
 #include "desktop/clients/client_files.hpp"
-#include "gateway/db/storage.hpp"
+#include "gateway/db/client_repository.hpp"
 
 #include <memory>
 #include <vector>
@@ -29,6 +29,6 @@ namespace qm::desktop::clients {
 // Scans are serialised (ClientFiles::locks), so two at once cannot both find
 // one path new.
 async::Task<gateway::Result<std::vector<gateway::ClientRecord>>> scan_clients(
-    std::shared_ptr<gateway::QuillMeshGatewayDB> db, ClientFiles files);
+    std::shared_ptr<gateway::ClientRepository> db, ClientFiles files);
 
 }  // namespace qm::desktop::clients

@@ -4,7 +4,8 @@
 
 #include "core/async/runtime.hpp"
 #include "desktop/clients/client_files.hpp"
-#include "gateway/db/storage.hpp"
+#include "gateway/db/client_repository.hpp"
+#include "gateway/db/event_repository.hpp"
 
 #include <memory>
 #include <string>
@@ -28,9 +29,11 @@ namespace qm::desktop::clients {
 //    "id", "name"}, and ConnectorOperation "Failed to install connector: {E}"
 //    ("Failed to uninstall connector: {E}").
 // No text quotes the file: other servers' `env` values in it are secrets.
-async::Task<gateway::Result<void>> install_connector(std::shared_ptr<gateway::QuillMeshGatewayDB> db, ClientFiles files,
+async::Task<gateway::Result<void>> install_connector(std::shared_ptr<gateway::ClientRepository> db,
+                                                     std::shared_ptr<gateway::EventRepository> events, ClientFiles files,
                                                      std::string id);
-async::Task<gateway::Result<void>> uninstall_connector(std::shared_ptr<gateway::QuillMeshGatewayDB> db,
+async::Task<gateway::Result<void>> uninstall_connector(std::shared_ptr<gateway::ClientRepository> db,
+                                                       std::shared_ptr<gateway::EventRepository> events,
                                                        ClientFiles files, std::string id);
 
 }  // namespace qm::desktop::clients

@@ -27,11 +27,11 @@ async::Task<Result<std::vector<ClientRecord>>> scan_clients(std::shared_ptr<AppS
 }
 
 async::Task<Result<void>> install_connector(std::shared_ptr<AppState> state, std::string id) {
-  return clients::install_connector(state->gateway->db, state->client_files, std::move(id));
+  return clients::install_connector(state->gateway->db, state->gateway->db, state->client_files, std::move(id));
 }
 
 async::Task<Result<void>> uninstall_connector(std::shared_ptr<AppState> state, std::string id) {
-  return clients::uninstall_connector(state->gateway->db, state->client_files, std::move(id));
+  return clients::uninstall_connector(state->gateway->db, state->gateway->db, state->client_files, std::move(id));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The client_servers table: which servers each client uses.
+#include "gateway/db/association_repository.hpp"
+
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
 #include "gateway/db/transaction.hpp"

@@ -1,4 +1,6 @@
 // The clients table and the client templates.
+#include "gateway/db/client_repository.hpp"
+
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
 

@@ -1,5 +1,7 @@
 // The system_events table: the append-only event log, paged by id.
 #include "gateway/db/event_queries.hpp"
+#include "gateway/db/event_repository.hpp"
+
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
 

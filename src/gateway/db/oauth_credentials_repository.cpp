@@ -1,7 +1,10 @@
 // The oauth_credentials table: one protected credentials record per server
 // URL, keyed by the URL's hash.
+#include "gateway/db/oauth_credentials_repository.hpp"
+
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
+#include "gateway/db/stored_time.hpp"
 
 #include "core/log.hpp"
 #include "gateway/oauth/url_hash.hpp"

@@ -1,6 +1,9 @@
 // The servers table: listing, reading, saving and deleting servers.
+#include "gateway/db/server_repository.hpp"
+
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
+#include "gateway/db/stored_time.hpp"
 #include "gateway/db/transaction.hpp"
 
 #include "core/json/read_errors.hpp"
@@ -11,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cmath>
 
 namespace qm::gateway {
@@ -155,15 +157,6 @@ std::optional<std::string> env_text(const std::optional<EnvMap>& env) {
 }
 
 }  // namespace
-
-namespace db {
-
-double now_millis() {
-  using namespace std::chrono;
-  return static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
-}  // namespace db
 
 async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers() {
   auto pool = pool_;

@@ -1,4 +1,6 @@
 // The server_templates table, read only.
+#include "gateway/db/server_template_repository.hpp"
+
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
 

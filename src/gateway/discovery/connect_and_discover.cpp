@@ -32,11 +32,12 @@ ServerRecord discovery_record(const ServerFormData& form) {
   return record;
 }
 
-async::Task<Result<DiscoveredOnServer>> connect_and_discover(std::shared_ptr<QuillMeshGatewayDB> db,
+async::Task<Result<DiscoveredOnServer>> connect_and_discover(std::shared_ptr<EventRepository> events,
+                                                             std::shared_ptr<OAuthCredentialsRepository> credentials,
                                                              ServerFormData form,
                                                              std::shared_ptr<const OAuthFlowSettings> oauth) {
   constexpr std::string_view kTarget = "system:api";
-  UpstreamServer server(discovery_record(form), db, std::move(oauth));
+  UpstreamServer server(discovery_record(form), std::move(credentials), std::move(oauth));
   QM_INFO(kTarget, "Connecting to server - will auto-detect if OAuth is required");
   auto connected = co_await connect_upstream_server(server);
   if (!connected) {
@@ -52,7 +53,7 @@ async::Task<Result<DiscoveredOnServer>> connect_and_discover(std::shared_ptr<Qui
   auto payload = fmt::format("Discovered {} tools, {} prompts, {} resources, and {} resource templates",
                              listed->tools.size(), listed->prompts.size(), listed->resources.size(),
                              listed->resource_templates.size());
-  co_await record_event(db, "server.discovered", std::move(payload));
+  co_await record_event(std::move(events), "server.discovered", std::move(payload));
   co_return std::move(*listed);
 }
 

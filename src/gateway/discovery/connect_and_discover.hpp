@@ -4,7 +4,8 @@
 #pragma once
 
 #include "core/async/runtime.hpp"
-#include "gateway/db/storage.hpp"
+#include "gateway/db/event_repository.hpp"
+#include "gateway/db/oauth_credentials_repository.hpp"
 #include "gateway/error.hpp"
 #include "gateway/model/server_form.hpp"
 #include "gateway/model/server_record.hpp"
@@ -21,10 +22,13 @@ ServerRecord discovery_record(const ServerFormData& form);
 
 // Connection failures become Connection "Failed to connect to server: {}",
 // listing failures Discovery "Failed to discover resources: {}", each around
-// the inner error's display text. A failure to store the event is ignored.
+// the inner error's display text. The event "server.discovered" goes to
+// `events` (a failure to store it is ignored); a server that authorizes keeps
+// its credentials in `credentials`.
 // No time limit of its own; abandoning it releases the connection.
 // `oauth` null: the product's OAuth settings.
-async::Task<Result<DiscoveredOnServer>> connect_and_discover(std::shared_ptr<QuillMeshGatewayDB> db,
+async::Task<Result<DiscoveredOnServer>> connect_and_discover(std::shared_ptr<EventRepository> events,
+                                                             std::shared_ptr<OAuthCredentialsRepository> credentials,
                                                              ServerFormData form,
                                                              std::shared_ptr<const OAuthFlowSettings> oauth = nullptr);
 

@@ -8,7 +8,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
-#include "gateway/db/storage.hpp"
+#include "gateway/db/event_repository.hpp"
 #include "gateway/gateway.hpp"
 
 #include <cstdint>
@@ -20,10 +20,10 @@
 namespace qm::gateway {
 
 // A payload of plain text.
-async::Task<void> record_event(std::shared_ptr<QuillMeshGatewayDB> db, std::string event_type, std::string payload);
+async::Task<void> record_event(std::shared_ptr<EventRepository> events, std::string event_type, std::string payload);
 // A payload object, written compactly with its members in ascending byte
 // order of their keys.
-async::Task<void> record_event(std::shared_ptr<QuillMeshGatewayDB> db, std::string event_type, json::Value payload);
+async::Task<void> record_event(std::shared_ptr<EventRepository> events, std::string event_type, json::Value payload);
 
 // One page of the event log, newest first: at most `limit` events (50 when
 // absent, none for 0, all for a negative one) whose ids sort below

@@ -139,7 +139,7 @@ async::Task<Result<DiscoveredOnServer>> discover_server_resources(std::shared_pt
   // The deadline starts here, after the checks. A result that is ready when
   // it passes still wins.
   std::shared_ptr<const OAuthFlowSettings> oauth(gateway->settings, &gateway->settings->oauth);
-  auto discovered = co_await async::with_timeout(connect_and_discover(db, form, std::move(oauth)), timeout);
+  auto discovered = co_await async::with_timeout(connect_and_discover(db, db, form, std::move(oauth)), timeout);
   if (discovered) co_return std::move(*discovered);
 
   const auto message = fmt::format("Discovery timed out after {} seconds",

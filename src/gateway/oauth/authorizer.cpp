@@ -41,7 +41,7 @@ async::Task<Result<std::string>> wait_for_callback(std::shared_ptr<CallbackState
 }
 
 async::Task<Result<std::shared_ptr<mcp::auth::AuthorizationManager>>> authorize_with_oauth(
-    std::optional<std::string> www_authenticate, std::string url, std::shared_ptr<QuillMeshGatewayDB> db,
+    std::optional<std::string> www_authenticate, std::string url, std::shared_ptr<OAuthCredentialsRepository> db,
     std::shared_ptr<const OAuthFlowSettings> flow_settings, std::shared_ptr<async::Mutex> browser_turn) {
   using mcp::auth::AuthError;
   const OAuthFlowSettings settings = flow_settings ? *flow_settings : OAuthFlowSettings();

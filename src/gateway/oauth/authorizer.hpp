@@ -6,7 +6,7 @@
 
 #include "core/async/mutex.hpp"
 #include "core/async/runtime.hpp"
-#include "gateway/db/storage.hpp"
+#include "gateway/db/oauth_credentials_repository.hpp"
 #include "gateway/error.hpp"
 #include "gateway/oauth/browser.hpp"
 #include "gateway/oauth/callback_server.hpp"
@@ -40,7 +40,7 @@ struct OAuthFlowSettings {
 // `browser_turn`, the browser step waits for it, so that the servers of one
 // proxy, connected at the same time, never open more than one page at once.
 async::Task<Result<std::shared_ptr<mcp::auth::AuthorizationManager>>> authorize_with_oauth(
-    std::optional<std::string> www_authenticate, std::string url, std::shared_ptr<QuillMeshGatewayDB> db,
+    std::optional<std::string> www_authenticate, std::string url, std::shared_ptr<OAuthCredentialsRepository> db,
     std::shared_ptr<const OAuthFlowSettings> settings, std::shared_ptr<async::Mutex> browser_turn = nullptr);
 
 // The callback URL once the route has stored it; Auth with the stored error

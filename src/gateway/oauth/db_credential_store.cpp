@@ -15,7 +15,7 @@ AuthError store_failure(const GatewayError& error) {
 
 }  // namespace
 
-DbCredentialStore::DbCredentialStore(std::string url, std::shared_ptr<QuillMeshGatewayDB> db,
+DbCredentialStore::DbCredentialStore(std::string url, std::shared_ptr<OAuthCredentialsRepository> db,
                                      std::shared_ptr<async::Mutex> refresh_lock)
     : url_(std::move(url)), url_hash_(gateway::url_hash(url_)), db_(std::move(db)), refresh_lock_(std::move(refresh_lock)) {}
 

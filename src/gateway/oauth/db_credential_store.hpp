@@ -3,7 +3,7 @@
 // the URL's shared refresh lock.
 #pragma once
 
-#include "gateway/db/storage.hpp"
+#include "gateway/db/oauth_credentials_repository.hpp"
 #include "mcp/auth/credential_store.hpp"
 
 #include <memory>
@@ -13,7 +13,7 @@ namespace qm::gateway {
 
 class DbCredentialStore final : public mcp::auth::CredentialStore {
  public:
-  DbCredentialStore(std::string url, std::shared_ptr<QuillMeshGatewayDB> db,
+  DbCredentialStore(std::string url, std::shared_ptr<OAuthCredentialsRepository> db,
                     std::shared_ptr<async::Mutex> refresh_lock);
 
   // Storage failures become CredentialStore errors carrying the display text
@@ -29,7 +29,7 @@ class DbCredentialStore final : public mcp::auth::CredentialStore {
  private:
   std::string url_;
   std::string url_hash_;
-  std::shared_ptr<QuillMeshGatewayDB> db_;
+  std::shared_ptr<OAuthCredentialsRepository> db_;
   std::shared_ptr<async::Mutex> refresh_lock_;
 };
 

@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "gateway/proxy/request_log.hpp"
 #include "gateway/proxy/websocket_client.hpp"
-#include "gateway/db/storage.hpp"
+#include "gateway/db/oauth_credentials_repository.hpp"
 #include "gateway/proxy/connections.hpp"
 #include "gateway/proxy/notifications.hpp"
 #include "gateway/proxy/registry.hpp"
@@ -78,21 +78,23 @@ json::Value list_result(const char* key, std::vector<Item> items) {
 }  // namespace
 
 QuillMeshProxy::QuillMeshProxy(std::vector<ServerRecord> servers, std::shared_ptr<ProxyRegistry> registry,
-                               std::shared_ptr<QuillMeshGatewayDB> db, std::shared_ptr<WebSocketClient> client,
+                               std::shared_ptr<OAuthCredentialsRepository> credentials,
+                               std::shared_ptr<WebSocketClient> client,
                                std::shared_ptr<const OAuthFlowSettings> oauth)
     : servers_(std::move(servers)),
       registry_(std::move(registry)),
       connections_(std::make_shared<ConnectionTable>()),
-      db_(std::move(db)),
+      credentials_(std::move(credentials)),
       client_(std::move(client)),
       oauth_(std::move(oauth)) {}
 
 async::Task<std::shared_ptr<QuillMeshProxy>> QuillMeshProxy::register_server_items(
-    std::vector<ServerRecord> servers, std::shared_ptr<QuillMeshGatewayDB> db, std::shared_ptr<WebSocketClient> client,
+    std::vector<ServerRecord> servers, std::shared_ptr<OAuthCredentialsRepository> credentials,
+    std::shared_ptr<WebSocketClient> client,
     std::shared_ptr<const OAuthFlowSettings> oauth) {
   auto registry = std::make_shared<ProxyRegistry>();
   for (const auto& record : servers) co_await registry->add_server(record);
-  co_return std::shared_ptr<QuillMeshProxy>(new QuillMeshProxy(std::move(servers), std::move(registry), std::move(db),
+  co_return std::shared_ptr<QuillMeshProxy>(new QuillMeshProxy(std::move(servers), std::move(registry), std::move(credentials),
                                                                std::move(client), std::move(oauth)));
 }
 
@@ -118,7 +120,7 @@ async::Task<void> QuillMeshProxy::connect_configured_servers() {
   // their forwarders in the order that connecting them one by one would.
   auto attempts = std::make_shared<std::vector<ConnectAttempt>>();
   attempts->reserve(servers_.size());
-  for (const auto& record : servers_) attempts->push_back(ConnectAttempt{std::make_shared<UpstreamServer>(record, db_, oauth_)});
+  for (const auto& record : servers_) attempts->push_back(ConnectAttempt{std::make_shared<UpstreamServer>(record, credentials_, oauth_)});
   auto browser_turn = std::make_shared<async::Mutex>();  // one browser page at a time for this run
   std::vector<async::TaskHandle> connects;  // abandoned with this run when it is cancelled
   connects.reserve(attempts->size());

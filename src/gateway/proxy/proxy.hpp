@@ -27,7 +27,7 @@
 namespace qm::gateway {
 
 class ProxyRegistry;
-class QuillMeshGatewayDB;
+class OAuthCredentialsRepository;
 struct OAuthFlowSettings;
 struct UpstreamServer;
 class WebSocketClient;
@@ -46,7 +46,7 @@ class QuillMeshProxy {
   // A proxy over `servers` whose registry holds their stored discovery
   // results, in list order. Nothing is connected yet.
   static async::Task<std::shared_ptr<QuillMeshProxy>> register_server_items(
-      std::vector<ServerRecord> servers, std::shared_ptr<QuillMeshGatewayDB> db,
+      std::vector<ServerRecord> servers, std::shared_ptr<OAuthCredentialsRepository> credentials,
       std::shared_ptr<WebSocketClient> client, std::shared_ptr<const OAuthFlowSettings> oauth = nullptr);
 
   // Logs "Dropping QuillMeshProxy" and aborts every task; upstream
@@ -69,14 +69,14 @@ class QuillMeshProxy {
 
  private:
   QuillMeshProxy(std::vector<ServerRecord> servers, std::shared_ptr<ProxyRegistry> registry,
-                 std::shared_ptr<QuillMeshGatewayDB> db, std::shared_ptr<WebSocketClient> client,
+                 std::shared_ptr<OAuthCredentialsRepository> credentials, std::shared_ptr<WebSocketClient> client,
                  std::shared_ptr<const OAuthFlowSettings> oauth);
 
   async::Mutex mutex_;
   std::vector<ServerRecord> servers_;
   std::shared_ptr<ProxyRegistry> registry_;
   std::shared_ptr<ConnectionTable> connections_;
-  std::shared_ptr<QuillMeshGatewayDB> db_;
+  std::shared_ptr<OAuthCredentialsRepository> credentials_;  // for its servers' authorizations
   std::optional<async::Receiver<TaggedNotification>> notification_receiver_;
   std::vector<async::TaskHandle> tasks_;
   std::shared_ptr<WebSocketClient> client_;

@@ -3,7 +3,6 @@
 #include "core/log.hpp"
 #include "gateway/proxy/request_log.hpp"
 #include "gateway/proxy/websocket_client.hpp"
-#include "gateway/db/storage.hpp"
 #include "gateway/proxy/proxy.hpp"
 
 #include <utility>
@@ -23,7 +22,7 @@ async::Task<std::shared_ptr<QuillMeshProxy>> find_proxy(std::shared_ptr<ProxiesM
 }
 
 // The configured servers a new proxy gets; a storage failure gives none.
-async::Task<std::vector<ServerRecord>> load_servers(std::shared_ptr<QuillMeshGatewayDB> db,
+async::Task<std::vector<ServerRecord>> load_servers(std::shared_ptr<ServerRepository> db,
                                                     std::map<std::string, json::Value> query) {
   if (auto it = query.find("client_id"); it != query.end() && it->second.is_string()) {
     auto client_id = it->second.get<std::string>();
@@ -46,9 +45,9 @@ async::Task<void> ProxyManager::get_or_create_proxy(std::shared_ptr<WebSocketCli
   auto existing = co_await find_proxy(proxies_, client->id);
   if (existing) co_return;
 
-  auto servers = co_await load_servers(db_, std::move(query));
+  auto servers = co_await load_servers(servers_, std::move(query));
   QM_DEBUG(kProxyRequestTarget, "Creating proxy for client {} with {} configured servers", client->id, servers.size());
-  auto proxy = co_await QuillMeshProxy::register_server_items(std::move(servers), db_, client, oauth_);
+  auto proxy = co_await QuillMeshProxy::register_server_items(std::move(servers), credentials_, client, oauth_);
   {
     auto guard = co_await proxy->mutex().lock();
     co_await proxy->connect_configured_servers();

@@ -10,7 +10,8 @@
 #include "core/async/locked_map.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
-#include "gateway/db/storage.hpp"
+#include "gateway/db/oauth_credentials_repository.hpp"
+#include "gateway/db/server_repository.hpp"
 #include "gateway/error.hpp"
 
 #include <map>
@@ -29,11 +30,16 @@ using ProxiesMap = async::LockedMap<std::string, std::shared_ptr<QuillMeshProxy>
 
 class ProxyManager {
  public:
-  // Holds the storage handle and a new, empty map; does no I/O and waits for
-  // nothing. `oauth` is what the proxies' servers authorize with (null: the
-  // defaults).
-  explicit ProxyManager(std::shared_ptr<QuillMeshGatewayDB> db, std::shared_ptr<const OAuthFlowSettings> oauth = nullptr)
-      : db_(std::move(db)), oauth_(std::move(oauth)), proxies_(std::make_shared<ProxiesMap>()) {}
+  // Holds the storage's servers (read for each new proxy), its credentials
+  // (for the proxies' servers that authorize) and a new, empty map; does no
+  // I/O and waits for nothing. `oauth` is what the proxies' servers
+  // authorize with (null: the defaults).
+  ProxyManager(std::shared_ptr<ServerRepository> servers, std::shared_ptr<OAuthCredentialsRepository> credentials,
+               std::shared_ptr<const OAuthFlowSettings> oauth = nullptr)
+      : servers_(std::move(servers)),
+        credentials_(std::move(credentials)),
+        oauth_(std::move(oauth)),
+        proxies_(std::make_shared<ProxiesMap>()) {}
   ProxyManager(const ProxyManager&) = delete;
   ProxyManager& operator=(const ProxyManager&) = delete;
 
@@ -58,7 +64,8 @@ class ProxyManager {
 
 
  private:
-  std::shared_ptr<QuillMeshGatewayDB> db_;
+  std::shared_ptr<ServerRepository> servers_;
+  std::shared_ptr<OAuthCredentialsRepository> credentials_;
   std::shared_ptr<const OAuthFlowSettings> oauth_;
   std::shared_ptr<ProxiesMap> proxies_;
 };

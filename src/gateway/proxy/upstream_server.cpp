@@ -156,7 +156,7 @@ async::Task<Result<void>> connect_upstream_server(UpstreamServer& server, std::s
     QM_INFO(kServerTarget, "Server requires OAuth authorization");
     auto challenge = find_auth_required_header(plain.error());
     QM_INFO(kServerTarget, "Setting up OAuth authentication");
-    auto manager = co_await authorize_with_oauth(std::move(challenge), url, server.db, server.oauth, std::move(browser_turn));
+    auto manager = co_await authorize_with_oauth(std::move(challenge), url, server.credentials, server.oauth, std::move(browser_turn));
     if (!manager) co_return unexpected(std::move(manager.error()));
     auto authorized_http = mcp::auth::make_authorizing_http_client(mcp::make_http_client(executor), std::move(*manager));
     auto authorized = co_await handshake_over(streamable_http(executor, url, std::move(authorized_http)));

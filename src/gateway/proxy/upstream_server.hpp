@@ -6,7 +6,7 @@
 #include "core/async/mutex.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
-#include "gateway/db/storage.hpp"
+#include "gateway/db/oauth_credentials_repository.hpp"
 #include "gateway/error.hpp"
 #include "gateway/model/server_record.hpp"
 #include "mcp/client_service.hpp"
@@ -24,13 +24,13 @@ namespace qm::gateway {
 struct OAuthFlowSettings;
 
 struct UpstreamServer {
-  UpstreamServer(ServerRecord config, std::shared_ptr<QuillMeshGatewayDB> db,
+  UpstreamServer(ServerRecord config, std::shared_ptr<OAuthCredentialsRepository> credentials,
                  std::shared_ptr<const OAuthFlowSettings> oauth = nullptr)
-      : config(std::move(config)), db(std::move(db)), oauth(std::move(oauth)) {}
+      : config(std::move(config)), credentials(std::move(credentials)), oauth(std::move(oauth)) {}
 
   ServerRecord config;                          // the record the connect started from
   mcp::ServerCapabilities capabilities;         // as declared in the initialize result
-  std::shared_ptr<QuillMeshGatewayDB> db;       // handed to the OAuth flow
+  std::shared_ptr<OAuthCredentialsRepository> credentials;  // handed to the OAuth flow
   std::shared_ptr<const OAuthFlowSettings> oauth;  // the OAuth flow's settings; null: the defaults
   std::shared_ptr<mcp::RunningClient> client;   // set once a handshake has succeeded
 

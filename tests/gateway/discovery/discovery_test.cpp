@@ -106,7 +106,7 @@ TEST_F(DiscoveryTest, ListsWhatIsDeclaredEveryPageInOrder) {
     std::filesystem::remove(record_);
     log::ScopedCapture logs(log::LevelFilter::Info);
     auto found = run(connect_and_discover(
-        db_, discovery_form("stdio", listing_command(), {},
+        db_, db_, discovery_form("stdio", listing_command(), {},
                             EnvMap{{"LISTING_CAPABILITIES", c.capabilities}, {"LISTING_RECORD", record_}})));
     ASSERT_TRUE(found) << c.capabilities << ": " << gateway_error_display(found.error());
     EXPECT_EQ(listed_methods(), c.requests) << c.capabilities;
@@ -123,7 +123,7 @@ TEST_F(DiscoveryTest, ListsWhatIsDeclaredEveryPageInOrder) {
     EXPECT_EQ(api, (std::vector<std::string>{"Connecting to server - will auto-detect if OAuth is required",
                                              "Connection successful - OAuth authentication handled automatically if needed"}));
   }
-  EXPECT_EQ(names(run(connect_and_discover(db_, discovery_form("stdio", listing_command()))).value().tools),
+  EXPECT_EQ(names(run(connect_and_discover(db_, db_, discovery_form("stdio", listing_command()))).value().tools),
             (std::vector<std::string>{"t1", "t2", "t3"}));
 
   UpstreamServer unconnected(discovery_record(discovery_form("stdio", "true")), db_);
@@ -146,7 +146,7 @@ TEST_F(DiscoveryTest, AFailedListEndsTheListingWithoutAnEvent) {
   for (const auto& c : cases) {
     std::filesystem::remove(record_);
     auto failed = run(connect_and_discover(
-        db_, discovery_form("stdio", listing_command(), {}, EnvMap{{"LISTING_FAIL", c.fail}, {"LISTING_RECORD", record_}})));
+        db_, db_, discovery_form("stdio", listing_command(), {}, EnvMap{{"LISTING_FAIL", c.fail}, {"LISTING_RECORD", record_}})));
     ASSERT_FALSE(failed) << c.fail;
     EXPECT_EQ(failed.error().kind(), GatewayError::Kind::Discovery);
     EXPECT_EQ(*failed.error().text(), c.text);
@@ -175,7 +175,7 @@ TEST_F(DiscoveryTest, ConnectionFailuresNestTheInnerText) {
   };
   for (const auto& c : cases) {
     log::ScopedCapture logs(log::LevelFilter::Info);
-    auto failed = run(connect_and_discover(db_, c.form));
+    auto failed = run(connect_and_discover(db_, db_, c.form));
     ASSERT_FALSE(failed) << c.text_start;
     EXPECT_EQ(failed.error().kind(), GatewayError::Kind::Connection);
     EXPECT_EQ(failed.error().text()->rfind(c.text_start, 0), 0u) << *failed.error().text();

@@ -1,0 +1,23 @@
+// AssociationRepository: which servers each client uses, in the storage
+// (gateway/db/storage.hpp, whose calling contract every operation here
+// keeps).
+#pragma once
+
+#include "core/async/runtime.hpp"
+#include "gateway/error.hpp"
+
+#include <string>
+#include <vector>
+
+namespace qm::gateway {
+
+class AssociationRepository {
+ public:
+  virtual ~AssociationRepository() = default;
+
+  virtual async::Task<Result<std::vector<std::string>>> get_server_ids_for_client(std::string client_id) = 0;
+  // Replaces the client's associations by `server_ids`, in one transaction.
+  virtual async::Task<Result<void>> set_client_servers(std::string client_id, std::vector<std::string> server_ids) = 0;
+};
+
+}  // namespace qm::gateway
