@@ -1,11 +1,34 @@
 #include "gateway/db/migrations.hpp"
 
+#include "gateway/db/stored_discovery.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstdio>
 
 namespace qm::gateway::db {
+
+namespace {
+
+// The up migrations whose text is followed by work of the program's own.
+struct StepOf {
+  std::int64_t version;
+  MigrationStep step;
+};
+constexpr StepOf kSteps[] = {
+    {20260920000000, store_discovery_in_one_form},
+};
+
+MigrationStep step_of(const Migration& migration) {
+  if (migration.kind != MigrationKind::Up) return nullptr;
+  for (const auto& [version, step] : kSteps) {
+    if (version == migration.version) return step;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 bool parse_migration(std::string_view file_name, std::string_view sql, Migration& out) {
   constexpr std::string_view kSuffix = ".sql";
@@ -45,6 +68,7 @@ const std::vector<Migration>& embedded_migrations() {
         std::fprintf(stderr, "malformed migration file name: %s\n", file.name);
         std::abort();
       }
+      migration.step = step_of(migration);
       migrations.push_back(std::move(migration));
     }
     std::stable_sort(migrations.begin(), migrations.end(), [](const Migration& a, const Migration& b) {

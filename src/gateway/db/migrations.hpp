@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/crypto.hpp"
+#include "gateway/db/sqlite/connection.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,11 @@ namespace qm::gateway::db {
 
 enum class MigrationKind { Up, Down };
 
+// Work of an up migration that SQL cannot do (such as rewriting stored JSON
+// into one form), run right after its text in the same transaction: applied
+// and recorded together with it, so it runs once.
+using MigrationStep = sqlite::DbResult<void> (*)(sqlite::Connection& connection);
+
 struct Migration {
   std::int64_t version = 0;
   std::string description;  // from the file name, underscores as blanks
@@ -21,9 +27,10 @@ struct Migration {
   std::string_view sql;     // the file's exact bytes
   Sha384Digest checksum{};  // SHA-384 of `sql`
   bool no_transaction = false;
+  MigrationStep step = nullptr;  // an up record's own work, if any
 };
 
-// Parsed once, on first use.
+// Parsed once, on first use, with each up record's step.
 const std::vector<Migration>& embedded_migrations();
 
 // One record from a file name "<version>_<description>.<up|down>.sql" and its

@@ -32,6 +32,9 @@ Expected<void, DbError> apply(Connection& connection, const Migration& migration
     return unexpected(std::move(error));
   };
   if (auto done = connection.execute_batch(migration.sql); !done) return fail(std::move(done.error()));
+  if (migration.step != nullptr) {
+    if (auto done = migration.step(connection); !done) return fail(std::move(done.error()));
+  }
   auto insert = connection.prepare(
       "INSERT INTO _qm_migrations (version, description, success, checksum, execution_time)"
       " VALUES (?, ?, TRUE, ?, -1)");

@@ -1,6 +1,7 @@
 // The migration runner: applies, in version order, every up migration that
-// the database does not record yet, each in its own transaction, and refuses
-// a database whose record it cannot trust.
+// the database does not record yet, each in its own transaction (its text,
+// then its step, then its record), and refuses a database whose record it
+// cannot trust.
 #pragma once
 
 #include "core/result.hpp"

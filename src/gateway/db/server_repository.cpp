@@ -3,6 +3,7 @@
 
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
+#include "gateway/db/stored_discovery.hpp"
 #include "gateway/db/stored_time.hpp"
 #include "gateway/db/transaction.hpp"
 
@@ -29,6 +30,11 @@ namespace {
 constexpr std::string_view kListServers =
     "SELECT id, name, transport, created_at, updated_at, command, env, url, description, discovered, template_key "
     "FROM servers";
+// The same rows, in the same order, with the length recorded beside each
+// stored discovery (stored_discovery.hpp).
+constexpr std::string_view kListServersToHandOn =
+    "SELECT id, name, transport, created_at, updated_at, command, env, url, description, discovered, template_key, "
+    "discovered_bytes FROM servers";
 constexpr std::string_view kListServersForClient =
     "SELECT s.id, s.name, s.transport, s.created_at, s.updated_at, s.command, s.env, s.url, s.description, "
     "s.discovered, s.template_key FROM servers s JOIN client_servers cs ON s.id = cs.server_id WHERE cs.client_id = ?";
@@ -37,10 +43,10 @@ constexpr std::string_view kGetServer =
     "FROM servers WHERE id = ?";
 constexpr std::string_view kUpdateServer =
     "UPDATE servers SET name = ?, transport = ?, command = ?, env = ?, url = ?, description = ?, discovered = ?, "
-    "template_key = ?, updated_at = ? WHERE id = ?";
+    "discovered_bytes = ?, template_key = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view kInsertServer =
-    "INSERT INTO servers ( id, name, transport, command, env, url, description, discovered, template_key, "
-    "created_at, updated_at ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO servers ( id, name, transport, command, env, url, description, discovered, discovered_bytes, "
+    "template_key, created_at, updated_at ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kDeleteAssociations = "DELETE FROM client_servers WHERE server_id = ?";
 constexpr std::string_view kDeleteServer = "DELETE FROM servers WHERE id = ?";
 
@@ -65,7 +71,7 @@ ServerRow read_server_row(Row& row) {
                    row.optional_text(8), row.optional_text(9), row.optional_text(10)};
 }
 
-Expected<std::optional<EnvMap>, std::string> read_env(const std::string& text) {
+Expected<std::optional<EnvMap>, std::string> read_env(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return unexpected(value.error().to_string());
   if (value->is_null()) return std::optional<EnvMap>();
@@ -78,20 +84,11 @@ Expected<std::optional<EnvMap>, std::string> read_env(const std::string& text) {
   return std::optional<EnvMap>(std::move(env));
 }
 
-Expected<std::optional<DiscoveredOnServer>, std::string> read_discovered(const std::string& text) {
-  auto value = json::parse(text, {.reject_duplicates_depth = 1});
-  if (!value) return unexpected(value.error().to_string());
-  if (value->is_null()) return std::optional<DiscoveredOnServer>();
-  auto discovered = take_discovered_on_server(std::move(*value));
-  if (!discovered) return unexpected(std::move(discovered.error()));
-  return std::optional<DiscoveredOnServer>(std::move(*discovered));
-}
-
 // The record of a row, or the JSON reader's description of why not.
 Expected<ServerRecord, std::string> server_row_to_record(ServerRow row) {
   std::optional<DiscoveredOnServer> discovered;
   if (row.discovered) {
-    auto read = read_discovered(*row.discovered);
+    auto read = db::read_stored_discovery(*row.discovered);
     if (!read) return unexpected(std::move(read.error()));
     discovered = std::move(*read);
   }
@@ -126,23 +123,57 @@ std::vector<ServerRecord> convert_rows(std::vector<ServerRow> rows) {
   return records;
 }
 
-// The JSON array of the records, each written as soon as it is read and then
-// released: the listing never holds every record's items at once.
-std::string convert_rows_to_json(std::vector<ServerRow> rows) {
-  std::size_t size = 2;
-  for (const auto& row : rows) size += row.discovered.value_or("").size() + 512;
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  bool first = true;
-  for (auto& row : rows) {
-    auto record = convert_row(std::move(row));
-    if (!record) continue;
-    if (!first) out += ',';
-    first = false;
-    serialize_server_record(*record, out);
+// The JSON array of serialize_server_record texts of the rows, each written
+// from its columns as the statement reads it: a discovery in the stored form
+// is spliced in as it is, any other is read and written anew. A row that
+// does not convert is left out with the warning of convert_row; the warnings
+// wait until every row has been read, as they come after the read there.
+sqlite::DbResult<std::string> write_rows_as_json(Connection& connection) {
+  auto statement = connection.prepare_cached(kListServersToHandOn);
+  if (!statement) return unexpected(std::move(statement.error()));
+  std::string out = "[";
+  std::vector<std::string> unconverted;
+  std::string rewritten;  // a discovery not in the stored form, written anew
+  for (;;) {
+    auto more = (*statement)->step();
+    if (!more) return unexpected(std::move(more.error()));
+    if (!*more) break;
+    Row row(**statement);
+    StoredServerRecord record{row.text_view(0),          row.text_view(1),          row.text_view(2),
+                              row.real(3),               row.real(4),               row.optional_text_view(5),
+                              nullptr,                   row.optional_text_view(7), row.optional_text_view(8),
+                              row.optional_text_view(9), row.optional_text_view(10)};
+    const auto env_text = row.optional_text_view(6);
+    if (row.error()) return unexpected(*row.error());
+    if (record.discovered_json &&
+        !db::in_stored_form(*record.discovered_json, (*statement)->integer_if_integer(11))) {
+      auto read = db::read_stored_discovery(*record.discovered_json);
+      if (!read) {
+        unconverted.push_back(std::move(read.error()));
+        continue;
+      }
+      record.discovered_json.reset();
+      if (*read) {
+        rewritten.clear();
+        serialize_discovered_on_server(**read, rewritten);
+        record.discovered_json = rewritten;
+      }
+    }
+    std::optional<EnvMap> env;
+    if (env_text) {
+      auto read = read_env(*env_text);
+      if (!read) {
+        unconverted.push_back(std::move(read.error()));
+        continue;
+      }
+      env = std::move(*read);
+    }
+    record.env = env ? &*env : nullptr;
+    if (out.size() > 1) out += ',';
+    serialize_stored_server_record(record, out);
   }
   out += ']';
+  for (const auto& fault : unconverted) QM_WARN("system:proxy", "Failed to convert server record: {}", fault);
   return out;
 }
 
@@ -168,12 +199,8 @@ async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers() {
 
 async::Task<Result<std::string>> SqliteGatewayDb::list_servers_json() {
   auto pool = pool_;
-  // Converted and written on the pool's thread, row by row.
-  auto job = [](Connection& c) -> sqlite::DbResult<std::string> {
-    auto rows = db::fetch_all(c, kListServers, read_server_row);
-    if (!rows) return unexpected(std::move(rows.error()));
-    return convert_rows_to_json(std::move(*rows));
-  };
+  // Written on the pool's thread, row by row.
+  auto job = [](Connection& c) { return write_rows_as_json(c); };
   auto listed = co_await pool->run(std::move(job));
   if (!listed) co_return unexpected(GatewayError::db_query(fmt::format("Failed to fetch servers: {}", listed.error().to_string())));
   co_return std::move(*listed);
@@ -208,7 +235,7 @@ async::Task<Result<std::string>> SqliteGatewayDb::upsert_server(std::optional<st
   struct Values {
     std::string name, transport;
     std::optional<std::string> command, env, url, description;
-    std::string discovered;
+    std::string discovered;  // in the stored form, with its length beside it
     std::optional<std::string> template_key;
     double now;
   } values{std::move(form.name), std::move(form.transport), {}, {}, {}, std::move(form.description), {},
@@ -224,7 +251,8 @@ async::Task<Result<std::string>> SqliteGatewayDb::upsert_server(std::optional<st
   if (id) {
     auto job = [values = std::move(values), id = *id](Connection& c) {
       return db::execute(c, kUpdateServer, values.name, values.transport, values.command, values.env, values.url,
-                         values.description, values.discovered, values.template_key, values.now, id);
+                         values.description, values.discovered, static_cast<std::int64_t>(values.discovered.size()),
+                         values.template_key, values.now, id);
     };
     auto changed = co_await pool->run(std::move(job));
     if (!changed) {
@@ -238,7 +266,8 @@ async::Task<Result<std::string>> SqliteGatewayDb::upsert_server(std::optional<st
   std::string new_id = uuid_v4_string();
   auto job = [values = std::move(values), new_id](Connection& c) {
     return db::execute(c, kInsertServer, new_id, values.name, values.transport, values.command, values.env,
-                       values.url, values.description, values.discovered, values.template_key, values.now,
+                       values.url, values.description, values.discovered,
+                       static_cast<std::int64_t>(values.discovered.size()), values.template_key, values.now,
                        values.now);
   };
   auto inserted = co_await pool->run(std::move(job));

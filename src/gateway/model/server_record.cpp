@@ -36,34 +36,66 @@ void write_discovered(json::Writer& writer, const DiscoveredOnServer& value) {
   writer.end_object();
 }
 
-}  // namespace
+template <class Text>
+void write_optional(json::Writer& writer, const std::optional<Text>& text) {
+  if (text)
+    writer.string(std::string_view(*text));
+  else
+    writer.null();
+}
 
-void serialize_server_record(const ServerRecord& record, std::string& out) {
-  json::Writer writer(out);
+// The one layout of a server record, for a record and for a stored row;
+// `write_discovered_member` writes the value of "discovered".
+template <class Record, class WriteDiscovered>
+void write_record(json::Writer& writer, const Record& record, const EnvMap* env,
+                  WriteDiscovered write_discovered_member) {
   writer.begin_object();
-  writer.key("id").string(record.id);
-  writer.key("name").string(record.name);
-  writer.key("transport").string(record.transport);
+  writer.key("id").string(std::string_view(record.id));
+  writer.key("name").string(std::string_view(record.name));
+  writer.key("transport").string(std::string_view(record.transport));
   writer.key("createdAt").f64(record.created_at);
   writer.key("updatedAt").f64(record.updated_at);
-  writer.key("command").string(record.command);
+  writer.key("command");
+  write_optional(writer, record.command);
   writer.key("env");
-  if (record.env) {
+  if (env) {
     writer.begin_object();
-    for (const auto& [name, value] : *record.env) writer.key(name).string(value);
+    for (const auto& [name, value] : *env) writer.key(name).string(value);
     writer.end_object();
   } else {
     writer.null();
   }
-  writer.key("url").string(record.url);
-  writer.key("description").string(record.description);
+  writer.key("url");
+  write_optional(writer, record.url);
+  writer.key("description");
+  write_optional(writer, record.description);
   writer.key("discovered");
-  if (record.discovered)
-    write_discovered(writer, *record.discovered);
-  else
-    writer.null();
-  writer.key("templateKey").string(record.template_key);
+  write_discovered_member();
+  writer.key("templateKey");
+  write_optional(writer, record.template_key);
   writer.end_object();
+}
+
+}  // namespace
+
+void serialize_server_record(const ServerRecord& record, std::string& out) {
+  json::Writer writer(out);
+  write_record(writer, record, record.env ? &*record.env : nullptr, [&] {
+    if (record.discovered)
+      write_discovered(writer, *record.discovered);
+    else
+      writer.null();
+  });
+}
+
+void serialize_stored_server_record(const StoredServerRecord& record, std::string& out) {
+  json::Writer writer(out);
+  write_record(writer, record, record.env, [&] {
+    if (record.discovered_json)
+      writer.raw(*record.discovered_json);
+    else
+      writer.null();
+  });
 }
 
 void serialize_discovered_on_server(const DiscoveredOnServer& value, std::string& out) {

@@ -47,6 +47,27 @@ struct ServerRecord {
 // Compact JSON, members in declaration order, absent ones as null.
 void serialize_server_record(const ServerRecord& record, std::string& out);
 
+// A record's members as a stored row holds them, for a listing that writes
+// each row as it is read: the texts as views into the row, and "discovered"
+// as the JSON text that serialize_discovered_on_server wrote, handed on as
+// it is (absent: null).
+struct StoredServerRecord {
+  std::string_view id;
+  std::string_view name;
+  std::string_view transport;
+  double created_at = 0;
+  double updated_at = 0;
+  std::optional<std::string_view> command;
+  const EnvMap* env = nullptr;  // absent: null
+  std::optional<std::string_view> url;
+  std::optional<std::string_view> description;
+  std::optional<std::string_view> discovered_json;
+  std::optional<std::string_view> template_key;
+};
+
+// The object serialize_server_record writes for the record of these members.
+void serialize_stored_server_record(const StoredServerRecord& record, std::string& out);
+
 // {"tools":[..],"prompts":[..],"resources":[..],"resourceTemplates":[..],"capabilities":{..}}
 void serialize_discovered_on_server(const DiscoveredOnServer& value, std::string& out);
 

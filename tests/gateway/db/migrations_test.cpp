@@ -61,6 +61,10 @@ constexpr Golden kGolden[] = {
      "d009aa253056a1611f461727848faad6907274429a8c762ea5109258eeab60a7f6a1d68e351cd295b9c7410be91cd9e2"},
     {20260901010000, MigrationKind::Up, "store mcp library oauth credentials",
      "bb4287232cb6809fc350210bb22541cbfd614acb87bdb7b16ed987e19add55f1688f876fb583b5081c0598da1e1d68c4"},
+    {20260920000000, MigrationKind::Down, "store discovery in one form",
+     "2969e5e24b61a0105140d125ae1154490bce912817f5e3acebd1b18b0be3867ee9c657cf1f583648e5f0d226c6c6e790"},
+    {20260920000000, MigrationKind::Up, "store discovery in one form",
+     "224ea7df014eaa13361e1f10caa4959bd4160a9d2792fe99c4bdb6ba82f7163132634347d405f953f0847443912c933c"},
 };
 
 class GoldenChecksum : public ::testing::TestWithParam<Golden> {};
@@ -84,12 +88,15 @@ INSTANTIATE_TEST_SUITE_P(Migrations, GoldenChecksum, ::testing::ValuesIn(kGolden
                                   (info.param.kind == MigrationKind::Up ? "_up" : "_down");
                          });
 
-TEST(EmbeddedMigrations, TwentyRecordsDownThenUpPerVersionInVersionOrder) {
+TEST(EmbeddedMigrations, DownThenUpPerVersionInVersionOrder) {
   const auto& set = embedded_migrations();
   ASSERT_EQ(set.size(), std::size(kGolden));
   for (std::size_t i = 0; i < set.size(); ++i) {
     EXPECT_EQ(set[i].version, kGolden[i].version) << i;
     EXPECT_EQ(set[i].kind, kGolden[i].kind) << i;
+    // Only the up record of the discovery's stored form has work of its own.
+    const bool stepped = set[i].version == 20260920000000 && set[i].kind == MigrationKind::Up;
+    EXPECT_EQ(set[i].step != nullptr, stepped) << i;
   }
 }
 

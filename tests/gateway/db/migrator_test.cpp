@@ -32,7 +32,7 @@ class Migrator : public ::testing::Test {
 TEST_F(Migrator, SecondRunAppliesNothingAndKeepsTheRecord) {
   ASSERT_EQ(run(db::embedded_migrations()), "");
   const auto first = bookkeeping();
-  ASSERT_EQ(first.size(), 10u);
+  ASSERT_EQ(first.size(), 11u);
   ASSERT_EQ(run(db::embedded_migrations()), "");
   EXPECT_EQ(bookkeeping(), first);
 }
@@ -41,7 +41,7 @@ TEST_F(Migrator, AppliesOnlyPendingVersions) {
   ASSERT_EQ(run(migrations_up_to(kSecond)), "");
   exec(*db, "INSERT INTO settings (key, value) VALUES ('kept', 'v')");
   ASSERT_EQ(run(db::embedded_migrations()), "");
-  EXPECT_EQ(bookkeeping().size(), 10u);
+  EXPECT_EQ(bookkeeping().size(), 11u);
   // The third migration removed only the theme row.
   EXPECT_THAT(rows(*db, "SELECT key, value FROM settings"), ElementsAre("kept|v"));
 }
@@ -91,7 +91,44 @@ TEST_F(Migrator, FailingMigrationIsRolledBackAndTheEarlierOnesStay) {
   EXPECT_FALSE(db->in_transaction());
   // The next start applies it again.
   ASSERT_EQ(run(db::embedded_migrations()), "");
-  EXPECT_EQ(bookkeeping().size(), 10u);
+  EXPECT_EQ(bookkeeping().size(), 11u);
+}
+
+// A migration's step runs after its text in the same transaction: a failing
+// step takes the text back with it, and a step that succeeded is recorded
+// with its migration and never runs again.
+int step_runs = 0;
+sqlite::DbResult<void> add_a_row(sqlite::Connection& connection) {
+  ++step_runs;
+  return connection.execute_batch("INSERT INTO stepped VALUES ('by the step')");
+}
+sqlite::DbResult<void> refuse(sqlite::Connection& connection) {
+  ++step_runs;
+  (void)connection.execute_batch("INSERT INTO stepped VALUES ('rolled back')");
+  return unexpected(sqlite::DbError::other("the step refused"));
+}
+
+TEST_F(Migrator, AStepRunsOnceInItsMigrationsTransaction) {
+  auto with_step = [](sqlite::DbResult<void> (*step)(sqlite::Connection&)) {
+    auto set = migrations_up_to(kSecond);
+    db::Migration stepped;
+    EXPECT_TRUE(db::parse_migration("20250416194353_stepped.up.sql", "CREATE TABLE stepped (x TEXT);\r\n", stepped));
+    stepped.step = step;
+    set.push_back(stepped);
+    return set;
+  };
+  step_runs = 0;
+  EXPECT_EQ(run(with_step(refuse)), "migration 20250416194353 failed: the step refused");
+  EXPECT_EQ(step_runs, 1);
+  EXPECT_EQ(value(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'stepped'"), "0");
+  EXPECT_EQ(value(*db, "SELECT count(*) FROM _qm_migrations WHERE version = 20250416194353"), "0");
+  EXPECT_FALSE(db->in_transaction());
+
+  step_runs = 0;
+  EXPECT_EQ(run(with_step(add_a_row)), "");
+  EXPECT_EQ(run(with_step(add_a_row)), "");
+  EXPECT_EQ(step_runs, 1);
+  EXPECT_THAT(rows(*db, "SELECT x FROM stepped"), ElementsAre("by the step"));
 }
 
 }  // namespace

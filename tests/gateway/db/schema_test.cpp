@@ -43,7 +43,8 @@ TEST_F(Schema, TablesColumnsAndKeysAfterEveryMigration) {
   EXPECT_THAT(columns("servers"),
               ElementsAre("id TEXT 1 - 1", "name TEXT 1 - 0", "transport TEXT 1 - 0", "created_at REAL 1 " + time + " 0",
                           "updated_at REAL 1 " + time + " 0", "command TEXT 0 - 0", "env TEXT 0 - 0", "url TEXT 0 - 0",
-                          "description TEXT 0 - 0", "discovered TEXT 0 - 0", "template_key TEXT 0 - 0"));
+                          "description TEXT 0 - 0", "discovered TEXT 0 - 0", "template_key TEXT 0 - 0",
+                          "discovered_bytes INTEGER 0 - 0"));
   EXPECT_THAT(foreign_keys("servers"), ElementsAre("template_key|server_templates|key|SET NULL"));
   EXPECT_THAT(columns("clients"),
               ElementsAre("id TEXT 1 - 1", "name TEXT 1 - 0", "status TEXT 1 'Detected' 0", "config_path TEXT 1 - 0",
@@ -140,7 +141,8 @@ TEST_F(Schema, SeedRowsAndEmptyTables) {
                           "20250421000000|use uuidv7 for events and drop timestamp|1|48|1",
                           "20250429191800|add roo code client template|1|48|1",
                           "20260901000000|use streamable http transport|1|48|1",
-                          "20260901010000|store mcp library oauth credentials|1|48|1"));
+                          "20260901010000|store mcp library oauth credentials|1|48|1",
+                          "20260920000000|store discovery in one form|1|48|1"));
 }
 
 // Rows that every rule below starts from.

@@ -70,7 +70,7 @@ TEST_F(Setup, FirstStartCreatesAPrivateMigratedDatabase) {
   db->reset();
   auto raw = open_db(file);
   EXPECT_EQ(value(*raw, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(value(*raw, "SELECT count(*) FROM _qm_migrations WHERE success"), "10");
+  EXPECT_EQ(value(*raw, "SELECT count(*) FROM _qm_migrations WHERE success"), "11");
 }
 
 TEST_F(Setup, SecondStartUsesTheSameFileAndAppliesNothing) {
@@ -117,7 +117,7 @@ TEST_F(Setup, EmptyFileCountsAsADatabase) {
   ASSERT_TRUE(setup(base));
   auto raw = open_db(file);
   EXPECT_EQ(value(*raw, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(value(*raw, "SELECT count(*) FROM _qm_migrations"), "10");
+  EXPECT_EQ(value(*raw, "SELECT count(*) FROM _qm_migrations"), "11");
 }
 
 TEST_F(Setup, UnusableFilesFailAndAreLeftUntouched) {

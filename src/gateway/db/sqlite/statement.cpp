@@ -84,20 +84,38 @@ std::string Statement::column_name(int column) const {
 
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
-DbResult<std::optional<std::string>> Statement::optional_text(int column) const {
-  if (is_null(column)) return std::optional<std::string>();
+DbResult<std::optional<std::string_view>> Statement::optional_text_view(int column) const {
+  if (is_null(column)) return std::optional<std::string_view>();
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
   std::string_view text(data != nullptr ? data : "", size);
   if (!is_valid_utf8(text)) return unexpected(DbError::decode(column_name(column), "invalid UTF-8 text"));
-  return std::optional<std::string>(std::string(text));
+  return std::optional<std::string_view>(text);
+}
+
+DbResult<std::string_view> Statement::text_view(int column) const {
+  auto value = optional_text_view(column);
+  if (!value) return unexpected(std::move(value.error()));
+  if (!*value) return unexpected(DbError::decode(column_name(column), "unexpected NULL"));
+  return **value;
+}
+
+DbResult<std::optional<std::string>> Statement::optional_text(int column) const {
+  auto value = optional_text_view(column);
+  if (!value) return unexpected(std::move(value.error()));
+  if (!*value) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**value));
 }
 
 DbResult<std::string> Statement::text(int column) const {
-  auto value = optional_text(column);
+  auto value = text_view(column);
   if (!value) return unexpected(std::move(value.error()));
-  if (!*value) return unexpected(DbError::decode(column_name(column), "unexpected NULL"));
-  return std::move(**value);
+  return std::string(*value);
+}
+
+std::optional<std::int64_t> Statement::integer_if_integer(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return std::nullopt;
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
 }
 
 namespace {

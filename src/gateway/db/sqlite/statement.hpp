@@ -65,6 +65,12 @@ class Statement {
   DbResult<double> real(int column) const;  // INTEGER or REAL
   DbResult<std::int64_t> integer(int column) const;
   DbResult<std::string> blob(int column) const;
+  // The same texts as views into the current row, checked alike: valid
+  // until the next step or reset of the statement.
+  DbResult<std::string_view> text_view(int column) const;
+  DbResult<std::optional<std::string_view>> optional_text_view(int column) const;
+  // The value when the column holds an INTEGER; none for any other type.
+  std::optional<std::int64_t> integer_if_integer(int column) const;
 
   sqlite3_stmt* handle() const { return stmt_; }
 
@@ -85,6 +91,8 @@ class Row {
   double real(int column) { return take(statement_.real(column)); }
   std::int64_t integer(int column) { return take(statement_.integer(column)); }
   std::string blob(int column) { return take(statement_.blob(column)); }
+  std::string_view text_view(int column) { return take(statement_.text_view(column)); }
+  std::optional<std::string_view> optional_text_view(int column) { return take(statement_.optional_text_view(column)); }
 
   // The column's text turned into T by `convert` (returning Expected<T,
   // std::string>); a failure is a decode error of that column.
