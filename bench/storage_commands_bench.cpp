@@ -1,8 +1,11 @@
 // Command latency through the command table on a real database, as the
 // desktop program calls it (a gateway host, one call at a time):
-//  - the reading commands, get_servers among 1,000 stored servers that each
-//    carry discovered tools, prompts, resources and templates (beside the
-//    storage's list_servers, which holds every record at once);
+//  - the reading commands, get_servers among 1,000 and among 10,000 stored
+//    servers that each carry discovered tools, prompts, resources and
+//    templates (beside the storage's list_servers, which holds every record
+//    at once). The servers are stored as an earlier version stored them,
+//    then rewritten by the step of the migration that stores every discovery
+//    in the writer's form (its time is printed);
 //  - get_system_events paging through 1,000,000 events: the first, a middle
 //    and the last page of 50 in turns, with the query plans of the page
 //    statements;
@@ -10,13 +13,18 @@
 //    file) doing the same statements, once with the same two commits (the
 //    server row, then its event) and once in one transaction.
 // Each benchmark prints p50 and p99 (microseconds) as counters; a table and
-// the goals follow. The data folder is a fresh one under /tmp, removed after.
+// the goals follow, and a missed goal makes the program exit non-zero
+// (bench/goal.hpp). The data folder is a fresh one under /tmp, removed after.
+#include "goal.hpp"
+
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/uuid.hpp"
 #include "desktop/commands/command_table.hpp"
 #include "gateway/db/event_queries.hpp"
 #include "gateway/db/setup.hpp"
+#include "gateway/db/sqlite/connection.hpp"
+#include "gateway/db/stored_discovery.hpp"
 #include "gateway/host/gateway_host.hpp"
 
 #include <benchmark/benchmark.h>
@@ -45,6 +53,7 @@ namespace json = qm::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kServers = 1000;
+constexpr int kManyServers = 10'000;
 constexpr int kEvents = 1'000'000;
 constexpr int kClientServers = 10;
 
@@ -159,11 +168,13 @@ std::string discovered_json(int server) {
   return json::to_compact(discovered);
 }
 
-void fill_servers(const Db& db, std::vector<std::string>& ids) {
+// The servers as a version before the stored form wrote them (their
+// discovery's members in key order), and one client with ten of them.
+void fill_servers(const Db& db, std::vector<std::string>& ids, int count) {
   db.exec("BEGIN");
   Statement insert(db, kInsertServer);
   const double now = now_millis();
-  for (int i = 0; i < kServers; ++i) {
+  for (int i = 0; i < count; ++i) {
     ids.push_back(qm::uuid_v4_string());
     insert.text(1, ids.back()).text(2, fmt::format("Server {}", i)).text(3, "stdio").text(4, "npx -y some-server")
         .text(5, R"({"API_KEY":"k","LOG_LEVEL":"info"})").null(6).text(7, "A server of the benchmark")
@@ -173,6 +184,20 @@ void fill_servers(const Db& db, std::vector<std::string>& ids) {
   Statement associate(db, "INSERT INTO client_servers (client_id, server_id) VALUES ('bench-client', ?)");
   for (int i = 0; i < kClientServers; ++i) associate.text(1, ids[static_cast<std::size_t>(i)]).run();
   db.exec("COMMIT");
+}
+
+// The migration's rewrite of the servers' stored discoveries, as an upgrade
+// runs it; prints its time.
+void store_discovery_in_one_form(const fs::path& file, int count) {
+  auto connection = gateway::sqlite::Connection::open({.path = file.string()});
+  if (!connection) throw std::runtime_error("open: " + connection.error().to_string());
+  const auto start = Clock::now();
+  auto stored = (*connection)->execute_batch("BEGIN");
+  if (stored) stored = gateway::db::store_discovery_in_one_form(**connection);
+  if (stored) stored = (*connection)->execute_batch("COMMIT");
+  if (!stored) throw std::runtime_error("store_discovery_in_one_form: " + stored.error().to_string());
+  std::printf("the upgrade's rewrite of %d stored discoveries: %.0f ms\n", count,
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 }
 
 // Returns the ids, oldest first.
@@ -290,6 +315,7 @@ class Gateway {
 struct World {
   fs::path root;
   std::unique_ptr<Gateway> reading;  // 1,000 servers and 1,000,000 events
+  std::unique_ptr<Gateway> many;     // 10,000 servers
   std::unique_ptr<Gateway> saving;   // starts empty
   std::unique_ptr<Db> bare;          // the saving gateway's file, for the bare statements
   std::vector<std::string> server_ids;
@@ -313,6 +339,8 @@ void register_benchmarks() {
   const json::Value empty = json::Value::object();
 
   add("get_servers (1,000 servers)", 200, [&reading, empty] { return reading.call("get_servers", empty); });
+  Gateway& many = *w.many;
+  add("get_servers (10,000 servers)", 30, [&many, empty] { return many.call("get_servers", empty); });
   add("list_servers, every record at once", 200, [&reading] { return reading.list_servers(); });
   add("get_server", 2000, [&reading, &w] { return reading.call("get_server", {{"id", w.server_ids[500]}}); });
   add("get_server_templates", 2000, [&reading, empty] { return reading.call("get_server_templates", empty); });
@@ -403,6 +431,7 @@ void goal(const std::string& what, std::optional<double> figure, const std::stri
     return;
   }
   std::printf("  %-40s %s: %s\n", what.c_str(), condition.c_str(), met ? "met" : "MISSED");
+  qm::bench::check_goal(met, what + ": " + condition);
 }
 
 void print_summary(bool indexed) {
@@ -417,8 +446,11 @@ void print_summary(bool indexed) {
     goal(name, figure, fmt::format("p50 {:.1f} us < 1000 us", figure.value_or(0)), figure.value_or(0) < 1000);
   }
   const auto listing = p50("get_servers (1,000 servers)");
-  goal("get_servers (1,000 servers)", listing, fmt::format("p50 {:.1f} us < 20000 us", listing.value_or(0)),
-       listing.value_or(0) < 20000);
+  goal("get_servers (1,000 servers)", listing, fmt::format("p50 {:.1f} us < 8000 us", listing.value_or(0)),
+       listing.value_or(0) < 8000);
+  const auto long_listing = p50("get_servers (10,000 servers)");
+  goal("get_servers (10,000 servers)", long_listing,
+       fmt::format("p50 {:.1f} us < 80000 us", long_listing.value_or(0)), long_listing.value_or(0) < 80000);
   const auto first = p50("get_system_events first page");
   const auto last = p50("get_system_events last page");
   if (first && last) {
@@ -435,8 +467,8 @@ void print_summary(bool indexed) {
   const auto one_transaction = p50("bare SQLite, one transaction");
   if (save && same_commits && one_transaction) {
     goal("save_server", *save / *same_commits,
-         fmt::format("p50 {:.2f} x the bare statements with the same two commits, within 1.5", *save / *same_commits),
-         *save / *same_commits <= 1.5);
+         fmt::format("p50 {:.2f} x the bare statements with the same two commits, within 1.2", *save / *same_commits),
+         *save / *same_commits <= 1.2);
     std::printf("  %-40s p50 %.2f x the bare statements in one transaction (the server row and its event are "
                 "committed apart)\n",
                 "", *save / *one_transaction);
@@ -457,13 +489,25 @@ int main(int argc, char** argv) {
   w.root = pattern;
   bool indexed = false;
   try {
-    std::printf("filling %d servers and %d events under %s ...\n", kServers, kEvents, w.root.c_str());
+    std::printf("filling %d servers and %d events, and %d servers, under %s ...\n", kServers, kEvents, kManyServers,
+                w.root.c_str());
     const auto start = Clock::now();
     w.reading = std::make_unique<Gateway>(w.root / "reading");
     {
-      Db db(gateway::db::database_file_path(w.root / "reading"));
-      fill_servers(db, w.server_ids);
+      const auto file = gateway::db::database_file_path(w.root / "reading");
+      Db db(file);
+      fill_servers(db, w.server_ids, kServers);
+      store_discovery_in_one_form(file, kServers);
       w.event_ids = fill_events(db);
+      db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    w.many = std::make_unique<Gateway>(w.root / "many");
+    {
+      const auto file = gateway::db::database_file_path(w.root / "many");
+      Db db(file);
+      std::vector<std::string> ids;
+      fill_servers(db, ids, kManyServers);
+      store_discovery_in_one_form(file, kManyServers);
       db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     w.saving = std::make_unique<Gateway>(w.root / "saving");
@@ -484,7 +528,8 @@ int main(int argc, char** argv) {
   }
   w.bare.reset();
   w.saving.reset();
+  w.many.reset();
   w.reading.reset();
   fs::remove_all(w.root);
-  return 0;
+  return qm::bench::goal_exit_status();
 }

@@ -306,6 +306,9 @@ Writer& Writer::value(const Value& value) {
 
 Writer& Writer::raw(std::string_view json_text) {
   before_value();
+  // Room for the ends of the open containers as well: closing them after a
+  // large text then never moves the whole text to a larger buffer.
+  out_.reserve(out_.size() + json_text.size() + stack_.size());
   out_.append(json_text);
   return *this;
 }

@@ -128,10 +128,12 @@ std::vector<ServerRecord> convert_rows(std::vector<ServerRow> rows) {
 // is spliced in as it is, any other is read and written anew. A row that
 // does not convert is left out with the warning of convert_row; the warnings
 // wait until every row has been read, as they come after the read there.
-sqlite::DbResult<std::string> write_rows_as_json(Connection& connection) {
+sqlite::DbResult<std::string> write_rows_as_json(Connection& connection, std::size_t expected_size) {
   auto statement = connection.prepare_cached(kListServersToHandOn);
   if (!statement) return unexpected(std::move(statement.error()));
-  std::string out = "[";
+  std::string out;
+  out.reserve(expected_size);
+  out += '[';
   std::vector<std::string> unconverted;
   std::string rewritten;  // a discovery not in the stored form, written anew
   for (;;) {
@@ -199,8 +201,13 @@ async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers() {
 
 async::Task<Result<std::string>> SqliteGatewayDb::list_servers_json() {
   auto pool = pool_;
-  // Written on the pool's thread, row by row.
-  auto job = [](Connection& c) { return write_rows_as_json(c); };
+  // Written on the pool's thread, row by row, into room for a listing an
+  // eighth longer than the last one.
+  auto job = [size = listing_size_](Connection& c) {
+    auto written = write_rows_as_json(c, size->load(std::memory_order_relaxed) / 8 * 9);
+    if (written) size->store(written->size(), std::memory_order_relaxed);
+    return written;
+  };
   auto listed = co_await pool->run(std::move(job));
   if (!listed) co_return unexpected(GatewayError::db_query(fmt::format("Failed to fetch servers: {}", listed.error().to_string())));
   co_return std::move(*listed);

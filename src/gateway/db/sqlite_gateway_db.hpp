@@ -8,6 +8,8 @@
 #include "gateway/db/pool.hpp"
 #include "gateway/db/storage.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 
 namespace qm::gateway {
@@ -60,6 +62,11 @@ class SqliteGatewayDb final : public QuillMeshGatewayDB {
   std::shared_ptr<db::ConnectionPool> pool_;
   // Stands in for the platform's per-user data protection.
   std::shared_ptr<const db::CredentialProtector> protector_;
+  // The length of the last JSON listing of servers, reserved (with a
+  // margin) for the next one at once: growing a large listing step by step
+  // copies it again and again, and past a few MiB each step takes fresh
+  // pages from the system.
+  std::shared_ptr<std::atomic<std::size_t>> listing_size_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace qm::gateway
