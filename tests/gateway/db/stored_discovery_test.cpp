@@ -4,8 +4,13 @@
 // into it once by the migration that added the length.
 #include "db_test_support.hpp"
 
+#include "core/async/task_set.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/log_capture.hpp"
 #include "gateway/db/stored_discovery.hpp"
+
+#include <atomic>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,6 +105,58 @@ TEST_F(StoredDiscovery, ListingOfSavedServersIsTheRecordWritersByteForByte) {
             "1");
   EXPECT_EQ(listing(), old_listing());
   EXPECT_THAT(run(db->list_servers()).value(), ::testing::SizeIs(std::size(kShapes)));
+}
+
+// Saves and listings at once, as a page that lists while servers are saved:
+// every listing is one JSON array of whole records, each server's discovery
+// the one of one of its saves, and once the saves are done the listing is
+// the record writer's.
+TEST_F(StoredDiscovery, ListingsWhileServersAreSavedAreWholeAndEndAsTheWritersListing) {
+  constexpr int kServers = 8;
+  constexpr int kRounds = 150;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kServers; ++i) ids.push_back(run(db->upsert_server(std::nullopt, form(kShapes[0].json))).value());
+  std::vector<std::string> written;
+  for (const auto& shape : kShapes) {
+    written.emplace_back();
+    serialize_discovered_on_server(form(shape.json).discovered, written.back());
+  }
+
+  async::TaskSet tasks(runtime_.executor());
+  auto saves = [](std::shared_ptr<QuillMeshGatewayDB> db, std::string id, std::vector<ServerFormData> forms,
+                  int rounds) -> async::Task<void> {
+    for (int round = 0; round < rounds; ++round) {
+      auto saved = co_await db->upsert_server(id, forms[static_cast<std::size_t>(round) % forms.size()]);
+      EXPECT_TRUE(saved);
+    }
+  };
+  std::vector<ServerFormData> forms;
+  for (const auto& shape : kShapes) forms.push_back(form(shape.json));
+  for (const auto& id : ids) tasks.spawn(saves(db, id, forms, kRounds));
+  std::atomic<int> listings{0};
+  auto lists = [](std::shared_ptr<QuillMeshGatewayDB> db, std::vector<std::string> written, int rounds,
+                  std::atomic<int>* listings) -> async::Task<void> {
+    for (int round = 0; round < rounds; ++round) {
+      auto listed = co_await db->list_servers_json();
+      EXPECT_TRUE(listed);
+      if (!listed) co_return;
+      auto value = json::parse(*listed);
+      EXPECT_TRUE(value && value->is_array()) << listed->substr(0, 200);
+      if (!value || !value->is_array()) co_return;
+      EXPECT_EQ(value->size(), static_cast<std::size_t>(kServers));
+      for (const auto& server : *value) {
+        const std::string discovered = json::to_compact(server.at("discovered"));
+        bool known = false;
+        for (const auto& text : written) known = known || json::to_compact(*json::parse(text)) == discovered;
+        EXPECT_TRUE(known) << discovered;
+      }
+      ++*listings;
+    }
+  };
+  for (int i = 0; i < 3; ++i) tasks.spawn(lists(db, written, kRounds, &listings));
+  run(tasks.join_all());
+  EXPECT_EQ(listings, 3 * kRounds);
+  EXPECT_EQ(listing(), old_listing());
 }
 
 // Rows that another program wrote, or whose text was edited by hand after the
