@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace qm::desktop::client_config::test {
 
@@ -49,5 +50,9 @@ std::optional<std::string> in_child(const std::function<std::string()>& body, bo
 // The uid and gid `in_child(..., true)` runs as.
 uid_t unprivileged_uid();
 gid_t unprivileged_gid();
+
+// Runs a program found on PATH (setfattr, getfacl, ...) with `args`, no
+// shell: its standard output when it exits with 0, otherwise nullopt.
+std::optional<std::string> run_tool(const std::vector<std::string>& args);
 
 }  // namespace qm::desktop::client_config::test
