@@ -62,6 +62,27 @@ struct stat stat_of(const fs::path& path) {
 uid_t unprivileged_uid() { return ::geteuid() == 0 ? kNobody : ::geteuid(); }
 gid_t unprivileged_gid() { return ::geteuid() == 0 ? kNobody : ::getegid(); }
 
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool exited_with_zero(pid_t child) {
+  if (child <= 0) return false;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::optional<std::string> in_child(const std::function<std::string()>& body, bool unprivileged) {
   int channel[2];
   if (::pipe(channel) != 0) return std::nullopt;
@@ -85,19 +106,8 @@ std::optional<std::string> in_child(const std::function<std::string()>& body, bo
     ::_exit(status);
   }
   ::close(channel[1]);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(channel[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(channel[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  std::string text = read_to_end(channel[0]);
+  if (!exited_with_zero(child)) return std::nullopt;
   return text;
 }
 
@@ -115,22 +125,8 @@ std::optional<std::string> run_tool(const std::vector<std::string>& args) {
   const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  std::string text;
-  if (spawned == 0) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::read(out[0], buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(out[0]);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  std::string text = read_to_end(out[0]);
+  if (spawned != 0 || !exited_with_zero(child)) return std::nullopt;
   return text;
 }
 

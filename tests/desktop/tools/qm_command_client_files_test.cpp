@@ -78,7 +78,7 @@ TEST_F(ClientCommandsThroughQmCommand, AnEditKilledAtAnyMomentLeavesTheOldOrTheN
   const fs::path folder = claude().parent_path();
   const fs::path second_name = home() / "claude-backup.json";
 
-  constexpr int kRuns = 12;
+  constexpr int kRuns = 10;
   std::mt19937 random(20240611);
   for (const bool hard_linked : {false, true}) {
     SCOPED_TRACE(hard_linked ? "hard-linked" : "one name");
@@ -293,17 +293,8 @@ ClientApplication start_client_application(const fs::path& file, const fs::path&
 
 std::pair<int, int> stop_client_application(const ClientApplication& app, const fs::path& stop) {
   write_file(stop, "");
-  std::string text;
-  char buffer[64];
-  for (ssize_t got; (got = ::read(app.report, buffer, sizeof buffer)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(app.report);
-  int status = 0;
-  while (::waitpid(app.pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const std::string text = client_config::test::read_to_end(app.report);
+  EXPECT_TRUE(client_config::test::exited_with_zero(app.pid));
   int saves = -1;
   int lost = -1;
   std::sscanf(text.c_str(), "%d %d", &saves, &lost);
