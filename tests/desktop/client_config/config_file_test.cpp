@@ -263,10 +263,9 @@ TEST_F(ConfigFileTest, TheFileKeepsItsAttributesItsAclAndItsOtherNames) {
   write_file(path(), R"({"a": 1})", 0640);
   const std::string file = path().string();
   if (!run_tool({"setfattr", "-n", "user.note", "-v", "keep me", file}) ||
-      !run_tool({"setfattr", "-n", "user.empty", file})) {
-    GTEST_SKIP() << "no user extended attributes here (or no setfattr)";
+      !run_tool({"setfattr", "-n", "user.empty", file}) || !run_tool({"setfacl", "-m", "u:65534:rw,g::r", file})) {
+    GTEST_SKIP() << "no user extended attributes or ACLs on this file system (or no setfattr, setfacl)";
   }
-  ASSERT_TRUE(run_tool({"setfacl", "-m", "u:65534:rw,g::r", file}));
   const auto attributes = [&] { return run_tool({"getfattr", "--absolute-names", "-d", file}).value_or("none"); };
   const auto acl = [&] { return run_tool({"getfacl", "--absolute-names", "--numeric", file}).value_or("none"); };
   const std::string attributes_before = attributes();
