@@ -5,11 +5,12 @@ import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 
 // The bundle is served by the desktop shell from its own origin under a
-// content security policy without inline scripts or eval: asset paths are
-// relative, the module-preload polyfill (which fetches scripts) stays out,
-// and nothing is loaded from another origin.
+// content security policy without inline scripts or eval: the page refers to
+// its files by absolute paths ("/assets/..."), so that it loads them from any
+// route address of the interface; the module-preload polyfill (which fetches
+// scripts) stays out, and nothing is loaded from another origin.
 export default defineConfig({
-  base: "./",
+  base: "/",
   plugins: [react(), tailwindcss()],
   resolve: {
     alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
