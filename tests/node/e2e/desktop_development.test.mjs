@@ -15,7 +15,7 @@ import { pathToFileURL } from "node:url";
 import { after, before, test } from "node:test";
 
 import {
-  closeWindow, developmentPath, makeHome, quillmeshPath, startDisplay, startWindow, waitFor,
+  closeWindow, developmentPath, makeHome, quillmeshPath, startDisplay, startWindow, tempDir, waitFor,
 } from "./desktop_harness.mjs";
 import { sourceDir, stopProcess } from "./harness.mjs";
 
@@ -60,6 +60,7 @@ test("a development build shows the development server's interface under the dev
   const vite = await createServer({
     root: frontendDir,
     configFile: path.join(frontendDir, "vite.config.ts"),
+    cacheDir: path.join(tempDir("qm-vite-"), "cache"),  // not the checkout's
     logLevel: "silent",
     clearScreen: false,
   });
@@ -82,7 +83,7 @@ test("a development build shows the development server's interface under the dev
     await waitFor(() => sockets > 0 || null, 20_000, "the page's hot-reload socket");
     // Everything else stays shut, as in production.
     assert.deepEqual(await policyProbe(driver), {
-      violations: ["connect-src http://127.0.0.1:11111", "connect-src ws://localhost:1421", "script-src inline"],
+      violations: ["connect-src http://127.0.0.1:11111/health", "connect-src ws://localhost:1421/", "script-src-elem inline"],
       inlineRan: false,
     });
   } finally {
@@ -124,7 +125,7 @@ test("a shipped build never contacts the development server, whatever it is told
     assert.equal((await driver.invoke("get_servers")).ok.success, true);
     assert.equal(await driver.url(), "quillmesh://localhost/index.html");
     assert.deepEqual(await policyProbe(driver), {
-      violations: ["connect-src http://127.0.0.1:11111", "connect-src ws://localhost:1421", "script-src inline"],
+      violations: ["connect-src http://127.0.0.1:11111/health", "connect-src ws://localhost:1421/", "script-src-elem inline"],
       inlineRan: false,
     });
   } finally {

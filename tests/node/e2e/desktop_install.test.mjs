@@ -53,7 +53,8 @@ test("installed into a prefix: the programs side by side, the desktop entry, the
   }
 
   const entryPath = path.join(prefix, "share", "applications", `${appId}.desktop`);
-  execFileSync("desktop-file-validate", [entryPath]);  // throws with its findings
+  // No finding at all, not even a hint (it fails on errors).
+  assert.equal(execFileSync("desktop-file-validate", [entryPath]).toString(), "");
   const entry = Object.fromEntries(fs.readFileSync(entryPath, "utf8").split("\n")
     .filter((line) => line.includes("=")).map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]));
   assert.equal(entry.Type, "Application");

@@ -25,19 +25,21 @@ test("every route address renders the interface, its files loaded from the progr
       const address = `quillmesh://localhost${route}`;
       await driver.command("POST", "/url", { url: address });
       assert.equal(await driver.url(), address);
-      // The interface's own heading, drawn by its script with its stylesheet applied.
+      // The interface's own heading, drawn by its script with its stylesheet
+      // applied (the stylesheet takes the body's default margin away).
       const shown = await waitFor(() => driver.execute(`
         const heading = [...document.querySelectorAll("h1, h2")].find((h) => h.textContent.trim() === "Overview");
         if (!heading) return null;
         return {
-          styled: getComputedStyle(document.body).margin === "0px",
-          files: performance.getEntriesByType("resource").map((entry) => entry.name),
+          margin: getComputedStyle(document.body).margin,
+          files: [...document.querySelectorAll("script[src], link[href]")].map((e) => e.src || e.href),
         };`), 20_000, `the interface at ${address}`);
-      assert.ok(shown.styled, `the stylesheet applies at ${address}`);
-      const scripts = shown.files.filter((name) => name.endsWith(".js") || name.endsWith(".css"));
-      assert.ok(scripts.some((name) => name === "quillmesh://localhost/theme-init.js"), scripts.join(" "));
-      assert.ok(scripts.some((name) => /^quillmesh:\/\/localhost\/assets\/[^/]+\.css$/.test(name)), scripts.join(" "));
-      for (const name of scripts) assert.match(name, /^quillmesh:\/\/localhost\/(assets\/)?[^/]+$/, `${name} at ${address}`);
+      assert.equal(shown.margin, "0px", `the stylesheet applies at ${address}`);
+      // The page's files, wherever it is shown: the theme script and the
+      // bundles at the origin's top, never below the route's path.
+      assert.ok(shown.files.includes("quillmesh://localhost/theme-init.js"), shown.files.join(" "));
+      assert.ok(shown.files.some((name) => /^quillmesh:\/\/localhost\/assets\/[^/]+\.css$/.test(name)), shown.files.join(" "));
+      for (const name of shown.files) assert.match(name, /^quillmesh:\/\/localhost\/(assets\/)?[^/]+$/, `${name} at ${address}`);
     }
     // The page's calls pass from a route address as from the start page.
     assert.equal((await driver.invoke("get_servers")).ok.success, true);
