@@ -30,11 +30,13 @@ after(async () => {
   await stopProcess(display.process);
 });
 
-// The Overview heading of the interface, once it has rendered.
+// The Overview heading of the interface, once it has rendered (from the
+// development server, after it has prepared the interface's packages, which
+// may reload the page once).
 function overview(driver) {
   return waitFor(() => driver.execute(`
     return [...document.querySelectorAll("h1, h2")].some((h) => h.textContent.trim() === "Overview") || null;`),
-  30_000, "the interface's Overview");
+  60_000, "the interface's Overview");
 }
 
 // What the page's policy does with a request to the gateway, a socket to
