@@ -48,7 +48,7 @@ TEST(GatewayRunner, InitOnlyLeavesADatabaseThatSqliteReads) {
                         tables, dir / "err"),
             0)
       << read(dir / "err");
-  EXPECT_EQ(tables, "12\n10\nwal\n");
+  EXPECT_EQ(tables, "12\n11\nwal\n");
 }
 
 TEST(GatewayRunner, ConstructionFailureExitsOneWithTheError) {
