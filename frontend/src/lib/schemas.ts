@@ -6,6 +6,11 @@
 // came with, since a save sends the discovery back as it was found.
 import { z } from "zod";
 
+// The page's content security policy allows no eval: schemas are checked by
+// walking them, never by code generated at run time (set before any schema
+// is built).
+z.config({ jitless: true });
+
 // Optional members of MCP items: absent, null, or of their type.
 const optionalText = z.string().nullish();
 

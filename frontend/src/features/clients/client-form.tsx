@@ -47,7 +47,7 @@ function ServerSwitches({ chosen, onFlip }: { chosen: readonly string[]; onFlip(
                 <span className="flex min-w-0 items-center gap-2 font-medium">
                   <span className="truncate">
                     <bdi>{server.name}</bdi>
-                  </span>
+                  </span>{" "}
                   <span className="shrink-0 text-xs text-muted-foreground uppercase">{server.transport}</span>
                 </span>
               </SwitchRow>

@@ -46,7 +46,6 @@ export function DetailsArea() {
   const selection = useUiStore((state) => state.selection);
   const details = detailsView(selection);
   const key = details?.key;
-  const area = useRef<HTMLElement>(null);
 
   // The last control focused or pressed outside the area (and outside its
   // dialogs and the toasts), with the sections around it: what the focus
@@ -57,7 +56,9 @@ export function DetailsArea() {
     const note = (event: Event) => {
       const target = event.target;
       if (!(target instanceof Element)) return;
-      if (area.current?.contains(target) || target.closest("[role=dialog], [role=alertdialog], [data-sonner-toaster]")) return;
+      // By the markup, not by a ref: a view focuses its field while it is
+      // being shown, before the area's ref is set.
+      if (target.closest("[data-details-area], [role=dialog], [role=alertdialog], [data-sonner-toaster]")) return;
       const control = target.closest<HTMLElement>("button, a[href], input, textarea, select, [tabindex]");
       if (control) opener.current = { element: control, scopes: focusScopesOf(control) };
     };
@@ -91,7 +92,7 @@ export function DetailsArea() {
         if (!wanted) return;
         // A later panel of the target (the view after its placeholder) takes
         // the focus only if nobody moved it elsewhere meanwhile.
-        if (wanted.offered && !focusIsLost() && !panel.closest("aside")?.contains(document.activeElement)) {
+        if (wanted.offered && !focusIsLost() && !panel.closest("[data-details-area]")?.contains(document.activeElement)) {
           pending.current = null;
           return;
         }
@@ -106,7 +107,7 @@ export function DetailsArea() {
   if (!details) return null;
   return (
     <aside
-      ref={area}
+      data-details-area=""
       aria-label="Details"
       className="relative z-10 h-full w-[min(42rem,46vw)] shrink-0 border-l bg-background shadow-lg"
     >

@@ -42,6 +42,7 @@ function ToolEntry({ tool }: { tool: ToolInfo }) {
       {/* A box that scrolls is a stop of the Tab key, so the keyboard can scroll it. */}
       <pre
         tabIndex={0}
+        role="region"
         aria-label={`Input schema of ${tool.name}`}
         className={`${scrollBoxClass} mt-2 max-h-48 overflow-auto rounded-md bg-muted p-2 font-mono text-xs`}
       >
