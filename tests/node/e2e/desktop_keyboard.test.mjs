@@ -156,7 +156,7 @@ test("500 servers overflow the sidebar in the window: wheel and keys scroll its 
   await assertWhole(start, "wheeling the sidebar");
 
   // The keys: the list's stop, End to the last row, Page Down from the top.
-  await page.click("button", entities, "Server 0000");
+  await page.tabTo("button Server 0000", 4);
   await page.press("End");
   await page.focusIs("button Server 0499");
   await assertWhole(start, "End in the sidebar's list");
