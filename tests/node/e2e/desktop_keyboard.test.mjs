@@ -168,6 +168,11 @@ test("500 servers overflow the sidebar in the window: wheel and keys scroll its 
   await page.click("buttonWith", entities, "Claude Desktop");
   await page.click("button", details, "Edit Claude Desktop");
   await page.find("field", details, "Server 0499 stdio");
+  // Each name, cut to one line, shows its letters whole: its box is as
+  // high as what it holds.
+  const clipped = await window.driver.execute(`return [...document.querySelectorAll('${details} label .truncate')]
+    .filter((name) => name.scrollHeight > name.clientHeight).map((name) => name.textContent).slice(0, 3);`);
+  assert.deepEqual(clipped, [], "names whose tops are cut off");
   await page.wheel(`${details} .overflow-y-auto`, 1500, 40);
   await assertWhole(start, "wheeling the client form");
   // And the overview pane past its end.
