@@ -108,6 +108,12 @@ function ServerFormBody({ initial, transport, title, serverId }: ServerFormBodyP
   const [serverMessages, setServerMessages] = useState<ValidationMap>({});
   const [generation, setGeneration] = useState(0);
   const endpointField = transport === "stdio" ? "command" : "url";
+  // The endpoint's field: the whole command line of a stdio server, the
+  // address (the web platform's URL field) of an HTTP one.
+  const endpoint =
+    transport === "stdio"
+      ? { id: "server-command", label: "Command", type: undefined, placeholder: commandPlaceholder }
+      : { id: "server-url", label: "URL", type: "url", placeholder: urlPlaceholder };
   const endpointBefore = useRef(fieldsOf(initial)[endpointField]);
   const discoveredNow = useRef(discovered);
   discoveredNow.current = discovered;
@@ -235,37 +241,20 @@ function ServerFormBody({ initial, transport, title, serverId }: ServerFormBodyP
             {(control) => <Textarea {...control} rows={3} dir="auto" {...form.register("description")} />}
           </FormField>
           <Separator />
-          {transport === "stdio" ? (
-            <>
-              <FormField id="server-command" label="Command" message={serverMessages.command}>
-                {(control) => (
-                  <Input
-                    {...control}
-                    className="font-mono"
-                    autoComplete="off"
-                    spellCheck={false}
-                    placeholder={commandPlaceholder}
-                    {...form.register("command", { onChange: (event) => onEndpointChange(event.target.value) })}
-                  />
-                )}
-              </FormField>
-              <EnvironmentEditor key={generation} initialEnv={env} onChange={setEnv} />
-            </>
-          ) : (
-            <FormField id="server-url" label="URL" message={serverMessages.url}>
-              {(control) => (
-                <Input
-                  {...control}
-                  type="url"
-                  className="font-mono"
-                  autoComplete="off"
-                  spellCheck={false}
-                  placeholder={urlPlaceholder}
-                  {...form.register("url", { onChange: (event) => onEndpointChange(event.target.value) })}
-                />
-              )}
-            </FormField>
-          )}
+          <FormField id={endpoint.id} label={endpoint.label} message={serverMessages[endpointField]}>
+            {(control) => (
+              <Input
+                {...control}
+                type={endpoint.type}
+                className="font-mono"
+                autoComplete="off"
+                spellCheck={false}
+                placeholder={endpoint.placeholder}
+                {...form.register(endpointField, { onChange: (event) => onEndpointChange(event.target.value) })}
+              />
+            )}
+          </FormField>
+          {transport === "stdio" ? <EnvironmentEditor key={generation} initialEnv={env} onChange={setEnv} /> : null}
           <Separator />
           <section aria-labelledby="capabilities-heading" className="flex flex-col gap-3">
             <div className="flex items-start justify-between gap-3">
