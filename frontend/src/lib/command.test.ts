@@ -142,10 +142,10 @@ describe("the answers are checked against each command's schema", () => {
   });
 
   it.each([
-    ["a record member of the wrong type", "get_servers", { servers: [{ ...server, name: 7 }] }, "servers.0.name"],
+    ["a record member of the wrong type", "get_servers", { servers: [{ ...server, name: 7 }] }, "servers.0.name: expected string"],
     ["a missing list", "get_servers", {}, "servers"],
     ["a tool without a name", "get_servers", { servers: [{ ...server, discovered: { ...server.discovered, tools: [{ inputSchema: {} }] } }] }, "servers.0.discovered.tools.0.name"],
-    ["events that are no list", "get_system_events", { events: [] }, "the data"],
+    ["events that are no list", "get_system_events", { events: [] }, "the data: expected array"],
     ["an event without its type", "get_system_events", [{ id: "e", source: "Gateway", payload: null }], "0.eventType"],
     ["an id that is no text", "save_server", { id: 5 }, "id"],
     ["an update check without its flag", "check_for_updates", { currentVersion: "1" }, "hasUpdate"],
@@ -153,7 +153,7 @@ describe("the answers are checked against each command's schema", () => {
     shellAnswering({ success: true, data });
     const error = await failureOf(invokeCommand(name as "get_servers"));
     expect(error.code).toBe("INVALID-RESPONSE");
-    expect(error.message).toMatch(new RegExp(`^${name} returned data of the wrong shape \\(${where.replaceAll(".", "\\.")}: `));
+    expect(error.message.startsWith(`${name} returned data of the wrong shape (${where}`)).toBe(true);
   });
 
   it("passes the data of a command it has no schema for unchanged", async () => {

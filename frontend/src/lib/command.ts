@@ -1,7 +1,7 @@
 // The command client: every program command goes through `invokeCommand`,
 // which unwraps the command's response envelope and throws `CommandError`
 // for every kind of failure.
-import type { z } from "zod";
+import type { z } from "zod/mini";
 import { shellInvoke } from "./ipc";
 import { type CommandData, type DataCommand, commandDataSchemas, envelopeSchema } from "./schemas";
 
@@ -72,11 +72,13 @@ const nonEmptyText = (value: unknown): string | undefined => (typeof value === "
 
 /// Where an answer departs from its schema, in one line: the path of the
 /// first finding and its message.
-function misfit(error: z.ZodError): string {
+function misfit(error: z.core.$ZodError): string {
   const [issue] = error.issues;
   if (!issue) return "unreadable";
   const where = issue.path.length > 0 ? issue.path.map(String).join(".") : "the data";
-  return `${where}: ${issue.message}`;
+  // The small build of the schema library carries no texts of its own.
+  const what = issue.code === "invalid_type" ? `expected ${issue.expected}` : issue.code.replaceAll("_", " ");
+  return `${where}: ${what}`;
 }
 
 /// Calls a program command and unwraps its envelope: the data checked
@@ -107,7 +109,7 @@ export async function invokeCommand(name: string, args: Record<string, unknown> 
   if (data === undefined || data === null) {
     throw new CommandError("INVALID-RESPONSE", `${name} returned no data`);
   }
-  const schema = (commandDataSchemas as Record<string, z.ZodType>)[name];
+  const schema = (commandDataSchemas as Record<string, z.ZodMiniType>)[name];
   if (!schema) return data;
   const checked = schema.safeParse(data);
   if (!checked.success) {

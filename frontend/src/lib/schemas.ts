@@ -4,7 +4,7 @@
 // layer are read strictly (a member of the wrong type is the command's
 // invalid answer); the items an MCP server listed keep every member they
 // came with, since a save sends the discovery back as it was found.
-import { z } from "zod";
+import { z } from "zod/mini";
 
 // The page's content security policy allows no eval: schemas are checked by
 // walking them, never by code generated at run time (set before any schema
@@ -12,23 +12,23 @@ import { z } from "zod";
 z.config({ jitless: true });
 
 // Optional members of MCP items: absent, null, or of their type.
-const optionalText = z.string().nullish();
+const optionalText = z.nullish(z.string());
 
 export const toolSchema = z.looseObject({
   name: z.string(),
   description: optionalText,
-  inputSchema: z.unknown().optional(),
+  inputSchema: z.optional(z.unknown()),
 });
 
 export const promptArgumentSchema = z.looseObject({
   name: z.string(),
-  required: z.boolean().nullish(),
+  required: z.nullish(z.boolean()),
 });
 
 export const promptSchema = z.looseObject({
   name: z.string(),
   description: optionalText,
-  arguments: z.array(promptArgumentSchema).nullish(),
+  arguments: z.nullish(z.array(promptArgumentSchema)),
 });
 
 export const resourceSchema = z.looseObject({
@@ -55,12 +55,12 @@ export const serverRecordSchema = z.object({
   id: z.string(),
   name: z.string(),
   transport: z.string(),
-  command: z.string().nullable(),
-  env: z.record(z.string(), z.string()).nullable(),
-  url: z.string().nullable(),
-  description: z.string().nullable(),
-  discovered: discoveredSchema.nullable(),
-  templateKey: z.string().nullable(),
+  command: z.nullable(z.string()),
+  env: z.nullable(z.record(z.string(), z.string())),
+  url: z.nullable(z.string()),
+  description: z.nullable(z.string()),
+  discovered: z.nullable(discoveredSchema),
+  templateKey: z.nullable(z.string()),
   createdAt: z.number(),
   updatedAt: z.number(),
 });
@@ -70,9 +70,9 @@ export const serverTemplateSchema = z.object({
   name: z.string(),
   description: z.string(),
   transport: z.string(),
-  command: z.string().nullable(),
-  env: z.string().nullable(),
-  url: z.string().nullable(),
+  command: z.nullable(z.string()),
+  env: z.nullable(z.string()),
+  url: z.nullable(z.string()),
 });
 
 export const clientRecordSchema = z.object({
@@ -82,14 +82,14 @@ export const clientRecordSchema = z.object({
   configPath: z.string(),
   createdAt: z.number(),
   updatedAt: z.number(),
-  templateKey: z.string().nullish(),
+  templateKey: z.nullish(z.string()),
 });
 
 export const systemEventSchema = z.object({
   id: z.string(),
   source: z.string(),
   eventType: z.string(),
-  payload: z.string().nullable(),
+  payload: z.nullable(z.string()),
 });
 
 export const updateCheckSchema = z.object({
@@ -121,15 +121,17 @@ export type CommandData<N extends DataCommand> = z.infer<(typeof commandDataSche
 /// are not texts are shown in their text form.
 export const envelopeSchema = z.object({
   success: z.boolean(),
-  data: z.unknown().optional(),
-  error: z
-    .object({
-      code: z.unknown().optional(),
-      message: z.unknown().optional(),
-      validation: z.unknown().optional(),
-    })
-    .nullish()
-    .catch(undefined),
+  data: z.optional(z.unknown()),
+  error: z.catch(
+    z.nullish(
+      z.object({
+        code: z.optional(z.unknown()),
+        message: z.optional(z.unknown()),
+        validation: z.optional(z.unknown()),
+      }),
+    ),
+    undefined,
+  ),
 });
 
 export type ToolInfo = z.infer<typeof toolSchema>;
