@@ -5,8 +5,12 @@ BUILD      ?= build
 BUILD_TYPE ?= Develop
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+# make install: where the programs, the desktop entry and the icons go.
+PREFIX     ?= $(HOME)/.local
+# make package: where the release archive (and its signature and manifest) go.
+DIST       ?= dist
 
-.PHONY: all bootstrap configure build run test bench test-sanitize clean
+.PHONY: all bootstrap configure build run test bench test-sanitize clean dev release install package
 
 all: build
 
@@ -31,6 +35,28 @@ bench: bootstrap
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@scripts/bench $(BUILD)-bench
 
+# For developers: the interface's development server (Vite, hot reload) on
+# http://localhost:1420/ and the desktop program built to show it, in a build
+# folder of its own; closing the window or Ctrl-C ends both.
+dev: bootstrap
+	@cmake -S . -B $(BUILD)-dev -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQM_DEVELOPMENT_RUN=ON -DQM_BUILD_TESTS=OFF $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD)-dev -j $(JOBS) --target quillmesh qm_connector
+	@scripts/dev $(BUILD)-dev
+
+# The programs as they are installed and released: a Release tree without the tests.
+release: bootstrap
+	@cmake -S . -B $(BUILD)-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_DEVELOPMENT_RUN=OFF $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD)-release -j $(JOBS)
+
+# quillmesh and qm_connector in PREFIX/bin, the desktop entry and the icons.
+install: release
+	@cmake --install $(BUILD)-release --prefix "$(PREFIX)"
+
+# The release archive for the updater; signed, with its manifest, when
+# MINISIGN_KEY names the secret key (RELEASE_URL: where it will be served).
+package: release
+	@scripts/package $(BUILD)-release $(DIST)
+
 # For developers: address and undefined-behaviour sanitizers over every test,
 # and the thread sanitizer over the asynchronous primitives.
 test-sanitize: bootstrap
@@ -42,4 +68,4 @@ test-sanitize: bootstrap
 	@cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^(Async|Mutex|RwLock|Channel|Notifier|TaskSet|Runtime)'
 
 clean:
-	@rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-tsan
+	@rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-tsan $(BUILD)-dev $(BUILD)-release

@@ -30,7 +30,9 @@ function makeCertificates(dir) {
 
 /// Starts the host with its files under `dir` (made here). `pubkey` is the
 /// standard base64 of the public-key file, as the updater's settings carry
-/// it; `sign(file)` gives the base64 of the signature file of `file`.
+/// it; `sign(file, comment)` gives the base64 of the signature file of `file`
+/// with that trusted comment (the updater installs a package only when it is
+/// "quillmesh " and the version the manifest announces).
 export async function startReleaseHost(dir) {
   const keys = path.join(dir, "keys");
   const root = path.join(dir, "root");
@@ -62,10 +64,10 @@ export async function startReleaseHost(dir) {
     pubkey: fs.readFileSync(path.join(keys, "key.pub")).toString("base64"),
     url: (pathname) => `https://127.0.0.1:${port}${pathname}`,
     setRoutes,
-    sign(file) {
+    sign(file, comment = "quillmesh 0.0.40") {
       const signature = path.join(keys, "last.minisig");
       fs.rmSync(signature, { force: true });
-      run("minisign", ["-S", "-s", path.join(keys, "key.sec"), "-m", file, "-x", signature, "-t", "quillmesh test release"]);
+      run("minisign", ["-S", "-s", path.join(keys, "key.sec"), "-m", file, "-x", signature, "-t", comment]);
       return fs.readFileSync(signature).toString("base64");
     },
     /// The paths asked for, in order.

@@ -36,7 +36,7 @@ class ShellRestart final : public update::RestartHost {
 
 }  // namespace
 
-int app_main(int argc, char** argv) {
+int app_main(int argc, char** argv, std::optional<shell::DevelopmentServer> development) {
   std::signal(SIGPIPE, SIG_IGN);
   log::log_to_stderr(log::LevelFilter::Info);
   // Taken before anything can change the arguments (GTK removes its own).
@@ -49,6 +49,10 @@ int app_main(int argc, char** argv) {
   settings.files = &files;
   settings.app_version = std::string(kDesktopVersion);
   if (data_dir) settings.web_data_dir = web_view_data_dir(*data_dir);
+  if (development) {
+    QM_INFO("app_lib", "Development run: the interface comes from {}", development->address);
+    settings.development_server = std::move(development);
+  }
 
   GatewayStartup startup;
   std::unique_ptr<GatewayCommands> commands;

@@ -10,8 +10,14 @@
 // Log records from INFO up go to standard error.
 #pragma once
 
+#include "desktop/shell/page_origin.hpp"
+
+#include <optional>
+
 namespace qm::desktop {
 
-int app_main(int argc, char** argv);
+// `development`: only for a program built for a development run
+// (main_development.cpp); the window then shows the development server's page.
+int app_main(int argc, char** argv, std::optional<shell::DevelopmentServer> development = std::nullopt);
 
 }  // namespace qm::desktop

@@ -18,11 +18,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kProducti
 
 }  // namespace
 
-std::span<const std::pair<std::string_view, std::string_view>> production_policy() { return kProductionPolicy; }
+PolicyDirectives production_policy() { return kProductionPolicy; }
 
 std::string content_security_policy(std::span<const std::string_view> script_hash_sources) {
+  return content_security_policy(kProductionPolicy, script_hash_sources);
+}
+
+std::string content_security_policy(PolicyDirectives policy, std::span<const std::string_view> script_hash_sources) {
   std::string out;
-  for (const auto& [directive, sources] : kProductionPolicy) {
+  for (const auto& [directive, sources] : policy) {
     out.append(directive).append(" ").append(sources).append("; ");
   }
   out.append("script-src 'self'");

@@ -4,6 +4,7 @@
 // the shell adds one made of 'self' and the page's script hash-sources, so
 // that only the interface's own scripts run. connect-src admits no network
 // address: the page reaches the program only through the invoke channel.
+// (A development run has a policy of its own: development_server.hpp.)
 #pragma once
 
 #include <span>
@@ -13,11 +14,16 @@
 
 namespace qm::desktop::shell {
 
-// The seven directives of the production policy, each with its source list.
-std::span<const std::pair<std::string_view, std::string_view>> production_policy();
+using PolicyDirectives = std::span<const std::pair<std::string_view, std::string_view>>;
 
-// The header value: every directive of the production policy, then
-// "script-src 'self'" and the hash-sources, separated by "; ".
+// The seven directives of the production policy, each with its source list.
+PolicyDirectives production_policy();
+
+// The header value: every directive of `policy`, then "script-src 'self'" and
+// the hash-sources, separated by "; ".
+std::string content_security_policy(PolicyDirectives policy, std::span<const std::string_view> script_hash_sources);
+
+// The same for the production policy.
 std::string content_security_policy(std::span<const std::string_view> script_hash_sources);
 
 }  // namespace qm::desktop::shell

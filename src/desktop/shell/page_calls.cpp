@@ -143,7 +143,7 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     return TRUE;
   }
   const char* uri = webkit_web_view_get_uri(state.view);
-  const CallOrigin origin{uri && is_interface_address(uri), kMainWindowLabel};
+  const CallOrigin origin{is_program_page(*state.shell, uri), kMainWindowLabel};
   switch (decide_call(*name, origin)) {
     case CallRoute::Refused:
       answer(unexpected(refusal_text(*name)));

@@ -2,11 +2,16 @@
 
 namespace qm::desktop::shell {
 
-bool is_interface_address(std::string_view address) {
-  constexpr std::string_view kPrefix = "quillmesh://localhost";
-  if (!address.starts_with(kPrefix)) return false;
-  const std::string_view rest = address.substr(kPrefix.size());
+bool is_address_of(std::string_view origin, std::string_view address) {
+  if (origin.empty() || !address.starts_with(origin)) return false;
+  const std::string_view rest = address.substr(origin.size());
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+bool is_interface_address(std::string_view address) { return is_address_of("quillmesh://localhost", address); }
+
+bool is_program_page(std::string_view address, const DevelopmentServer* development) {
+  return is_interface_address(address) || (development && is_address_of(development->origin, address));
 }
 
 std::string_view invoke_script() {

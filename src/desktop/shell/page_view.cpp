@@ -29,12 +29,14 @@ void open_elsewhere(WebKitNavigationAction* action) {
   });
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  const auto& shell = *static_cast<const Shell*>(data);
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_interface_address(uri)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_program_page(shell, uri)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -52,7 +54,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   ++view_state(view)->document;
   QM_ERROR("app_lib", "The web view's process ended ({}); reloading the interface",
            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
-  webkit_web_view_load_uri(view, std::string(kStartAddress).c_str());
+  webkit_web_view_load_uri(view, start_address(*view_state(view)->shell).c_str());
 }
 
 // Only a test driver may close the window through its view; a page cannot.
@@ -72,6 +74,16 @@ ViewState* view_state(WebKitWebView* view) {
   return static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), kViewStateKey));
 }
 
+std::string start_address(const Shell& shell) {
+  const auto& development = shell.settings->development_server;
+  return development ? development->address : std::string(kStartAddress);
+}
+
+bool is_program_page(const Shell& shell, const char* address) {
+  const auto& development = shell.settings->development_server;
+  return address && is_program_page(address, development ? &*development : nullptr);
+}
+
 GtkWidget* create_page_view(Shell& shell, bool controlled_by_automation) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, kDeveloperTools);
@@ -85,9 +97,13 @@ GtkWidget* create_page_view(Shell& shell, bool controlled_by_automation) {
   webkit_user_content_manager_add_script(content, invoke);
   webkit_user_script_unref(invoke);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "settings", settings,
-                                            "user-content-manager", content, "is-controlled-by-automation",
-                                            controlled_by_automation ? TRUE : FALSE, nullptr));
+  // The embedded files carry their policy in each answer (interface_scheme.cpp);
+  // the development server's pages get theirs from the view.
+  const auto& development = shell.settings->development_server;
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "settings", settings, "user-content-manager", content,
+      "is-controlled-by-automation", controlled_by_automation ? TRUE : FALSE, "default-content-security-policy",
+      development ? development->policy.c_str() : nullptr, nullptr));
   g_object_unref(settings);
 
   auto* state = new ViewState;
@@ -98,11 +114,11 @@ GtkWidget* create_page_view(Shell& shell, bool controlled_by_automation) {
   g_object_set_data_full(G_OBJECT(view), kViewStateKey, state, [](gpointer p) { delete static_cast<ViewState*>(p); });
   connect_page_calls(*state);
 
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(on_close), nullptr);
-  webkit_web_view_load_uri(view, std::string(kStartAddress).c_str());
+  webkit_web_view_load_uri(view, start_address(shell).c_str());
   return GTK_WIDGET(view);
 }
 

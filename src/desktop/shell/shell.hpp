@@ -17,11 +17,17 @@
 // The main frame never leaves the program's own origin: a link to elsewhere
 // is handed to the shell-open rule (shell_open.hpp) and the page stays; the
 // page cannot open new windows.
+//
+// A program built for a development run hands the shell its development
+// server (development_server.hpp): the window then loads that server's page
+// under the development policy, and that server's origin counts as the
+// program's own.
 #pragma once
 
 #include "core/result.hpp"
 #include "desktop/shell/command_invoker.hpp"
 #include "desktop/shell/embedded_files.hpp"
+#include "desktop/shell/page_origin.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -36,6 +42,9 @@ struct ShellSettings {
   // Where the page's storage (localStorage and the like) persists; without
   // one it lives in memory only.
   std::optional<std::filesystem::path> web_data_dir;
+  // Only in a development run; without it the window shows the embedded
+  // files and nothing else.
+  std::optional<DevelopmentServer> development_server;
 };
 
 // Runs on the main thread once the window exists. Returns the invoker of the

@@ -39,6 +39,13 @@ struct ViewState {
 
 ViewState* view_state(WebKitWebView* view);
 
+// The address the window loads: the start page, or the development server's.
+std::string start_address(const Shell& shell);
+
+// True for a page that the program provides (page_origin.hpp), with the
+// development server's pages in a development run; false for no address.
+bool is_program_page(const Shell& shell, const char* address);
+
 // The URI scheme handler that serves the embedded files.
 void serve_interface_request(WebKitURISchemeRequest* request, gpointer shell);
 

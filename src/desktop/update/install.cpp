@@ -22,6 +22,23 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
+// The mode of a program installed where there was none.
+constexpr mode_t kNewProgramMode = 0755;
+
+// Gives the unpacked file `path` the permission bits `mode`, synced to disk.
+Expected<void, std::string> set_mode(const fs::path& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return unexpected(os_error("open", path));
+  const bool done = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  if (!done) {
+    auto failure = unexpected(os_error("set the mode of", path));
+    ::close(fd);
+    return failure;
+  }
+  if (::close(fd) != 0) return unexpected(os_error("set the mode of", path));
+  return {};
+}
+
 // One installed program about to be replaced, and how to undo it.
 struct Replacement {
   fs::path installed;
@@ -31,17 +48,25 @@ struct Replacement {
   bool done = false;
 
   // Keeps the installed file under `kept` (nothing to keep when it is absent
-  // or a folder: the rename then fails or replaces nothing).
+  // or a folder: the rename then fails or replaces nothing), and gives the
+  // fresh file the installed one's permission bits (those of a link's
+  // target), or kNewProgramMode when there is none. Set-user-ID, set-group-ID
+  // and sticky bits are not carried over to a file the updater wrote.
   Expected<void, std::string> keep() {
     struct stat info {};
     if (::lstat(installed.c_str(), &info) != 0) {
-      if (errno == ENOENT) return {};
-      return unexpected(os_error("read", installed));
+      if (errno != ENOENT) return unexpected(os_error("read", installed));
+      return set_mode(fresh, kNewProgramMode);
     }
     if (S_ISDIR(info.st_mode)) return {};
+    mode_t mode = info.st_mode & 0777;
+    if (S_ISLNK(info.st_mode)) {
+      struct stat target {};
+      mode = ::stat(installed.c_str(), &target) == 0 ? (target.st_mode & 0777) : kNewProgramMode;
+    }
     if (::link(installed.c_str(), kept.c_str()) != 0) return unexpected(os_error("keep a link to", installed));
     has_kept = true;
-    return {};
+    return set_mode(fresh, mode);
   }
 
   Expected<void, std::string> replace() {

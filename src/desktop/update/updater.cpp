@@ -104,18 +104,24 @@ class PackageFile {
 };
 
 Expected<void, std::string> verify_and_install(const fs::path& package, const std::string& pubkey,
-                                               const std::string& signature, const fs::path& install_dir,
-                                               const ArchiveLimits& limits) {
+                                               const std::string& signature, const std::string& comment,
+                                               const fs::path& install_dir, const ArchiveLimits& limits) {
   auto key = decode_public_key(pubkey);
   if (!key) return unexpected(std::move(key.error()));
   auto decoded = decode_signature(signature);
   if (!decoded) return unexpected(std::move(decoded.error()));
   auto verified = verify_file(*key, *decoded, package);
   if (!verified) return verified;
+  // Only now is the comment known to come from the key's holder.
+  if (decoded->trusted_comment != comment) return unexpected(std::string(kSignedVersionMismatch));
   return install_package(package, install_dir, limits);
 }
 
 }  // namespace
+
+std::string release_comment(const Version& version) {
+  return std::string(kDesktopProgram) + " " + version.to_string();
+}
 
 struct Updater::Blocking {
   async::BlockingPool pool{1};
@@ -268,8 +274,8 @@ async::Task<Expected<void, std::string>> Updater::download_and_install(Available
   // The job holds the ticket: an install that outlives a cancelled call still keeps the next one out.
   auto held = std::make_shared<InstallTicket>(std::move(*ticket));
   auto install = [held, file, pubkey = settings_.pubkey, signature = std::move(update.signature),
-                  install_dir = install_dir_, limits = settings_.archive] {
-    return verify_and_install(file->path(), pubkey, signature, install_dir, limits);
+                  comment = release_comment(update.version), install_dir = install_dir_, limits = settings_.archive] {
+    return verify_and_install(file->path(), pubkey, signature, comment, install_dir, limits);
   };
   auto installed = co_await pool.run(std::move(install));
   if (!installed) co_return unexpected(std::move(installed.error()));

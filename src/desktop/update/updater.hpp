@@ -63,6 +63,12 @@ inline constexpr std::string_view kNoEndpoints = "Updater does not have any endp
 inline constexpr std::string_view kNoExtractPath = "Failed to determine updater package extract path.";
 inline constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
 inline constexpr std::string_view kUpdateInProgress = "another update is already being installed";
+inline constexpr std::string_view kSignedVersionMismatch = "the signed version does not match the release";
+
+// The trusted comment that a release's signature must carry: the desktop
+// program's name, a space and the release's version ("quillmesh 0.0.40"), so
+// that a signed package is installed only as the version it was signed as.
+std::string release_comment(const Version& version);
 
 class Updater {
  public:
@@ -81,8 +87,11 @@ class Updater {
   // platform fails, whatever its version.
   async::Task<Expected<std::optional<AvailableUpdate>, std::string>> check();
 
-  // Downloads the package, verifies its signature with the settings' key and
-  // installs it. The installed programs are untouched on failure.
+  // Downloads the package, verifies its signature with the settings' key,
+  // checks that the signature's trusted comment is release_comment of the
+  // update's version (kSignedVersionMismatch otherwise: an older signed
+  // release served under a newer version is not installed) and installs it.
+  // The installed programs are untouched on failure.
   async::Task<Expected<void, std::string>> download_and_install(AvailableUpdate update, DownloadProgress progress);
 
  private:

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "desktop/shell/content_type.hpp"
+#include "desktop/shell/development_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,17 @@ TEST(ContentSecurityPolicy, TheProductionPolicyWithTheScriptsOfThePage) {
   };
   EXPECT_EQ(directives(content_security_policy(hashes)), expected);
   EXPECT_EQ(directives(content_security_policy({}))["script-src"], "'self'");
+}
+
+TEST(DevelopmentServer, TheServersPageUnderTheProductionPolicyWithItsSocket) {
+  const DevelopmentServer server = development_server();
+  EXPECT_EQ(server.address, "http://localhost:1420/");
+  EXPECT_EQ(server.origin, "http://localhost:1420");
+  auto expected = directives(content_security_policy({}));
+  expected["connect-src"] = "ipc: http://ipc.localhost ws://localhost:1420";
+  EXPECT_EQ(directives(server.policy), expected);
+  EXPECT_EQ(expected["script-src"], "'self'");
+  EXPECT_EQ(expected.size(), 8u);
 }
 
 TEST(ContentType, ByExtension) {

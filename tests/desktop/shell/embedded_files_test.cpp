@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 namespace qm::desktop::shell {
@@ -57,6 +58,23 @@ TEST(InterfaceFiles, ExactPathsOnly) {
                                 "/no-such-file.js"}) {
     EXPECT_FALSE(table.find_file(path)) << testing::PrintToString(path);
   }
+}
+
+// Every file the page names (src and href attributes) is in the table under
+// that very path: an absolute one, so that the page finds its files from any
+// route address ("quillmesh://localhost/some/route").
+TEST(InterfaceFiles, ThePageNamesItsFilesByAbsolutePaths) {
+  const EmbeddedFiles table(interface_files());
+  const auto page = table.find_file("/index.html");
+  ASSERT_TRUE(page);
+  const std::regex reference(R"re(\s(?:src|href)\s*=\s*"([^"]*)")re", std::regex::icase);
+  std::size_t count = 0;
+  for (std::sregex_iterator it(page->begin(), page->end(), reference), end; it != end; ++it, ++count) {
+    const std::string path = (*it)[1];
+    EXPECT_TRUE(path.starts_with("/") && !path.starts_with("//")) << path;
+    EXPECT_TRUE(table.find_file(path)) << path;
+  }
+  EXPECT_GE(count, 2u);  // at least a script and a stylesheet
 }
 
 TEST(InterfaceFiles, HashSourcesAreThoseOfTheBuiltScripts) {

@@ -31,7 +31,7 @@ struct ToolRun {
 // Runs qm_command with `arguments` after --data-dir, `input` on its standard input.
 ToolRun run_program(const std::filesystem::path& data_dir, std::vector<std::string> arguments,
                     const std::string& input = "") {
-  const std::string program = test::program("qm_command").string();
+  const std::string program = qm::test::program("qm_command").string();
   std::vector<std::string> argv_text = {program, "--data-dir", data_dir.string()};
   for (auto& argument : arguments) argv_text.push_back(std::move(argument));
   std::vector<char*> argv;
@@ -114,7 +114,7 @@ std::string stdio_request(const std::string& command, const std::string& env = "
 
 // --list prints the names of the program's own table, one a line, in its order.
 TEST(QmCommand, ListPrintsEachNameOfTheCommandTable) {
-  test::TempDir dir;
+  qm::test::TempDir dir;
   std::string expected;
   for (const auto& row : CommandTable::application().rows()) {
     expected += row.name;
@@ -127,8 +127,8 @@ TEST(QmCommand, ListPrintsEachNameOfTheCommandTable) {
 }
 
 TEST(QmCommand, PrintsTheAnswerOrTheRejection) {
-  test::TempDir dir;
-  auto answered = run_tool(dir.path(), stdio_request(test::server_everything_stdio_command()));
+  qm::test::TempDir dir;
+  auto answered = run_tool(dir.path(), stdio_request(qm::test::server_everything_stdio_command()));
   EXPECT_EQ(answered.status, 0);
   auto envelope = json::parse(answered.out);
   ASSERT_TRUE(envelope) << answered.out;
@@ -147,7 +147,7 @@ TEST(QmCommand, PrintsTheAnswerOrTheRejection) {
 }
 
 TEST(QmCommand, ADiscoveryOutOfTimeLeavesOneEventAndNoProcess) {
-  test::TempDir dir;
+  qm::test::TempDir dir;
   const std::string marker = "QM_DISCOVERY_MARKER=" + std::to_string(::getpid()) + "-timeout";
   const auto eq = marker.find('=');
   const std::string env = fmt::format(R"({{"{}":"{}"}})", marker.substr(0, eq), marker.substr(eq + 1));
@@ -162,7 +162,7 @@ TEST(QmCommand, ADiscoveryOutOfTimeLeavesOneEventAndNoProcess) {
 }
 
 TEST(QmCommand, ReachesTheStorageCommandsLineByLine) {
-  test::TempDir dir;
+  qm::test::TempDir dir;
   const std::string discovered =
       R"({"tools":[{"name":"t","inputSchema":{"type":"object"}}],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{}})";
   const std::string save =

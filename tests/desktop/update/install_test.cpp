@@ -91,6 +91,42 @@ TEST_F(InstallTest, InstallsBothProgramsAndNothingElse) {
   }
 }
 
+TEST_F(InstallTest, EachProgramKeepsTheModeOfTheProgramItReplaces) {
+  using std::filesystem::perms;
+  struct Case {
+    const char* name;
+    std::optional<unsigned> desktop;  // the installed program's mode; none: not installed
+    std::optional<unsigned> bridge;
+    unsigned desktop_after;
+    unsigned bridge_after;
+  } cases[] = {
+      {"narrower modes", 0750, 0700, 0750, 0700},
+      {"the usual mode", 0755, 0755, 0755, 0755},
+      {"none installed", std::nullopt, std::nullopt, 0755, 0755},
+      {"a bridge only", std::nullopt, 0710, 0755, 0710},
+      {"set-user-ID and sticky bits are not carried over", 04755, 01750, 0755, 0750},
+  };
+  test::write_file(package_, test::make_package({file("quillmesh", "new desktop"), file("qm_connector", "new bridge")}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallFolder install;
+    const std::pair<std::filesystem::path, std::optional<unsigned>> installed[] = {{install.desktop(), c.desktop},
+                                                                                   {install.bridge(), c.bridge}};
+    for (const auto& [program, mode] : installed) {
+      if (mode) {
+        std::filesystem::permissions(program, perms(*mode));
+      } else {
+        std::filesystem::remove(program);
+      }
+    }
+    const auto result = install_package(package_, install.path(), {});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(test::read_file(install.desktop()), "new desktop");
+    EXPECT_EQ(std::filesystem::status(install.desktop()).permissions(), perms(c.desktop_after));
+    EXPECT_EQ(std::filesystem::status(install.bridge()).permissions(), perms(c.bridge_after));
+  }
+}
+
 TEST_F(InstallTest, AFailedRenamePutsTheBridgeBack) {
   // A desktop program that cannot be replaced (a folder in its place), after the bridge was.
   std::filesystem::remove(install_.desktop());

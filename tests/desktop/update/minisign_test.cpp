@@ -76,7 +76,7 @@ TEST_F(MinisignTest, VerifiesBothFormsAndTheTrustedComment) {
       EXPECT_TRUE(good) << good.error();
 
       const std::string comment = line_of(signature, 2);
-      EXPECT_EQ(comment, "trusted comment: quillmesh test release");
+      EXPECT_EQ(comment, "trusted comment: quillmesh 0.0.40");
       EXPECT_EQ(verify(key_->pubkey(), with_line(signature, 2, comment + "!"), file).error(), kVerificationFailed);
       EXPECT_EQ(verify(other_key_->pubkey(), signature, file).error(), kOtherKey);
 

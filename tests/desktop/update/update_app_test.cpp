@@ -9,6 +9,7 @@
 #include "core/log_capture.hpp"
 #include "desktop/update/minisign.hpp"
 #include "desktop/update/archive.hpp"
+#include "desktop/update/updater.hpp"
 #include "desktop/update/update_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -32,17 +33,16 @@ std::string install_failed(std::string_view reason) {
   return updater_failed("Failed to install update: " + std::string(reason));
 }
 
-class RecordingHost : public RestartHost {
- public:
-  void request_restart() override { ++calls; }
-  std::atomic<int> calls{0};
-};
+using test::RecordingHost;
 
 const std::string kGoodPackage = test::make_package({Entry{"quillmesh", "new desktop"}, Entry{"qm_connector", "new bridge"}});
 
 // What the release server offers: a manifest for 0.0.40 whose package is
-// /pkg/package.tar.gz, signed by the suite's key unless said otherwise.
+// /pkg/package.tar.gz, signed by the suite's key as "quillmesh 0.0.40" unless
+// said otherwise.
 struct Release {
+  std::string version = "0.0.40";
+  std::string comment = "quillmesh 0.0.40";
   std::string package = kGoodPackage;
   json::Value route = json::Value::object();  // added to the package's route
   bool legacy = false;
@@ -57,12 +57,13 @@ class UpdateApp : public test::ReleaseTest {
   void publish(const Release& release) {
     server_->put("package.tar.gz", release.package);
     const std::string signature = release.signature.value_or(
-        (release.signer ? *release.signer : *key_).sign(server_->root() / "package.tar.gz", release.legacy));
+        (release.signer ? *release.signer : *key_).sign(server_->root() / "package.tar.gz", release.legacy,
+                                                        release.comment));
     if (release.served) server_->put("package.tar.gz", *release.served);
     json::Value route = release.route;
     route["file"] = "package.tar.gz";
     const json::Value manifest = {
-        {"version", "0.0.40"},
+        {"version", release.version},
         {"platforms",
          {{"linux-x86_64-tgz",
            {{"url", release.url.value_or(server_->url("/pkg/package.tar.gz"))}, {"signature", signature}}}}}};
@@ -118,6 +119,19 @@ TEST_F(UpdateApp, FailuresLeaveTheInstalledProgramsAlone) {
       {"a bad signature", {.served = tampered}, settings(), install_failed(kVerificationFailed)},
       {"a bad legacy signature", {.legacy = true, .served = tampered}, settings(), install_failed(kVerificationFailed)},
       {"another key", {.signer = &other_key}, settings(), install_failed(kOtherKey)},
+      // A validly signed older release served as a newer one.
+      {"signed as an older version", {.version = "9.9.9", .comment = "quillmesh 0.0.30"}, settings(),
+       install_failed(kSignedVersionMismatch)},
+      {"signed as an older version, legacy form", {.version = "9.9.9", .comment = "quillmesh 0.0.30", .legacy = true},
+       settings(), install_failed(kSignedVersionMismatch)},
+      {"signed without the version", {.comment = "quillmesh test release"}, settings(),
+       install_failed(kSignedVersionMismatch)},
+      {"signed with more than the version", {.comment = "quillmesh 0.0.40 "}, settings(),
+       install_failed(kSignedVersionMismatch)},
+      {"signed for another program", {.comment = "qm_connector 0.0.40"}, settings(),
+       install_failed(kSignedVersionMismatch)},
+      {"signed with the build part left out", {.version = "0.0.40+2"}, settings(),
+       install_failed(kSignedVersionMismatch)},
       {"a malformed key", {}, bad_key, install_failed(kInvalidEncoding)},
       {"a malformed signature", {.signature = "%%%"}, settings(),
        install_failed("failed to decode the signature as base64")},
@@ -157,6 +171,23 @@ TEST_F(UpdateApp, ProgressRecordsComeBeforeTheSignatureCheck) {
   for (const auto& record : capture->for_target("app_lib::update")) {
     EXPECT_EQ(record.level, log::Level::Info);
     EXPECT_EQ(record.module_path, "app_lib::update");
+  }
+}
+
+TEST_F(UpdateApp, TheSignedVersionIsTheManifestsAsTheUpdaterReadsIt) {
+  // A leading "v" is not part of the version; the build part is.
+  const struct {
+    const char* version;
+    const char* comment;
+  } cases[] = {{"v0.0.41", "quillmesh 0.0.41"}, {"0.0.41+7", "quillmesh 0.0.41+7"}, {"1.0.0-rc.1", "quillmesh 1.0.0-rc.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    test::InstallFolder install;
+    auto settings = this->settings();
+    settings.executable = install.desktop();
+    publish({.version = c.version, .comment = c.comment});
+    EXPECT_EQ(update(settings), std::nullopt);
+    EXPECT_EQ(test::read_file(install.desktop()), "new desktop");
   }
 }
 

@@ -73,11 +73,11 @@ SigningKey::SigningKey() {
 
 std::string SigningKey::pubkey() const { return base64_encode(read_file(dir_ / "key.pub")); }
 
-std::string SigningKey::sign(const fs::path& file, bool legacy) const {
+std::string SigningKey::sign(const fs::path& file, bool legacy, std::string_view comment) const {
   const fs::path signature = dir_ / "last.minisig";
   fs::remove(signature);
   run_shell("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quoted(dir_ / "key.sec") + " -m " +
-            quoted(file) + " -x " + quoted(signature) + " -t 'quillmesh test release'");
+            quoted(file) + " -x " + quoted(signature) + " -t " + quoted(fs::path(std::string(comment))));
   return base64_encode(read_file(signature));
 }
 

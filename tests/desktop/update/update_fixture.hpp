@@ -4,11 +4,13 @@
 #pragma once
 
 #include "core/json/value.hpp"
+#include "desktop/commands/update_commands.hpp"
 #include "desktop/update/settings.hpp"
 #include "mcp/mcp_support.hpp"
 #include "mcp/transport/child_process.hpp"
 #include "support/support.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,8 +49,12 @@ class SigningKey {
   SigningKey();
   // Standard base64 of the public-key file, as the settings carry it.
   std::string pubkey() const;
-  // Standard base64 of the signature file of `file` ("ED", or the legacy "Ed").
-  std::string sign(const fs::path& file, bool legacy = false) const;
+  // Standard base64 of the signature file of `file` ("ED", or the legacy
+  // "Ed"), its trusted comment `comment` (the updater wants "quillmesh " and
+  // the version the manifest announces).
+  std::string sign(const fs::path& file, bool legacy = false, std::string_view comment = "quillmesh 0.0.40") const;
+  // The secret-key file (no password), as a release is signed with.
+  fs::path secret_key() const { return dir_ / "key.sec"; }
 
  private:
   TempDir dir_;
@@ -104,6 +110,13 @@ class InstallFolder {
 // version 0.0.39, the install folder and a temporary folder of the test's.
 UpdaterSettings test_settings(const ReleaseServer& server, const TestCa& ca, const SigningKey& key,
                               const InstallFolder& install, const fs::path& temp_dir);
+
+// A restart host that counts the restarts asked of it.
+class RecordingHost : public RestartHost {
+ public:
+  void request_restart() override { ++calls; }
+  std::atomic<int> calls{0};
+};
 
 // Tests against one release server, test CA and signing key per suite.
 class ReleaseTest : public qm::test::AsyncTest {

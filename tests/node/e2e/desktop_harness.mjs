@@ -11,6 +11,8 @@ import { binaryDir, descendants, freePort, sleep, stopProcess, tempDir, waitFor 
 
 export const quillmeshPath = path.join(binaryDir, "bin", "quillmesh");
 export const standinPath = path.join(binaryDir, "tests", "quillmesh_standin");
+// The program as make dev builds it: its window loads http://localhost:1420/.
+export const developmentPath = path.join(binaryDir, "tests", "quillmesh_dev");
 export const localServer = "http://127.0.0.1:11111";
 
 // Xvfb on a display number it picks itself: { display, process }.
@@ -59,9 +61,9 @@ export function programEnv(home, display, inspectorPort) {
   return env;
 }
 
-// Starts the program: { process, stderr(), exited }.
-export function startProgram(binary, env) {
-  const child = spawn(binary, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+// Starts the program with `args`: { process, stderr(), exited }.
+export function startProgram(binary, env, args = []) {
+  const child = spawn(binary, args, { env, stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const exited = once(child, "exit").then(([status, signal]) => ({ status, signal }));
@@ -143,10 +145,11 @@ export class Driver {
   }
 }
 
-// The program up with its window and a WebDriver session on it.
-export async function startWindow(binary, home, display) {
+// The program up with its window and a WebDriver session on it; `args` and
+// `env` (added to programEnv's) go to the program.
+export async function startWindow(binary, home, display, { args = [], env = {} } = {}) {
   const inspectorPort = await freePort();
-  const program = startProgram(binary, programEnv(home, display, inspectorPort));
+  const program = startProgram(binary, { ...programEnv(home, display, inspectorPort), ...env }, args);
   const driver = await Driver.attach(inspectorPort);
   return { program, driver };
 }
