@@ -24,9 +24,44 @@ before(async () => {
   display = await startDisplay();
 });
 after(async () => {
-  if (window && window.program.process.exitCode === null) await closeWindow(window);
+  if (window && window.program.process.exitCode === null) {
+    if (stopHard) {
+      window.program.process.kill("SIGKILL");
+      await window.driver.stop();
+    } else {
+      await closeWindow(window);
+    }
+  }
   await stopProcess(display.process);
 });
+
+// Runs `body` against the open window. The program ending meanwhile, or
+// its window answering nothing for `deadlineMs`, fails the test at once
+// with what happened, instead of leaving the driver waiting; the window is
+// then stopped hard.
+let stopHard = false;
+async function whileAlive(body, deadlineMs = 150_000) {
+  let finished = false;
+  let timer;
+  const ended = window.program.exited.then(({ status, signal }) => {
+    if (finished) return;
+    throw new Error(`the program ended (${signal ?? `status ${status}`}) while the test drove it: ${window.program.stderr().slice(-2000)}`);
+  });
+  const stuck = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`the window answered nothing for ${deadlineMs} ms`)), deadlineMs);
+  });
+  ended.catch(() => {});
+  stuck.catch(() => {});
+  try {
+    await Promise.race([body(), ended, stuck]);
+  } catch (error) {
+    stopHard = true;
+    throw error;
+  } finally {
+    finished = true;
+    clearTimeout(timer);
+  }
+}
 
 // A client application's configuration file where the scan looks for the
 // first client template.
@@ -52,6 +87,11 @@ test("the keyboard alone, in the window: a server added, discovered and saved, a
   const config = plantClientFile(home.home);
   window = await startWindow(quillmeshPath, home.home, display.display);
   const page = new WindowPage(window.driver);
+  await whileAlive(() => keyboardWalk(page, config));
+  assert.equal((await closeWindow(window)).status, 0);
+});
+
+async function keyboardWalk(page, config) {
   await page.find("heading", "", "Overview", 20_000);
   await page.find("buttonWith", entities, "Claude Desktop");
 
@@ -107,8 +147,7 @@ test("the keyboard alone, in the window: a server added, discovered and saved, a
   const ids = (await window.driver.invoke("get_client_server_ids", { id: clients[0].id })).ok.data.serverIds;
   assert.deepEqual(ids, [servers[0].id]);
   assert.deepEqual(JSON.parse(fs.readFileSync(config, "utf8")).mcpServers.quillmesh.args, ["--client-id", clients[0].id]);
-  assert.equal((await closeWindow(window)).status, 0);
-});
+}
 
 // The scroll positions of the page and of every element from the app's root
 // up, the page's height, where the Overview's heading is and how far the
@@ -141,6 +180,11 @@ test("500 servers overflow the sidebar in the window: wheel and keys scroll its 
   await withStorage(home, (backend) => storeServers(backend, 500));
   window = await startWindow(quillmeshPath, home.home, display.display);
   const page = new WindowPage(window.driver);
+  await whileAlive(() => overflowingSidebar(page));
+  assert.equal((await closeWindow(window)).status, 0);
+});
+
+async function overflowingSidebar(page) {
   await page.find("button", entities, "Server 0499", 30_000);
   const start = await pageState();
   assert.deepEqual(start.scrolled, []);
@@ -179,5 +223,4 @@ test("500 servers overflow the sidebar in the window: wheel and keys scroll its 
   await page.wheel("main", 1500, 20);
   await assertWhole(start, "wheeling the overview");
   await page.axeCheck("the client form with 500 servers");
-  assert.equal((await closeWindow(window)).status, 0);
-});
+}
