@@ -37,8 +37,16 @@ async function tabTo(page, wanted, most, { back = false } = {}) {
   assert.fail(`"${wanted}" is not reached in ${most} presses of ${back ? "Shift+Tab" : "Tab"}: ${path.join(" → ")}`);
 }
 
+/// The focus is on `wanted`, or gets there within a few seconds (a view
+/// takes it once its list has been read again).
 async function focusIs(page, wanted) {
-  assert.equal(await focused(page), wanted);
+  const deadline = Date.now() + 5_000;
+  let now = await focused(page);
+  while (now !== wanted && Date.now() < deadline) {
+    await page.waitForTimeout(50);
+    now = await focused(page);
+  }
+  assert.equal(now, wanted);
 }
 
 // A client application's configuration file for the scan to find: the

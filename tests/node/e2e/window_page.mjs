@@ -152,8 +152,16 @@ export class WindowPage {
     assert.fail(`"${wanted}" is not reached in ${most} presses of ${back ? "Shift+Tab" : "Tab"}: ${seen.join(" → ")}`);
   }
 
+  /// The focus is on `wanted`, or gets there within a few seconds (a view
+  /// takes it once its list has been read again).
   async focusIs(wanted) {
-    assert.equal(await this.focused(), wanted);
+    const deadline = Date.now() + 5_000;
+    let now = await this.focused();
+    while (now !== wanted && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      now = await this.focused();
+    }
+    assert.equal(now, wanted);
   }
 
   /// Axe over the page as it is now (injected once per page load; the
