@@ -33,7 +33,7 @@ Expected<void, std::string> GatewayStartup::start(const Expected<std::filesystem
   host_.serve();
   state_ = std::make_shared<AppState>();
   state_->gateway = std::move(*gateway);
-  state_->client_files = clients::default_client_files();
+  state_->client_files = clients::default_client_files(*data_dir);
   QM_INFO(kTarget, "Application started successfully");
   return {};
 }

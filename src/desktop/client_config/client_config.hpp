@@ -10,9 +10,9 @@
 //   platform.hpp        home folder, running program, operating-system name
 //   client_paths.hpp    template paths, presence, locating the bridge
 //   config_document.hpp strict reading of the text, the bridge entry
-//   config_file.hpp     reading and crash-safe rewriting of the file
+//   config_file.hpp     bounded reading and crash-safe editing of the file
 //   connector_edit.hpp  install_client_connector / uninstall_client_connector
-//   config_locks.hpp    per-file and scan locks for the command tasks
+//   config_locks.hpp    per-file locks (across processes too) and the scan lock
 //
 // Contract: every failure is a ConfigError whose message is the text of a
 // `Configuration` error; no message quotes the file. The file operations

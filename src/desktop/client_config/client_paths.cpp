@@ -1,6 +1,7 @@
 #include "desktop/client_config/client_paths.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,10 @@ ConfigResult<std::string> resolve_connector_path(const Platform& platform) {
   if (slash == std::string::npos) return unexpected(ConfigError{"Failed to get executable directory"});
   std::string connector = executable->substr(0, slash + 1);
   connector.append(kConnectorFileName);
+  // The entry is JSON text: a path that has none would name another file.
+  if (!is_valid_utf8(connector)) {
+    return unexpected(ConfigError{"Connector path is not valid UTF-8: " + to_valid_utf8(connector)});
+  }
 
   struct stat status {};
   const bool runnable = ::stat(connector.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&

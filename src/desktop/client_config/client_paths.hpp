@@ -27,9 +27,10 @@ bool path_present(const std::string& path);
 // The full path of the bridge: kConnectorFileName in the folder of
 // platform.executable_path(). Fails with "Failed to get executable path: {os
 // error}", "Failed to get executable directory" when that path names no
-// folder, or "Connector not found at: {path}" when the path is not an
-// executable regular file (links followed). Logs "Using connector at: {path}"
-// (INFO, "system:Connector") on success. Blocking.
+// folder, "Connector path is not valid UTF-8: {path, bad bytes as U+FFFD}"
+// (JSON text cannot name it), or "Connector not found at: {path}" when the
+// path is not an executable regular file (links followed). Logs "Using
+// connector at: {path}" (INFO, "system:Connector") on success. Blocking.
 ConfigResult<std::string> resolve_connector_path(const Platform& platform);
 
 }  // namespace qm::desktop::client_config

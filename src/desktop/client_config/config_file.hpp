@@ -1,21 +1,38 @@
 // Reading and rewriting a client's configuration file. Blocking calls: run
 // them on a BlockingPool, never on an I/O thread, and hold the path's lock of
-// ConfigFileLocks around a read, edit and write of one file.
+// ConfigFileLocks (in-process and across processes) around an edit.
 //
 // Nothing at the path means "no such file" or "not a directory" (ENOENT,
 // ENOTDIR), a dangling link included. Any other failure to look at the path
 // is an error, and nothing is touched. A path that is, or links to, something
-// other than a regular file (a folder, a pipe, a device) is refused.
+// other than a regular file (a folder, a pipe, a device) is refused. A file
+// larger than kMaxConfigFileBytes is not read.
 //
-// A rewrite never leaves a half-written file: the new text goes into a
-// temporary file in the target's folder, which is flushed to disk and renamed
-// over the target; then the folder is flushed. The target keeps its
-// permission bits and, where the process may set it, its owner; a new file
-// gets 0600. A symbolic link is followed to its final target, which is
-// replaced; the link stays. On a failure before the rename the temporary file
-// is removed and the target is byte for byte as it was. Only a failure to
-// flush the folder comes after the rename: it is reported, and the new text
-// is then in place.
+// An edit reads the file, hands its bytes to the caller's edit, and writes
+// the text that comes back so that the target always holds exactly the old or
+// the new bytes, whenever the process dies:
+// - A file with one name is replaced. The new text goes into a file of the
+//   target's folder that has no name until it is complete (O_TMPFILE; a
+//   named temporary where the file system has none), which takes the
+//   target's owner (where the process may set it), mode, user extended
+//   attributes and POSIX ACL, is flushed, and is swapped with the target in
+//   one rename. A new file gets 0600.
+// - A file with more than one hard link keeps its inode, so that every name
+//   sees the edit: a complete copy of the old bytes is written and flushed
+//   beside it first, the file is then rewritten in place and flushed, and the
+//   copy is removed. A crash leaves the file whole or the copy to restore from.
+// What an edit leaves beside the file while it runs carries our prefix
+// (kArtefactTag after the file's name); the next edit of that file removes
+// such names from an edit that died, after writing a copy back over a file
+// that is not whole.
+//
+// No lost update: just before the swap (or the in-place write) the file must
+// still be the one that was read (same inode, size, modification time and
+// bytes), and the file that the swap took out is checked again; when the file
+// changed, the swap is undone, and the file is read and edited again, up to
+// kEditRedos times. A symbolic link is followed to its final target, which is
+// edited; the link stays. A file that the process may not write, or one whose
+// folder is read-only, is refused before anything is written.
 //
 // Error texts name the operating system's fault, never the file's content.
 #pragma once
@@ -23,27 +40,57 @@
 #include "core/json/value.hpp"
 #include "desktop/client_config/config_error.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qm::desktop::client_config {
 
-// The file's bytes, or nullopt when nothing is at the path. Fails with "Failed
-// to read config file: {os error}" (or "... not a regular file").
-ConfigResult<std::optional<std::string>> read_config_bytes(const std::string& config_path);
+// A larger file is refused unread: "Failed to read config file: the file is
+// larger than 16 MiB".
+inline constexpr std::uint64_t kMaxConfigFileBytes = std::uint64_t{16} << 20;
+// Times an edit starts again after the file changed under it.
+inline constexpr int kEditRedos = 3;
+// Our names beside a file "settings.json": ".settings.json.qm-edit-XXXXXX"
+// (a temporary) and ".settings.json.qm-copy-{hash}" (the copy of a
+// hard-linked file's old bytes; {hash} is the start of the new text's SHA-256).
+inline constexpr std::string_view kArtefactTag = ".qm-";
 
-// Replaces the file's content with `text` as above, creating the missing
-// folders above the target first (they stay when a later step fails). Fails
-// with "Failed to create directory: {os error}" or "Failed to write config
-// file: {os error}" (or "... not a regular file"). A file that the process
-// may not write is refused as the operating system would refuse opening it.
-ConfigResult<void> write_config_text(const std::string& config_path, std::string_view text);
+// The new text for the file's bytes (nullopt: nothing at the path), or
+// nullopt to leave the file as it is, or the failure that ends the edit.
+using ConfigEdit = std::function<ConfigResult<std::optional<std::string>>(const std::optional<std::string>& bytes)>;
+
+// The moments of an edit at which EditOptions::on_step is called.
+enum class EditStep {
+  kChecking,   // the new text is staged; next: the check that the file is as read
+  kReplacing,  // the check passed; next: the swap (or the in-place write)
+};
+
+struct EditOptions {
+  // False: a named temporary even where the file system has unnamed ones.
+  bool unnamed_temporaries = true;
+  // Called at each EditStep (tests change the file there).
+  std::function<void(EditStep)> on_step;
+};
+
+// Runs one edit as above. Fails with "Failed to read config file: {os error}"
+// (or "... not a regular file", "... the file is larger than 16 MiB"), the
+// edit's own failure, "Failed to create directory: {os error}", or "Failed to
+// write config file: {os error}" (or "... cannot write beside {file}: the
+// folder is read-only", "... the file changed while it was being edited; try
+// again").
+ConfigResult<void> edit_config_file(const std::string& config_path, const ConfigEdit& edit,
+                                    const EditOptions& options = {});
+
+// The file's bytes, or nullopt when nothing is at the path; fails as an edit's read does.
+ConfigResult<std::optional<std::string>> read_config_bytes(const std::string& config_path);
 
 // The file's tree (parse_client_config); an empty object when nothing is at the path.
 ConfigResult<json::Value> read_client_config(const std::string& config_path);
 
-// write_config_text of the tree in the pretty form (json::to_pretty).
+// An edit that writes the tree in the pretty form (json::to_pretty).
 ConfigResult<void> write_client_config(const std::string& config_path, const json::Value& config);
 
 }  // namespace qm::desktop::client_config

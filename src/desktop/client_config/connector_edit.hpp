@@ -5,6 +5,7 @@
 #pragma once
 
 #include "desktop/client_config/config_error.hpp"
+#include "desktop/client_config/config_file.hpp"
 #include "desktop/client_config/platform.hpp"
 
 #include <string>
@@ -18,12 +19,12 @@ namespace qm::desktop::client_config {
 // writes the tree back in the pretty form; a file that already holds exactly
 // that text is left alone. Fails with the error of the first step that fails.
 ConfigResult<void> install_client_connector(const Platform& platform, std::string_view client_id,
-                                            const std::string& config_path);
+                                            const std::string& config_path, const EditOptions& options = {});
 
 // Removes the bridge entry. Succeeds without writing when nothing is at the
 // path, when the file holds no entry, or when its root or `mcpServers` is not
 // an object; only a removal rewrites the file. A file that cannot be read or
 // parsed fails with that error.
-ConfigResult<void> uninstall_client_connector(const std::string& config_path);
+ConfigResult<void> uninstall_client_connector(const std::string& config_path, const EditOptions& options = {});
 
 }  // namespace qm::desktop::client_config

@@ -18,7 +18,9 @@
 #include "desktop/client_config/platform.hpp"
 #include "gateway/error.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <string_view>
 
 namespace qm::desktop::clients {
 
@@ -27,14 +29,19 @@ namespace qm::desktop::clients {
 struct ClientFiles {
   // Home folder, running program and operating-system name.
   std::shared_ptr<const client_config::Platform> platform;
-  // Serialises the edits of one configuration file, and the scans.
+  // Serialises the edits of one configuration file (across processes too), and the scans.
   std::shared_ptr<client_config::ConfigFileLocks> locks;
   // Threads for the blocking file calls.
   std::shared_ptr<async::BlockingPool> pool;
 };
 
-// The program's own: the system platform, a fresh lock table, two threads.
-ClientFiles default_client_files();
+// The folder of the data folder that holds the lock files of the client files' edits.
+inline constexpr std::string_view kLockFolder = "client-file-locks";
+
+// The program's own: the system platform, a fresh lock table whose lock
+// files live in {data_dir}/client-file-locks (shared with every other process
+// on that data folder), two threads.
+ClientFiles default_client_files(const std::filesystem::path& data_dir);
 
 // Configuration "The client file handles are not set up" when one is missing.
 gateway::Result<void> check_client_files(const ClientFiles& files);

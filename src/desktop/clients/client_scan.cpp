@@ -1,6 +1,7 @@
 #include "desktop/clients/client_scan.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "desktop/client_config/client_paths.hpp"
 #include "gateway/db/sqlite_gateway_db.hpp"
@@ -36,10 +37,14 @@ std::optional<std::vector<Resolved>> resolve_paths(const client_config::Platform
                                                    const std::vector<ClientTemplate>& templates) {
   const auto home = platform.home_folder();
   if (!home) return std::nullopt;
+  // The home folder as text, bytes that are not UTF-8 as U+FFFD: the presence
+  // test and the stored path both use that text, so every stored path is text
+  // and names what was found under it.
+  const std::string home_text = to_valid_utf8(*home);
   std::vector<Resolved> out;
   out.reserve(templates.size());
   for (const auto& t : templates) {
-    Resolved resolved{client_config::expand_config_template(t.config_template, *home)};
+    Resolved resolved{client_config::expand_config_template(t.config_template, home_text)};
     resolved.present = client_config::path_present(resolved.path);
     out.push_back(std::move(resolved));
   }

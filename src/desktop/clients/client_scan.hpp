@@ -11,8 +11,9 @@
 namespace qm::desktop::clients {
 
 // For every client template of this operating system, in the storage's
-// order: its path with "{home}" replaced by the home folder; when something
-// is there (stat, links followed, a folder counts):
+// order: its path with "{home}" replaced by the home folder's text (bytes
+// that are not UTF-8 as U+FFFD); when something is there under that text
+// (stat, links followed, a folder counts):
 // - a client recorded at that exact path whose template key is the
 //   template's is left as it is, whatever its name (the user may have
 //   renamed it);

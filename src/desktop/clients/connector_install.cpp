@@ -61,13 +61,20 @@ async::Task<Result<void>> edit_connector(std::shared_ptr<gateway::QuillMeshGatew
 
   auto resolve_key = [path = record.config_path] { return client_config::config_lock_key(path); };
   auto key = co_await files.pool->run(std::move(resolve_key));
+  // Held to the end, across processes too, so that the status always tells what the file holds.
   auto locked = co_await files.locks->lock_path(std::move(key));
-  auto edit = [platform = files.platform, install = direction.install, client_id = record.id,
-               path = record.config_path]() -> client_config::ConfigResult<void> {
-    if (install) return client_config::install_client_connector(*platform, client_id, path);
-    return client_config::uninstall_client_connector(path);
-  };
-  auto edited = co_await files.pool->run(std::move(edit));
+  client_config::ConfigResult<void> edited;
+  if (!locked) {
+    edited = unexpected(std::move(locked.error()));
+  } else {
+    auto edit = [platform = files.platform, install = direction.install, client_id = record.id,
+                 path = record.config_path,
+                 hold = locked->hold_across_processes()]() -> client_config::ConfigResult<void> {
+      if (install) return client_config::install_client_connector(*platform, client_id, path);
+      return client_config::uninstall_client_connector(path);
+    };
+    edited = co_await files.pool->run(std::move(edit));
+  }
 
   if (edited) {
     auto renamed = co_await db->rename_client(id, record.name);

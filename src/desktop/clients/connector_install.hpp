@@ -13,10 +13,11 @@ namespace qm::desktop::clients {
 
 // 1. get_client(id); its failure is logged and answered as it is (nothing
 //    else happens).
-// 2. Under the lock of the client's configuration path, held to the end so
-//    that the status always tells what the file holds: the edit
-//    (client_config::install_client_connector / uninstall_client_connector)
-//    on the file pool.
+// 2. Under the lock of the client's configuration path (in the process and
+//    across processes), held to the end so that the status always tells what
+//    the file holds: the edit (client_config::install_client_connector /
+//    uninstall_client_connector) on the file pool. A lock that cannot be
+//    taken fails as the edit would.
 // 3. After a successful edit: rename_client(id, its name), then the status
 //    "Configured" (install) or "Detected" (uninstall), then the event
 //    "client.connector.installed" / "client.connector.uninstalled" with

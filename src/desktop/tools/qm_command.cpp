@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   }
   auto state = std::make_shared<desktop::AppState>();
   state->gateway = *gateway;
-  state->client_files = desktop::clients::default_client_files();
+  state->client_files = desktop::clients::default_client_files(data_dir);
   if (!update_endpoints.empty()) {
     auto& updater = state->updater_settings;
     updater.endpoints = std::move(update_endpoints);

@@ -2,6 +2,8 @@
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
 
+#include "core/text.hpp"
+
 #include <fmt/format.h>
 
 namespace qm::gateway {
@@ -11,10 +13,13 @@ using sqlite::Row;
 
 namespace {
 
+// config_path comes as its bytes (see read_client).
 constexpr std::string_view kListClients =
-    "SELECT id, name, status, config_path, created_at, updated_at, template_key FROM clients";
+    "SELECT id, name, status, CAST(config_path AS BLOB) AS config_path, created_at, updated_at, template_key "
+    "FROM clients";
 constexpr std::string_view kGetClient =
-    "SELECT id, name, status, config_path, created_at, updated_at, template_key FROM clients WHERE id = ?";
+    "SELECT id, name, status, CAST(config_path AS BLOB) AS config_path, created_at, updated_at, template_key "
+    "FROM clients WHERE id = ?";
 constexpr std::string_view kListClientTemplates =
     "SELECT key, name, config_template, os FROM client_templates WHERE os = ?";
 constexpr std::string_view kDeleteClient = "DELETE FROM clients WHERE id = ?";
@@ -25,8 +30,11 @@ constexpr std::string_view kInsertClient =
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kSetClientStatus = "UPDATE clients SET status = ? WHERE id = ?";
 
+// A stored path that is not UTF-8 (written by an older build, or by hand) is
+// read with U+FFFD in place of the bad bytes, so that the client is still
+// listed and can be removed; no file has that text as its name.
 ClientRecord read_client(Row& row) {
-  return ClientRecord{row.text(0), row.text(1), row.text(2),         row.text(3),
+  return ClientRecord{row.text(0), row.text(1), row.text(2),         to_valid_utf8(row.blob(3)),
                       row.real(4), row.real(5), row.optional_text(6)};
 }
 

@@ -3,7 +3,9 @@
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+
+extern char** environ;
 
 namespace qm::desktop::client_config::test {
 
@@ -58,6 +62,27 @@ struct stat stat_of(const fs::path& path) {
 uid_t unprivileged_uid() { return ::geteuid() == 0 ? kNobody : ::geteuid(); }
 gid_t unprivileged_gid() { return ::geteuid() == 0 ? kNobody : ::getegid(); }
 
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool exited_with_zero(pid_t child) {
+  if (child <= 0) return false;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::optional<std::string> in_child(const std::function<std::string()>& body, bool unprivileged) {
   int channel[2];
   if (::pipe(channel) != 0) return std::nullopt;
@@ -81,19 +106,27 @@ std::optional<std::string> in_child(const std::function<std::string()>& body, bo
     ::_exit(status);
   }
   ::close(channel[1]);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(channel[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(channel[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  std::string text = read_to_end(channel[0]);
+  if (!exited_with_zero(child)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> run_tool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text = read_to_end(out[0]);
+  if (spawned != 0 || !exited_with_zero(child)) return std::nullopt;
   return text;
 }
 

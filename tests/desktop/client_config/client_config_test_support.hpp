@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace qm::desktop::client_config::test {
 
@@ -49,5 +50,14 @@ std::optional<std::string> in_child(const std::function<std::string()>& body, bo
 // The uid and gid `in_child(..., true)` runs as.
 uid_t unprivileged_uid();
 gid_t unprivileged_gid();
+
+// Everything a descriptor gives until its end; closes it.
+std::string read_to_end(int fd);
+// Waits for the child; whether it exited with status 0.
+bool exited_with_zero(pid_t child);
+
+// Runs a program found on PATH (setfattr, getfacl, ...) with `args`, no
+// shell: its standard output when it exits with 0, otherwise nullopt.
+std::optional<std::string> run_tool(const std::vector<std::string>& args);
 
 }  // namespace qm::desktop::client_config::test

@@ -419,20 +419,28 @@ TEST_F(ConnectorEditTest, AFileThatCannotBeReadOrReplacedIsLeftAlone) {
     mode_t folder_mode;
     mode_t file_mode;
     std::string error;  // of both install and uninstall
+    bool hard_linked = false;  // a second name elsewhere: rewritten in place, with a copy beside it
   };
+  const fs::path folder = home() / "locked";
+  const fs::path path = folder / "settings.json";
   const Case cases[] = {
       {"folder not searchable", 0600, 0644, "Failed to read config file: Permission denied (os error 13)"},
       {"file not readable", 0755, 0200, "Failed to read config file: Permission denied (os error 13)"},
       {"file read-only", 0755, 0444, "Failed to write config file: Permission denied (os error 13)"},
-      {"folder read-only", 0555, 0644, "Failed to write config file: Permission denied (os error 13)"},
+      // The file could be written in place, but its new text is written beside it.
+      {"folder read-only", 0555, 0644,
+       "Failed to write config file: cannot write beside " + path.string() + ": the folder is read-only"},
+      {"hard-linked, folder read-only", 0555, 0644,
+       "Failed to write config file: cannot write beside " + path.string() + ": the folder is read-only", true},
   };
-  const fs::path folder = home() / "locked";
-  const fs::path path = folder / "settings.json";
+  const fs::path second_name = home() / "second-name.json";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder);
     // The entry differs from what an install would write, so both edits must write.
     write_file(path, before + " ", c.file_mode);
+    fs::remove(second_name);
+    if (c.hard_linked) fs::create_hard_link(path, second_name);
     ASSERT_EQ(::chown(folder.c_str(), test::unprivileged_uid(), test::unprivileged_gid()), 0);
     ASSERT_EQ(::chown(path.c_str(), test::unprivileged_uid(), test::unprivileged_gid()), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);

@@ -43,8 +43,9 @@ class ClientCommands : public test::AsyncTest {
     auto state = std::make_shared<AppState>();
     if (!gateway) return state;
     state->gateway = std::move(*gateway);
-    state->client_files = {platform_, std::make_shared<client_config::ConfigFileLocks>(),
-                           std::make_shared<async::BlockingPool>(2)};
+    auto pool = std::make_shared<async::BlockingPool>(2);
+    state->client_files = {platform_, std::make_shared<client_config::ConfigFileLocks>(data / "client-file-locks", pool),
+                           pool};
     return state;
   }
 

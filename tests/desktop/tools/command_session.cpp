@@ -36,7 +36,8 @@ void write_all(int fd, std::string_view text) {
 }  // namespace
 
 CommandSession::CommandSession(SessionOptions options) {
-  const std::string program = qm::test::program("qm_command").string();
+  const std::string program =
+      options.program.empty() ? qm::test::program("qm_command").string() : options.program.string();
   std::vector<std::string> argv_text = {program, "--data-dir", options.data_dir.string(), "--lines"};
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -99,9 +100,22 @@ CommandSession::~CommandSession() {
   }
 }
 
-json::Value CommandSession::call(const std::string& name, const json::Value& args) {
+void CommandSession::send(const std::string& name, const json::Value& args) {
   json::Value line = json::Value::object({{"name", name}, {"args", args}});
   write_all(to_child_, json::to_compact(line) + "\n");
+}
+
+void CommandSession::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+json::Value CommandSession::call(const std::string& name, const json::Value& args) {
+  send(name, args);
   for (;;) {
     const auto end = buffered_.find('\n');
     if (end != std::string::npos) {

@@ -23,6 +23,8 @@ struct SessionOptions {
   // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored so that a write past it
   // fails with EFBIG instead of killing the program.
   std::optional<rlim_t> file_size_limit;
+  // Another path of the program (a link of it in some folder); empty: build/bin/qm_command.
+  std::filesystem::path program;
 };
 
 class CommandSession {
@@ -37,6 +39,10 @@ class CommandSession {
   json::Value call(const std::string& name, const json::Value& args = json::Value::object());
   // call() for a command that must succeed: its `data`.
   json::Value data(const std::string& name, const json::Value& args = json::Value::object());
+  // Sends a call and does not wait for its answer.
+  void send(const std::string& name, const json::Value& args = json::Value::object());
+  // Ends the program with SIGKILL, wherever it is, and waits for it.
+  void kill();
 
  private:
   pid_t pid_ = -1;

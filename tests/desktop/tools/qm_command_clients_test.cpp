@@ -5,8 +5,8 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "desktop/client_config/client_config_test_support.hpp"
+#include "desktop/tools/client_commands_fixture.hpp"
 #include "desktop/tools/command_session.hpp"
-#include "gateway/db/db_test_support.hpp"
 #include "support/support.hpp"
 
 #include <sys/stat.h>
@@ -26,8 +26,10 @@ using client_config::test::parsed;
 using client_config::test::read_file;
 using client_config::test::stat_of;
 using client_config::test::write_file;
+using test::ClientCommandsThroughQmCommand;
 using test::CommandSession;
-using EventRows = std::vector<std::string>;  // "type|payload"
+using test::EventRows;
+using test::with_id;
 
 // The clients of an answer, ordered by id (a scan's order means nothing).
 json::Value by_id(json::Value clients) {
@@ -35,73 +37,6 @@ json::Value by_id(json::Value clients) {
             [](const json::Value& a, const json::Value& b) { return a["id"] < b["id"]; });
   return clients;
 }
-
-json::Value with_id(const std::string& id) { return json::Value::object({{"id", id}}); }
-
-class ClientCommandsThroughQmCommand : public ::testing::Test {
- protected:
-  fs::path home() const { return dir_.path() / "home"; }
-  fs::path data() const { return dir_.path() / "data"; }
-  fs::path claude() const { return home() / ".config" / "Claude" / "claude_desktop_config.json"; }
-  fs::path cline() const {
-    return home() / ".config" / "Code" / "User" / "globalStorage" / "saoudrizwan.claude-dev" / "settings" /
-           "cline_mcp_settings.json";
-  }
-  fs::path cline_insiders() const {
-    return home() / ".config" / "Code - Insiders" / "User" / "globalStorage" / "saoudrizwan.claude-dev" /
-           "settings" / "cline_mcp_settings.json";
-  }
-  fs::path roo() const {
-    return home() / ".config" / "Code" / "User" / "globalStorage" / "rooveterinaryinc.roo-cline" / "settings" /
-           "mcp_settings.json";
-  }
-  // Where the program looks for the bridge: beside its own executable.
-  std::string connector() const {
-    return (fs::canonical(qm::test::program("qm_command")).parent_path() / "qm_connector").string();
-  }
-
-  test::SessionOptions options() const { return {data(), {{"HOME", home().string()}}}; }
-
-  // Every row of a query on the program's database.
-  std::vector<std::string> stored(std::string_view sql) const {
-    auto connection = gateway::test::open_db(data() / "database" / "gateway.db");
-    return connection ? gateway::test::rows(*connection, sql) : std::vector<std::string>{};
-  }
-  void execute(std::string_view sql) const {
-    auto connection = gateway::test::open_db(data() / "database" / "gateway.db");
-    ASSERT_TRUE(connection);
-    gateway::test::exec(*connection, sql);
-  }
-  EventRows events() const { return stored("SELECT event_type, payload FROM system_events ORDER BY id"); }
-  std::string status_of(const std::string& id) const {
-    auto found = stored("SELECT status FROM clients WHERE id = '" + id + "'");
-    return found.size() == 1 ? found[0] : "(no client)";
-  }
-
-  // Detects the Claude Desktop file, which must exist: its client's id.
-  std::string detect_claude(CommandSession& session) const {
-    const json::Value clients = session.data("scan_clients")["clients"];
-    for (const auto& client : clients) {
-      if (client["configPath"] == claude().string()) return client["id"].get<std::string>();
-    }
-    ADD_FAILURE() << "Claude Desktop was not detected";
-    return {};
-  }
-
-  json::Value entry(const std::string& id) const {
-    return json::Value::object({{"args", json::Value::array({"--client-id", id})},
-                                {"autoApprove", json::Value::array()},
-                                {"command", connector()},
-                                {"disabled", false},
-                                {"env", json::Value::object()}});
-  }
-  static std::string event(std::string_view type, const json::Value& payload) {
-    return std::string(type) + "|" + json::to_compact(payload);
-  }
-  static json::Value success() { return parsed(R"({"success":true,"data":null})"); }
-
-  qm::test::TempDir dir_;
-};
 
 TEST_F(ClientCommandsThroughQmCommand, DetectionKeepsTheUsersNamesAndWritesNothingTwice) {
   write_file(claude(), "{}");
@@ -384,6 +319,9 @@ TEST_F(ClientCommandsThroughQmCommand, AFileThatCannotBeLookedAtIsNeitherMissing
       {"folder not searchable", 0600, 0644, denied_read},
       {"file not readable", 0755, 0200, denied_read},
       {"file read-only", 0755, 0444, denied_write},
+      // The file itself is writable, but its new text is written beside it.
+      {"folder read-only", 0555, 0644,
+       "Failed to write config file: cannot write beside " + claude().string() + ": the folder is read-only"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,8 +332,9 @@ TEST_F(ClientCommandsThroughQmCommand, AFileThatCannotBeLookedAtIsNeitherMissing
     ASSERT_EQ(::chmod(claude().parent_path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(claude().c_str(), 0644), 0);
     EXPECT_EQ(install["error"]["message"], "Failed to install connector: Configuration error: " + c.error);
-    // The read-only file holds no entry of ours: nothing to remove, nothing written.
-    if (c.error == denied_write) {
+    // A file that is read but cannot be replaced holds no entry of ours:
+    // nothing to remove, nothing written.
+    if (c.error.starts_with("Failed to write")) {
       EXPECT_EQ(uninstall, success());
       EXPECT_EQ(status_of(id), "Detected");
     } else {

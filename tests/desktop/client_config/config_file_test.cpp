@@ -1,0 +1,347 @@
+// How an edit reads and replaces a configuration file: saves of the client
+// application that come in the middle of an edit, what an edit that died
+// leaves, what of the file's identity survives, and the size bound. Real
+// files in a temporary folder; the edit's steps are where the tests change
+// the file.
+#include "desktop/client_config/config_file.hpp"
+
+#include "core/crypto.hpp"
+#include "core/json/writer.hpp"
+#include "desktop/client_config/client_config_test_support.hpp"
+#include "support/support.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace qm::desktop::client_config {
+namespace {
+
+using test::names_in;
+using test::parsed;
+using test::read_file;
+using test::run_tool;
+using test::stat_of;
+using test::write_file;
+namespace fs = std::filesystem;
+
+// How the client application saves its file.
+enum class Save { kInPlace, kByRename };
+
+void save(const fs::path& path, std::string_view text, Save how) {
+  if (how == Save::kInPlace) {
+    // As Node's fs.writeFile does: truncate, then write.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    return;
+  }
+  const fs::path temporary = path.string() + ".saving";
+  write_file(temporary, text);
+  fs::rename(temporary, path);
+}
+
+// The first `size` bytes of a file (a sparse 1 GiB file is not read whole).
+std::string head_of(const fs::path& path, std::size_t size) {
+  std::string bytes(size, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t got = ::pread(fd, bytes.data(), size, 0);
+  ::close(fd);
+  bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return bytes;
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  fs::path folder() const { return dir_.path() / "app"; }
+  fs::path path() const { return folder() / "settings.json"; }
+
+  // An edit that sets the root member `name` to true and counts its calls.
+  ConfigEdit set_member(std::string name) {
+    return [this, name](const std::optional<std::string>& bytes) -> ConfigResult<std::optional<std::string>> {
+      ++edits_;
+      json::Value tree = bytes ? parsed(*bytes) : json::Value::object();
+      tree[name] = true;
+      return std::optional<std::string>(json::to_pretty(tree));
+    };
+  }
+  std::string outcome(const ConfigResult<void>& result) const { return result ? "ok" : result.error().message; }
+  std::string edit(const EditOptions& options = {}) {
+    return outcome(edit_config_file(path().string(), set_member("ours"), options));
+  }
+
+  qm::test::TempDir dir_;
+  int edits_ = 0;
+};
+
+// The application saves once while our edit runs: the edit starts again from
+// that save, so the save stays and our change lands on top of it.
+TEST_F(ConfigFileTest, ASaveDuringTheEditIsKeptAndEditedOnTop) {
+  struct Case {
+    const char* name;
+    EditStep at;
+    Save how;
+    bool hard_linked = false;
+    bool missing = false;
+  };
+  const Case cases[] = {
+      {"before the check, in place", EditStep::kChecking, Save::kInPlace},
+      {"before the check, by rename", EditStep::kChecking, Save::kByRename},
+      // Past the check: the file that the swap took out is not the one read, so the swap is undone.
+      {"after the check, in place", EditStep::kReplacing, Save::kInPlace},
+      {"after the check, by rename", EditStep::kReplacing, Save::kByRename},
+      {"hard-linked, before the check, in place", EditStep::kChecking, Save::kInPlace, true},
+      {"hard-linked, before the check, by rename", EditStep::kChecking, Save::kByRename, true},
+      {"a new file appears", EditStep::kChecking, Save::kByRename, false, true},
+  };
+  const fs::path second_name = dir_.path() / "second-name.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::remove(second_name);
+    fs::create_directories(folder());
+    if (!c.missing) write_file(path(), R"({"a": 1})");
+    if (c.hard_linked) fs::create_hard_link(path(), second_name);
+    edits_ = 0;
+    EditOptions options;
+    bool saved = false;
+    options.on_step = [&](EditStep step) {
+      if (step != c.at || saved) return;
+      saved = true;
+      save(path(), R"({"a": 1, "saved": true})", c.how);
+    };
+
+    EXPECT_EQ(edit(options), "ok");
+    EXPECT_EQ(edits_, 2);
+    EXPECT_EQ(parsed(read_file(path()).value_or("")), parsed(R"({"a": 1, "saved": true, "ours": true})"));
+    EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
+    if (c.hard_linked && c.how == Save::kInPlace) {
+      EXPECT_EQ(stat_of(second_name).st_ino, stat_of(path()).st_ino);
+      EXPECT_EQ(read_file(second_name), read_file(path()));
+    }
+  }
+}
+
+TEST_F(ConfigFileTest, AFileThatKeepsChangingIsLeftWithItsLastSave) {
+  for (const EditStep at : {EditStep::kChecking, EditStep::kReplacing}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    write_file(path(), R"({"save": 0})");
+    edits_ = 0;
+    int saves = 0;
+    std::string last;
+    EditOptions options;
+    options.on_step = [&](EditStep step) {
+      if (step != at) return;
+      last = "{\"save\": " + std::to_string(++saves) + "}";
+      save(path(), last, Save::kByRename);
+    };
+    EXPECT_EQ(edit(options), "Failed to write config file: the file changed while it was being edited; try again");
+    EXPECT_EQ(edits_, 1 + kEditRedos);
+    EXPECT_EQ(read_file(path()), last);
+    EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
+  }
+}
+
+// While the new text is written, only an unnamed file exists: a crash then
+// leaves nothing. What does carry a name at the check, and holds what.
+TEST_F(ConfigFileTest, WhatCarriesOurNameBesideTheFileAtTheCheck) {
+  struct Case {
+    const char* name;
+    bool unnamed_temporaries;
+    bool exists;
+    bool hard_linked;
+    std::multiset<std::string> kinds;  // of the names in the folder at the check
+  };
+  const Case cases[] = {
+      {"new file", true, false, false, {}},
+      {"new file, named temporaries", false, false, false, {"temporary"}},
+      {"one name", true, true, false, {"file", "temporary"}},
+      {"one name, named temporaries", false, true, false, {"file", "temporary"}},
+      {"hard-linked", true, true, true, {"copy", "file"}},
+      {"hard-linked, named temporaries", false, true, true, {"copy", "file"}},
+  };
+  const std::string old_text = R"({"a": 1})";
+  const fs::path second_name = dir_.path() / "second-name.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string new_text = json::to_pretty(parsed(c.exists ? R"({"a": 1, "ours": true})" : R"({"ours": true})"));
+    fs::remove_all(folder());
+    fs::remove(second_name);
+    fs::create_directories(folder());
+    if (c.exists) write_file(path(), old_text);
+    if (c.hard_linked) fs::create_hard_link(path(), second_name);
+    const ino_t inode = c.exists ? stat_of(path()).st_ino : 0;
+
+    std::multiset<std::string> kinds;
+    EditOptions options;
+    options.unnamed_temporaries = c.unnamed_temporaries;
+    options.on_step = [&](EditStep step) {
+      if (step != EditStep::kChecking) return;
+      for (const auto& name : names_in(folder())) {
+        const auto bytes = read_file(folder() / name);
+        if (name == "settings.json") {
+          kinds.insert("file");
+          EXPECT_EQ(bytes, old_text);
+        } else if (name.starts_with(".settings.json.qm-edit-")) {
+          kinds.insert("temporary");
+          EXPECT_EQ(bytes, new_text);
+        } else if (name == ".settings.json.qm-copy-" + std::to_string(inode) + "-" + sha256_hex(new_text).substr(0, 16)) {
+          kinds.insert("copy");
+          EXPECT_EQ(bytes, old_text);
+        } else {
+          ADD_FAILURE() << "unexpected " << name;
+        }
+      }
+    };
+    EXPECT_EQ(edit(options), "ok");
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(read_file(path()), new_text);
+    EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
+    if (c.hard_linked) {
+      EXPECT_EQ(stat_of(path()).st_ino, inode);
+    }
+  }
+}
+
+// What an edit that died left: the next edit of the file removes it, and
+// writes a copy back over a hard-linked file that is not whole first.
+TEST_F(ConfigFileTest, AnEditThatDiedIsClearedUpByTheNext) {
+  const std::string old_text = R"({"a": 1, "env": {"API_KEY": "sk-secret"}})";
+  const std::string new_text = json::to_pretty(parsed(R"({"a": 2})"));
+  const std::string torn = new_text.substr(0, 6) + old_text.substr(6);
+  struct Case {
+    const char* name;
+    std::string file;                      // the file's bytes after the crash
+    std::optional<std::string> leftover;   // the name of ours it left ({ino}: the file's inode)
+    std::string edited_from;               // what the next edit must start from
+  };
+  const std::string copy = ".settings.json.qm-copy-{ino}-" + sha256_hex(new_text).substr(0, 16);
+  const Case cases[] = {
+      {"a temporary", old_text, ".settings.json.qm-edit-Ab12Cd", old_text},
+      {"a copy, the file not yet touched", old_text, copy, old_text},
+      {"a copy, the file rewritten", new_text, copy, new_text},
+      {"a copy, the file torn", torn, copy, old_text},
+      // Another inode at the path: the file the copy was for was replaced since.
+      {"a copy of a file replaced since", R"({"b": 3})", ".settings.json.qm-copy-1-" + sha256_hex(new_text).substr(0, 16),
+       R"({"b": 3})"},
+      {"none", old_text, std::nullopt, old_text},
+  };
+  // Names that are not ours stay.
+  const std::set<std::string> others = {".settings.json.bak", ".settings.json.Ab12Cd", "other.json",
+                                        ".other.json.qm-edit-Ab12Cd"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    write_file(path(), c.file);
+    for (const auto& name : others) write_file(folder() / name, old_text);
+    if (c.leftover) {
+      std::string name = *c.leftover;
+      if (const auto at = name.find("{ino}"); at != std::string::npos) {
+        name.replace(at, 5, std::to_string(stat_of(path()).st_ino));
+      }
+      write_file(folder() / name, old_text, 0600);
+    }
+    EXPECT_EQ(edit(), "ok");
+    json::Value expected = parsed(c.edited_from);
+    expected["ours"] = true;
+    EXPECT_EQ(parsed(read_file(path()).value_or("")), expected);
+    auto names = others;
+    names.insert("settings.json");
+    EXPECT_EQ(names_in(folder()), names);
+  }
+}
+
+// The rewritten file keeps what it carried besides its bytes: the user's
+// extended attributes, its ACL, its other names.
+TEST_F(ConfigFileTest, TheFileKeepsItsAttributesItsAclAndItsOtherNames) {
+  write_file(path(), R"({"a": 1})", 0640);
+  const std::string file = path().string();
+  if (!run_tool({"setfattr", "-n", "user.note", "-v", "keep me", file}) ||
+      !run_tool({"setfattr", "-n", "user.empty", file}) || !run_tool({"setfacl", "-m", "u:65534:rw,g::r", file})) {
+    GTEST_SKIP() << "no user extended attributes or ACLs on this file system (or no setfattr, setfacl)";
+  }
+  const auto attributes = [&] { return run_tool({"getfattr", "--absolute-names", "-d", file}).value_or("none"); };
+  const auto acl = [&] { return run_tool({"getfacl", "--absolute-names", "--numeric", file}).value_or("none"); };
+  const std::string attributes_before = attributes();
+  const std::string acl_before = acl();
+  EXPECT_NE(attributes_before.find("user.note=\"keep me\""), std::string::npos) << attributes_before;
+  EXPECT_NE(acl_before.find("user:65534:rw-"), std::string::npos) << acl_before;
+  const mode_t mode = stat_of(path()).st_mode & 07777;
+
+  EXPECT_EQ(edit(), "ok");
+  EXPECT_EQ(attributes(), attributes_before);
+  EXPECT_EQ(acl(), acl_before);
+  EXPECT_EQ(stat_of(path()).st_mode & 07777, mode);
+  EXPECT_EQ(parsed(read_file(path()).value_or(""))["ours"], true);
+
+  // A file without an ACL gets none from its folder's default ACL.
+  fs::remove(path());
+  write_file(path(), R"({"a": 1})", 0640);
+  ASSERT_TRUE(run_tool({"setfacl", "-d", "-m", "u:65534:rwx", folder().string()}));
+  const std::string plain = acl();
+  EXPECT_EQ(plain.find("user:65534"), std::string::npos) << plain;
+  EXPECT_EQ(edit(), "ok");
+  EXPECT_EQ(acl(), plain);
+  EXPECT_EQ(stat_of(path()).st_mode & 07777, 0640u);
+
+  // Every name of a hard-linked file sees the edit: its inode stays.
+  const fs::path second_name = dir_.path() / "elsewhere" / "settings.json";
+  fs::create_directories(second_name.parent_path());
+  fs::create_hard_link(path(), second_name);
+  const ino_t inode = stat_of(path()).st_ino;
+  ASSERT_EQ(outcome(edit_config_file(file, set_member("second"))), "ok");
+  EXPECT_EQ(stat_of(path()).st_ino, inode);
+  EXPECT_EQ(stat_of(path()).st_nlink, 2u);
+  EXPECT_EQ(read_file(second_name), read_file(path()));
+  EXPECT_EQ(parsed(read_file(second_name).value_or(""))["second"], true);
+  EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(ConfigFileTest, AFileLargerThan16MiBIsNotRead) {
+  const std::string too_large = "Failed to read config file: the file is larger than 16 MiB";
+  const auto json_of_size = [](std::size_t size) {
+    const std::string head = "{\"pad\": \"";
+    const std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // empty: the edit succeeds
+  };
+  const Case cases[] = {
+      {"exactly 16 MiB", [&](const fs::path& p) { write_file(p, json_of_size(16 << 20)); }, ""},
+      {"one byte more", [&](const fs::path& p) { write_file(p, json_of_size((16 << 20) + 1)); }, too_large},
+      // Sparse: nothing of it may be read.
+      {"1 GiB", [](const fs::path& p) {
+         write_file(p, "{}");
+         fs::resize_file(p, std::uintmax_t{1} << 30);
+       }, too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    c.make(path());
+    const auto size = fs::file_size(path());
+    const auto digest = sha256_hex(head_of(path(), 1 << 20));
+    const auto read = read_config_bytes(path().string());
+    EXPECT_EQ(read ? "ok" : read.error().message, c.error.empty() ? "ok" : c.error);
+    edits_ = 0;
+    EXPECT_EQ(edit(), c.error.empty() ? "ok" : c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(edits_, 0);
+      EXPECT_EQ(fs::file_size(path()), size);
+      EXPECT_EQ(sha256_hex(head_of(path(), 1 << 20)), digest);
+    }
+    EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
+  }
+}
+
+}  // namespace
+}  // namespace qm::desktop::client_config

@@ -1,0 +1,378 @@
+// The client files as they live beside other programs, through
+// build/bin/qm_command: edits killed at any moment, paths that are not UTF-8,
+// the client application saving its own file while we edit it, and two
+// programs editing one file at once.
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/text.hpp"
+#include "desktop/client_config/client_config_test_support.hpp"
+#include "desktop/tools/client_commands_fixture.hpp"
+#include "desktop/tools/command_session.hpp"
+#include "support/support.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace qm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using client_config::test::names_in;
+using client_config::test::parsed;
+using client_config::test::read_file;
+using client_config::test::stat_of;
+using client_config::test::write_file;
+using test::ClientCommandsThroughQmCommand;
+using test::CommandSession;
+using test::with_id;
+
+constexpr std::string_view kOurPrefix = ".claude_desktop_config.json.qm-";
+
+// A configuration file of about `size` bytes: other servers, each with an
+// `env` value that stands for an API key.
+std::string large_config(std::size_t size) {
+  json::Value servers = json::Value::object();
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  constexpr std::size_t kKeySize = 200;
+  for (std::size_t written = 0, i = 0; written < size; ++i) {
+    std::string key(kKeySize, 'x');
+    for (char& c : key) c = static_cast<char>(letter(random));
+    json::Value server = json::Value::object({{"args", json::Value::array({"-y", "@example/mcp-server"})},
+                                              {"command", "npx"},
+                                              {"env", json::Value::object({{"API_KEY", "sk-" + key}})}});
+    // Its size in the pretty form, near enough.
+    written += json::to_compact(server).size() + 120;
+    servers[fmt::format("server-{:06}", i)] = std::move(server);
+  }
+  return json::to_pretty(json::Value::object({{"mcpServers", std::move(servers)}}));
+}
+
+// Kills the program at moments drawn by a seeded generator while it installs
+// or removes the entry of a large file. Whenever it dies, the file is the old
+// bytes or the new ones (a hard-linked file: or torn with its copy beside
+// it), and the next edit, which must finish, leaves nothing of ours behind.
+TEST_F(ClientCommandsThroughQmCommand, AnEditKilledAtAnyMomentLeavesTheOldOrTheNewBytes) {
+  const std::string without = large_config(8 << 20);
+  write_file(claude(), without, 0640);
+  std::string id;
+  {
+    CommandSession session(options());
+    id = detect_claude(session);
+  }
+  json::Value tree = parsed(without);
+  tree["mcpServers"]["quillmesh"] = entry(id);
+  const std::string with = json::to_pretty(tree);
+  tree = json::Value();
+  const fs::path folder = claude().parent_path();
+  const fs::path second_name = home() / "claude-backup.json";
+
+  constexpr int kRuns = 10;
+  std::mt19937 random(20240611);
+  for (const bool hard_linked : {false, true}) {
+    SCOPED_TRACE(hard_linked ? "hard-linked" : "one name");
+    write_file(claude(), without, 0640);
+    fs::remove(second_name);
+    if (hard_linked) fs::create_hard_link(claude(), second_name);
+    std::map<std::string, int> outcomes;  // what the kills left
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(run);
+      const bool install_first = run % 2 == 0;
+      const std::string finished = install_first ? with : without;
+      CommandSession session(options());
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(session.call(install_first ? "install_connector" : "uninstall_connector", with_id(id)), success());
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_TRUE(read_file(claude()) == finished) << "the finished edit left other bytes";
+      EXPECT_EQ(names_in(folder), std::set<std::string>{claude().filename().string()});
+      if (hard_linked) {
+        EXPECT_EQ(stat_of(claude()).st_ino, stat_of(second_name).st_ino);
+      }
+
+      // The other edit, killed at a moment drawn from its whole length, or
+      // (every other run) soon after a name of ours shows in the folder, when
+      // the file itself is being written.
+      session.send(install_first ? "uninstall_connector" : "install_connector", with_id(id));
+      using std::chrono::microseconds;
+      if (run % 4 < 2) {
+        const auto span = std::chrono::duration_cast<microseconds>(took).count();
+        std::this_thread::sleep_for(microseconds(std::uniform_int_distribution<long>(0, span * 5 / 4)(random)));
+      } else {
+        const auto give_up = std::chrono::steady_clock::now() + took * 2;
+        const auto ours_shown = [&] {
+          for (const auto& name : names_in(folder)) {
+            if (name.starts_with(kOurPrefix)) return true;
+          }
+          return false;
+        };
+        while (!ours_shown() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(microseconds(100));
+        std::this_thread::sleep_for(microseconds(std::uniform_int_distribution<long>(0, 20000)(random)));
+      }
+      session.kill();
+
+      const auto left = read_file(claude());
+      bool copy_left = false;
+      for (const auto& name : names_in(folder)) {
+        if (name == claude().filename().string()) continue;
+        EXPECT_TRUE(name.starts_with(kOurPrefix)) << "not ours: " << name;
+        copy_left = copy_left || name.starts_with(std::string(kOurPrefix) + "copy-");
+      }
+      const bool whole = left == with || left == without;
+      if (hard_linked) {
+        EXPECT_TRUE(whole || copy_left) << "torn, and no copy to restore it from";
+      } else {
+        EXPECT_TRUE(whole) << "torn";
+      }
+      ++outcomes[!whole ? "torn, with its copy" : left == finished ? "old bytes" : "new bytes"];
+    }
+    for (const auto& [what, count] : outcomes) std::cout << "  " << what << ": " << count << " of " << kRuns << '\n';
+  }
+  // The last kill's leftovers go with the next edit.
+  CommandSession session(options());
+  EXPECT_EQ(session.call("uninstall_connector", with_id(id)), success());
+  EXPECT_TRUE(read_file(claude()) == without);
+  EXPECT_EQ(names_in(folder), std::set<std::string>{claude().filename().string()});
+}
+
+// Folders whose names are not UTF-8: every stored path is text, listing never
+// fails, and no bridge entry names a path that JSON text cannot hold.
+TEST_F(ClientCommandsThroughQmCommand, PathsThatAreNotUtf8) {
+  struct Home {
+    const char* name;
+    std::string folder;  // the home folder's name, as bytes
+    bool detected;       // found under the home folder's text
+  };
+  const Home homes[] = {
+      // Its text has U+FFFD for the bad byte, and no file is found under that text.
+      {"not UTF-8", "home-\xff", false},
+      {"Latin-1 e acute", "caf\xe9", false},
+      {"UTF-8 e acute", "caf\xc3\xa9", true},
+      {"a real U+FFFD", "home-\xef\xbf\xbd", true},
+  };
+  for (const auto& h : homes) {
+    SCOPED_TRACE(h.name);
+    const fs::path home = dir_.path() / h.folder;
+    const fs::path file = home / ".config" / "Claude" / "claude_desktop_config.json";
+    write_file(file, R"({"mcpServers": {}})");
+    auto options = this->options();
+    options.env["HOME"] = home.string();
+    CommandSession session(options);
+    const json::Value scanned = session.call("scan_clients");
+    EXPECT_EQ(scanned["success"], true) << json::to_compact(scanned);
+    std::string id;
+    for (const auto& client : scanned["data"]["clients"]) {
+      if (client["configPath"] == file.string()) id = client["id"].get<std::string>();
+    }
+    EXPECT_EQ(!id.empty(), h.detected);
+    EXPECT_EQ(session.call("get_clients")["success"], true);
+    if (id.empty()) continue;
+    EXPECT_EQ(session.call("install_connector", with_id(id)), success());
+    EXPECT_EQ(parsed(read_file(file).value_or(""))["mcpServers"]["quillmesh"], entry(id));
+  }
+
+  // A row stored with the raw bytes, as an older build did (or a hand edit):
+  // listed with U+FFFD, and the commands find no file under that text.
+  const fs::path raw_home = dir_.path() / "raw-\xff";
+  const fs::path raw_file = raw_home / ".config" / "Claude" / "claude_desktop_config.json";
+  const std::string raw_text = R"({"mcpServers": {"other": {"command": "npx"}}})";
+  write_file(raw_file, raw_text);
+  std::string hex;
+  for (const unsigned char c : raw_file.string()) hex += fmt::format("{:02X}", c);
+  execute("INSERT INTO clients (id, name, status, config_path, created_at, updated_at, template_key) VALUES "
+          "('raw', 'Claude Desktop', 'Configured', CAST(X'" + hex + "' AS TEXT), 1, 1, 'claude_linux')");
+  const std::string shown = to_valid_utf8(raw_file.string());
+  ASSERT_NE(shown, raw_file.string());
+  {
+    CommandSession session(options());
+    const auto listed = [&](const json::Value& reply) {
+      for (const auto& client : reply["data"]["clients"]) {
+        if (client["id"] == "raw") return client["configPath"].get<std::string>();
+      }
+      return std::string("(not listed)");
+    };
+    EXPECT_EQ(listed(session.call("get_clients")), shown);
+    EXPECT_EQ(listed(session.call("scan_clients")), shown);
+    EXPECT_EQ(session.call("uninstall_connector", with_id("raw")), success());
+    EXPECT_EQ(status_of("raw"), "Detected");
+    EXPECT_FALSE(fs::exists(fs::path(shown).parent_path()));
+    // As into any missing file, an install creates the file under the stored text.
+    EXPECT_EQ(session.call("install_connector", with_id("raw")), success());
+    EXPECT_EQ(parsed(read_file(shown).value_or(""))["mcpServers"]["quillmesh"], entry("raw"));
+    EXPECT_EQ(session.call("remove_client", with_id("raw")), success());
+    EXPECT_EQ(listed(session.call("get_clients")), "(not listed)");
+  }
+  EXPECT_EQ(read_file(raw_file), raw_text);
+
+  // The program in a folder that is not UTF-8: its bridge path has no text,
+  // so the install fails and the file stays.
+  write_file(claude(), R"({"mcpServers": {}})");
+  const fs::path bin = dir_.path() / "bin-\xff";
+  fs::create_directories(bin);
+  for (const char* program : {"qm_command", "qm_connector"}) {
+    std::error_code ec;
+    fs::create_hard_link(fs::canonical(qm::test::program(program)), bin / program, ec);
+    if (ec) fs::copy_file(fs::canonical(qm::test::program(program)), bin / program);
+  }
+  auto options = this->options();
+  options.program = bin / "qm_command";
+  CommandSession session(options);
+  const std::string id = detect_claude(session);
+  const std::string failure =
+      "Configuration error: Connector path is not valid UTF-8: " + to_valid_utf8((bin / "qm_connector").string());
+  EXPECT_EQ(session.call("install_connector", with_id(id)),
+            json::Value::object({{"success", false},
+                                 {"error", json::Value::object({{"code", "CONNECTOR_OP_FAILED"},
+                                                                {"message", "Failed to install connector: " + failure}})}}));
+  EXPECT_EQ(read_file(claude()), R"({"mcpServers": {}})");
+  EXPECT_EQ(status_of(id), "Error");
+  EXPECT_EQ(events().back(), event("client.connector.install.failed",
+                                   json::Value::object({{"error", failure}, {"id", id}, {"name", "Claude Desktop"}})));
+}
+
+// The client application, in a child process: it saves its file every few
+// milliseconds as applications do (read it, change its own member, write it
+// back, in place or by a rename), counting its saves in the member "save".
+// A save that someone overwrote with an older text shows as a count that
+// went back at its next read.
+struct ClientApplication {
+  pid_t pid = -1;
+  int report = -1;  // read end: "{saves} {lost}"
+};
+
+ClientApplication start_client_application(const fs::path& file, const fs::path& stop) {
+  int channel[2];
+  if (::pipe(channel) != 0) return {};
+  const pid_t child = ::fork();
+  if (child != 0) {
+    ::close(channel[1]);
+    return {child, channel[0]};
+  }
+  ::close(channel[0]);
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> pause_us(1000, 6000);
+  int saves = 0;
+  int lost = 0;
+  std::int64_t last = 0;
+  while (!fs::exists(stop)) {
+    auto tree = json::parse(read_file(file).value_or(""));
+    if (!tree || !tree->is_object()) {
+      ++lost;  // a torn file is a lost save too
+      tree = json::Value::object();
+    }
+    if ((*tree).value("save", std::int64_t{0}) != last) ++lost;
+    (*tree)["save"] = ++last;
+    const std::string text = json::to_pretty(*tree);
+    if (saves++ % 2 == 0) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+      }
+    } else {
+      const fs::path saving = file.string() + ".saving";
+      std::ofstream(saving, std::ios::binary | std::ios::trunc) << text;
+      ::rename(saving.c_str(), file.c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+  }
+  const std::string report = std::to_string(saves) + " " + std::to_string(lost);
+  (void)!::write(channel[1], report.data(), report.size());
+  ::_exit(0);
+}
+
+std::pair<int, int> stop_client_application(const ClientApplication& app, const fs::path& stop) {
+  write_file(stop, "");
+  const std::string text = client_config::test::read_to_end(app.report);
+  EXPECT_TRUE(client_config::test::exited_with_zero(app.pid));
+  int saves = -1;
+  int lost = -1;
+  std::sscanf(text.c_str(), "%d %d", &saves, &lost);
+  return {saves, lost};
+}
+
+TEST_F(ClientCommandsThroughQmCommand, TheClientApplicationsOwnSavesAreNeverLost) {
+  write_file(claude(), R"({"mcpServers": {"other": {"command": "npx"}}, "save": 0})");
+  CommandSession session(options());
+  const std::string id = detect_claude(session);
+  const fs::path stop = dir_.path() / "stop";
+  const ClientApplication app = start_client_application(claude(), stop);
+  ASSERT_GT(app.pid, 0);
+
+  constexpr int kEdits = 120;
+  int succeeded = 0;
+  for (int i = 0; i < kEdits; ++i) {
+    const json::Value reply = session.call(i % 2 == 0 ? "install_connector" : "uninstall_connector", with_id(id));
+    if (reply == success()) {
+      ++succeeded;
+      continue;
+    }
+    // A read in the middle of an in-place save sees a text cut short; an
+    // edit that the saves kept overtaking gives up. Both leave the file alone.
+    const std::string message = reply["error"]["message"].get<std::string>();
+    EXPECT_TRUE(message.find("Failed to parse config: ") != std::string::npos ||
+                message.find("the file changed while it was being edited; try again") != std::string::npos)
+        << message;
+  }
+  const auto [saves, lost] = stop_client_application(app, stop);
+  EXPECT_GT(saves, 50);
+  EXPECT_EQ(lost, 0) << "of " << saves << " saves";
+  EXPECT_GT(succeeded, kEdits / 4);
+  std::cout << "  " << succeeded << " of " << kEdits << " edits succeeded beside " << saves << " saves\n";
+
+  // Once the application is quiet, the last of its saves and our entry.
+  EXPECT_EQ(session.call("install_connector", with_id(id)), success());
+  const json::Value file = parsed(read_file(claude()).value_or(""));
+  EXPECT_EQ(file["save"], saves);
+  EXPECT_EQ(file["mcpServers"]["quillmesh"], entry(id));
+  EXPECT_EQ(names_in(claude().parent_path()), std::set<std::string>{claude().filename().string()});
+}
+
+// Two programs on one data folder (the desktop program and qm_command, here
+// two qm_command) edit one file at once: each holds the file's lock file
+// until its status is stored, so the status tells what the file holds.
+TEST_F(ClientCommandsThroughQmCommand, TwoProgramsEditingOneFileAgreeWithTheStatus) {
+  write_file(claude(), R"({"mcpServers": {"other": {"command": "npx"}}})");
+  std::string id;
+  {
+    CommandSession session(options());
+    id = detect_claude(session);
+  }
+  constexpr int kEdits = 40;
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  const auto edit = [&](int program) {
+    CommandSession session(options());
+    for (int i = 0; i < kEdits; ++i) {
+      const char* name = (i + program) % 2 == 0 ? "install_connector" : "uninstall_connector";
+      const json::Value reply = session.call(name, with_id(id));
+      if (reply != success()) {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(json::to_compact(reply));
+      }
+    }
+  };
+  std::thread first(edit, 0);
+  std::thread second(edit, 1);
+  first.join();
+  second.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  const json::Value file = parsed(read_file(claude()).value_or(""));
+  EXPECT_TRUE(file["mcpServers"].contains("other"));
+  EXPECT_EQ(status_of(id), file["mcpServers"].contains("quillmesh") ? "Configured" : "Detected");
+  EXPECT_EQ(events().size(), static_cast<std::size_t>(2 * kEdits));
+  EXPECT_TRUE(fs::is_directory(data() / "client-file-locks"));
+}
+
+}  // namespace
+}  // namespace qm::desktop
