@@ -10,52 +10,13 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { LineBackend, startInterfaceServer } from "./interface_server.mjs";
+import {
+  axeCheck, binaryDir, everything, oneTool, openBrowser, seen, shot, startBackend, storeServers, toast, until,
+} from "./browser_harness.mjs";
 import { startReleaseHost } from "./release_host.mjs";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sourceDir = path.resolve(here, "../..");
-const frontendRequire = createRequire(path.join(sourceDir, "frontend", "package.json"));
-const { chromium } = frontendRequire("playwright-core");
-const axeSource = frontendRequire("axe-core").source;
-
-const bundleDir = process.env.QM_FRONTEND_BUNDLE ?? path.join(sourceDir, "frontend", "dist", "client");
-const chromiumPath = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
-const everything = path.join(sourceDir, "tests", "node", "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
-const screenshotDir = process.env.QM_SCREENSHOT_DIR;
-const binaryDir = process.env.QM_BINARY_DIR ?? path.join(sourceDir, "build");
-const commandTool = path.join(binaryDir, "bin", "qm_command");
-
-const chromiumFlags = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-
-
-const toast = (page, title) => page.locator("[data-sonner-toast]", { hasText: title }).first();
-
-async function seen(locator, timeout = 10_000) {
-  await locator.waitFor({ state: "visible", timeout });
-  return locator;
-}
-
-async function until(condition, what, timeout = 30_000) {
-  const deadline = Date.now() + timeout;
-  while (!(await condition())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 
 /// The files of a folder with their size and modification time.
 function folderState(dir) {
@@ -67,52 +28,18 @@ function folderState(dir) {
   );
 }
 
-async function axeCheck(page, screen) {
-  // Colours are judged when they have settled: after the dialogs' fade and zoom.
-  await page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((animation) => animation.effect?.getComputedTiming().iterations !== Number.POSITIVE_INFINITY)
-        .map((animation) => animation.finished.catch(() => {})),
-    ),
-  );
-  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
-  const serious = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-  assert.deepEqual(
-    serious.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(" ")} (${n.failureSummary})`).join(", ")}`),
-    [],
-    `accessibility findings on ${screen}`,
-  );
-}
-
-async function shot(page, name) {
-  if (!screenshotDir) return;
-  fs.mkdirSync(screenshotDir, { recursive: true });
-  await page.screenshot({ path: path.join(screenshotDir, `chromium-${name}.png`) });
-}
-
 test("the interface against the command layer", { timeout: 300_000 }, async (t) => {
-  assert.ok(fs.existsSync(path.join(bundleDir, "index.html")), `no built interface in ${bundleDir} (npm run build in frontend/)`);
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), "qm-frontend-"));
-  const home = path.join(work, "home");
-  const data = path.join(work, "data");
-  fs.mkdirSync(home);
-  fs.mkdirSync(data);
-  assert.ok(fs.existsSync(commandTool), `no ${commandTool} (build the project, or set QM_BINARY_DIR)`);
   // The programs an update would replace: a folder of the test's.
-  const install = path.join(work, "install");
+  const releaseWork = fs.mkdtempSync(path.join(os.tmpdir(), "qm-release-"));
+  const install = path.join(releaseWork, "install");
   fs.mkdirSync(install);
   fs.writeFileSync(path.join(install, "quillmesh"), "old desktop");
   fs.writeFileSync(path.join(install, "qm_connector"), "old bridge");
-  const release = await startReleaseHost(path.join(work, "release"));
+  const release = await startReleaseHost(path.join(releaseWork, "release"));
   const updateFlags = ["--update-endpoint", release.url("/latest.json"), "--update-pubkey", release.pubkey,
     "--update-ca-file", release.caFile, "--update-install-dir", install];
-  const backend = new LineBackend([commandTool, "--lines", "--data-dir", data, ...updateFlags], {
-    env: { ...process.env, HOME: home },
-  });
-  const server = await startInterfaceServer({ root: path.resolve(bundleDir), backend });
+  const env = await startBackend({ backendFlags: updateFlags });
+  const { work, home, backend, server } = env;
 
   // One client application's configuration file, with members of its own.
   const clientTemplates = await backend.call("get_client_templates", {});
@@ -124,29 +51,7 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
   fs.mkdirSync(path.dirname(configPath), { recursive: true });
   fs.writeFileSync(configPath, JSON.stringify({ mcpServers: { other: { command: "other-server" } }, theme: "keep" }));
 
-  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
-  const context = await browser.newContext({ viewport: { width: 1200, height: 1000 } });
-  await context.exposeBinding("__qmShellCall", async (_source, name, args) => {
-    try {
-      return { ok: await server.invoke(name, args) };
-    } catch (error) {
-      return { err: typeof error === "string" ? error : String(error?.message ?? error) };
-    }
-  });
-  // The shell's user script: the call channel, present before the page runs.
-  await context.addInitScript(() => {
-    window.__QUILLMESH_IPC__ = {
-      invoke: (name, args = {}) =>
-        window.__qmShellCall(name, args).then((answer) => ("err" in answer ? Promise.reject(answer.err) : answer.ok)),
-    };
-    window.__cspViolations = [];
-    document.addEventListener("securitypolicyviolation", (event) => {
-      window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
-    });
-  });
-  const page = await context.newPage();
-  const pageErrors = [];
-  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  const { page, pageErrors, close: closeBrowser } = await openBrowser(server);
 
   const details = page.getByRole("complementary", { name: "Details" });
   const entities = page.getByRole("navigation", { name: "Entities" });
@@ -422,8 +327,9 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       const rows = events.getByRole("listitem");
       assert.ok((await rows.count()) < total, "not every row is built");
       assert.equal(await rows.first().getAttribute("aria-setsize"), String(total));
+      // One stop of the Tab key; the arrow keys move among the rows, building them as they go.
       await rows.first().getByRole("button").focus();
-      for (let i = 0; i < 20; i++) await page.keyboard.press("Tab");
+      for (let i = 0; i < 20; i++) await page.keyboard.press("ArrowDown");
       assert.equal(await page.evaluate(() => document.activeElement?.closest("li")?.getAttribute("aria-posinset")), "21");
       await page.keyboard.press("Enter");
       await seen(details.getByRole("heading", { name: "server.delete.failed" }));
@@ -563,15 +469,90 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       await seen(entities);
     });
 
+    await step("every screen and dialog again in the dark theme, checked by axe", async () => {
+      // A schema long enough to scroll in its block.
+      await storeServers(backend, 1, () => "Dark server", oneTool(30));
+      await page.reload();
+      await seen(page.getByRole("heading", { name: "Overview" }));
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      await details.getByRole("button", { name: "Dark" }).click();
+      assert.equal(await page.evaluate(() => document.documentElement.className), "dark");
+      await details.getByRole("button", { name: "Close details" }).click();
+
+      await entities.getByRole("button", { name: "Dark server" }).click();
+      await details.getByRole("button", { name: /^Tools/ }).click();
+      const schema = await seen(details.getByRole("region", { name: "Input schema of echo" }));
+      assert.ok(await schema.evaluate((block) => block.scrollHeight > block.clientHeight), "the schema's block scrolls");
+      await axeCheck(page, "the server view in dark, its schema shown");
+      await details.getByRole("button", { name: "Remove Dark server" }).click();
+      await seen(page.getByRole("dialog", { name: "Remove server?" }));
+      await axeCheck(page, "the removal confirmation in dark");
+      await page.keyboard.press("Escape");
+      await details.getByRole("button", { name: "Edit Dark server" }).click();
+      await details.getByRole("button", { name: "Add variable" }).click();
+      await details.getByLabel("Environment variable name").fill("KEY1");
+      await details.getByLabel("Environment variable value").fill("x");
+      await details.getByRole("button", { name: /^Tools/ }).click();
+      await axeCheck(page, "the server edit form in dark");
+      await details.getByRole("button", { name: "Save changes" }).click();
+      await seen(problems);
+      await axeCheck(page, "the server form with its problems in dark");
+      await details.getByRole("button", { name: "Cancel" }).click();
+      await page.getByRole("button", { name: "Add HTTP server" }).click();
+      await axeCheck(page, "the HTTP server form in dark");
+
+      await entities.getByRole("button", { name: clientTemplate.name }).click();
+      await seen(details.getByRole("heading", { name: clientTemplate.name }));
+      await axeCheck(page, "the client view in dark");
+      await details.getByRole("button", { name: `Remove ${clientTemplate.name}` }).click();
+      await seen(page.getByRole("dialog", { name: "Remove client?" }));
+      await axeCheck(page, "the client removal confirmation in dark");
+      await page.keyboard.press("Escape");
+      await details.getByRole("button", { name: `Edit ${clientTemplate.name}` }).click();
+      await seen(details.getByRole("switch", { name: /Dark server/ }));
+      await axeCheck(page, "the client form in dark");
+
+      const events = page.locator("section", { has: page.getByRole("heading", { name: "System events" }) });
+      await events.getByRole("button", { name: /server\./ }).first().click();
+      await seen(details.getByRole("heading", { name: "Payload" }));
+      await axeCheck(page, "the event view in dark");
+      await shot(page, "event-view-dark");
+
+      server.failNext("get_servers", { answer: { success: false, error: { code: "DB_QUERY_ERROR", message: "Failed to fetch servers: disk I/O error" } } });
+      await page.reload();
+      await seen(entities.getByText("Servers unavailable"));
+      await axeCheck(page, "a failed read in dark");
+      await entities.getByRole("button", { name: "Retry" }).click();
+      await seen(entities.getByRole("button", { name: "Dark server" }));
+
+      const yesterday = new Date(Date.now() - 86_400_000).toISOString().replace(/\.\d+Z$/, "Z");
+      release.setRoutes({
+        "/latest.json": {
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ version: "0.0.41", notes: "Darker.", pub_date: yesterday, url: release.url("/none.tar.gz"), signature: "none" }),
+        },
+      });
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      await details.getByRole("button", { name: "Check now" }).click();
+      const dialog = page.getByRole("dialog", { name: "QuillMesh 0.0.41 is available" });
+      await seen(dialog, 30_000);
+      await axeCheck(page, "the update dialog in dark");
+      await dialog.getByRole("button", { name: "Later" }).click();
+      release.setRoutes({ "/latest.json": { status: 204 } });
+
+      await page.getByRole("button", { name: "Collapse sidebar" }).click();
+      await axeCheck(page, "the collapsed sidebar in dark");
+      await page.getByRole("button", { name: "Expand sidebar" }).click();
+    });
+
     await step("nothing broke the policy and nothing threw", async () => {
       assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
       assert.deepEqual(pageErrors, []);
     });
   } finally {
-    await browser.close();
-    await server.close();
-    await backend.close();
+    await closeBrowser();
+    await env.close();
     await release.close();
-    fs.rmSync(work, { recursive: true, force: true });
+    fs.rmSync(releaseWork, { recursive: true, force: true });
   }
 });

@@ -104,7 +104,7 @@ describe("invokeCommand", () => {
   );
 
   it("sends an empty object when no arguments are given and drops undefined members at any depth", async () => {
-    const invoke = shellAnswering({ success: true, data: { id: "1" } });
+    const invoke = shellAnswering({ success: true, data: { servers: [], id: "1" } });
     await invokeCommand("get_servers");
     expect(invoke).toHaveBeenLastCalledWith("get_servers", {});
     await invokeCommand("save_server", {
@@ -114,6 +114,51 @@ describe("invokeCommand", () => {
     expect(sent).toEqual({ request: { form: { name: "ab", url: null, env: { A: "1" }, list: [1, undefined] } } });
     expect("id" in sent.request).toBe(false);
     expect("command" in (sent.request.form as object)).toBe(false);
+  });
+});
+
+describe("the answers are checked against each command's schema", () => {
+  const tool = { name: "echo", inputSchema: { type: "object" }, annotations: { readOnlyHint: true }, outputSchema: { type: "object" } };
+  const server = {
+    id: "s1",
+    name: "Everything",
+    transport: "stdio",
+    command: "npx everything",
+    env: null,
+    url: null,
+    description: null,
+    discovered: { tools: [tool], prompts: [], resources: [], resourceTemplates: [], capabilities: { tools: { listChanged: true } } },
+    templateKey: null,
+    createdAt: 1,
+    updatedAt: 2,
+  };
+
+  it("keeps every member of what a server listed (a save sends it back) and drops unknown members of our records", async () => {
+    shellAnswering({ success: true, data: { servers: [{ ...server, extra: "x" }], more: 1 } });
+    const data = await invokeCommand("get_servers");
+    expect(data).toEqual({ servers: [server] });
+    expect(data.servers[0].discovered?.tools[0]).toEqual(tool);
+    expect(data.servers[0].discovered?.capabilities).toEqual({ tools: { listChanged: true } });
+  });
+
+  it.each([
+    ["a record member of the wrong type", "get_servers", { servers: [{ ...server, name: 7 }] }, "servers.0.name: expected string"],
+    ["a missing list", "get_servers", {}, "servers"],
+    ["a tool without a name", "get_servers", { servers: [{ ...server, discovered: { ...server.discovered, tools: [{ inputSchema: {} }] } }] }, "servers.0.discovered.tools.0.name"],
+    ["events that are no list", "get_system_events", { events: [] }, "the data: expected array"],
+    ["an event without its type", "get_system_events", [{ id: "e", source: "Gateway", payload: null }], "0.eventType"],
+    ["an id that is no text", "save_server", { id: 5 }, "id"],
+    ["an update check without its flag", "check_for_updates", { currentVersion: "1" }, "hasUpdate"],
+  ])("fails with INVALID-RESPONSE, naming where, for %s", async (_case, name, data, where) => {
+    shellAnswering({ success: true, data });
+    const error = await failureOf(invokeCommand(name as "get_servers"));
+    expect(error.code).toBe("INVALID-RESPONSE");
+    expect(error.message.startsWith(`${name} returned data of the wrong shape (${where}`)).toBe(true);
+  });
+
+  it("passes the data of a command it has no schema for unchanged", async () => {
+    shellAnswering({ success: true, data: { anything: [1] } });
+    await expect(invokeCommand("get_clients")).resolves.toEqual({ anything: [1] });
   });
 });
 

@@ -1,7 +1,9 @@
 // The command client: every program command goes through `invokeCommand`,
 // which unwraps the command's response envelope and throws `CommandError`
 // for every kind of failure.
+import type { z } from "zod/mini";
 import { shellInvoke } from "./ipc";
+import { type CommandData, type DataCommand, commandDataSchemas, envelopeSchema } from "./schemas";
 
 export type ValidationMap = Record<string, string>;
 
@@ -66,34 +68,54 @@ function readValidation(value: unknown): ValidationMap | undefined {
   return out;
 }
 
-export async function invokeCommand<T = void>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+const nonEmptyText = (value: unknown): string | undefined => (typeof value === "string" && value !== "" ? value : undefined);
+
+/// Where an answer departs from its schema, in one line: the path of the
+/// first finding and its message.
+function misfit(error: z.core.$ZodError): string {
+  const [issue] = error.issues;
+  if (!issue) return "unreadable";
+  const where = issue.path.length > 0 ? issue.path.map(String).join(".") : "the data";
+  // The small build of the schema library carries no texts of its own.
+  const what = issue.code === "invalid_type" ? `expected ${issue.expected}` : issue.code.replaceAll("_", " ");
+  return `${where}: ${what}`;
+}
+
+/// Calls a program command and unwraps its envelope: the data checked
+/// against the command's schema, nothing for the commands without data, or
+/// a `CommandError` for every kind of failure (a rejected call, a failure
+/// envelope, an answer of the wrong shape).
+export async function invokeCommand<N extends DataCommand>(name: N, args?: Record<string, unknown>): Promise<CommandData<N>>;
+export async function invokeCommand(name: string, args?: Record<string, unknown>): Promise<unknown>;
+export async function invokeCommand(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
   let answer: unknown;
   try {
     answer = await shellInvoke(name, dropUndefined(args));
   } catch (rejection) {
     throw new CommandError("INVOKE-FAILED", errorText(rejection), { cause: rejection });
   }
-  if (!isPlainObject(answer) || typeof answer.success !== "boolean") {
+  const envelope = envelopeSchema.safeParse(answer);
+  if (!envelope.success) {
     throw new CommandError("INVALID-RESPONSE", `${name} returned an answer that is not a command response`);
   }
-  if (!answer.success) {
-    const error = isPlainObject(answer.error) ? answer.error : undefined;
-    const code = typeof error?.code === "string" && error.code !== "" ? error.code : "COMMAND-FAILED";
-    const message =
-      typeof error?.message === "string" && error.message !== "" ? error.message : `${name} failed without an error message`;
+  const { success, data, error } = envelope.data;
+  if (!success) {
+    const code = nonEmptyText(error?.code) ?? "COMMAND-FAILED";
+    const message = nonEmptyText(error?.message) ?? `${name} failed without an error message`;
     const validation = readValidation(error?.validation);
     throw new CommandError(code, message, validation ? { validation } : {});
   }
-  if (noDataCommands.has(name)) return undefined as T;
-  if (answer.data === undefined || answer.data === null) {
+  if (noDataCommands.has(name)) return undefined;
+  if (data === undefined || data === null) {
     throw new CommandError("INVALID-RESPONSE", `${name} returned no data`);
   }
-  return answer.data as T;
-}
-
-/// A list member of a command's data; a missing or malformed list is the
-/// command's invalid answer.
-export function listOf<T>(name: string, value: unknown): T[] {
-  if (!Array.isArray(value)) throw new CommandError("INVALID-RESPONSE", `${name} returned no data`);
-  return value as T[];
+  const schema = (commandDataSchemas as Record<string, z.ZodMiniType>)[name];
+  if (!schema) return data;
+  const checked = schema.safeParse(data);
+  if (!checked.success) {
+    throw new CommandError("INVALID-RESPONSE", `${name} returned data of the wrong shape (${misfit(checked.error)})`, {
+      cause: checked.error,
+    });
+  }
+  return checked.data;
 }

@@ -43,3 +43,12 @@ export function renderWithApp(ui: ReactElement) {
   );
   return { ...result, queryClient };
 }
+
+/// A text matcher for the element whose whole text is `text`, also when
+/// parts of it stand in elements of their own (names in their isolates).
+export function wholeText(text: string) {
+  return (_content: string, element: Element | null) =>
+    element !== null &&
+    element.textContent === text &&
+    [...element.children].every((child) => child.textContent !== text);
+}

@@ -1,10 +1,10 @@
 // The web interface in the real `quillmesh` window on a virtual display,
 // driven through WebKit's WebDriver with real input (clicks and key strokes):
 // the Overview appears, one server is added through the form (discovered
-// against server-everything, saved, listed), and every screen is
-// photographed in light and dark into <build>/frontend-screens/window-*.png
-// for a person to look at. The program listens on 127.0.0.1:11111, so this
-// test locks that port in CTest.
+// against server-everything, saved, listed), and every screen is checked by
+// axe and photographed in light and dark into
+// <build>/frontend-screens/window-*.png for a person to look at. The program
+// listens on 127.0.0.1:11111, so this test locks that port in CTest.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -14,46 +14,9 @@ import {
   closeWindow, colourCount, decodePng, makeHome, quillmeshPath, startDisplay, startWindow, waitFor,
 } from "./desktop_harness.mjs";
 import { binaryDir, everythingStdioCommand, stopProcess } from "./harness.mjs";
+import { WindowPage, details, entities } from "./window_page.mjs";
 
 const screenDir = path.join(binaryDir, "frontend-screens");
-
-// Scripts run in the page: each finds one element, or null, below `scope`
-// (a CSS selector; the whole document when empty).
-const finders = {
-  // A visible button by its accessible name (aria-label, else its text).
-  button: `const [scope, name] = arguments;
-    const root = scope ? document.querySelector(scope) : document;
-    if (!root) return null;
-    return [...root.querySelectorAll("button")].find((b) =>
-      (b.getAttribute("aria-label") ?? b.textContent.trim()) === name && b.getClientRects().length > 0) ?? null;`,
-  // A button whose text holds `name` (a list row, an accordion item).
-  buttonWith: `const [scope, name] = arguments;
-    const root = scope ? document.querySelector(scope) : document;
-    if (!root) return null;
-    return [...root.querySelectorAll("button")].find((b) =>
-      b.textContent.includes(name) && b.getClientRects().length > 0) ?? null;`,
-  // The control of a label with this text.
-  field: `const [scope, text] = arguments;
-    const root = scope ? document.querySelector(scope) : document;
-    if (!root) return null;
-    return [...root.querySelectorAll("label")].find((l) => l.textContent.trim() === text)?.control ?? null;`,
-  // A heading with this text.
-  heading: `const [scope, text] = arguments;
-    const root = scope ? document.querySelector(scope) : document;
-    if (!root) return null;
-    return [...root.querySelectorAll("h1, h2, h3")].find((h) => h.textContent.trim() === text) ?? null;`,
-  // Any element whose own text is exactly `text` (a toast's title, a row).
-  text: `const [scope, text] = arguments;
-    const root = scope ? document.querySelector(scope) : document;
-    if (!root) return null;
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      if (node.textContent.trim() === text && node.parentElement.getClientRects().length > 0) return node.parentElement;
-    }
-    return null;`,
-};
-const details = 'aside[aria-label="Details"]';
-const entities = 'nav[aria-label="Entities"]';
 
 let display;
 let window;
@@ -68,39 +31,12 @@ after(async () => {
   await stopProcess(display.process);
 });
 
-function elementId(reference) {
-  return Object.values(reference)[0];
-}
-
-// Waits until `finder` finds its element; the WebDriver reference.
-async function find(kind, scope, name, timeout = 10_000) {
-  return waitFor(async () => (await window.driver.execute(finders[kind], [scope, name])) ?? null, timeout, `${kind} "${name}"`);
-}
-
-// Clicks as a user would; a toast passing over the element (they fade in
-// and out) makes the driver refuse the click, which is tried again.
-async function click(kind, scope, name, timeout) {
-  const element = await find(kind, scope, name, timeout);
-  await waitFor(async () => {
-    try {
-      await window.driver.command("POST", `/element/${elementId(element)}/click`, {});
-      return true;
-    } catch (error) {
-      if (/element click intercepted/.test(error.message)) return false;
-      throw error;
-    }
-  }, 10_000, `a click on ${kind} "${name}"`);
-}
-
-async function type(scope, label, text) {
-  const element = await find("field", scope, label);
-  await window.driver.command("POST", `/element/${elementId(element)}/clear`, {});
-  await window.driver.command("POST", `/element/${elementId(element)}/value`, { text });
-}
-
-async function gone(kind, scope, name) {
-  await waitFor(async () => (await window.driver.execute(finders[kind], [scope, name])) === null, 10_000, `${kind} "${name}" to go`);
-}
+// The page in the window, driven as a person would.
+let page;
+const find = (...args) => page.find(...args);
+const click = (...args) => page.click(...args);
+const type = (...args) => page.type(...args);
+const gone = (...args) => page.gone(...args);
 
 // The window as it is now, written to window-<name>.png; it must show a
 // page, not a blank area.
@@ -113,6 +49,12 @@ async function photograph(name) {
   const png = await window.driver.screenshot();
   fs.writeFileSync(path.join(screenDir, `window-${name}.png`), png);
   assert.ok(colourCount(decodePng(png)) > 20, `the ${name} screenshot shows a page`);
+}
+
+// Photographed and checked by axe.
+async function screenDone(name) {
+  await photograph(name);
+  await page.axeCheck(name);
 }
 
 async function theme() {
@@ -138,6 +80,7 @@ async function walkThrough() {
   fs.writeFileSync(config, JSON.stringify({ mcpServers: {} }));
 
   window = await startWindow(quillmeshPath, home.home, display.display);
+  page = new WindowPage(window.driver);
   await find("heading", "", "Overview", 20_000);
   await find("text", entities, "No servers yet");
   assert.equal(await theme(), "light");
@@ -150,7 +93,7 @@ async function walkThrough() {
   await click("button", details, "Discover");
   await find("text", "", "Discovery complete", 40_000);
   await find("buttonWith", details, "Tools");
-  await photograph("server-form-light");
+  await screenDone("server-form-light");
   await click("button", details, "Add server");
   await find("text", "", "Server added");
   await find("heading", details, "Everything");
@@ -171,37 +114,40 @@ async function walkThrough() {
       await waitFor(async () => (await theme()) === "dark", 5_000, "the dark theme");
     }
     await click("button", details, "Close details");
-    await photograph(`overview-${mode}`);
+    await screenDone(`overview-${mode}`);
 
     await click("button", entities, "Everything");
     await find("heading", details, "Everything");
-    await photograph(`server-view-${mode}`);
+    // The tools open, with their schemas' blocks.
+    await click("buttonWith", details, "Tools");
+    await find("text", details, "echo");
+    await screenDone(`server-view-${mode}`);
     await click("button", details, "Edit Everything");
     await find("heading", details, "Edit Everything");
-    await photograph(`server-form-edit-${mode}`);
+    await screenDone(`server-form-edit-${mode}`);
     await click("button", details, "Cancel");
     await click("button", details, "Remove Everything");
     await find("text", "", "Remove server?");
-    await photograph(`remove-server-${mode}`);
+    await screenDone(`remove-server-${mode}`);
     await click("button", "[role=dialog]", "Cancel");
     await gone("text", "", "Remove server?");
 
     await click("buttonWith", entities, "Claude Desktop");
     await find("heading", details, "Claude Desktop");
-    await photograph(`client-view-${mode}`);
+    await screenDone(`client-view-${mode}`);
     await click("button", details, "Edit Claude Desktop");
     await find("heading", details, "Edit Claude Desktop");
-    await photograph(`client-form-${mode}`);
+    await screenDone(`client-form-${mode}`);
     await click("button", details, "Cancel");
 
     // The newest event (the scan records none; the save and the discovery do).
     await click("buttonWith", 'section[aria-labelledby="events-title"]', "server.", 10_000);
     await find("text", details, "Payload");
-    await photograph(`event-view-${mode}`);
+    await screenDone(`event-view-${mode}`);
 
     await click("button", "", "Settings");
     await find("heading", details, "Settings");
-    await photograph(`settings-${mode}`);
+    await screenDone(`settings-${mode}`);
   }
   assert.equal(await theme(), "dark");
   assert.equal((await closeWindow(window)).status, 0);

@@ -1,11 +1,12 @@
-import { useState } from "react";
+import { type ReactNode, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/components/ui/dialog";
 
 export interface ConfirmDialogProps {
   open: boolean;
   title: string;
-  description: string;
+  /// Names in it stand in their own isolates (set by the caller).
+  description: ReactNode;
   confirmLabel: string;
   pending?: boolean;
   onOpenChange(open: boolean): void;
@@ -48,10 +49,10 @@ export function ConfirmDialog({ open, title, description, confirmLabel, pending 
           <DialogDescription>{description}</DialogDescription>
         </DialogHeader>
         <DialogFooter>
-          <Button variant="outline" disabled={busy} onClick={() => onOpenChange(false)}>
+          <Button variant="outline" busy={busy} onClick={() => onOpenChange(false)}>
             Cancel
           </Button>
-          <Button variant="destructive" disabled={busy} onClick={() => void confirm()}>
+          <Button variant="destructive" busy={busy} onClick={() => void confirm()}>
             {busy ? "Working…" : confirmLabel}
           </Button>
         </DialogFooter>

@@ -1,35 +1,47 @@
 import { X } from "lucide-react";
-import type { ReactNode } from "react";
-import { Button } from "@/components/ui/button";
+import { type ReactNode, useLayoutEffect, useRef } from "react";
+import { IconButton } from "@/components/ui/icon-button";
 import { Separator } from "@/components/ui/separator";
+import { scrollBoxClass } from "@/lib/scroll-box";
 import { useUiStore } from "@/store/ui-store";
+import { useDetailsFocus } from "./details-focus";
 
 export interface DetailsPanelProps {
-  title: string;
-  description?: string | null;
+  /// Text from outside (a name) is set in its own isolate by the caller.
+  title: ReactNode;
+  description?: ReactNode;
   actions?: ReactNode;
   children: ReactNode;
   footer?: ReactNode;
+  /// A placeholder shown while the view's data loads: it holds the focus
+  /// only until the view itself is shown.
+  loading?: boolean;
 }
 
-export function DetailsPanel({ title, description, actions, children, footer }: DetailsPanelProps) {
+export function DetailsPanel({ title, description, actions, children, footer, loading = false }: DetailsPanelProps) {
   const closeDetails = useUiStore((state) => state.closeDetails);
+  const focus = useDetailsFocus();
+  const panel = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (panel.current) focus?.panelShown(panel.current, !loading);
+  }, [focus, loading]);
+
   return (
-    <div className="flex h-full min-h-0 flex-col">
+    <div ref={panel} className="flex h-full min-h-0 flex-col">
       <div className="flex items-start gap-3 px-6 py-4">
         <div className="min-w-0 flex-1">
-          <h2 className="truncate text-lg font-semibold">{title}</h2>
+          <h2 tabIndex={-1} className="truncate text-lg font-semibold outline-none">
+            {title}
+          </h2>
           {description ? <p className="text-sm text-muted-foreground">{description}</p> : null}
         </div>
         <div className="flex shrink-0 items-center gap-1">
           {actions}
-          <Button variant="ghost" size="icon-sm" aria-label="Close details" title="Close details" onClick={closeDetails}>
-            <X aria-hidden="true" />
-          </Button>
+          <IconButton label="Close details" icon={X} onClick={closeDetails} />
         </div>
       </div>
       <Separator />
-      <div className="min-h-0 flex-1 overflow-y-auto px-6 py-5">{children}</div>
+      <div className={`${scrollBoxClass} min-h-0 flex-1 overflow-y-auto px-6 py-5`}>{children}</div>
       {footer ? (
         <>
           <Separator />

@@ -5,7 +5,9 @@ export function ErrorBlock({ message, onRetry }: { message: string; onRetry?: ()
   return (
     <div role="alert" className="flex flex-col items-center gap-2 px-3 py-4 text-center text-sm text-destructive">
       <CircleAlert aria-hidden="true" className="size-5" />
-      <p className="break-words [overflow-wrap:anywhere]">{message}</p>
+      <p className="break-words [overflow-wrap:anywhere]">
+        <bdi>{message}</bdi>
+      </p>
       {onRetry && (
         <Button variant="outline" size="sm" onClick={onRetry}>
           Retry

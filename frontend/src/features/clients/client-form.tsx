@@ -1,14 +1,13 @@
 import { LoaderCircle } from "lucide-react";
 import { type ReactNode, useEffect, useRef, useState } from "react";
 import { useForm } from "react-hook-form";
-import { toast } from "sonner";
 import { DetailsPanel } from "@/components/shared/details-panel";
 import { ErrorBlock } from "@/components/shared/error-block";
 import { LoadingRow } from "@/components/shared/loading-row";
 import { Button } from "@/components/ui/button";
+import { FormField } from "@/components/ui/form-field";
 import { Input } from "@/components/ui/input";
-import { Label } from "@/components/ui/label";
-import { Switch } from "@/components/ui/switch";
+import { SwitchRow } from "@/components/ui/switch-row";
 import { CommandError, type ValidationMap, errorText } from "@/lib/command";
 import { useUiStore } from "@/store/ui-store";
 import { useServers } from "../servers/queries";
@@ -37,18 +36,23 @@ function ServerSwitches({ chosen, onFlip }: { chosen: readonly string[]; onFlip(
         </p>
       ) : (
         <ul className="divide-y rounded-lg border">
-          {servers.data.map((server) => {
-            const switchId = `client-server-${server.id}`;
-            return (
-              <li key={server.id} className="flex items-center gap-3 px-3 py-2">
-                <Label htmlFor={switchId} className="min-w-0 flex-1 cursor-pointer">
-                  <span className="truncate">{server.name}</span>
-                  <span className="text-xs text-muted-foreground uppercase">{server.transport}</span>
-                </Label>
-                <Switch id={switchId} checked={chosen.includes(server.id)} onCheckedChange={(on) => onFlip(server.id, on)} />
-              </li>
-            );
-          })}
+          {servers.data.map((server) => (
+            <li key={server.id}>
+              <SwitchRow
+                id={`client-server-${server.id}`}
+                className="px-3 py-2"
+                checked={chosen.includes(server.id)}
+                onCheckedChange={(on) => onFlip(server.id, on)}
+              >
+                <span className="flex min-w-0 items-center gap-2 font-medium">
+                  <span className="truncate">
+                    <bdi>{server.name}</bdi>
+                  </span>{" "}
+                  <span className="shrink-0 text-xs text-muted-foreground uppercase">{server.transport}</span>
+                </span>
+              </SwitchRow>
+            </li>
+          ))}
         </ul>
       )}
     </fieldset>
@@ -77,12 +81,17 @@ export function ClientForm({ id }: { id: string }) {
     form.clearErrors();
   }, [recordKey, found, form]);
 
-  const frame = (body: ReactNode) => (
-    <DetailsPanel title={`Edit ${client.name}`} description="Client configuration">
+  const title = (
+    <>
+      Edit <bdi>{client.name}</bdi>
+    </>
+  );
+  const frame = (body: ReactNode, loading = false) => (
+    <DetailsPanel title={title} description="Client configuration" loading={loading}>
       {body}
     </DetailsPanel>
   );
-  if (clients.isPending || (found && associations.isPending)) return frame(<LoadingRow label="Loading client…" />);
+  if (clients.isPending || (found && associations.isPending)) return frame(<LoadingRow label="Loading client…" />, true);
   if (clients.isError) return frame(<ErrorBlock message={errorText(clients.error)} />);
   if (associations.isError) return frame(<ErrorBlock message={errorText(associations.error)} />);
   if (!found) return frame(<ErrorBlock message="This client is no longer available." />);
@@ -91,27 +100,33 @@ export function ClientForm({ id }: { id: string }) {
   const nameError = saveMessages.name ?? form.formState.errors.name?.message;
 
   const onSubmit = form.handleSubmit(async ({ name }) => {
+    // Enter in the name field while a save runs starts nothing.
+    if (save.isPending) return;
     setSaveMessages({});
     try {
       await save.mutateAsync({ id: client.id, name, serverIds: chosen });
       select({ kind: "client", mode: "view", id: client.id });
     } catch (error) {
-      if (error instanceof CommandError && error.validation) setSaveMessages(error.validation);
-      toast.error("Could not update client", { description: errorText(error) });
+      // The mutation has shown the toast; a message for the name takes the
+      // focus to the field.
+      if (error instanceof CommandError && error.validation) {
+        setSaveMessages(error.validation);
+        if (error.validation.name !== undefined) form.setFocus("name");
+      }
     }
   });
 
   return (
     <form className="h-full" onSubmit={(event) => void onSubmit(event)}>
       <DetailsPanel
-        title={`Edit ${client.name}`}
+        title={title}
         description="Client configuration"
         footer={
           <>
             <Button variant="outline" onClick={() => select({ kind: "client", mode: "view", id: client.id })}>
               Cancel
             </Button>
-            <Button type="submit" disabled={save.isPending}>
+            <Button type="submit" busy={save.isPending}>
               {save.isPending ? <LoaderCircle aria-hidden="true" className="animate-spin" /> : null}
               Save changes
             </Button>
@@ -119,21 +134,11 @@ export function ClientForm({ id }: { id: string }) {
         }
       >
         <div className="flex flex-col gap-5">
-          <div className="flex flex-col gap-2">
-            <Label htmlFor="client-name">Name</Label>
-            <Input
-              id="client-name"
-              autoComplete="off"
-              aria-invalid={nameError ? true : undefined}
-              aria-describedby={nameError ? "client-name-message" : undefined}
-              {...form.register("name", { required: "Enter a client name." })}
-            />
-            {nameError ? (
-              <p id="client-name-message" className="text-sm text-destructive">
-                {nameError}
-              </p>
-            ) : null}
-          </div>
+          <FormField id="client-name" label="Name" message={nameError}>
+            {(control) => (
+              <Input {...control} data-autofocus="" autoComplete="off" {...form.register("name", { required: "Enter a client name." })} />
+            )}
+          </FormField>
           <ServerSwitches chosen={chosen} onFlip={(serverId, on) => setOwnChoice(flipServer(chosen, serverId, on))} />
         </div>
       </DetailsPanel>

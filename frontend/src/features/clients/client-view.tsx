@@ -1,5 +1,6 @@
 import { Pencil, Plug, PlugZap, Trash2 } from "lucide-react";
 import { useState } from "react";
+import { CodeBlock } from "@/components/shared/code-block";
 import { ConfirmDialog } from "@/components/shared/confirm-dialog";
 import { DetailRow, DetailsPanel } from "@/components/shared/details-panel";
 import { ErrorBlock } from "@/components/shared/error-block";
@@ -7,6 +8,7 @@ import { LoadingRow } from "@/components/shared/loading-row";
 import { StatusDot } from "@/components/shared/status-dot";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
+import { IconButton } from "@/components/ui/icon-button";
 import { errorText } from "@/lib/command";
 import { formatTimestamp } from "@/lib/format";
 import { useUiStore } from "@/store/ui-store";
@@ -39,7 +41,9 @@ function AssociatedServers({ clientId }: { clientId: string }) {
         <ul className="flex flex-wrap gap-2">
           {associated.map((server) => (
             <li key={server.id}>
-              <Badge variant="secondary">{server.name}</Badge>
+              <Badge variant="secondary">
+                <bdi>{server.name}</bdi>
+              </Badge>
             </li>
           ))}
         </ul>
@@ -60,7 +64,7 @@ export function ClientView({ id }: { id: string }) {
 
   if (clients.isPending) {
     return (
-      <DetailsPanel title="Client">
+      <DetailsPanel title="Client" loading>
         <LoadingRow label="Loading client…" />
       </DetailsPanel>
     );
@@ -83,32 +87,20 @@ export function ClientView({ id }: { id: string }) {
   const configured = isConfigured(client);
   return (
     <DetailsPanel
-      title={client.name}
+      title={<bdi>{client.name}</bdi>}
       description="Detected MCP client"
       actions={
         <>
-          <Button
-            variant="ghost"
-            size="icon-sm"
-            aria-label={`Edit ${client.name}`}
-            title={`Edit ${client.name}`}
+          <IconButton
+            label={`Edit ${client.name}`}
+            icon={Pencil}
             onClick={() => select({ kind: "client", mode: "edit", id: client.id })}
-          >
-            <Pencil aria-hidden="true" />
-          </Button>
-          <Button
-            variant="ghost"
-            size="icon-sm"
-            aria-label={`Remove ${client.name}`}
-            title={`Remove ${client.name}`}
-            onClick={() => setConfirming(true)}
-          >
-            <Trash2 aria-hidden="true" />
-          </Button>
+          />
+          <IconButton label={`Remove ${client.name}`} icon={Trash2} onClick={() => setConfirming(true)} />
         </>
       }
       footer={
-        <Button disabled={connector.isPending} onClick={() => connector.mutate({ client, install: !configured })}>
+        <Button busy={connector.isPending} onClick={() => connector.mutate({ client, install: !configured })}>
           {configured ? <PlugZap aria-hidden="true" /> : <Plug aria-hidden="true" />}
           {configured ? "Uninstall connector" : "Install connector"}
         </Button>
@@ -119,7 +111,7 @@ export function ClientView({ id }: { id: string }) {
           <StatusDot status={client.status} />
         </DetailRow>
         <DetailRow label="Configuration path">
-          <code className="block rounded-md bg-muted px-2 py-1 font-mono text-xs break-all">{client.configPath}</code>
+          <CodeBlock>{client.configPath}</CodeBlock>
         </DetailRow>
         <DetailRow label="Created">{formatTimestamp(client.createdAt)}</DetailRow>
         <DetailRow label="Updated">{formatTimestamp(client.updatedAt)}</DetailRow>
@@ -129,7 +121,11 @@ export function ClientView({ id }: { id: string }) {
         open={confirming}
         onOpenChange={setConfirming}
         title="Remove client?"
-        description={`${client.name} will be removed from QuillMesh. Its application configuration will not be deleted.`}
+        description={
+          <>
+            <bdi>{client.name}</bdi> will be removed from QuillMesh. Its application configuration will not be deleted.
+          </>
+        }
         confirmLabel="Remove client"
         pending={remove.isPending}
         onConfirm={async () => {

@@ -1,6 +1,6 @@
 import { screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { fakeShell, ok, renderWithApp } from "@/test/render";
+import { fakeShell, ok, renderWithApp, wholeText } from "@/test/render";
 import { EventView } from "./event-view";
 
 describe("the event view", () => {
@@ -10,7 +10,7 @@ describe("the event view", () => {
     fakeShell({ get_system_events: () => ok([{ id, source: "Gateway", eventType: "server.created", payload }]) });
     const { container } = renderWithApp(<EventView id={id} />);
 
-    expect(await screen.findByText(payload)).toBeInTheDocument();
+    expect(await screen.findByText(wholeText(payload))).toBeInTheDocument();
     expect(container.querySelector("img")).toBeNull();
     expect(screen.getByText("server.created")).toBeInTheDocument();
   });

@@ -3,6 +3,8 @@ import { ErrorBlock } from "@/components/shared/error-block";
 import { LoadingRow } from "@/components/shared/loading-row";
 import { errorText } from "@/lib/command";
 import { eventTimeText, formatPayload } from "@/lib/format";
+import { IsolatedJson } from "@/lib/isolate";
+import { scrollBoxClass } from "@/lib/scroll-box";
 import { useSystemEvents } from "./queries";
 import { SourceBadge } from "./source-badge";
 
@@ -10,7 +12,7 @@ export function EventView({ id }: { id: string }) {
   const events = useSystemEvents();
   if (events.isPending) {
     return (
-      <DetailsPanel title="System event">
+      <DetailsPanel title="System event" loading>
         <LoadingRow label="Loading event…" />
       </DetailsPanel>
     );
@@ -31,7 +33,7 @@ export function EventView({ id }: { id: string }) {
     );
   }
   return (
-    <DetailsPanel title={event.eventType} description="System event">
+    <DetailsPanel title={<bdi>{event.eventType}</bdi>} description="System event">
       <dl>
         <DetailRow label="Source">
           <SourceBadge source={event.source} />
@@ -48,9 +50,9 @@ export function EventView({ id }: { id: string }) {
         <pre
           tabIndex={0}
           aria-labelledby="payload-heading"
-          className="max-h-[520px] overflow-auto rounded-md border bg-muted p-3 font-mono text-sm"
+          className={`${scrollBoxClass} max-h-[520px] overflow-auto rounded-md border bg-muted p-3 font-mono text-sm`}
         >
-          {formatPayload(event.payload)}
+          <IsolatedJson text={formatPayload(event.payload)} />
         </pre>
       </section>
     </DetailsPanel>

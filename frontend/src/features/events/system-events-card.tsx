@@ -1,14 +1,16 @@
 import { Activity, ChevronRight, RefreshCw } from "lucide-react";
-import { memo, useCallback, useState } from "react";
+import { memo, useCallback, useMemo, useState } from "react";
 import { EmptyState } from "@/components/shared/empty-state";
 import { ErrorBlock } from "@/components/shared/error-block";
 import { LoadingRow } from "@/components/shared/loading-row";
 import { Badge } from "@/components/ui/badge";
-import { Button } from "@/components/ui/button";
+import { IconButton } from "@/components/ui/icon-button";
 import { errorText } from "@/lib/command";
 import { cn } from "@/lib/cn";
 import { eventTimeText } from "@/lib/format";
-import type { SystemEvent } from "@/lib/types";
+import { useRovingFocus } from "@/lib/roving-focus";
+import type { SystemEvent } from "@/lib/schemas";
+import { scrollBoxClass } from "@/lib/scroll-box";
 import { useUiStore } from "@/store/ui-store";
 import { useSystemEvents } from "./queries";
 import { SourceBadge } from "./source-badge";
@@ -17,12 +19,13 @@ import { SourceBadge } from "./source-badge";
 // without measuring them and build only the ones in and near its box.
 export const eventRowPx = 69;
 const listMaxPx = 420;
-// Rows built beyond each edge of the box: keyboard focus moving past the
-// last built row scrolls the box, which builds the next ones.
+// Rows built beyond each edge of the box.
 const overscanRows = 3;
+// Rows one Page Up or Page Down moves the focus by: about a boxful.
+const pageRows = Math.floor(listMaxPx / eventRowPx);
 
 // Class names are joined once here, not once per row.
-const rowClass = "box-border h-[69px]";
+const rowClass = "absolute inset-x-0 box-border h-[69px]";
 const buttonClass =
   "flex size-full flex-col justify-center gap-1 px-6 text-left outline-none hover:bg-muted/50 focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset";
 const selectedButtonClass = cn(buttonClass, "bg-muted hover:bg-muted");
@@ -35,24 +38,35 @@ const EventRow = memo(function EventRow({
   index,
   count,
   selected,
+  tabStop,
   onSelect,
 }: {
   event: SystemEvent;
   index: number;
   count: number;
   selected: boolean;
+  tabStop: boolean;
   onSelect(id: string): void;
 }) {
   return (
-    <li aria-setsize={count} aria-posinset={index + 1} className={index > 0 ? `${rowClass} border-t` : rowClass}>
+    <li
+      aria-setsize={count}
+      aria-posinset={index + 1}
+      className={index > 0 ? `${rowClass} border-t` : rowClass}
+      style={{ top: index * eventRowPx }}
+    >
       <button
         type="button"
+        tabIndex={tabStop ? 0 : -1}
+        data-roving-index={index}
         aria-current={selected ? "true" : undefined}
         onClick={() => onSelect(event.id)}
         className={selected ? selectedButtonClass : buttonClass}
       >
         <span className="flex w-full items-center gap-2">
-          <span className="min-w-0 flex-1 truncate text-sm font-medium">{event.eventType}</span>
+          <span className="min-w-0 flex-1 truncate text-sm font-medium">
+            <bdi>{event.eventType}</bdi>
+          </span>
           <SourceBadge source={event.source} />
         </span>
         <span className={selected ? selectedTimeClass : timeClass}>{eventTimeText(event.id)}</span>
@@ -61,55 +75,65 @@ const EventRow = memo(function EventRow({
   );
 });
 
-/// The rows [first, end) to build for a box scrolled to `scrollTop` and
-/// `viewPx` high, and around the row that holds the focus (`focused`, when
-/// one does): the keyboard can move on before the box has scrolled.
-export function visibleRows(
-  count: number,
-  scrollTop: number,
-  viewPx: number,
-  focused?: number,
-): { first: number; end: number } {
-  let first = Math.floor(scrollTop / eventRowPx) - overscanRows;
-  let end = Math.ceil((scrollTop + viewPx) / eventRowPx) + overscanRows;
-  if (focused !== undefined) {
-    first = Math.min(first, focused - overscanRows);
-    end = Math.max(end, focused + 1 + overscanRows);
-  }
-  first = Math.min(count, Math.max(0, first));
-  end = Math.min(count, end);
+/// The rows [first, end) in and near a box scrolled to `scrollTop` and
+/// `viewPx` high.
+export function visibleRows(count: number, scrollTop: number, viewPx: number): { first: number; end: number } {
+  const first = Math.min(count, Math.max(0, Math.floor(scrollTop / eventRowPx) - overscanRows));
+  const end = Math.min(count, Math.ceil((scrollTop + viewPx) / eventRowPx) + overscanRows);
   return { first, end: Math.max(first, end) };
 }
 
+/// The indexes of the rows to build: those in and near the box, and the
+/// row that Tab reaches (`stop`), wherever the box has scrolled.
+export function builtRows(count: number, scrollTop: number, viewPx: number, stop: number): number[] {
+  const { first, end } = visibleRows(count, scrollTop, viewPx);
+  const rows: number[] = [];
+  if (stop >= 0 && stop < first) rows.push(stop);
+  for (let index = first; index < end; index++) rows.push(index);
+  if (stop >= end && stop < count) rows.push(stop);
+  return rows;
+}
+
+/// The recent events, newest first: one Tab stop (the row last focused, else
+/// the selected one, else the newest), the arrow keys, Home, End, Page Up
+/// and Page Down among the rows. Only the rows in and near the box are
+/// built, and the Tab stop's row.
 export function EventList({ events, selectedId, onSelect }: { events: SystemEvent[]; selectedId?: string; onSelect(id: string): void }) {
   // Only the scroll position is followed (a list that shrinks is scrolled
   // back by the browser, which reports it): reading the box's size would
   // force a layout of the whole page on every reading.
   const [scrollTop, setScrollTop] = useState(0);
-  const [focused, setFocused] = useState<number | undefined>(undefined);
-  const { first, end } = visibleRows(events.length, scrollTop, listMaxPx, focused);
-  const rows = [];
-  for (let index = first; index < end; index++) {
+  const keys = useMemo(() => events.map((event) => event.id), [events]);
+  const roving = useRovingFocus(keys, { preferred: selectedId, page: pageRows });
+  const rows = builtRows(events.length, scrollTop, listMaxPx, roving.stop).map((index) => {
     const event = events[index];
-    rows.push(
-      <EventRow key={event.id} event={event} index={index} count={events.length} selected={event.id === selectedId} onSelect={onSelect} />,
+    return (
+      <EventRow
+        key={event.id}
+        event={event}
+        index={index}
+        count={events.length}
+        selected={event.id === selectedId}
+        tabStop={index === roving.stop}
+        onSelect={onSelect}
+      />
     );
-  }
+  });
   return (
-    <ul
+    <div
       onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
-      onFocus={(e) => {
-        const row = e.target.closest("li[aria-posinset]");
-        if (row) setFocused(Number(row.getAttribute("aria-posinset")) - 1);
-      }}
-      onBlur={(e) => {
-        if (!(e.relatedTarget instanceof Node && e.currentTarget.contains(e.relatedTarget))) setFocused(undefined);
-      }}
-      className="max-h-[420px] overflow-y-auto border-t"
-      style={{ paddingTop: first * eventRowPx, paddingBottom: (events.length - end) * eventRowPx }}
+      className={`${scrollBoxClass} max-h-[420px] overflow-y-auto border-t`}
     >
-      {rows}
-    </ul>
+      <ul
+        aria-label="Recent events"
+        className="relative"
+        style={{ height: events.length * eventRowPx }}
+        onKeyDown={roving.onKeyDown}
+        onFocus={roving.onFocus}
+      >
+        {rows}
+      </ul>
+    </div>
   );
 }
 
@@ -132,26 +156,22 @@ export function SystemEventsCard() {
         <Badge variant="secondary" className="ml-auto">
           {events.data?.length ?? 0}
         </Badge>
-        <Button
-          variant="ghost"
-          size="icon-sm"
-          aria-label="Refresh events"
-          title="Refresh events"
-          disabled={events.isFetching}
+        {/* Busy during every reading, the automatic ones included: it stays
+            focusable, so the keyboard focus is not lost every five seconds. */}
+        <IconButton
+          label="Refresh events"
+          icon={RefreshCw}
+          iconClassName={cn(events.isFetching && "animate-spin")}
+          busy={events.isFetching}
           onClick={() => void events.refetch()}
-        >
-          <RefreshCw aria-hidden="true" className={cn(events.isFetching && "animate-spin")} />
-        </Button>
-        <Button
-          variant="ghost"
-          size="icon-sm"
-          aria-label={expanded ? "Collapse events" : "Expand events"}
-          title={expanded ? "Collapse events" : "Expand events"}
+        />
+        <IconButton
+          label={expanded ? "Collapse events" : "Expand events"}
+          icon={ChevronRight}
+          iconClassName={cn("transition-transform duration-200", expanded && "rotate-90")}
           aria-expanded={expanded}
           onClick={() => setExpanded(!expanded)}
-        >
-          <ChevronRight aria-hidden="true" className={cn("transition-transform duration-200", expanded && "rotate-90")} />
-        </Button>
+        />
       </div>
       {expanded ? (
         <div>

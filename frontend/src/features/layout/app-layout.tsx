@@ -27,7 +27,9 @@ export function AppLayout() {
     );
   }
   return (
-    <div className="flex h-screen min-w-[760px] overflow-hidden bg-background">
+    // The screen is exactly the window's height and clips whatever is inside
+    // it: only its own boxes scroll, never the page.
+    <div className="relative flex h-full min-w-[760px] overflow-clip bg-background">
       <Sidebar />
       <OverviewPane />
       <DetailsArea />

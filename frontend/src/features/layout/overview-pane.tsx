@@ -1,6 +1,8 @@
 import { Box, Cable } from "lucide-react";
 import { useEffect } from "react";
+import { overviewHeadingId } from "@/components/shared/details-focus";
 import { SummaryCard } from "@/components/shared/summary-card";
+import { scrollBoxClass } from "@/lib/scroll-box";
 import { useClients } from "../clients/queries";
 import { SystemEventsCard } from "../events/system-events-card";
 import { QuickStart } from "../servers/quick-start";
@@ -17,11 +19,13 @@ export function OverviewPane() {
   const servers = useServers();
   const clients = useClients();
   return (
-    <main className="min-w-0 flex-1 overflow-y-auto bg-muted/30">
+    <main className={`${scrollBoxClass} min-w-0 flex-1 overflow-y-auto bg-muted/30`}>
       <div className="mx-auto flex max-w-6xl flex-col gap-6 p-6 lg:p-8">
         <header>
           <p className="font-mono text-xs tracking-[0.2em] text-muted-foreground uppercase">MCP control plane</p>
-          <h1 className="text-2xl font-semibold tracking-tight">Overview</h1>
+          <h1 id={overviewHeadingId} tabIndex={-1} className="text-2xl font-semibold tracking-tight outline-none">
+            Overview
+          </h1>
           <p className="text-sm text-muted-foreground">Manage servers, client access, and recent activity from one place.</p>
         </header>
         <section aria-label="Workspace summary" className="grid grid-cols-1 gap-4 sm:grid-cols-2">

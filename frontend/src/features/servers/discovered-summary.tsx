@@ -2,8 +2,9 @@ import { Braces, FileText, MessageSquare, Wrench, type LucideIcon } from "lucide
 import type { ReactNode } from "react";
 import { Accordion, AccordionContent, AccordionItem, AccordionTrigger } from "@/components/ui/accordion";
 import { Badge } from "@/components/ui/badge";
-import type { DiscoveredOnServer, PromptArgumentInfo, PromptInfo, ResourceInfo, ResourceTemplateInfo, ToolInfo } from "@/lib/types";
-import { textOf } from "@/lib/text";
+import { IsolatedJson } from "@/lib/isolate";
+import type { DiscoveredOnServer, PromptInfo, ResourceInfo, ResourceTemplateInfo, ToolInfo } from "@/lib/schemas";
+import { scrollBoxClass } from "@/lib/scroll-box";
 import { itemCount } from "./discovered";
 
 /// A tool's input schema as JSON indented by two spaces, or "Schema
@@ -17,16 +18,19 @@ export function schemaText(schema: unknown): string {
   }
 }
 
-function listIn<T>(value: unknown): T[] {
-  return Array.isArray(value) ? (value as T[]) : [];
-}
-
-function EntryCard({ name, description, children }: { name: unknown; description: unknown; children?: ReactNode }) {
-  const descriptionText = textOf(description);
+// Names, descriptions, schemas and addresses are the server's own texts:
+// each stands in its own isolate.
+function EntryCard({ name, description, children }: { name: string; description?: string | null; children?: ReactNode }) {
   return (
     <li className="rounded-md border bg-background p-3">
-      <p className="font-mono text-sm break-words [overflow-wrap:anywhere]">{textOf(name) ?? ""}</p>
-      {descriptionText ? <p className="mt-1 text-xs whitespace-pre-wrap text-muted-foreground">{descriptionText}</p> : null}
+      <p className="font-mono text-sm break-words [overflow-wrap:anywhere]">
+        <bdi>{name}</bdi>
+      </p>
+      {description ? (
+        <p dir="auto" className="mt-1 text-xs whitespace-pre-wrap text-muted-foreground">
+          {description}
+        </p>
+      ) : null}
       {children}
     </li>
   );
@@ -35,20 +39,29 @@ function EntryCard({ name, description, children }: { name: unknown; description
 function ToolEntry({ tool }: { tool: ToolInfo }) {
   return (
     <EntryCard name={tool.name} description={tool.description}>
-      <pre className="mt-2 max-h-48 overflow-auto rounded-md bg-muted p-2 font-mono text-xs">{schemaText(tool.inputSchema)}</pre>
+      {/* A box that scrolls is a stop of the Tab key, so the keyboard can scroll it. */}
+      <pre
+        tabIndex={0}
+        role="region"
+        aria-label={`Input schema of ${tool.name}`}
+        className={`${scrollBoxClass} mt-2 max-h-48 overflow-auto rounded-md bg-muted p-2 font-mono text-xs`}
+      >
+        <IsolatedJson text={schemaText(tool.inputSchema)} />
+      </pre>
     </EntryCard>
   );
 }
 
 function PromptEntry({ prompt }: { prompt: PromptInfo }) {
-  const args = listIn<PromptArgumentInfo>(prompt.arguments);
+  const args = prompt.arguments ?? [];
   return (
     <EntryCard name={prompt.name} description={prompt.description}>
       {args.length > 0 ? (
         <div className="mt-2 flex flex-wrap gap-1">
           {args.map((arg, index) => (
             <Badge key={index} variant="secondary">
-              {(textOf(arg?.name) ?? "") + (arg?.required === true ? " *" : "")}
+              <bdi>{arg.name}</bdi>
+              {arg.required === true ? " *" : ""}
             </Badge>
           ))}
         </div>
@@ -57,8 +70,12 @@ function PromptEntry({ prompt }: { prompt: PromptInfo }) {
   );
 }
 
-function Locator({ value }: { value: unknown }) {
-  return <p className="mt-1 font-mono text-xs break-all text-muted-foreground">{textOf(value) ?? ""}</p>;
+function Locator({ value }: { value: string }) {
+  return (
+    <p className="mt-1 font-mono text-xs break-all text-muted-foreground">
+      <bdi>{value}</bdi>
+    </p>
+  );
 }
 
 interface Section {
@@ -77,21 +94,21 @@ export function DiscoveredSummary({ discovered }: { discovered: DiscoveredOnServ
       value: "tools",
       label: "Tools",
       icon: Wrench,
-      entries: listIn<ToolInfo>(discovered.tools).map((tool, i) => <ToolEntry key={i} tool={tool ?? {}} />),
+      entries: discovered.tools.map((tool, i) => <ToolEntry key={i} tool={tool} />),
     },
     {
       value: "prompts",
       label: "Prompts",
       icon: MessageSquare,
-      entries: listIn<PromptInfo>(discovered.prompts).map((prompt, i) => <PromptEntry key={i} prompt={prompt ?? {}} />),
+      entries: discovered.prompts.map((prompt: PromptInfo, i) => <PromptEntry key={i} prompt={prompt} />),
     },
     {
       value: "resources",
       label: "Resources",
       icon: FileText,
-      entries: listIn<ResourceInfo>(discovered.resources).map((resource, i) => (
-        <EntryCard key={i} name={resource?.name} description={resource?.description}>
-          <Locator value={resource?.uri} />
+      entries: discovered.resources.map((resource: ResourceInfo, i) => (
+        <EntryCard key={i} name={resource.name} description={resource.description}>
+          <Locator value={resource.uri} />
         </EntryCard>
       )),
     },
@@ -99,9 +116,9 @@ export function DiscoveredSummary({ discovered }: { discovered: DiscoveredOnServ
       value: "resource-templates",
       label: "Resource templates",
       icon: Braces,
-      entries: listIn<ResourceTemplateInfo>(discovered.resourceTemplates).map((template, i) => (
-        <EntryCard key={i} name={template?.name} description={template?.description}>
-          <Locator value={template?.uriTemplate} />
+      entries: discovered.resourceTemplates.map((template: ResourceTemplateInfo, i) => (
+        <EntryCard key={i} name={template.name} description={template.description}>
+          <Locator value={template.uriTemplate} />
         </EntryCard>
       )),
     },

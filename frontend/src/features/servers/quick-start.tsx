@@ -7,7 +7,7 @@ import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/components/ui/card";
 import { errorText } from "@/lib/command";
 import { cn } from "@/lib/cn";
-import type { ServerTemplate } from "@/lib/types";
+import type { ServerTemplate } from "@/lib/schemas";
 import { useUiStore } from "@/store/ui-store";
 import { useServerTemplates } from "./queries";
 
@@ -27,12 +27,16 @@ function TemplateButton({ template }: { template: ServerTemplate }) {
       className="group flex min-h-32 flex-col items-start gap-2 rounded-lg border bg-background p-4 text-left transition-all outline-none hover:border-foreground/20 hover:shadow-sm focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:pointer-events-none disabled:opacity-50"
     >
       <span className="flex w-full items-center gap-2 font-medium">
-        <span className="min-w-0 flex-1">{template.name}</span>
+        <span className="min-w-0 flex-1">
+          <bdi>{template.name}</bdi>
+        </span>
         <ArrowRight aria-hidden="true" className="size-4 shrink-0 transition-transform group-hover:translate-x-0.5" />
       </span>
-      <span className="line-clamp-2 text-sm text-muted-foreground">{template.description}</span>
+      <span dir="auto" className="line-clamp-2 text-sm text-muted-foreground">
+        {template.description}
+      </span>
       <Badge variant="secondary" className="mt-auto">
-        {String(transport).toUpperCase()}
+        <bdi>{transport.toUpperCase()}</bdi>
       </Badge>
     </button>
   );

@@ -1,8 +1,8 @@
 import { screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it } from "vitest";
-import { failed, fakeShell, ok, renderWithApp } from "@/test/render";
-import type { ServerRecord } from "@/lib/types";
+import { failed, fakeShell, ok, renderWithApp, wholeText } from "@/test/render";
+import type { ServerRecord } from "@/lib/schemas";
 import { useUiStore } from "@/store/ui-store";
 import { ServerCreateForm, ServerEditForm } from "./server-form";
 
@@ -163,7 +163,7 @@ describe("the server form", () => {
         }),
     });
     renderWithApp(<ServerCreateForm transport="stdio" templateKey="fs" />);
-    expect(await screen.findByText("Add Filesystem")).toBeInTheDocument();
+    expect(await screen.findByText(wholeText("Add Filesystem"))).toBeInTheDocument();
     expect(screen.getByLabelText("Command")).toHaveValue("npx fs");
     const names = screen.getAllByLabelText("Environment variable name").map((input) => (input as HTMLInputElement).value);
     expect(names).toEqual(["ROOT", "MODE"]);

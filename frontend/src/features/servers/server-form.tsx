@@ -6,12 +6,12 @@ import { DetailsPanel } from "@/components/shared/details-panel";
 import { ErrorBlock } from "@/components/shared/error-block";
 import { LoadingRow } from "@/components/shared/loading-row";
 import { Button } from "@/components/ui/button";
+import { FormField } from "@/components/ui/form-field";
 import { Input } from "@/components/ui/input";
-import { Label } from "@/components/ui/label";
 import { Separator } from "@/components/ui/separator";
 import { Textarea } from "@/components/ui/textarea";
 import { CommandError, type ValidationMap, errorText } from "@/lib/command";
-import type { DiscoveredOnServer, ServerFormData, ServerRecord, ServerTemplate, Transport } from "@/lib/types";
+import type { DiscoveredOnServer, ServerFormData, ServerRecord, ServerTemplate, Transport } from "@/lib/schemas";
 import { useUiStore } from "@/store/ui-store";
 import { DiscoveredSummary } from "./discovered-summary";
 import { emptyDiscovered, itemCount, templateEnv } from "./discovered";
@@ -77,19 +77,20 @@ function endpointValue(text: string, initial: string | null | undefined): string
   return initial === null ? null : undefined;
 }
 
-function FieldMessage({ id, message }: { id: string; message?: string }) {
-  if (!message) return null;
-  return (
-    <p id={id} className="text-sm text-destructive">
-      {message}
-    </p>
-  );
-}
+// The fields that show the command layer's messages, in the form's order:
+// after a refused save or discovery the focus goes to the first of them
+// that has one.
+const messageFields = [
+  ["name", "server-name"],
+  ["description", "server-description"],
+  ["command", "server-command"],
+  ["url", "server-url"],
+] as const;
 
 interface ServerFormBodyProps {
   initial: ServerFormData;
   transport: Transport;
-  title: string;
+  title: ReactNode;
   /// The edited server's id; absent when creating.
   serverId?: string;
 }
@@ -107,6 +108,12 @@ function ServerFormBody({ initial, transport, title, serverId }: ServerFormBodyP
   const [serverMessages, setServerMessages] = useState<ValidationMap>({});
   const [generation, setGeneration] = useState(0);
   const endpointField = transport === "stdio" ? "command" : "url";
+  // The endpoint's field: the whole command line of a stdio server, the
+  // address (the web platform's URL field) of an HTTP one.
+  const endpoint =
+    transport === "stdio"
+      ? { id: "server-command", label: "Command", type: undefined, placeholder: commandPlaceholder }
+      : { id: "server-url", label: "URL", type: "url", placeholder: urlPlaceholder };
   const endpointBefore = useRef(fieldsOf(initial)[endpointField]);
   const discoveredNow = useRef(discovered);
   discoveredNow.current = discovered;
@@ -141,18 +148,32 @@ function ServerFormBody({ initial, transport, title, serverId }: ServerFormBodyP
     };
   };
 
+  // A refused save or discovery: its messages under the fields (the
+  // mutation has shown the toast), and the focus on the first field that
+  // shows one; without one it stays where it was.
+  const focusField = useRef<string | undefined>(undefined);
   const takeValidation = (error: unknown) => {
-    if (error instanceof CommandError && error.validation) setServerMessages(error.validation);
+    if (!(error instanceof CommandError) || !error.validation) return;
+    const messages = error.validation;
+    setServerMessages(messages);
+    focusField.current = messageFields.find(([key]) => messages[key] !== undefined)?.[1];
   };
+  useEffect(() => {
+    if (focusField.current === undefined) return;
+    document.getElementById(focusField.current)?.focus();
+    focusField.current = undefined;
+  });
 
+  const busy = save.isPending || discover.isPending;
   const onSubmit = form.handleSubmit(async () => {
+    // Enter in a field while a save or a discovery runs starts nothing.
+    if (busy) return;
     setServerMessages({});
     try {
       const id = await save.mutateAsync({ id: serverId, form: values() });
       select({ kind: "server", mode: "view", id });
     } catch (error) {
       takeValidation(error);
-      toast.error(editing ? "Could not update server" : "Could not add server", { description: errorText(error) });
     }
   });
 
@@ -162,7 +183,6 @@ function ServerFormBody({ initial, transport, title, serverId }: ServerFormBodyP
       setDiscovered(await discover.mutateAsync(values()));
     } catch (error) {
       takeValidation(error);
-      toast.error("Could not discover server capabilities", { description: errorText(error) });
     }
   };
 
@@ -177,7 +197,6 @@ function ServerFormBody({ initial, transport, title, serverId }: ServerFormBodyP
 
   const endpointText = form.watch(endpointField);
   const nameError = serverMessages.name ?? form.formState.errors.name?.message;
-  const busy = save.isPending || discover.isPending;
   const fieldKeys = ["name", "description", endpointField, "discovered"];
   const findings = formLevelFindings(serverMessages, fieldKeys, env);
 
@@ -205,7 +224,7 @@ function ServerFormBody({ initial, transport, title, serverId }: ServerFormBodyP
             >
               Cancel
             </Button>
-            <Button type="submit" disabled={busy}>
+            <Button type="submit" busy={busy}>
               {save.isPending ? <LoaderCircle aria-hidden="true" className="animate-spin" /> : null}
               {editing ? "Save changes" : "Add server"}
             </Button>
@@ -213,64 +232,29 @@ function ServerFormBody({ initial, transport, title, serverId }: ServerFormBodyP
         }
       >
         <div className="flex flex-col gap-5">
-          <div className="flex flex-col gap-2">
-            <Label htmlFor="server-name">Name</Label>
-            <Input
-              id="server-name"
-              autoComplete="off"
-              aria-invalid={nameError ? true : undefined}
-              aria-describedby={nameError ? "server-name-message" : undefined}
-              {...form.register("name", { required: "Enter a server name." })}
-            />
-            <FieldMessage id="server-name-message" message={nameError} />
-          </div>
-          <div className="flex flex-col gap-2">
-            <Label htmlFor="server-description">Description</Label>
-            <Textarea
-              id="server-description"
-              rows={3}
-              aria-invalid={serverMessages.description ? true : undefined}
-              aria-describedby={serverMessages.description ? "server-description-message" : undefined}
-              {...form.register("description")}
-            />
-            <FieldMessage id="server-description-message" message={serverMessages.description} />
-          </div>
+          <FormField id="server-name" label="Name" message={nameError}>
+            {(control) => (
+              <Input {...control} data-autofocus="" autoComplete="off" {...form.register("name", { required: "Enter a server name." })} />
+            )}
+          </FormField>
+          <FormField id="server-description" label="Description" message={serverMessages.description}>
+            {(control) => <Textarea {...control} rows={3} dir="auto" {...form.register("description")} />}
+          </FormField>
           <Separator />
-          {transport === "stdio" ? (
-            <>
-              <div className="flex flex-col gap-2">
-                <Label htmlFor="server-command">Command</Label>
-                <Input
-                  id="server-command"
-                  className="font-mono"
-                  autoComplete="off"
-                  spellCheck={false}
-                  placeholder={commandPlaceholder}
-                  aria-invalid={serverMessages.command ? true : undefined}
-                  aria-describedby={serverMessages.command ? "server-command-message" : undefined}
-                  {...form.register("command", { onChange: (event) => onEndpointChange(event.target.value) })}
-                />
-                <FieldMessage id="server-command-message" message={serverMessages.command} />
-              </div>
-              <EnvironmentEditor key={generation} initialEnv={env} onChange={setEnv} />
-            </>
-          ) : (
-            <div className="flex flex-col gap-2">
-              <Label htmlFor="server-url">URL</Label>
+          <FormField id={endpoint.id} label={endpoint.label} message={serverMessages[endpointField]}>
+            {(control) => (
               <Input
-                id="server-url"
-                type="url"
+                {...control}
+                type={endpoint.type}
                 className="font-mono"
                 autoComplete="off"
                 spellCheck={false}
-                placeholder={urlPlaceholder}
-                aria-invalid={serverMessages.url ? true : undefined}
-                aria-describedby={serverMessages.url ? "server-url-message" : undefined}
-                {...form.register("url", { onChange: (event) => onEndpointChange(event.target.value) })}
+                placeholder={endpoint.placeholder}
+                {...form.register(endpointField, { onChange: (event) => onEndpointChange(event.target.value) })}
               />
-              <FieldMessage id="server-url-message" message={serverMessages.url} />
-            </div>
-          )}
+            )}
+          </FormField>
+          {transport === "stdio" ? <EnvironmentEditor key={generation} initialEnv={env} onChange={setEnv} /> : null}
           <Separator />
           <section aria-labelledby="capabilities-heading" className="flex flex-col gap-3">
             <div className="flex items-start justify-between gap-3">
@@ -280,7 +264,12 @@ function ServerFormBody({ initial, transport, title, serverId }: ServerFormBodyP
                 </h3>
                 <p className="text-sm text-muted-foreground">Connect once to inspect the tools and resources this server exposes.</p>
               </div>
-              <Button variant="outline" disabled={discover.isPending || endpointText === ""} onClick={() => void runDiscovery()}>
+              <Button
+                variant="outline"
+                disabled={endpointText === ""}
+                busy={discover.isPending}
+                onClick={() => void runDiscovery()}
+              >
                 {discover.isPending ? (
                   <LoaderCircle aria-hidden="true" className="animate-spin" />
                 ) : (
@@ -298,8 +287,12 @@ function ServerFormBody({ initial, transport, title, serverId }: ServerFormBodyP
   );
 }
 
-function FramedState({ title, children }: { title: string; children: ReactNode }) {
-  return <DetailsPanel title={title}>{children}</DetailsPanel>;
+function FramedState({ title, children, loading = false }: { title: string; children: ReactNode; loading?: boolean }) {
+  return (
+    <DetailsPanel title={title} loading={loading}>
+      {children}
+    </DetailsPanel>
+  );
 }
 
 export function ServerEditForm({ id }: { id: string }) {
@@ -309,7 +302,7 @@ export function ServerEditForm({ id }: { id: string }) {
 
   if (servers.isPending) {
     return (
-      <FramedState title="Edit server">
+      <FramedState title="Edit server" loading>
         <LoadingRow label="Loading server…" />
       </FramedState>
     );
@@ -329,7 +322,7 @@ export function ServerEditForm({ id }: { id: string }) {
     );
   }
   const transport: Transport = record.transport === "http" ? "http" : "stdio";
-  return <ServerFormBody initial={initial} transport={transport} title={`Edit ${record.name}`} serverId={record.id} />;
+  return <ServerFormBody initial={initial} transport={transport} title={<>Edit <bdi>{record.name}</bdi></>} serverId={record.id} />;
 }
 
 export function ServerCreateForm({ transport, templateKey }: { transport: Transport; templateKey?: string }) {
@@ -339,13 +332,13 @@ export function ServerCreateForm({ transport, templateKey }: { transport: Transp
 
   if (templateKey !== undefined && templates.isPending) {
     return (
-      <FramedState title="Add server">
+      <FramedState title="Add server" loading>
         <LoadingRow label="Loading server template…" />
       </FramedState>
     );
   }
   if (template) {
-    return <ServerFormBody initial={initial} transport={transport} title={`Add ${template.name}`} />;
+    return <ServerFormBody initial={initial} transport={transport} title={<>Add <bdi>{template.name}</bdi></>} />;
   }
   return <ServerFormBody initial={initial} transport={transport} title="Add server" />;
 }

@@ -1,21 +1,18 @@
 import { Pencil, Trash2 } from "lucide-react";
 import { useState } from "react";
+import { CodeBlock } from "@/components/shared/code-block";
 import { ConfirmDialog } from "@/components/shared/confirm-dialog";
 import { DetailRow, DetailsPanel } from "@/components/shared/details-panel";
 import { ErrorBlock } from "@/components/shared/error-block";
 import { LoadingRow } from "@/components/shared/loading-row";
 import { Badge } from "@/components/ui/badge";
-import { Button } from "@/components/ui/button";
+import { IconButton } from "@/components/ui/icon-button";
 import { errorText } from "@/lib/command";
 import { formatTimestamp } from "@/lib/format";
 import { useUiStore } from "@/store/ui-store";
 import { itemCount } from "./discovered";
 import { DiscoveredSummary } from "./discovered-summary";
 import { useRemoveServer, useServers } from "./queries";
-
-export function CodeBlock({ children }: { children: string }) {
-  return <code className="block rounded-md bg-muted px-2 py-1 font-mono text-xs break-all">{children}</code>;
-}
 
 export function ServerView({ id }: { id: string }) {
   const servers = useServers();
@@ -26,7 +23,7 @@ export function ServerView({ id }: { id: string }) {
 
   if (servers.isPending) {
     return (
-      <DetailsPanel title="Server">
+      <DetailsPanel title="Server" loading>
         <LoadingRow label="Loading server…" />
       </DetailsPanel>
     );
@@ -47,32 +44,20 @@ export function ServerView({ id }: { id: string }) {
     );
   }
 
-  const envNames = server.env && typeof server.env === "object" ? Object.keys(server.env) : [];
+  const envNames = server.env ? Object.keys(server.env) : [];
 
   return (
     <DetailsPanel
-      title={server.name}
-      description={server.description}
+      title={<bdi>{server.name}</bdi>}
+      description={server.description ? <span dir="auto">{server.description}</span> : null}
       actions={
         <>
-          <Button
-            variant="ghost"
-            size="icon-sm"
-            aria-label={`Edit ${server.name}`}
-            title={`Edit ${server.name}`}
+          <IconButton
+            label={`Edit ${server.name}`}
+            icon={Pencil}
             onClick={() => select({ kind: "server", mode: "edit", id: server.id })}
-          >
-            <Pencil aria-hidden="true" />
-          </Button>
-          <Button
-            variant="ghost"
-            size="icon-sm"
-            aria-label={`Remove ${server.name}`}
-            title={`Remove ${server.name}`}
-            onClick={() => setConfirming(true)}
-          >
-            <Trash2 aria-hidden="true" />
-          </Button>
+          />
+          <IconButton label={`Remove ${server.name}`} icon={Trash2} onClick={() => setConfirming(true)} />
         </>
       }
     >
@@ -95,7 +80,7 @@ export function ServerView({ id }: { id: string }) {
             <ul className="flex flex-col items-start gap-1">
               {envNames.map((name) => (
                 <li key={name} className="rounded bg-muted px-1.5 py-0.5 font-mono text-xs">
-                  {name}
+                  <bdi>{name}</bdi>
                 </li>
               ))}
             </ul>
@@ -115,7 +100,11 @@ export function ServerView({ id }: { id: string }) {
         open={confirming}
         onOpenChange={setConfirming}
         title="Remove server?"
-        description={`${server.name} will be removed from QuillMesh. This cannot be undone.`}
+        description={
+          <>
+            <bdi>{server.name}</bdi> will be removed from QuillMesh. This cannot be undone.
+          </>
+        }
         confirmLabel="Remove server"
         pending={remove.isPending}
         onConfirm={async () => {

@@ -1,11 +1,11 @@
-import { Box, ChevronRight, CirclePlus } from "lucide-react";
-import { LoadingRow } from "@/components/shared/loading-row";
-import { ErrorBlock } from "@/components/shared/error-block";
-import { Button } from "@/components/ui/button";
-import { Collapsible, CollapsibleContent, CollapsibleTrigger } from "@/components/ui/collapsible";
-import { cn } from "@/lib/cn";
+import { Box, CirclePlus } from "lucide-react";
+import { IconButton } from "@/components/ui/icon-button";
 import { useUiStore } from "@/store/ui-store";
+import { SidebarSection } from "../layout/sidebar-section";
 import { useServers } from "./queries";
+
+// Every server shows the same green dot.
+const serverDot = <span aria-hidden="true" className="size-1.5 shrink-0 rounded-full bg-status-green" />;
 
 export function ServersSection() {
   const expanded = useUiStore((state) => state.serversExpanded);
@@ -13,60 +13,27 @@ export function ServersSection() {
   const selection = useUiStore((state) => state.selection);
   const select = useUiStore((state) => state.select);
   const servers = useServers();
-  const selectedId = selection.kind === "server" && selection.mode !== "create" ? selection.id : undefined;
 
   return (
-    <Collapsible open={expanded} onOpenChange={setExpanded}>
-      <div className="flex items-center gap-1">
-        <CollapsibleTrigger asChild>
-          <Button variant="ghost" size="sm" className="flex-1 justify-start px-2">
-            <ChevronRight aria-hidden="true" className={cn("transition-transform duration-200", expanded && "rotate-90")} />
-            <Box aria-hidden="true" />
-            <span>Servers</span>
-            <span className="ml-auto text-xs text-muted-foreground tabular-nums">{servers.data?.length ?? 0}</span>
-          </Button>
-        </CollapsibleTrigger>
-        <Button
-          variant="ghost"
-          size="icon-sm"
-          aria-label="Add server"
-          title="Add server"
+    <SidebarSection
+      label="Servers"
+      icon={Box}
+      expanded={expanded}
+      onExpandedChange={setExpanded}
+      action={
+        <IconButton
+          label="Add server"
+          icon={CirclePlus}
           onClick={() => select({ kind: "server", mode: "create", transport: "stdio" })}
-        >
-          <CirclePlus aria-hidden="true" />
-        </Button>
-      </div>
-      <CollapsibleContent className="pl-6">
-        {servers.isPending ? (
-          <LoadingRow label="Loading…" />
-        ) : servers.isError ? (
-          <ErrorBlock message="Servers unavailable" onRetry={() => void servers.refetch()} />
-        ) : servers.data.length === 0 ? (
-          <p className="px-2 py-2 text-xs text-muted-foreground">No servers yet</p>
-        ) : (
-          <ul className="flex flex-col">
-            {servers.data.map((server) => {
-              const current = server.id === selectedId;
-              return (
-                <li key={server.id}>
-                  <Button
-                    variant="ghost"
-                    aria-current={current ? "true" : undefined}
-                    className={cn(
-                      "h-8 w-full justify-start px-2 font-normal",
-                      current && "bg-sidebar-accent text-sidebar-accent-foreground",
-                    )}
-                    onClick={() => select({ kind: "server", mode: "view", id: server.id })}
-                  >
-                    <span aria-hidden="true" className="size-1.5 shrink-0 rounded-full bg-status-green" />
-                    <span className="truncate">{server.name}</span>
-                  </Button>
-                </li>
-              );
-            })}
-          </ul>
-        )}
-      </CollapsibleContent>
-    </Collapsible>
+        />
+      }
+      list={servers}
+      loadingLabel="Loading…"
+      unavailableText="Servers unavailable"
+      emptyText="No servers yet"
+      marker={() => serverDot}
+      currentId={selection.kind === "server" && selection.mode !== "create" ? selection.id : undefined}
+      onOpen={(server) => select({ kind: "server", mode: "view", id: server.id })}
+    />
   );
 }

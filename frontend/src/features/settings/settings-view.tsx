@@ -3,7 +3,7 @@ import { useTheme } from "next-themes";
 import { DetailsPanel } from "@/components/shared/details-panel";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/components/ui/card";
-import { Switch } from "@/components/ui/switch";
+import { SwitchRow } from "@/components/ui/switch-row";
 import { errorText } from "@/lib/command";
 import { cn } from "@/lib/cn";
 import { useUiStore } from "@/store/ui-store";
@@ -49,13 +49,21 @@ function UpdatesCard() {
   const checkOnStartup = useUiStore((state) => state.checkForUpdatesOnStartup);
   const setCheckOnStartup = useUiStore((state) => state.setCheckForUpdatesOnStartup);
   const check = useUpdateCheck(false);
-  const status = check.isError
-    ? errorText(check.error)
-    : check.data
-      ? check.data.hasUpdate
-        ? `Version ${check.data.availableVersion} is available.`
-        : "QuillMesh is up to date."
-      : "Check whenever you are ready.";
+  // The version and the failure's text come from the release host: each in
+  // its own isolate.
+  const status = check.isError ? (
+    <bdi>{errorText(check.error)}</bdi>
+  ) : check.data ? (
+    check.data.hasUpdate ? (
+      <>
+        Version <bdi>{check.data.availableVersion}</bdi> is available.
+      </>
+    ) : (
+      "QuillMesh is up to date."
+    )
+  ) : (
+    "Check whenever you are ready."
+  );
 
   return (
     <Card aria-labelledby="updates-title">
@@ -64,18 +72,15 @@ function UpdatesCard() {
         <CardDescription>Keep the desktop app current.</CardDescription>
       </CardHeader>
       <CardContent className="flex flex-col gap-4">
-        <label htmlFor="check-updates-on-startup" className="flex cursor-pointer items-center justify-between gap-4">
-          <span>
-            <span className="block text-sm font-medium">Check on startup</span>
-            <span className="block text-xs text-muted-foreground">Look for a newer signed release when QuillMesh opens.</span>
-          </span>
-          <Switch id="check-updates-on-startup" checked={checkOnStartup} onCheckedChange={setCheckOnStartup} />
-        </label>
+        <SwitchRow id="check-updates-on-startup" checked={checkOnStartup} onCheckedChange={setCheckOnStartup}>
+          <span className="block font-medium">Check on startup</span>
+          <span className="block text-xs text-muted-foreground">Look for a newer signed release when QuillMesh opens.</span>
+        </SwitchRow>
         <div className="flex items-center justify-between gap-4 border-t pt-4">
           <p role="status" className="text-sm text-muted-foreground">
             {status}
           </p>
-          <Button variant="outline" disabled={check.isFetching} onClick={() => void check.refetch()}>
+          <Button variant="outline" busy={check.isFetching} onClick={() => void check.refetch()}>
             <RefreshCw aria-hidden="true" className={cn(check.isFetching && "animate-spin")} />
             Check now
           </Button>

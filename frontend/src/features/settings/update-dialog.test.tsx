@@ -2,7 +2,7 @@ import { act, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it } from "vitest";
 import { queryKeys } from "@/lib/query-keys";
-import { fakeShell, ok, renderWithApp } from "@/test/render";
+import { fakeShell, ok, renderWithApp, wholeText } from "@/test/render";
 import { useUiStore } from "@/store/ui-store";
 import { UpdateDialog } from "./update-dialog";
 
@@ -25,8 +25,8 @@ describe("the update dialog", () => {
     fakeShell({ check_for_updates: () => ok(offered) });
     const { queryClient } = renderWithApp(<UpdateDialog />);
 
-    expect(await screen.findByText("QuillMesh 2.0.0 is available")).toBeInTheDocument();
-    expect(screen.getByText("You are running 0.0.39.")).toBeInTheDocument();
+    expect(await screen.findByText(wholeText("QuillMesh 2.0.0 is available"))).toBeInTheDocument();
+    expect(screen.getByText(wholeText("You are running 0.0.39."))).toBeInTheDocument();
     expect(screen.getByLabelText("Release notes").textContent).toBe("<b>bold</b>\nline two");
     await user.click(screen.getByRole("button", { name: "Later" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).not.toBeInTheDocument());
@@ -36,7 +36,7 @@ describe("the update dialog", () => {
 
     offered = update("2.1.0");
     await act(() => queryClient.refetchQueries({ queryKey: queryKeys.updateCheck }));
-    expect(await screen.findByText("QuillMesh 2.1.0 is available")).toBeInTheDocument();
+    expect(await screen.findByText(wholeText("QuillMesh 2.1.0 is available"))).toBeInTheDocument();
     expect(screen.getByText("No release notes were provided.")).toBeInTheDocument();
   });
 

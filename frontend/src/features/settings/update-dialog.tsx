@@ -15,7 +15,7 @@ export function UpdateDialog() {
   const result = check.data;
   if (!result || !result.hasUpdate) return null;
   const open = result.availableVersion !== dismissed;
-  const released = result.releaseDate ? ` · released ${formatReleaseDate(result.releaseDate)}` : "";
+  const released = result.releaseDate ? formatReleaseDate(result.releaseDate) : "";
 
   return (
     <Dialog
@@ -26,21 +26,33 @@ export function UpdateDialog() {
     >
       <DialogContent>
         <DialogHeader>
-          <DialogTitle>{`QuillMesh ${result.availableVersion} is available`}</DialogTitle>
-          <DialogDescription>{`You are running ${result.currentVersion}${released}.`}</DialogDescription>
+          <DialogTitle>
+            QuillMesh <bdi>{result.availableVersion}</bdi> is available
+          </DialogTitle>
+          <DialogDescription>
+            You are running <bdi>{result.currentVersion}</bdi>
+            {released ? (
+              <>
+                {" · released "}
+                <bdi>{released}</bdi>
+              </>
+            ) : null}
+            .
+          </DialogDescription>
         </DialogHeader>
         <div
           tabIndex={0}
           aria-label="Release notes"
-          className="max-h-72 overflow-y-auto rounded-md border bg-muted p-3 text-sm break-words whitespace-pre-wrap"
+          dir="auto"
+          className="relative max-h-72 overflow-y-auto overscroll-contain rounded-md border bg-muted p-3 text-sm break-words whitespace-pre-wrap"
         >
           {result.releaseNotes || "No release notes were provided."}
         </div>
         <DialogFooter>
-          <Button variant="outline" disabled={install.isPending} onClick={() => setDismissed(result.availableVersion)}>
+          <Button variant="outline" busy={install.isPending} onClick={() => setDismissed(result.availableVersion)}>
             Later
           </Button>
-          <Button disabled={install.isPending} onClick={() => install.mutate()}>
+          <Button busy={install.isPending} onClick={() => install.mutate()}>
             {install.isPending ? <LoaderCircle aria-hidden="true" className="animate-spin" /> : <Download aria-hidden="true" />}
             Download and restart
           </Button>

@@ -1,0 +1,98 @@
+// Roving focus over the rows of a list: the list is one stop of the Tab
+// key, the arrow keys (and Home, End, Page Up, Page Down) move among its
+// rows. The stop is kept by row key, so it stays on its row when rows are
+// added or removed around it; a list that builds only some of its rows (the
+// events list) keeps the stop's row built, so Tab always finds it.
+import { type FocusEvent, type KeyboardEvent, useLayoutEffect, useRef, useState } from "react";
+
+/// The index the focus moves to for `key` from `current` among `count`
+/// rows, `page` rows to a page; undefined for a key that does not move it.
+export function rovingTarget(key: string, current: number, count: number, page: number): number | undefined {
+  if (count === 0) return undefined;
+  const last = count - 1;
+  switch (key) {
+    case "ArrowDown":
+      return Math.min(last, current + 1);
+    case "ArrowUp":
+      return Math.max(0, current - 1);
+    case "Home":
+      return 0;
+    case "End":
+      return last;
+    case "PageDown":
+      return Math.min(last, current + page);
+    case "PageUp":
+      return Math.max(0, current - page);
+    default:
+      return undefined;
+  }
+}
+
+/// The index of the Tab stop: the row last focused while it is still in the
+/// list, else the `preferred` row (the selected one) when listed, else the
+/// first row; -1 for an empty list.
+export function rovingStop(keys: readonly string[], focusedKey: string | undefined, preferred: string | undefined): number {
+  if (keys.length === 0) return -1;
+  if (focusedKey !== undefined) {
+    const index = keys.indexOf(focusedKey);
+    if (index >= 0) return index;
+  }
+  if (preferred !== undefined) {
+    const index = keys.indexOf(preferred);
+    if (index >= 0) return index;
+  }
+  return 0;
+}
+
+export const rovingIndexAttribute = "data-roving-index";
+
+export interface RovingFocus {
+  /// The index of the row that Tab reaches (-1 when there are no rows).
+  stop: number;
+  /// For the element around the rows, whose focusable rows carry
+  /// `data-roving-index` and the tabIndex 0 (the stop) or -1.
+  onKeyDown(event: KeyboardEvent<HTMLElement>): void;
+  onFocus(event: FocusEvent<HTMLElement>): void;
+}
+
+export function useRovingFocus(keys: readonly string[], { preferred, page = 6 }: { preferred?: string; page?: number } = {}): RovingFocus {
+  const [focusedKey, setFocusedKey] = useState<string | undefined>(undefined);
+  const stop = rovingStop(keys, focusedKey, preferred);
+  const container = useRef<HTMLElement | null>(null);
+  const moveTo = useRef<number | undefined>(undefined);
+
+  // After a move the row may only now be built: focus it once it is.
+  useLayoutEffect(() => {
+    const index = moveTo.current;
+    if (index === undefined || !container.current) return;
+    moveTo.current = undefined;
+    container.current.querySelector<HTMLElement>(`[${rovingIndexAttribute}="${index}"]`)?.focus();
+  });
+
+  const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
+    if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    const from = (event.target as HTMLElement).closest(`[${rovingIndexAttribute}]`);
+    if (!from) return;
+    const target = rovingTarget(event.key, Number(from.getAttribute(rovingIndexAttribute)), keys.length, page);
+    if (target === undefined) return;
+    event.preventDefault();
+    container.current = event.currentTarget;
+    moveTo.current = target;
+    setFocusedKey(keys[target]);
+    // The row may be built already: focus it now.
+    const row = event.currentTarget.querySelector<HTMLElement>(`[${rovingIndexAttribute}="${target}"]`);
+    if (row) {
+      moveTo.current = undefined;
+      row.focus();
+    }
+  };
+
+  const onFocus = (event: FocusEvent<HTMLElement>) => {
+    const row = (event.target as HTMLElement).closest(`[${rovingIndexAttribute}]`);
+    if (!row) return;
+    const key = keys[Number(row.getAttribute(rovingIndexAttribute))];
+    if (key !== undefined) setFocusedKey(key);
+  };
+
+  return { stop, onKeyDown, onFocus };
+}

@@ -1,0 +1,166 @@
+// What the Chromium tests of the built interface share: the system's
+// chromium through playwright-core, a page whose shell call channel goes to
+// an interface server (interface_server.mjs), axe over the page, and waits on
+// what the page shows.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { LineBackend, startInterfaceServer } from "./interface_server.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, "../..");
+const frontendRequire = createRequire(path.join(sourceDir, "frontend", "package.json"));
+const { chromium } = frontendRequire("playwright-core");
+export const axeSource = frontendRequire("axe-core").source;
+
+export const bundleDir = process.env.QM_FRONTEND_BUNDLE ?? path.join(sourceDir, "frontend", "dist", "client");
+export const binaryDir = process.env.QM_BINARY_DIR ?? path.join(sourceDir, "build");
+export const commandTool = path.join(binaryDir, "bin", "qm_command");
+export const everything = path.join(sourceDir, "tests", "node", "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
+const chromiumPath = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
+const screenshotDir = process.env.QM_SCREENSHOT_DIR;
+
+const chromiumFlags = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+/// The findings axe reports at these levels fail a check: everything but
+/// "minor".
+export const axeImpacts = ["moderate", "serious", "critical"];
+
+export const toast = (page, title) => page.locator("[data-sonner-toast]", { hasText: title }).first();
+
+export async function seen(locator, timeout = 10_000) {
+  await locator.waitFor({ state: "visible", timeout });
+  return locator;
+}
+
+export async function until(condition, what, timeout = 30_000) {
+  const deadline = Date.now() + timeout;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+/// Axe over the whole page once its animations have settled (colours are
+/// judged after the dialogs' fade and zoom).
+export async function axeCheck(page, screen) {
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((animation) => animation.effect?.getComputedTiming().iterations !== Number.POSITIVE_INFINITY)
+        .map((animation) => animation.finished.catch(() => {})),
+    ),
+  );
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  const findings = result.violations.filter((v) => axeImpacts.includes(v.impact));
+  assert.deepEqual(
+    findings.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => `${n.target.join(" ")} (${n.failureSummary})`).join(", ")}`),
+    [],
+    `accessibility findings on ${screen}`,
+  );
+}
+
+export async function shot(page, name) {
+  if (!screenshotDir) return;
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, `chromium-${name}.png`) });
+}
+
+/// A temporary HOME and data folder with the command table behind an
+/// interface server: { work, home, data, backend, server, close() }.
+/// `backendFlags` go to qm_command after its data folder.
+export async function startBackend({ backendFlags = [] } = {}) {
+  assert.ok(fs.existsSync(path.join(bundleDir, "index.html")), `no built interface in ${bundleDir} (npm run build in frontend/)`);
+  assert.ok(fs.existsSync(commandTool), `no ${commandTool} (build the project, or set QM_BINARY_DIR)`);
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "qm-frontend-"));
+  const home = path.join(work, "home");
+  const data = path.join(work, "data");
+  fs.mkdirSync(home);
+  fs.mkdirSync(data);
+  const backend = new LineBackend([commandTool, "--lines", "--data-dir", data, ...backendFlags], {
+    env: { ...process.env, HOME: home },
+  });
+  const server = await startInterfaceServer({ root: path.resolve(bundleDir), backend });
+  return {
+    work,
+    home,
+    data,
+    backend,
+    server,
+    async close() {
+      await server.close();
+      await backend.close();
+      fs.rmSync(work, { recursive: true, force: true });
+    },
+  };
+}
+
+/// Chromium with one page whose shell call channel goes to `server`, as the
+/// shell's user script sets it up before the page runs. Content security
+/// policy violations and uncaught errors of the page are collected.
+export async function openBrowser(server, { viewport = { width: 1200, height: 1000 } } = {}) {
+  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
+  const context = await browser.newContext({ viewport });
+  await context.exposeBinding("__qmShellCall", async (_source, name, args) => {
+    try {
+      return { ok: await server.invoke(name, args) };
+    } catch (error) {
+      return { err: typeof error === "string" ? error : String(error?.message ?? error) };
+    }
+  });
+  await context.addInitScript(() => {
+    window.__QUILLMESH_IPC__ = {
+      invoke: (name, args = {}) =>
+        window.__qmShellCall(name, args).then((answer) => ("err" in answer ? Promise.reject(answer.err) : answer.ok)),
+    };
+    window.__cspViolations = [];
+    document.addEventListener("securitypolicyviolation", (event) => {
+      window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  return { browser, page, pageErrors, close: () => browser.close() };
+}
+
+/// A discovery result with one tool, "echo", whose input schema has
+/// `properties` members (enough of them make its block scroll).
+export function oneTool(properties = 1) {
+  const members = Object.fromEntries(Array.from({ length: properties }, (_, i) => [`text${i}`, { type: "string", description: `Text ${i}` }]));
+  return {
+    tools: [{ name: "echo", description: "Echoes", inputSchema: { type: "object", properties: members } }],
+    prompts: [],
+    resources: [],
+    resourceTemplates: [],
+    capabilities: { tools: {} },
+  };
+}
+
+/// Stores `count` servers through the command table, each with one
+/// discovered tool (the command layer saves none without one); `name(i)`
+/// names the i-th.
+export async function storeServers(backend, count, name = (i) => `Server ${String(i).padStart(4, "0")}`, discovered = oneTool()) {
+  const ids = [];
+  for (let i = 0; i < count; i++) {
+    const answer = await backend.call("save_server", {
+      request: { form: { name: name(i), transport: "stdio", command: `node server-${i}.js`, description: "", discovered } },
+    });
+    assert.equal(answer.success, true, JSON.stringify(answer));
+    ids.push(answer.data.id);
+  }
+  return ids;
+}

@@ -1,0 +1,335 @@
+// The built interface in Chromium over the real command table (as the
+// click-through): the whole job done with the keyboard alone, with the Tab
+// presses between its steps counted; 500 servers that overflow the sidebar,
+// scrolled by wheel and keys while the page itself stays put; and names and
+// payloads with right-to-left text and override characters that reorder
+// nothing beside them.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+import {
+  axeCheck, everything, openBrowser, seen, shot, startBackend, storeServers, toast,
+} from "./browser_harness.mjs";
+
+// What the keyboard focus is on, as a person would name it.
+const focused = (page) =>
+  page.evaluate(() => {
+    const element = document.activeElement;
+    if (!element || element === document.body) return "the page";
+    const label =
+      element.getAttribute("aria-label") ??
+      (element.labels?.[0]?.textContent ?? "").trim() ??
+      "";
+    return `${element.tagName.toLowerCase()} ${label || element.textContent.trim()}`;
+  });
+
+/// Presses Tab (Shift+Tab when `back`) until the focus is on `wanted`, at
+/// most `most` times; the number of presses.
+async function tabTo(page, wanted, most, { back = false } = {}) {
+  const path = [];
+  for (let presses = 1; presses <= most; presses++) {
+    await page.keyboard.press(back ? "Shift+Tab" : "Tab");
+    const now = await focused(page);
+    path.push(now);
+    if (now === wanted) return presses;
+  }
+  assert.fail(`"${wanted}" is not reached in ${most} presses of ${back ? "Shift+Tab" : "Tab"}: ${path.join(" → ")}`);
+}
+
+/// The focus is on `wanted`, or gets there within a few seconds (a view
+/// takes it once its list has been read again).
+async function focusIs(page, wanted) {
+  const deadline = Date.now() + 5_000;
+  let now = await focused(page);
+  while (now !== wanted && Date.now() < deadline) {
+    await page.waitForTimeout(50);
+    now = await focused(page);
+  }
+  assert.equal(now, wanted);
+}
+
+// A client application's configuration file for the scan to find: the
+// first client template, below the temporary HOME.
+async function plantClientFile(backend, home) {
+  const template = (await backend.call("get_client_templates", {})).data.templates[0];
+  const configPath = template.configTemplate.replaceAll("{home}", home);
+  fs.mkdirSync(path.dirname(configPath), { recursive: true });
+  fs.writeFileSync(configPath, JSON.stringify({ mcpServers: {} }));
+  return { name: template.name, configPath };
+}
+
+test("the keyboard alone adds a server, discovers and saves it, and gives a client that server with the connector", { timeout: 180_000 }, async () => {
+  const env = await startBackend();
+  const client = await plantClientFile(env.backend, env.home);
+  const { page, pageErrors, close } = await openBrowser(env.server);
+  try {
+    await page.goto(env.server.url);
+    await seen(page.getByRole("heading", { name: "Overview" }));
+    await seen(page.getByRole("button", { name: new RegExp(client.name) }));
+
+    // From the top of the page to the sidebar's "Add server".
+    await tabTo(page, "button Add server", 4);
+    await page.keyboard.press("Enter");
+    // The form opens with the focus in its first field.
+    await focusIs(page, "input Name");
+    await page.keyboard.type("Everything");
+    await tabTo(page, "input Command", 2);
+    await page.keyboard.type(`${process.execPath} ${everything} stdio`);
+    await tabTo(page, "button Discover", 3);
+    await page.keyboard.press("Enter");
+    await seen(toast(page, "Discovery complete"), 40_000);
+    // Discovery is over and the focus is where it was.
+    await focusIs(page, "button Discover");
+
+    await tabTo(page, "button Add server", 8);
+    await page.keyboard.press("Enter");
+    await seen(toast(page, "Server added"));
+    // The saved server's view, its heading holding the focus.
+    await seen(page.getByRole("heading", { name: "Everything" }));
+    await focusIs(page, "h2 Everything");
+
+    // Closing the view gives the focus back to what opened it.
+    await tabTo(page, "button Close details", 3);
+    await page.keyboard.press("Enter");
+    await focusIs(page, "button Add server");
+
+    // Past the servers list (one stop) and the clients header to the client.
+    const clientRow = `button ${(await page.getByRole("button", { name: new RegExp(client.name) }).textContent()).trim()}`;
+    await tabTo(page, clientRow, 4);
+    await page.keyboard.press("Enter");
+    await focusIs(page, `h2 ${client.name}`);
+    await tabTo(page, `button Edit ${client.name}`, 1);
+    await page.keyboard.press("Enter");
+    await focusIs(page, "input Name");
+    await tabTo(page, "button Everything stdio", 2);
+    await page.keyboard.press("Space");
+    assert.equal(await page.getByRole("switch", { name: /Everything/ }).getAttribute("aria-checked"), "true");
+    await tabTo(page, "button Save changes", 2);
+    await page.keyboard.press("Enter");
+    await seen(toast(page, "Client updated"));
+    await focusIs(page, `h2 ${client.name}`);
+
+    await tabTo(page, "button Install connector", 5);
+    await page.keyboard.press("Enter");
+    await seen(toast(page, "Connector installed"));
+    // The button changed its word, not its place: the focus is on it still.
+    await seen(page.getByRole("button", { name: "Uninstall connector" }));
+    await focusIs(page, "button Uninstall connector");
+
+    const servers = (await env.backend.call("get_servers", {})).data.servers;
+    assert.deepEqual(servers.map((s) => s.name), ["Everything"]);
+    const clients = (await env.backend.call("get_clients", {})).data.clients;
+    const ids = (await env.backend.call("get_client_server_ids", { id: clients[0].id })).data.serverIds;
+    assert.deepEqual(ids, [servers[0].id]);
+    const config = JSON.parse(fs.readFileSync(client.configPath, "utf8"));
+    assert.deepEqual(config.mcpServers.quillmesh.args, ["--client-id", clients[0].id]);
+
+    // A removal confirmed from the keyboard: the focus goes back to the
+    // servers list, whose row of the removed server is gone.
+    await page.keyboard.press("Shift+Tab");
+    await page.getByRole("button", { name: "Everything", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await tabTo(page, "button Remove Everything", 2);
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Remove server?" });
+    await seen(dialog);
+    await focusIs(page, "button Cancel");
+    await tabTo(page, "button Remove server", 1);
+    await page.keyboard.press("Enter");
+    await seen(toast(page, "Server removed"));
+    await dialog.waitFor({ state: "detached" });
+    assert.notEqual(await focused(page), "the page");
+    assert.match(await focused(page), /^button (Servers|Add server)/);
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    await close();
+    await env.close();
+  }
+});
+
+// The scroll positions of the page and of every element from the app's root
+// up, the page's height, and where the Overview's heading is.
+const pageState = (page) =>
+  page.evaluate(() => {
+    const scrolled = [document.scrollingElement.scrollTop];
+    for (let element = document.getElementById("root"); element; element = element.parentElement) scrolled.push(element.scrollTop);
+    scrolled.push(document.getElementById("root").firstElementChild.scrollTop);
+    const heading = document.querySelector("h1").getBoundingClientRect();
+    return {
+      scrolled: scrolled.filter((top) => top !== 0),
+      pageHeight: document.documentElement.scrollHeight,
+      windowHeight: window.innerHeight,
+      headingTop: Math.round(heading.top),
+      sidebarTop: document.querySelector('nav[aria-label="Entities"]').scrollTop,
+    };
+  });
+
+test("500 servers overflow the sidebar: its list scrolls by wheel and keys, the page never does", { timeout: 180_000 }, async () => {
+  const env = await startBackend();
+  await plantClientFile(env.backend, env.home);
+  await storeServers(env.backend, 500);
+  const { page, pageErrors, close } = await openBrowser(env.server, { viewport: { width: 1200, height: 800 } });
+  try {
+    await page.goto(env.server.url);
+    await seen(page.getByRole("button", { name: "Server 0499" }));
+    const start = await pageState(page);
+    assert.deepEqual(start.scrolled, []);
+    assert.ok(start.pageHeight <= start.windowHeight, `the page is ${start.pageHeight} px high in a ${start.windowHeight} px window`);
+
+    const list = page.getByRole("navigation", { name: "Entities" });
+    const box = await list.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    // Far past the end of the list, and on.
+    for (let i = 0; i < 40; i++) await page.mouse.wheel(0, 1200);
+    await page.waitForFunction(() => {
+      const nav = document.querySelector('nav[aria-label="Entities"]');
+      return nav.scrollTop + nav.clientHeight >= nav.scrollHeight - 1;
+    });
+    let now = await pageState(page);
+    assert.deepEqual(now.scrolled, []);
+    assert.equal(now.headingTop, start.headingTop, "the Overview stays where it was");
+    assert.ok(now.pageHeight <= now.windowHeight);
+    await shot(page, "sidebar-500-wheeled");
+
+    // Keys: the list's stop, then End to the last row, Home back, Page Down.
+    await page.getByRole("button", { name: "Server 0000" }).focus();
+    await page.keyboard.press("End");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Server 0499");
+    now = await pageState(page);
+    assert.deepEqual(now.scrolled, []);
+    assert.ok(now.sidebarTop > 0);
+    await page.keyboard.press("Home");
+    for (let i = 0; i < 5; i++) await page.keyboard.press("PageDown");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Server 0050");
+    // Space and the arrows on the list's box itself, as on any scrolling box.
+    await page.keyboard.press("ArrowDown");
+    now = await pageState(page);
+    assert.deepEqual(now.scrolled, []);
+    assert.equal(now.headingTop, start.headingTop);
+
+    // A client form lists the 500 servers as switches, each with the form
+    // input that stands in for it: they stay inside the details body too.
+    await page.getByRole("button", { name: /Detected/ }).first().click();
+    await page.getByRole("button", { name: /^Edit / }).click();
+    await seen(page.getByRole("switch", { name: /Server 0499/ }));
+    const body = page.locator('aside[aria-label="Details"] .overflow-y-auto').first();
+    const bodyBox = await body.boundingBox();
+    await page.mouse.move(bodyBox.x + bodyBox.width / 2, bodyBox.y + bodyBox.height / 2);
+    for (let i = 0; i < 40; i++) await page.mouse.wheel(0, 1500);
+    now = await pageState(page);
+    assert.deepEqual(now.scrolled, []);
+    assert.ok(now.pageHeight <= now.windowHeight, `the page is ${now.pageHeight} px high`);
+    assert.equal(now.headingTop, start.headingTop);
+    await axeCheck(page, "the client form with 500 servers");
+
+    // The overview pane scrolled past its end: the same.
+    const overview = await page.getByRole("main").boundingBox();
+    await page.mouse.move(overview.x + 20, overview.y + overview.height - 20);
+    for (let i = 0; i < 20; i++) await page.mouse.wheel(0, 1500);
+    now = await pageState(page);
+    assert.deepEqual(now.scrolled, []);
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    await close();
+    await env.close();
+  }
+});
+
+// In page: the left edges of `words` (each the first place it stands in
+// `selector`'s text), from the text nodes' own boxes.
+const wordLefts = (page, selector, words) =>
+  page.evaluate(
+    ([selector, words]) => {
+      const root = document.querySelector(selector);
+      const nodes = [];
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) nodes.push(node);
+      return words.map((word) => {
+        for (const node of nodes) {
+          const at = node.textContent.indexOf(word);
+          if (at < 0) continue;
+          const range = document.createRange();
+          range.setStart(node, at);
+          range.setEnd(node, at + word.length);
+          const rects = [...range.getClientRects()];
+          return { left: Math.min(...rects.map((r) => r.left)), top: Math.round(rects[0].top) };
+        }
+        return null;
+      });
+    },
+    [selector, words],
+  );
+
+function assertInOrder(lefts, words, where) {
+  lefts.forEach((box, i) => assert.ok(box, `"${words[i]}" in ${where}`));
+  for (let i = 1; i < lefts.length; i++) {
+    if (lefts[i].top !== lefts[i - 1].top) continue;
+    assert.ok(lefts[i - 1].left < lefts[i].left, `"${words[i - 1]}" stands left of "${words[i]}" in ${where}`);
+  }
+}
+
+test("right-to-left text and override characters in names and payloads reorder nothing beside them", { timeout: 180_000 }, async () => {
+  const env = await startBackend();
+  const override = "\u202Eabc";
+  const arabic = "خادم 2";
+  await storeServers(env.backend, 1, () => override);
+  await storeServers(env.backend, 1, () => arabic);
+  const { page, pageErrors, close } = await openBrowser(env.server);
+  const details = 'aside[aria-label="Details"]';
+  try {
+    await page.goto(env.server.url);
+    const entities = page.getByRole("navigation", { name: "Entities" });
+
+    // The confirmation names the server, then says what happens.
+    for (const name of [override, arabic]) {
+      await entities.getByRole("button", { name, exact: true }).click();
+      await page.getByRole("button", { name: `Remove ${name}` }).click();
+      await seen(page.getByRole("dialog", { name: "Remove server?" }));
+      const words = ["will", "be", "removed", "from", "QuillMesh.", "This", "cannot", "undone."];
+      assertInOrder(await wordLefts(page, "[role=dialog] p", words), words, `the confirmation for ${JSON.stringify(name)}`);
+      // The name stands before the sentence, on the left.
+      const [nameBox, willBox] = await wordLefts(page, "[role=dialog] p", [name === override ? "abc" : "خادم", "will"]);
+      assert.ok(nameBox.left < willBox.left, `the name ${JSON.stringify(name)} stands left of the sentence`);
+      await page.keyboard.press("Escape");
+      // The edit form's title: the word first, the name after it.
+      await page.getByRole("button", { name: `Edit ${name}` }).click();
+      await seen(page.locator(`${details} h2`, { hasText: "Edit" }));
+      const [edit, named] = await wordLefts(page, `${details} h2`, ["Edit", name === override ? "abc" : "خادم"]);
+      assert.ok(edit.left < named.left, "Edit stands left of the name");
+      await page.getByRole("button", { name: "Cancel" }).click();
+    }
+
+    // The payload of the event that recorded the override name: the quotes,
+    // the colon and what follows keep their places around the name.
+    const events = page.locator("section", { has: page.getByRole("heading", { name: "System events" }) });
+    await events.getByRole("button", { name: "Refresh events" }).click();
+    await events.getByRole("button", { name: /server\.created/ }).last().click();
+    await seen(page.locator(`${details} pre`));
+    const payload = await page.locator(`${details} pre`).innerText();
+    assert.ok(payload.includes(override), payload);
+    // The key, its value and the closing quote after it, left to right.
+    const around = await page.evaluate((selector) => {
+      const isolates = [...document.querySelectorAll(`${selector} pre bdi`)];
+      const key = isolates.find((element) => element.textContent === "name");
+      const value = isolates.find((element) => element.textContent.includes("abc"));
+      const range = document.createRange();
+      range.setStart(value.nextSibling, 0);
+      range.setEnd(value.nextSibling, 1);
+      return {
+        keyRight: key.getBoundingClientRect().right,
+        valueLeft: value.getBoundingClientRect().left,
+        valueRight: value.getBoundingClientRect().right,
+        quoteLeft: range.getBoundingClientRect().left,
+        after: value.nextSibling.textContent[0],
+      };
+    }, details);
+    assert.equal(around.after, '"');
+    assert.ok(around.keyRight < around.valueLeft, "the key stands left of the value");
+    assert.ok(around.quoteLeft >= around.valueRight - 0.5, "the closing quote stands right of the value");
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    await close();
+    await env.close();
+  }
+});

@@ -1,0 +1,226 @@
+// The interface in the program's window with real key strokes and wheel
+// turns through WebKit's WebDriver: the whole job done with the keyboard
+// alone (a stdio server added, discovered and saved, a client given it and
+// its connector), with the Tab presses between the steps counted; and 500
+// stored servers that overflow the sidebar, scrolled by wheel and keys
+// while the page itself stays put and the window stays whole. The program
+// listens on 127.0.0.1:11111, so this test locks that port in CTest.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { LineBackend } from "../../frontend/interface_server.mjs";
+import { storeServers } from "../../frontend/browser_harness.mjs";
+import { closeWindow, colourCount, decodePng, makeHome, quillmeshPath, startDisplay, startWindow } from "./desktop_harness.mjs";
+import { binaryDir, everythingStdioCommand, stopProcess, waitFor } from "./harness.mjs";
+import { WindowPage, details, entities } from "./window_page.mjs";
+
+const commandTool = path.join(binaryDir, "bin", "qm_command");
+
+let display;
+let window;
+before(async () => {
+  display = await startDisplay();
+});
+after(async () => {
+  if (window && window.program.process.exitCode === null) {
+    if (stopHard) {
+      window.program.process.kill("SIGKILL");
+      await window.driver.stop();
+    } else {
+      await closeWindow(window);
+    }
+  }
+  await stopProcess(display.process);
+});
+
+// Runs `body` against the open window. The program ending meanwhile, or
+// its window answering nothing for `deadlineMs`, fails the test at once
+// with what happened, instead of leaving the driver waiting; the window is
+// then stopped hard.
+let stopHard = false;
+async function whileAlive(body, deadlineMs = 150_000) {
+  let finished = false;
+  let timer;
+  const ended = window.program.exited.then(({ status, signal }) => {
+    if (finished) return;
+    throw new Error(`the program ended (${signal ?? `status ${status}`}) while the test drove it: ${window.program.stderr().slice(-2000)}`);
+  });
+  const stuck = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`the window answered nothing for ${deadlineMs} ms`)), deadlineMs);
+  });
+  ended.catch(() => {});
+  stuck.catch(() => {});
+  try {
+    await Promise.race([body(), ended, stuck]);
+  } catch (error) {
+    stopHard = true;
+    throw error;
+  } finally {
+    finished = true;
+    clearTimeout(timer);
+  }
+}
+
+// A client application's configuration file where the scan looks for the
+// first client template.
+function plantClientFile(home) {
+  const config = path.join(home, ".config", "Claude", "claude_desktop_config.json");
+  fs.mkdirSync(path.dirname(config), { recursive: true });
+  fs.writeFileSync(config, JSON.stringify({ mcpServers: {} }));
+  return config;
+}
+
+// The program's own storage, filled before its window opens.
+async function withStorage(home, fill) {
+  const backend = new LineBackend([commandTool, "--lines", "--data-dir", home.dataDir], { env: { ...process.env, HOME: home.home } });
+  try {
+    return await fill(backend);
+  } finally {
+    await backend.close();
+  }
+}
+
+test("the keyboard alone, in the window: a server added, discovered and saved, a client given it and its connector", async () => {
+  const home = makeHome();
+  const config = plantClientFile(home.home);
+  window = await startWindow(quillmeshPath, home.home, display.display);
+  const page = new WindowPage(window.driver);
+  await whileAlive(() => keyboardWalk(page, config));
+  assert.equal((await closeWindow(window)).status, 0);
+});
+
+async function keyboardWalk(page, config) {
+  await page.find("heading", "", "Overview", 20_000);
+  await page.find("buttonWith", entities, "Claude Desktop");
+
+  await page.tabTo("button Add server", 4);
+  await page.press("Enter");
+  await page.find("heading", details, "Add server");
+  await page.focusIs("input Name");
+  await page.typeKeys("Everything");
+  await page.tabTo("input Command", 2);
+  await page.typeKeys(everythingStdioCommand());
+  await page.tabTo("button Discover", 3);
+  await page.press("Enter");
+  await page.find("text", "", "Discovery complete", 40_000);
+  await page.focusIs("button Discover");
+
+  await page.tabTo("button Add server", 8);
+  await page.press("Enter");
+  await page.find("text", "", "Server added");
+  await page.find("heading", details, "Everything");
+  await page.focusIs("h2 Everything");
+
+  await page.tabTo("button Close details", 3);
+  await page.press("Enter");
+  await page.focusIs("button Add server");
+  const clientRow = await window.driver.execute(
+    `return [...document.querySelectorAll('${entities} button')].find((b) => b.textContent.includes("Claude Desktop")).textContent.trim();`,
+  );
+  await page.tabTo(`button ${clientRow}`, 4);
+  await page.press("Enter");
+  await page.find("heading", details, "Claude Desktop");
+  await page.focusIs("h2 Claude Desktop");
+  await page.tabTo("button Edit Claude Desktop", 1);
+  await page.press("Enter");
+  await page.find("heading", details, "Edit Claude Desktop");
+  await page.focusIs("input Name");
+  await page.tabTo("button Everything stdio", 2);
+  await page.press("Space");
+  await page.tabTo("button Save changes", 2);
+  await page.press("Enter");
+  await page.find("text", "", "Client updated");
+  await page.find("heading", details, "Claude Desktop");
+  await page.focusIs("h2 Claude Desktop");
+
+  await page.tabTo("button Install connector", 5);
+  await page.press("Enter");
+  await page.find("text", "", "Connector installed");
+  await page.find("button", details, "Uninstall connector");
+  await page.focusIs("button Uninstall connector");
+
+  const servers = (await window.driver.invoke("get_servers")).ok.data.servers;
+  assert.deepEqual(servers.map((s) => s.name), ["Everything"]);
+  const clients = (await window.driver.invoke("scan_clients")).ok.data.clients;
+  const ids = (await window.driver.invoke("get_client_server_ids", { id: clients[0].id })).ok.data.serverIds;
+  assert.deepEqual(ids, [servers[0].id]);
+  assert.deepEqual(JSON.parse(fs.readFileSync(config, "utf8")).mcpServers.quillmesh.args, ["--client-id", clients[0].id]);
+}
+
+// The scroll positions of the page and of every element from the app's root
+// up, the page's height, where the Overview's heading is and how far the
+// sidebar's list has scrolled.
+const pageState = () =>
+  window.driver.execute(`const scrolled = [document.scrollingElement.scrollTop];
+    for (let element = document.getElementById("root"); element; element = element.parentElement) scrolled.push(element.scrollTop);
+    scrolled.push(document.getElementById("root").firstElementChild.scrollTop);
+    return {
+      scrolled: scrolled.filter((top) => top !== 0),
+      pageHeight: document.documentElement.scrollHeight,
+      windowHeight: window.innerHeight,
+      headingTop: Math.round(document.querySelector("h1").getBoundingClientRect().top),
+      sidebarTop: document.querySelector('${entities}').scrollTop,
+    };`);
+
+async function assertWhole(start, what) {
+  const now = await pageState();
+  assert.deepEqual(now.scrolled, [], `nothing but the boxes scrolled after ${what}`);
+  assert.ok(now.pageHeight <= now.windowHeight, `the page is ${now.pageHeight} px high in a ${now.windowHeight} px window after ${what}`);
+  assert.equal(now.headingTop, start.headingTop, `the Overview stays where it was after ${what}`);
+  const png = await window.driver.screenshot();
+  assert.ok(colourCount(decodePng(png)) > 20, `the window shows the page after ${what}`);
+  return now;
+}
+
+test("500 servers overflow the sidebar in the window: wheel and keys scroll its list, never the page", async () => {
+  const home = makeHome();
+  plantClientFile(home.home);
+  await withStorage(home, (backend) => storeServers(backend, 500));
+  window = await startWindow(quillmeshPath, home.home, display.display);
+  const page = new WindowPage(window.driver);
+  await whileAlive(() => overflowingSidebar(page));
+  assert.equal((await closeWindow(window)).status, 0);
+});
+
+async function overflowingSidebar(page) {
+  await page.find("button", entities, "Server 0499", 30_000);
+  const start = await pageState();
+  assert.deepEqual(start.scrolled, []);
+  assert.ok(start.pageHeight <= start.windowHeight, `the page is ${start.pageHeight} px high`);
+
+  // Far past the end of the list.
+  await page.wheel(entities, 1200, 40);
+  const wheeled = await waitFor(async () => {
+    const now = await pageState();
+    return now.sidebarTop > 0 ? now : null;
+  }, 10_000, "the sidebar's list to scroll");
+  assert.ok(wheeled.sidebarTop > 0);
+  await assertWhole(start, "wheeling the sidebar");
+
+  // The keys: the list's stop, End to the last row, Page Down from the top.
+  await page.tabTo("button Server 0000", 4);
+  await page.press("End");
+  await page.focusIs("button Server 0499");
+  await assertWhole(start, "End in the sidebar's list");
+  await page.press("Home", "PageDown", "PageDown");
+  await page.focusIs("button Server 0020");
+  await assertWhole(start, "Page Down in the sidebar's list");
+
+  // The client form lists the 500 as switches; its body scrolls by itself.
+  await page.click("buttonWith", entities, "Claude Desktop");
+  await page.click("button", details, "Edit Claude Desktop");
+  await page.find("field", details, "Server 0499 stdio");
+  // Each name, cut to one line, shows its letters whole: its box is as
+  // high as what it holds.
+  const clipped = await window.driver.execute(`return [...document.querySelectorAll('${details} label .truncate')]
+    .filter((name) => name.scrollHeight > name.clientHeight).map((name) => name.textContent).slice(0, 3);`);
+  assert.deepEqual(clipped, [], "names whose tops are cut off");
+  await page.wheel(`${details} .overflow-y-auto`, 1500, 40);
+  await assertWhole(start, "wheeling the client form");
+  // And the overview pane past its end.
+  await page.wheel("main", 1500, 20);
+  await assertWhole(start, "wheeling the overview");
+  await page.axeCheck("the client form with 500 servers");
+}

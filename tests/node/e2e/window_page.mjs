@@ -1,0 +1,180 @@
+// Driving the interface in the program's window through WebKit's WebDriver
+// as a person would: elements found by what they show, real clicks, real
+// key strokes (W3C actions), real wheel turns, and axe over the page.
+import assert from "node:assert/strict";
+
+import { axeImpacts, axeSource } from "../../frontend/browser_harness.mjs";
+import { waitFor } from "./harness.mjs";
+
+export const details = 'aside[aria-label="Details"]';
+export const entities = 'nav[aria-label="Entities"]';
+
+// Scripts run in the page: each finds one element, or null, below `scope`
+// (a CSS selector; the whole document when empty).
+const finders = {
+  // A visible button by its accessible name (aria-label, else its text).
+  button: `const [scope, name] = arguments;
+    const root = scope ? document.querySelector(scope) : document;
+    if (!root) return null;
+    return [...root.querySelectorAll("button")].find((b) =>
+      (b.getAttribute("aria-label") ?? b.textContent.trim()) === name && b.getClientRects().length > 0) ?? null;`,
+  // A button whose text holds `name` (a list row, an accordion item).
+  buttonWith: `const [scope, name] = arguments;
+    const root = scope ? document.querySelector(scope) : document;
+    if (!root) return null;
+    return [...root.querySelectorAll("button")].find((b) =>
+      b.textContent.includes(name) && b.getClientRects().length > 0) ?? null;`,
+  // The control of a label with this text.
+  field: `const [scope, text] = arguments;
+    const root = scope ? document.querySelector(scope) : document;
+    if (!root) return null;
+    return [...root.querySelectorAll("label")].find((l) => l.textContent.trim() === text)?.control ?? null;`,
+  // A heading with this text.
+  heading: `const [scope, text] = arguments;
+    const root = scope ? document.querySelector(scope) : document;
+    if (!root) return null;
+    return [...root.querySelectorAll("h1, h2, h3")].find((h) => h.textContent.trim() === text) ?? null;`,
+  // Any element whose own text is exactly `text` (a toast's title, a row).
+  text: `const [scope, text] = arguments;
+    const root = scope ? document.querySelector(scope) : document;
+    if (!root) return null;
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.textContent.trim() === text && node.parentElement.getClientRects().length > 0) return node.parentElement;
+    }
+    return null;`,
+};
+
+// WebDriver's codes of the keys the tests press.
+const keyCodes = {
+  Tab: "\uE004",
+  Enter: "\uE007",
+  Escape: "\uE00C",
+  Space: " ",
+  PageUp: "\uE00E",
+  PageDown: "\uE00F",
+  End: "\uE010",
+  Home: "\uE011",
+  ArrowUp: "\uE013",
+  ArrowDown: "\uE015",
+  Shift: "\uE008",
+};
+
+function elementId(reference) {
+  return Object.values(reference)[0];
+}
+
+export class WindowPage {
+  constructor(driver) {
+    this.driver = driver;
+  }
+
+  // Waits until `finder` finds its element; the WebDriver reference.
+  find(kind, scope, name, timeout = 10_000) {
+    return waitFor(async () => (await this.driver.execute(finders[kind], [scope, name])) ?? null, timeout, `${kind} "${name}"`);
+  }
+
+  // Clicks as a user would; a toast passing over the element (they fade in
+  // and out) makes the driver refuse the click, which is tried again.
+  async click(kind, scope, name, timeout) {
+    const element = await this.find(kind, scope, name, timeout);
+    await waitFor(async () => {
+      try {
+        await this.driver.command("POST", `/element/${elementId(element)}/click`, {});
+        return true;
+      } catch (error) {
+        if (/element click intercepted/.test(error.message)) return false;
+        throw error;
+      }
+    }, 10_000, `a click on ${kind} "${name}"`);
+  }
+
+  async type(scope, label, text) {
+    const element = await this.find("field", scope, label);
+    await this.driver.command("POST", `/element/${elementId(element)}/clear`, {});
+    await this.driver.command("POST", `/element/${elementId(element)}/value`, { text });
+  }
+
+  async gone(kind, scope, name) {
+    await waitFor(async () => (await this.driver.execute(finders[kind], [scope, name])) === null, 10_000, `${kind} "${name}" to go`);
+  }
+
+  /// Presses keys on whatever holds the focus: names of `keyCodes`, with
+  /// "Shift+" in front for a chord.
+  async press(...keys) {
+    const actions = [];
+    for (const key of keys) {
+      const parts = key.split("+").map((part) => keyCodes[part]);
+      assert.ok(parts.every(Boolean), `a key named ${key}`);
+      for (const part of parts) actions.push({ type: "keyDown", value: part });
+      for (const part of [...parts].reverse()) actions.push({ type: "keyUp", value: part });
+    }
+    await this.driver.command("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  }
+
+  /// Types text into whatever holds the focus, key by key.
+  async typeKeys(text) {
+    const actions = [];
+    for (const character of text) actions.push({ type: "keyDown", value: character }, { type: "keyUp", value: character });
+    await this.driver.command("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  }
+
+  /// Turns the mouse wheel `times` times by `deltaY` over the middle of the
+  /// element `selector` finds.
+  async wheel(selector, deltaY, times) {
+    const box = await this.driver.execute(
+      "const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };",
+      [selector],
+    );
+    const actions = [];
+    for (let i = 0; i < times; i++) actions.push({ type: "scroll", x: box.x, y: box.y, deltaX: 0, deltaY, duration: 0 });
+    await this.driver.command("POST", "/actions", { actions: [{ type: "wheel", id: "wheel", actions }] });
+  }
+
+  /// What the keyboard focus is on, as a person would name it.
+  focused() {
+    return this.driver.execute(`const element = document.activeElement;
+      if (!element || element === document.body) return "the page";
+      const label = element.getAttribute("aria-label") ?? (element.labels?.[0]?.textContent ?? "").trim();
+      return element.tagName.toLowerCase() + " " + (label || element.textContent.trim());`);
+  }
+
+  /// Presses Tab (Shift+Tab when `back`) until the focus is on `wanted`, at
+  /// most `most` times; the number of presses.
+  async tabTo(wanted, most, { back = false } = {}) {
+    const seen = [];
+    for (let presses = 1; presses <= most; presses++) {
+      await this.press(back ? "Shift+Tab" : "Tab");
+      const now = await this.focused();
+      seen.push(now);
+      if (now === wanted) return presses;
+    }
+    assert.fail(`"${wanted}" is not reached in ${most} presses of ${back ? "Shift+Tab" : "Tab"}: ${seen.join(" → ")}`);
+  }
+
+  /// The focus is on `wanted`, or gets there within a few seconds (a view
+  /// takes it once its list has been read again).
+  async focusIs(wanted) {
+    const deadline = Date.now() + 5_000;
+    let now = await this.focused();
+    while (now !== wanted && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      now = await this.focused();
+    }
+    assert.equal(now, wanted);
+  }
+
+  /// Axe over the page as it is now (injected once per page load; the
+  /// driver's scripts are not held to the page's content security policy).
+  async axeCheck(screen) {
+    if (!(await this.driver.execute("return typeof window.axe === 'object'"))) {
+      await this.driver.execute(`${axeSource}\nreturn typeof window.axe;`);
+    }
+    const findings = await this.driver.executeAsync(`const [impacts, done] = arguments;
+      window.axe.run(document, { resultTypes: ["violations"] }).then(
+        (result) => done(result.violations.filter((v) => impacts.includes(v.impact))
+          .map((v) => v.id + " (" + v.impact + "): " + v.nodes.map((n) => n.target.join(" ") + " (" + n.failureSummary + ")").join(", "))),
+        (error) => done(["axe failed: " + error]));`, [axeImpacts]);
+    assert.deepEqual(findings, [], `accessibility findings on ${screen} in the window`);
+  }
+}
