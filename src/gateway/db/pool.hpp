@@ -25,9 +25,9 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime{1'800'000};
   std::chrono::milliseconds slow_acquire_warning{2'000};
   // How long a pool thread that has run a statement watches for the next one
-  // before it sleeps: a caller's next step (the event after a change, the
-  // next statement of a transaction) comes within some tens of microseconds,
-  // and then finds the thread awake (make bench, storage_commands_bench).
+  // before it sleeps, so that a caller's next step (the event after a change,
+  // the next statement of a transaction) usually finds it awake
+  // (docs/performance.md, Storage).
   std::chrono::microseconds spin{100};
 };
 // A defaulted PoolOptions argument is a temporary in the caller's co_await
