@@ -3,7 +3,7 @@
 #include "core/json/value.hpp"
 #include "core/log.hpp"
 #include "desktop/client_config/connector_edit.hpp"
-#include "gateway/methods/events.hpp"
+#include "gateway/db/record_event.hpp"
 
 #include <fmt/format.h>
 
