@@ -100,6 +100,8 @@ function(qm_check_links_alone library)
   set(check ${library}_links_alone)
   add_executable(${check} ${QM_EMPTY_MAIN})
   target_link_libraries(${check} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
+  # Nothing runs it: no debug sections to write.
+  target_link_options(${check} PRIVATE -Wl,--strip-debug)
   set_target_properties(${check} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/layer_checks)
 endfunction()
 
