@@ -16,6 +16,9 @@ declare global {
 
 export const shellChannelMissing = "The desktop shell's call channel is not available";
 
+/// The user-timing mark set when the page's first call has been answered.
+export const firstAnswerMark = "quillmesh:first-answer";
+
 /// The answer of the call `name`: its JSON text parsed; rejected when the
 /// shell rejects the call or answers with anything but JSON text.
 export async function shellInvoke(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
@@ -24,6 +27,7 @@ export async function shellInvoke(name: string, args: Record<string, unknown> = 
     throw new Error(shellChannelMissing);
   }
   const text: unknown = await ipc.invoke(name, args);
+  if (performance.getEntriesByName(firstAnswerMark).length === 0) performance.mark(firstAnswerMark);
   if (typeof text !== "string") throw new Error(`${name} was answered with something other than JSON text`);
   try {
     return JSON.parse(text);

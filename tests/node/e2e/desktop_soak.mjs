@@ -79,8 +79,8 @@ export async function fillStorage(home) {
 // parsed as the page does, and resolves with what was answered; and
 // newEventShown(name) which saves a server named `name` straight through the
 // channel (no query of the page learns of it) and resolves once the
-// Overview's events list, polling, shows its event ("server.created" above
-// the fill's last "server.updated").
+// Overview's events list, polling, shows its event ("server.created", a
+// type the newest rows did not have).
 export const soakPageScript = String.raw`
 window.__qmSoak = {
   // Resolves once check() holds, looked at whenever the document changes;
@@ -131,8 +131,10 @@ window.__qmSoak = {
   },
   async newEventShown(name) {
     const newest = () => document.querySelector('[aria-label="Recent events"] li[aria-posinset="1"] bdi')?.textContent;
-    if (newest() !== "server.updated") throw new Error("the newest event shown is " + newest());
-    const discovered = { tools: [], prompts: [], resources: [], resourceTemplates: [], capabilities: {} };
+    // The fill ends with updates; the program's start may add events of its own.
+    if (newest() === undefined || newest() === "server.created") throw new Error("the newest event shown is " + newest());
+    const tool = { name: "echo", description: "Echoes", inputSchema: { type: "object" } };
+    const discovered = { tools: [tool], prompts: [], resources: [], resourceTemplates: [], capabilities: { tools: {} } };
     const text = await window.__QUILLMESH_IPC__.invoke("save_server", {
       request: { form: { name, transport: "stdio", command: "node late.js", discovered } },
     });
