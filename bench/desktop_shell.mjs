@@ -41,6 +41,7 @@ import {
 } from "../tests/node/e2e/desktop_harness.mjs";
 import { binaryDir, descendants, freePort, sourceDir, stopProcess } from "../tests/node/e2e/harness.mjs";
 import { probeReports } from "../tests/node/e2e/page_probe.mjs";
+import { WindowPage, entities } from "../tests/node/e2e/window_page.mjs";
 import { checkGoal } from "./goal.mjs";
 import { percentile } from "./latency.mjs";
 
@@ -120,11 +121,14 @@ for (const count of SERIES) {
   await storeServers(backend, count);
   await backend.close();
   const window = await startWindow(quillmeshPath, home.home, display.display);
+  // Once the page has shown them all (its own first readings done); ten
+  // calls more warm it up.
+  await new WindowPage(window.driver).find("button", entities, `Server ${String(count - 1).padStart(4, "0")}`, 60_000);
   const samples = await window.driver.executeAsync(`
     const [calls, done] = arguments;
     const invoke = window.__QUILLMESH_IPC__.invoke;
     (async () => {
-      for (let i = 0; i < 3; i++) JSON.parse(await invoke("get_servers"));
+      for (let i = 0; i < 10; i++) JSON.parse(await invoke("get_servers"));
       const samples = [];
       for (let i = 0; i < calls; i++) {
         const start = performance.now();
@@ -181,7 +185,7 @@ async function firstReport(binary, args, env, step, fromStdout) {
   child.stderr.on("data", (d) => (stderr += d));
   const exited = new Promise((resolve) => child.on("exit", (status, signal) => resolve({ status, signal })));
   const program = { process: fromStdout ? { stderr: child.stdout } : child, exited, stderr: () => stderr };
-  const report = await probeReports(program).next(step, 30_000);
+  const report = await probeReports(program, fromStdout ? /^(.*)$/ : undefined).next(step, 30_000);
   child.kill("SIGTERM");
   await exited;
   return report.at - begun;

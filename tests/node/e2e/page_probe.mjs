@@ -6,20 +6,21 @@ import readline from "node:readline";
 
 const probeLine = /^INFO app_lib::shell: Page probe: (.*)$/;
 
-// The reports of `program` (startProgram's) as they arrive:
+// The reports of `program` (startProgram's) as they arrive, from the lines
+// of its standard error that `line` matches (its first group the report):
 //   next(step, ms)  the first report of `step` not yet taken, once it has
 //                   come; fails when a "failed" report comes, when the
 //                   program ends, or after ms;
 //   seen(step)      how many reports of `step` have come.
-export function probeReports(program) {
+export function probeReports(program, line = probeLine) {
   const arrived = [];
   const waiting = new Set();
   let ended = null;
   const settle = () => {
     for (const waiter of [...waiting]) waiter();
   };
-  readline.createInterface({ input: program.process.stderr }).on("line", (line) => {
-    const match = probeLine.exec(line);
+  readline.createInterface({ input: program.process.stderr }).on("line", (text) => {
+    const match = line.exec(text);
     if (!match) return;
     arrived.push({ ...JSON.parse(match[1]), taken: false });
     settle();
