@@ -36,7 +36,7 @@ std::string read_file(const std::string& path) {
 }
 
 const char* content_type(const std::string& path) {
-  auto ends = [&](const char* end) { return path.size() >= strlen(end) && path.ends_with(end); };
+  auto ends = [&](const char* end) { return path.ends_with(end); };
   if (ends(".html")) return "text/html";
   if (ends(".js")) return "text/javascript";
   if (ends(".css")) return "text/css";
