@@ -10,20 +10,39 @@
 //              and the mean over all calls is shown beside;
 //   direct     the same command through the command table directly
 //              (bin/desktop_command_latency), beside it;
-//   memory     resident memory of the program and of its web processes.
-// Goals: the first answer within 1.5 s; a page call within 1 ms of the direct call at p50.
+//   memory     resident memory of the program and of its web processes;
+//   get_servers with 100, 1,000 and 2,000 servers stored: p50 of 20 calls
+//              from the page (each answer parsed, as the page does) beside
+//              the same call on the command table;
+//   first call the page's first answered call after the program starts, with
+//              no WebDriver: the user-timing mark the page sets
+//              ("quillmesh:first-answer"), which a page probe
+//              (tests/quillmesh_probe) posts through the shell to the
+//              program's standard error; beside it the floor of a bare
+//              WebKitGTK window (bin/webkit_floor) showing a static page, and
+//              the same window booting our built interface against a
+//              stand-in channel that answers at once; medians of RUNS starts.
+// Goals: the first answer within 1.5 s; a page call within 1 ms of the direct
+// call at p50; get_servers with 1,000 servers under 60 ms at p50 from the
+// page; the first call without WebDriver under 450 ms (on a quiet machine).
+// A missed goal of the last two makes the benchmark exit non-zero.
 //
 //   node bench/desktop_shell.mjs [command, default get_servers] [calls, default 500]
 // QM_BINARY_DIR names the build folder.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
 
+import { LineBackend } from "../tests/frontend/interface_server.mjs";
+import { storeServers } from "../tests/frontend/browser_harness.mjs";
 import {
-  Driver, closeWindow, makeHome, programEnv, quillmeshPath, startDisplay, startProgram,
+  Driver, closeWindow, makeHome, programEnv, quillmeshPath, startDisplay, startProgram, startWindow,
 } from "../tests/node/e2e/desktop_harness.mjs";
-import { binaryDir, descendants, freePort, stopProcess } from "../tests/node/e2e/harness.mjs";
+import { binaryDir, descendants, freePort, sourceDir, stopProcess } from "../tests/node/e2e/harness.mjs";
+import { probeReports } from "../tests/node/e2e/page_probe.mjs";
+import { WindowPage, entities } from "../tests/node/e2e/window_page.mjs";
+import { checkGoal } from "./goal.mjs";
 import { percentile } from "./latency.mjs";
 
 const COMMAND = process.argv[2] ?? "get_servers";
@@ -72,13 +91,14 @@ const page = await driver.executeAsync(`
     done({ samples, mean: (performance.now() - begin) / calls });
   })();`, [COMMAND, WARMUP, CALLS, BATCH]);
 const sorted = page.samples.sort((a, b) => a - b);
-const direct = JSON.parse(execFileSync(path.join(binaryDir, "bin", "desktop_command_latency"), [COMMAND, String(CALLS)]).toString());
+const directLatency = (command, calls, dataDir) =>
+  JSON.parse(execFileSync(path.join(binaryDir, "bin", "desktop_command_latency"), [command, String(calls), ...(dataDir ? [dataDir] : [])]).toString());
+const direct = directLatency(COMMAND, CALLS);
 
 const memory = [[program.process.pid, "quillmesh"], ...descendants(program.process.pid).map((pid) => [pid, processName(pid)])]
   .map(([pid, name]) => ({ name, kib: rssKiB(pid) }))
   .filter(({ kib }) => kib > 0);
 await closeWindow({ program, driver });
-await stopProcess(display.process);
 
 const us = (ms) => `${(ms * 1000).toFixed(0).padStart(7)} µs`;
 const p50 = percentile(sorted, 50);
@@ -89,3 +109,107 @@ console.log(`direct call   p50 ${us(direct.p50_us / 1000)}  p99 ${us(direct.p99_
 console.log(`page - direct at p50: ${us(p50 - direct.p50_us / 1000)} (goal under 1000 µs)`);
 for (const { name, kib } of memory) console.log(`resident ${name.padEnd(22)} ${(kib / 1024).toFixed(1)} MiB`);
 console.log(`resident total                 ${(memory.reduce((s, m) => s + m.kib, 0) / 1024).toFixed(1)} MiB`);
+
+// --- get_servers with many servers stored ----------------------------------
+const SERIES = [100, 1_000, 2_000];
+const SERIES_CALLS = 20;
+const commandTool = path.join(binaryDir, "bin", "qm_command");
+const series = [];
+for (const count of SERIES) {
+  const home = makeHome({ inMemory: true });
+  const backend = new LineBackend([commandTool, "--lines", "--data-dir", home.dataDir], { env: { ...process.env, HOME: home.home } });
+  await storeServers(backend, count);
+  await backend.close();
+  const window = await startWindow(quillmeshPath, home.home, display.display);
+  // Once the page has shown them all (its own first readings done); ten
+  // calls more warm it up.
+  await new WindowPage(window.driver).find("button", entities, `Server ${String(count - 1).padStart(4, "0")}`, 60_000);
+  const samples = await window.driver.executeAsync(`
+    const [calls, done] = arguments;
+    const invoke = window.__QUILLMESH_IPC__.invoke;
+    (async () => {
+      for (let i = 0; i < 10; i++) JSON.parse(await invoke("get_servers"));
+      const samples = [];
+      for (let i = 0; i < calls; i++) {
+        const start = performance.now();
+        const answer = JSON.parse(await invoke("get_servers"));
+        samples.push(performance.now() - start);
+        if (answer.data.servers.length === 0) throw new Error("no servers");
+      }
+      done(samples);
+    })();`, [SERIES_CALLS]);
+  await closeWindow(window);
+  const directMs = directLatency("get_servers", SERIES_CALLS, home.dataDir).p50_us / 1000;
+  fs.rmSync(home.home, { recursive: true, force: true });
+  series.push({ count, page: percentile(samples.sort((a, b) => a - b), 50), direct: directMs });
+}
+for (const { count, page, direct: directMs } of series) {
+  console.log(`get_servers, ${String(count).padStart(5)} servers: page p50 ${page.toFixed(1).padStart(6)} ms, direct p50 ${directMs.toFixed(1).padStart(6)} ms (${SERIES_CALLS} calls)`);
+}
+
+// --- the first call after start, without WebDriver ---------------------------
+const RUNS = 5;
+const median = (values) => percentile([...values].sort((a, b) => a - b), 50);
+const markScript = `
+new PerformanceObserver((list) => {
+  for (const entry of list.getEntries()) {
+    if (entry.name === "quillmesh:first-answer") {
+      window.webkit.messageHandlers.quillmesh_probe.postMessage(JSON.stringify({ step: "first-answer", at: performance.timeOrigin + entry.startTime }));
+    }
+  }
+}).observe({ type: "mark", buffered: true });
+`;
+// The stand-in channel of the floor's interface: every call answered at once.
+const standInChannel = `
+const answers = {
+  "plugin:app|version": JSON.stringify("0.0.0"),
+  get_servers: JSON.stringify({ success: true, data: { servers: [] } }),
+  get_clients: JSON.stringify({ success: true, data: { clients: [] } }),
+  get_system_events: JSON.stringify({ success: true, data: [] }),
+};
+const failure = JSON.stringify({ success: false, error: { code: "STAND-IN", message: "not answered here" } });
+Object.defineProperty(window, "__QUILLMESH_IPC__", { value: Object.freeze({ invoke: (name) => Promise.resolve(answers[name] ?? failure) }) });
+`;
+const work = fs.mkdtempSync(path.join(fs.existsSync("/dev/shm") ? "/dev/shm" : "/tmp", "qm-bench-first-"));
+const markFile = path.join(work, "mark.js");
+fs.writeFileSync(markFile, markScript);
+const floorBundleFile = path.join(work, "floor-bundle.js");
+fs.writeFileSync(floorBundleFile, standInChannel + markScript);
+
+// Starts `binary`, waits for the probe's report `step` and gives its time
+// after the start; the program is then ended.
+async function firstReport(binary, args, env, step, fromStdout) {
+  const begun = Date.now();
+  const child = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on("exit", (status, signal) => resolve({ status, signal })));
+  const program = { process: fromStdout ? { stderr: child.stdout } : child, exited, stderr: () => stderr };
+  const report = await probeReports(program, fromStdout ? /^(.*)$/ : undefined).next(step, 30_000);
+  child.kill("SIGTERM");
+  await exited;
+  return report.at - begun;
+}
+
+const starts = { program: [], floor: [], bundle: [] };
+const floorPath = path.join(binaryDir, "bin", "webkit_floor");
+const bundleDir = path.join(sourceDir, "frontend", "dist", "client");
+for (let run = 0; run < RUNS; run++) {
+  const home = makeHome({ inMemory: true });
+  starts.program.push(await firstReport(path.join(binaryDir, "tests", "quillmesh_probe"), [],
+    { ...programEnv(home.home, display.display), QM_PAGE_PROBE: markFile }, "first-answer", false));
+  fs.rmSync(home.home, { recursive: true, force: true });
+  const env = { ...programEnv(work, display.display) };
+  starts.floor.push(await firstReport(floorPath, [], env, "script", true));
+  starts.bundle.push(await firstReport(floorPath, [bundleDir], { ...env, QM_PAGE_PROBE: floorBundleFile }, "first-answer", true));
+}
+fs.rmSync(work, { recursive: true, force: true });
+await stopProcess(display.process);
+
+const at1000 = series.find(({ count }) => count === 1_000).page;
+const firstCallMs = median(starts.program);
+console.log(`first call after start, no WebDriver: median ${firstCallMs.toFixed(0)} ms of ${RUNS} (${starts.program.map((v) => v.toFixed(0)).join(", ")}) (goal under 450 ms)`);
+console.log(`  floor: a bare WebKitGTK window's static page runs its script at ${median(starts.floor).toFixed(0)} ms (${starts.floor.map((v) => v.toFixed(0)).join(", ")})`);
+console.log(`  floor: the same window booting our interface to its first answer at ${median(starts.bundle).toFixed(0)} ms (${starts.bundle.map((v) => v.toFixed(0)).join(", ")})`);
+checkGoal(at1000 < 60, `get_servers with 1,000 servers takes ${at1000.toFixed(1)} ms at p50 from the page (goal under 60 ms)`);
+checkGoal(firstCallMs < 450, `the first call after start comes at ${firstCallMs.toFixed(0)} ms (goal under 450 ms on a quiet machine)`);

@@ -119,9 +119,10 @@ try {
   for (let run = 0; run < runs; run++) {
     const context = await browser.newContext({ viewport: { width: 1200, height: 1000 } });
     await context.exposeBinding("__qmShellCall", async (_source, name, args) => {
-      // As JSON text, parsed in the page, as the shell's channel delivers it.
+      // The answer as JSON text, as the shell's channel delivers it (the
+      // page's invoke parses it).
       try {
-        return JSON.stringify({ ok: await server.invoke(name, args) });
+        return JSON.stringify({ ok: JSON.stringify(await server.invoke(name, args)) });
       } catch (error) {
         return JSON.stringify({ err: String(error) });
       }

@@ -116,7 +116,8 @@ export async function openBrowser(server, { viewport = { width: 1200, height: 10
   const context = await browser.newContext({ viewport });
   await context.exposeBinding("__qmShellCall", async (_source, name, args) => {
     try {
-      return { ok: await server.invoke(name, args) };
+      // The answer's JSON text, as the shell's channel delivers it.
+      return { ok: JSON.stringify(await server.invoke(name, args)) };
     } catch (error) {
       return { err: typeof error === "string" ? error : String(error?.message ?? error) };
     }

@@ -1,9 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CommandError, errorText, invokeCommand } from "./command";
 
+/// A shell answering every call with the JSON text of `answer`, as the
+/// desktop shell does, or with what the function `answer` gives.
 function shellAnswering(answer: unknown | (() => Promise<unknown>)) {
   const invoke = vi.fn((_name: string, _args?: Record<string, unknown>) =>
-    typeof answer === "function" ? (answer as () => Promise<unknown>)() : Promise.resolve(answer),
+    typeof answer === "function" ? (answer as () => Promise<string>)() : Promise.resolve(JSON.stringify(answer)),
   );
   window.__QUILLMESH_IPC__ = { invoke };
   return invoke;
@@ -93,6 +95,15 @@ describe("invokeCommand", () => {
     };
     const error = await failureOf(invokeCommand("get_servers"));
     expect([error.code, error.message]).toEqual(["INVOKE-FAILED", "channel closed"]);
+  });
+
+  it.each([
+    ["a value instead of its JSON text", { success: true, data: { servers: [] } }, "get_servers was answered with something other than JSON text"],
+    ["text that is not JSON", '{"success":true,', "get_servers was answered with text that is not JSON"],
+  ])("reports an answer that is %s as INVOKE-FAILED", async (_case, answer, message) => {
+    shellAnswering(() => Promise.resolve(answer));
+    const error = await failureOf(invokeCommand("get_servers"));
+    expect([error.code, error.message]).toEqual(["INVOKE-FAILED", message]);
   });
 
   it.each([["null", null], ["a text", "ok"], ["an array", []], ["an object without success", { data: 1 }]])(

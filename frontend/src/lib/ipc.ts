@@ -1,10 +1,11 @@
 // The desktop shell's call channel. The shell injects
 // `window.__QUILLMESH_IPC__` before the page's scripts run; its `invoke`
-// resolves with the answer's JSON value or rejects with a text. Everything
-// that talks to the backend goes through `shellInvoke`.
+// resolves with the JSON text of the answer or rejects with a text.
+// Everything that talks to the backend goes through `shellInvoke`, which
+// parses the text here, in the page: the shell hands over no values.
 
 export interface ShellIpc {
-  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke(name: string, args?: Record<string, unknown>): Promise<string>;
 }
 
 declare global {
@@ -15,14 +16,22 @@ declare global {
 
 export const shellChannelMissing = "The desktop shell's call channel is not available";
 
-export function shellInvoke(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
+/// The user-timing mark set when the page's first call has been answered.
+export const firstAnswerMark = "quillmesh:first-answer";
+
+/// The answer of the call `name`: its JSON text parsed; rejected when the
+/// shell rejects the call or answers with anything but JSON text.
+export async function shellInvoke(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
   const ipc = typeof window === "undefined" ? undefined : window.__QUILLMESH_IPC__;
   if (!ipc || typeof ipc.invoke !== "function") {
-    return Promise.reject(new Error(shellChannelMissing));
+    throw new Error(shellChannelMissing);
   }
+  const text: unknown = await ipc.invoke(name, args);
+  if (performance.getEntriesByName(firstAnswerMark).length === 0) performance.mark(firstAnswerMark);
+  if (typeof text !== "string") throw new Error(`${name} was answered with something other than JSON text`);
   try {
-    return Promise.resolve(ipc.invoke(name, args));
-  } catch (error) {
-    return Promise.reject(error);
+    return JSON.parse(text);
+  } catch {
+    throw new Error(`${name} was answered with text that is not JSON`);
   }
 }

@@ -10,13 +10,13 @@ import { vi } from "vitest";
 export type Handler = (args: Record<string, unknown>) => unknown;
 
 /// A shell whose commands answer from `handlers` (a value or a function of
-/// the arguments; a thrown error becomes the call's rejection). Every call is
-/// recorded.
+/// the arguments, answered as its JSON text as the desktop shell does; a
+/// thrown error becomes the call's rejection). Every call is recorded.
 export function fakeShell(handlers: Record<string, Handler>) {
   const invoke = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
     const handler = handlers[name];
     if (!handler) throw `Command ${name} not found`;
-    return handler(args);
+    return JSON.stringify(await handler(args));
   });
   window.__QUILLMESH_IPC__ = { invoke };
   const callsOf = (name: string) => invoke.mock.calls.filter(([called]) => called === name).map(([, args]) => args);

@@ -36,7 +36,8 @@ class ShellRestart final : public update::RestartHost {
 
 }  // namespace
 
-int app_main(int argc, char** argv, std::optional<shell::DevelopmentServer> development) {
+int app_main(int argc, char** argv, std::optional<shell::DevelopmentServer> development,
+             std::optional<shell::PageProbe> probe) {
   std::signal(SIGPIPE, SIG_IGN);
   log::log_to_stderr(log::LevelFilter::Info);
   // Taken before anything can change the arguments (GTK removes its own).
@@ -53,6 +54,7 @@ int app_main(int argc, char** argv, std::optional<shell::DevelopmentServer> deve
     QM_INFO("app_lib", "Development run: the interface comes from {}", development->address);
     settings.development_server = std::move(development);
   }
+  settings.probe = std::move(probe);
 
   GatewayStartup startup;
   std::unique_ptr<GatewayCommands> commands;

@@ -18,6 +18,8 @@ namespace qm::desktop {
 
 // `development`: only for a program built for a development run
 // (main_development.cpp); the window then shows the development server's page.
-int app_main(int argc, char** argv, std::optional<shell::DevelopmentServer> development = std::nullopt);
+// `probe`: only for a test or benchmark program (tests/desktop/probe_main.cpp).
+int app_main(int argc, char** argv, std::optional<shell::DevelopmentServer> development = std::nullopt,
+             std::optional<shell::PageProbe> probe = std::nullopt);
 
 }  // namespace qm::desktop

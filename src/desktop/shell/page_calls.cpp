@@ -3,6 +3,7 @@
 #include "core/json/reader.hpp"
 #include "core/log.hpp"
 #include "desktop/shell/access_control.hpp"
+#include "desktop/shell/page_call_limit.hpp"
 #include "desktop/shell/page_origin.hpp"
 #include "desktop/shell/shell_internal.hpp"
 #include "desktop/shell/shell_open.hpp"
@@ -23,13 +24,16 @@ namespace {
 // document that called.
 class PendingCall {
  public:
-  PendingCall(ViewState& state, WebKitScriptMessageReply* reply)
-      : shell_(state.shell), reply_(webkit_script_message_reply_ref(reply)), document_(state.document) {
+  PendingCall(ViewState& state, JSCValue* message, WebKitScriptMessageReply* reply)
+      : context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))),
+        reply_(webkit_script_message_reply_ref(reply)),
+        document_(state.document) {
     g_weak_ref_init(&view_, state.view);
   }
   ~PendingCall() {
     g_weak_ref_clear(&view_);
     webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
   }
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
@@ -45,24 +49,37 @@ class PendingCall {
       webkit_script_message_reply_return_error_message(reply_, answer.error().c_str());
       return;
     }
-    if (!shell_->values) shell_->values = jsc_context_new();
-    JSCValue* value = jsc_value_new_from_json(shell_->values, answer->c_str());
-    if (!value || jsc_context_get_exception(shell_->values)) {
-      jsc_context_clear_exception(shell_->values);
-      if (value) g_object_unref(value);
-      webkit_script_message_reply_return_error_message(reply_, "The answer is not JSON");
-      return;
-    }
+    // The page gets the answer's JSON text and parses it itself. The string
+    // is made in the calling message's own context and lives only as long as
+    // this reply: a value of any other context handed to the page (or an
+    // object built here) ends in the script engine freeing it twice.
+    JSCValue* value = jsc_value_new_string(context_, answer->c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
 
  private:
-  Shell* shell_;
+  JSCContext* context_;  // the calling message's
   WebKitScriptMessageReply* reply_;
   GWeakRef view_;
   std::uint64_t document_;
 };
+
+// The reply and the message's context belong to the main thread: a call
+// dropped elsewhere unanswered (a command stopped with the program) is
+// released there.
+void release_on_main_thread(PendingCall* call) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    delete call;
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, call,
+      [](gpointer p) { delete static_cast<PendingCall*>(p); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
 
 // Gives the answer on the main thread, whichever thread it comes from.
 AnswerCallback answer_on_main_thread(std::shared_ptr<PendingCall> call) {
@@ -83,15 +100,37 @@ AnswerCallback answer_on_main_thread(std::shared_ptr<PendingCall> call) {
   };
 }
 
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
+// A call's text member `name`: nothing when it is missing or not text;
+// `too_large` when its UTF-8 would be longer than a call may carry, judged
+// from its length before the text is copied out of the script engine.
+struct TextMember {
+  std::optional<std::string> text;
+  bool too_large = false;
+};
+
+TextMember text_property(JSCValue* object, const char* name) {
+  TextMember out;
   JSCValue* member = jsc_value_object_get_property(object, name);
-  std::optional<std::string> out;
-  if (member && jsc_value_is_string(member)) {
-    char* text = jsc_value_to_string(member);
-    out = text;
-    g_free(text);
+  if (!member) return out;
+  if (jsc_value_is_string(member)) {
+    // Each UTF-16 unit is at least one byte of UTF-8.
+    JSCValue* length = jsc_value_object_get_property(member, "length");
+    if (length && jsc_value_is_number(length) && call_too_large(static_cast<std::size_t>(jsc_value_to_double(length)))) {
+      out.too_large = true;
+    } else {
+      GBytes* bytes = jsc_value_to_string_as_bytes(member);
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      if (call_too_large(size)) {
+        out.too_large = true;
+      } else {
+        out.text.emplace(data ? data : "", size);
+      }
+      g_bytes_unref(bytes);
+    }
+    if (length) g_object_unref(length);
   }
-  if (member) g_object_unref(member);
+  g_object_unref(member);
   return out;
 }
 
@@ -135,31 +174,44 @@ void call_plugin(ViewState& state, const std::string& name, const std::string& a
 
 gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto& state = *static_cast<ViewState*>(data);
-  auto answer = answer_on_main_thread(std::make_shared<PendingCall>(state, reply));
-  const auto name = jsc_value_is_object(message) ? string_property(message, "name") : std::nullopt;
-  const auto args = jsc_value_is_object(message) ? string_property(message, "args") : std::nullopt;
-  if (!name || !args) {
+  auto answer = answer_on_main_thread(
+      std::shared_ptr<PendingCall>(new PendingCall(state, message, reply), release_on_main_thread));
+  const auto name = jsc_value_is_object(message) ? text_property(message, "name") : TextMember{};
+  auto args = jsc_value_is_object(message) ? text_property(message, "args") : TextMember{};
+  if (name.text && args.too_large) {
+    answer(oversized_call_answer(*name.text));
+    return TRUE;
+  }
+  if (!name.text || !args.text) {
     answer(unexpected(std::string("A call names a command (text) and carries its arguments as JSON text")));
     return TRUE;
   }
   const char* uri = webkit_web_view_get_uri(state.view);
   const CallOrigin origin{is_program_page(*state.shell, uri), kMainWindowLabel};
-  switch (decide_call(*name, origin)) {
+  switch (decide_call(*name.text, origin)) {
     case CallRoute::Refused:
-      answer(unexpected(refusal_text(*name)));
+      answer(unexpected(refusal_text(*name.text)));
       break;
     case CallRoute::Plugin:
-      call_plugin(state, *name, *args, std::move(answer));
+      call_plugin(state, *name.text, *args.text, std::move(answer));
       break;
     case CallRoute::Program:
       if (!state.shell->invoker) {
-        answer(unexpected(not_found_text(*name)));
+        answer(unexpected(not_found_text(*name.text)));
         break;
       }
-      state.shell->invoker->invoke(*name, *args, std::move(answer));
+      state.shell->invoker->invoke(*name.text, std::move(*args.text), std::move(answer));
       break;
   }
   return TRUE;
+}
+
+void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  QM_INFO("app_lib::shell", "Page probe: {}", text);
+  g_free(text);
 }
 
 }  // namespace
@@ -169,6 +221,12 @@ void connect_page_calls(ViewState& state) {
   webkit_user_content_manager_register_script_message_handler_with_reply(state.content, channel.c_str(), nullptr);
   const std::string signal = "script-message-with-reply-received::" + channel;
   g_signal_connect(state.content, signal.c_str(), G_CALLBACK(on_page_call), &state);
+  if (state.shell->settings->probe) {
+    const std::string probe(kProbeChannel);
+    webkit_user_content_manager_register_script_message_handler(state.content, probe.c_str());
+    g_signal_connect(state.content, ("script-message-received::" + probe).c_str(), G_CALLBACK(on_probe_message),
+                     nullptr);
+  }
 }
 
 }  // namespace qm::desktop::shell

@@ -31,12 +31,25 @@ struct DevelopmentServer {
 // development run (`development` not null), one of the development server's.
 bool is_program_page(std::string_view address, const DevelopmentServer* development);
 
+// A script of a test or benchmark program (tests/desktop/probe_main.cpp):
+// the window adds it to every document of the main frame after the invoke
+// script, and writes each text the page posts to
+// window.webkit.messageHandlers.quillmesh_probe to the log as an INFO record
+// "Page probe: <text>" (target "app_lib::shell"). It lets such a program
+// drive and time its page without WebDriver. A shipped program has none: no
+// script, no channel.
+struct PageProbe {
+  std::string script;
+};
+inline constexpr std::string_view kProbeChannel = "quillmesh_probe";
+
 // The name of the script-message channel, window.webkit.messageHandlers.<name>.
 inline constexpr std::string_view kMessageChannel = "quillmesh";
 
 // The script injected at the start of every document of the main frame. It
 // defines window.__QUILLMESH_IPC__.invoke(name, args) -> Promise, which
-// resolves with the call's JSON answer or rejects with its text (a string).
+// resolves with the JSON text of the call's answer (a string, which the page
+// parses) or rejects with its text (a string).
 // The arguments travel as JSON text: {name: string, args: string}.
 std::string_view invoke_script();
 

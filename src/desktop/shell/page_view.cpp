@@ -96,6 +96,12 @@ GtkWidget* create_page_view(Shell& shell, bool controlled_by_automation) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, invoke);
   webkit_user_script_unref(invoke);
+  if (const auto& probe = shell.settings->probe) {
+    WebKitUserScript* added = webkit_user_script_new(probe->script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, added);
+    webkit_user_script_unref(added);
+  }
 
   // The embedded files carry their policy in each answer (interface_scheme.cpp);
   // the development server's pages get theirs from the view.

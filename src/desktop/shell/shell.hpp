@@ -45,6 +45,8 @@ struct ShellSettings {
   // Only in a development run; without it the window shows the embedded
   // files and nothing else.
   std::optional<DevelopmentServer> development_server;
+  // Only in a test or benchmark program (page_origin.hpp).
+  std::optional<PageProbe> probe;
 };
 
 // Runs on the main thread once the window exists. Returns the invoker of the

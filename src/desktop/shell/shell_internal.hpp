@@ -21,7 +21,6 @@ struct Shell {
   WebKitWebContext* context = nullptr;
   GtkWindow* window = nullptr;        // null once destroyed
   GtkWidget* view = nullptr;          // the window's current web view
-  JSCContext* values = nullptr;       // makes the values of answers; created on first use
   ShellOutcome outcome;
 };
 

@@ -29,8 +29,13 @@ export async function startDisplay() {
 
 // A HOME with the system's default handler for web addresses replaced by a
 // script that appends each address it is given to `opened` (one per line).
-export function makeHome() {
-  const home = tempDir("qm-desktop-");
+// `inMemory`: on /dev/shm where there is one, for a storage filled with
+// thousands of records (each commit is synced to disk otherwise); the
+// caller removes it.
+export function makeHome({ inMemory = false } = {}) {
+  const home = inMemory && fs.existsSync("/dev/shm")
+    ? fs.mkdtempSync(path.join("/dev/shm", "qm-desktop-"))
+    : tempDir("qm-desktop-");
   const opened = path.join(home, "opened.txt");
   const opener = path.join(home, "opener.sh");
   fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
@@ -118,12 +123,14 @@ export class Driver {
     return this.command("POST", "/execute/async", { script, args });
   }
 
-  // The page's call: { ok: value } or { err: text }.
+  // The page's call: { ok: value } (the answer's JSON text, parsed) or
+  // { err: text }; an answer that is not JSON text is an err.
   invoke(name, args) {
     return this.executeAsync(
       "const [name, args, done] = arguments;" +
       "window.__QUILLMESH_IPC__.invoke(name, args ?? undefined).then(" +
-      "(value) => done({ ok: value }), (error) => done({ err: error }));",
+      "(text) => { try { done(typeof text === 'string' ? { ok: JSON.parse(text) } : { err: 'not JSON text: ' + typeof text }); }" +
+      " catch (error) { done({ err: 'not JSON text: ' + error.message }); } }, (error) => done({ err: error }));",
       [name, args ?? null]);
   }
 
@@ -152,6 +159,33 @@ export async function startWindow(binary, home, display, { args = [], env = {} }
   const program = startProgram(binary, { ...programEnv(home, display, inspectorPort), ...env }, args);
   const driver = await Driver.attach(inspectorPort);
   return { program, driver };
+}
+
+// Runs `body` against the open `window` (startWindow's). The program ending
+// meanwhile, or `body` not done within `deadlineMs`, fails at once with
+// what happened, instead of leaving the driver waiting; `window.stopHard`
+// then says that the window is to be stopped hard (SIGKILL).
+export async function whileAlive(window, body, deadlineMs = 150_000) {
+  let finished = false;
+  let timer;
+  const ended = window.program.exited.then(({ status, signal }) => {
+    if (finished) return;
+    throw new Error(`the program ended (${signal ?? `status ${status}`}) while the test drove it: ${window.program.stderr().slice(-2000)}`);
+  });
+  const stuck = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`the window answered nothing for ${deadlineMs} ms`)), deadlineMs);
+  });
+  ended.catch(() => {});
+  stuck.catch(() => {});
+  try {
+    return await Promise.race([body(), ended, stuck]);
+  } catch (error) {
+    window.stopHard = true;
+    throw error;
+  } finally {
+    finished = true;
+    clearTimeout(timer);
+  }
 }
 
 // Closes the window and waits for the program to end: its exit, and whether

@@ -12,7 +12,9 @@ import { after, before, test } from "node:test";
 
 import { LineBackend } from "../../frontend/interface_server.mjs";
 import { storeServers } from "../../frontend/browser_harness.mjs";
-import { closeWindow, colourCount, decodePng, makeHome, quillmeshPath, startDisplay, startWindow } from "./desktop_harness.mjs";
+import {
+  closeWindow, colourCount, decodePng, makeHome, quillmeshPath, startDisplay, startWindow, whileAlive,
+} from "./desktop_harness.mjs";
 import { binaryDir, everythingStdioCommand, stopProcess, waitFor } from "./harness.mjs";
 import { WindowPage, details, entities } from "./window_page.mjs";
 
@@ -25,7 +27,7 @@ before(async () => {
 });
 after(async () => {
   if (window && window.program.process.exitCode === null) {
-    if (stopHard) {
+    if (window.stopHard) {
       window.program.process.kill("SIGKILL");
       await window.driver.stop();
     } else {
@@ -34,34 +36,6 @@ after(async () => {
   }
   await stopProcess(display.process);
 });
-
-// Runs `body` against the open window. The program ending meanwhile, or
-// its window answering nothing for `deadlineMs`, fails the test at once
-// with what happened, instead of leaving the driver waiting; the window is
-// then stopped hard.
-let stopHard = false;
-async function whileAlive(body, deadlineMs = 150_000) {
-  let finished = false;
-  let timer;
-  const ended = window.program.exited.then(({ status, signal }) => {
-    if (finished) return;
-    throw new Error(`the program ended (${signal ?? `status ${status}`}) while the test drove it: ${window.program.stderr().slice(-2000)}`);
-  });
-  const stuck = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`the window answered nothing for ${deadlineMs} ms`)), deadlineMs);
-  });
-  ended.catch(() => {});
-  stuck.catch(() => {});
-  try {
-    await Promise.race([body(), ended, stuck]);
-  } catch (error) {
-    stopHard = true;
-    throw error;
-  } finally {
-    finished = true;
-    clearTimeout(timer);
-  }
-}
 
 // A client application's configuration file where the scan looks for the
 // first client template.
@@ -87,7 +61,7 @@ test("the keyboard alone, in the window: a server added, discovered and saved, a
   const config = plantClientFile(home.home);
   window = await startWindow(quillmeshPath, home.home, display.display);
   const page = new WindowPage(window.driver);
-  await whileAlive(() => keyboardWalk(page, config));
+  await whileAlive(window, () => keyboardWalk(page, config));
   assert.equal((await closeWindow(window)).status, 0);
 });
 
@@ -180,7 +154,7 @@ test("500 servers overflow the sidebar in the window: wheel and keys scroll its 
   await withStorage(home, (backend) => storeServers(backend, 500));
   window = await startWindow(quillmeshPath, home.home, display.display);
   const page = new WindowPage(window.driver);
-  await whileAlive(() => overflowingSidebar(page));
+  await whileAlive(window, () => overflowingSidebar(page));
   assert.equal((await closeWindow(window)).status, 0);
 });
 

@@ -115,6 +115,37 @@ describe("the program on a fresh HOME", () => {
     });
   });
 
+  test("answers with JSON text, and refuses a call whose arguments pass 64 MiB before reading them", async () => {
+    const { driver } = window;
+    assert.deepEqual(await driver.executeAsync(`const done = arguments[0];
+      const invoke = window.__QUILLMESH_IPC__.invoke;
+      Promise.all([invoke("get_servers"), invoke("plugin:app|version")]).then((answers) => done(answers.map((a) => typeof a)));`),
+    ["string", "string"]);
+
+    // {"pad":"…"}: 10 bytes around the filling; "é" is one unit of the page's
+    // text but two bytes of UTF-8.
+    const limit = 64 * 1024 * 1024;
+    for (const [what, unit, units, refused] of [
+      ["exactly 64 MiB", "x", limit - 10, false],
+      ["one byte more", "x", limit - 9, true],
+      ["under 64 MiB in the page's units, over in UTF-8", "é", limit / 2, true],
+    ]) {
+      const answer = await driver.executeAsync(`const [unit, units, done] = arguments;
+        window.__QUILLMESH_IPC__.invoke("get_servers", { pad: unit.repeat(units) }).then(
+          (text) => { const { success, error } = JSON.parse(text); done(error ? { success, error } : { success }); },
+          (error) => done({ rejected: String(error) }));`, [unit, units]);
+      if (refused) {
+        assert.deepEqual(answer, {
+          success: false,
+          error: { code: "PAYLOAD_TOO_LARGE", message: "The call of get_servers is too large: its arguments are more than 64 MiB of JSON text" },
+        }, what);
+      } else {
+        assert.deepEqual(answer, { success: true }, what);
+      }
+    }
+    assert.equal((await driver.invoke("get_servers")).ok.success, true);
+  });
+
   test("runs a command against a real MCP server", async () => {
     const answer = await window.driver.invoke("discover_resources", serverForm("everything", everythingStdioCommand()));
     assert.equal(answer.ok?.success, true, JSON.stringify(answer));

@@ -2,6 +2,6 @@
 // the page's calls work.
 const line = document.getElementById("version");
 window.__QUILLMESH_IPC__.invoke("plugin:app|version").then(
-  (version) => { line.textContent = `Version: ${version}`; },
+  (text) => { line.textContent = `Version: ${JSON.parse(text)}`; },
   (error) => { line.textContent = `Version unavailable: ${error}`; },
 );

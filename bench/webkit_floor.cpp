@@ -1,0 +1,113 @@
+// webkit_floor [DIR]
+//
+// The floor under the desktop program's start, for bench/desktop_shell.mjs:
+// a bare WebKitGTK window of the program's size with nothing of ours. Without
+// DIR it shows a static page whose script reports when it runs; with DIR it
+// serves the files of DIR (the built interface) from a scheme of its own, as
+// the program serves its embedded files, and adds the script of the file
+// named by QM_PAGE_PROBE at the start of each document (a stand-in for the
+// shell's call channel). Each text the page posts to
+// window.webkit.messageHandlers.quillmesh_probe is printed on standard output,
+// one line each. Ends when its window closes or on SIGTERM.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr const char* kStaticPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>floor</title></head>
+<body><p>A static page.</p>
+<script>
+window.webkit.messageHandlers.quillmesh_probe.postMessage(JSON.stringify({ step: "script", at: performance.timeOrigin + performance.now() }));
+</script></body></html>)html";
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream out;
+  out << file.rdbuf();
+  return out.str();
+}
+
+const char* content_type(const std::string& path) {
+  auto ends = [&](const char* end) { return path.ends_with(end); };
+  if (ends(".html")) return "text/html";
+  if (ends(".js")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".json")) return "application/json";
+  if (ends(".woff2")) return "font/woff2";
+  if (ends(".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer dir) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  if (path.find("..") != std::string::npos) path = "/index.html";
+  std::string full = static_cast<const char*>(dir) + path;
+  if (!g_file_test(full.c_str(), G_FILE_TEST_IS_REGULAR)) full = static_cast<const char*>(dir) + std::string("/index.html");
+  std::string body = read_file(full);
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()), content_type(full));
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_probe(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_to_string(value);
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+  g_free(text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  const char* dir = argc > 1 ? argv[1] : nullptr;
+
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (dir) {
+    webkit_web_context_register_uri_scheme(context, "floor", serve, const_cast<char*>(dir), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "floor");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "floor");
+  }
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(content, "quillmesh_probe");
+  g_signal_connect(content, "script-message-received::quillmesh_probe", G_CALLBACK(on_probe), nullptr);
+  if (const char* probe = std::getenv("QM_PAGE_PROBE"); probe && *probe) {
+    const std::string script = read_file(probe);
+    WebKitUserScript* added = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, added);
+    webkit_user_script_unref(added);
+  }
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 1000);
+  gtk_window_set_title(GTK_WINDOW(window), "floor");
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_unix_signal_add(SIGTERM, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  gtk_widget_show_all(window);
+  if (dir) {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "floor://app/index.html");
+  } else {
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kStaticPage, "about:blank");
+  }
+  gtk_main();
+  return 0;
+}
