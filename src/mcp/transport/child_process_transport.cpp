@@ -6,14 +6,13 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <array>
-#include <tuple>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,10 +41,9 @@ class ChildProcessTransport final : public Transport {
         limits_(limits),
         grace_(grace),
         chunk_(std::make_unique<std::array<char, kReadChunk>>()) {
-    // Non-blocking, so that send() can try a write and receive() a read
-    // without waiting.
-    for (const int fd : {stdin_.native_handle(), stdout_.native_handle()})
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Non-blocking, so that send() can try a write without waiting.
+    const int fd = stdin_.native_handle();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
 
   std::string_view kind() const override { return "child process"; }
@@ -124,7 +122,8 @@ class ChildProcessTransport final : public Transport {
         scanned_ -= begin_;
         begin_ = 0;
       }
-      auto [error, read] = co_await read_output();
+      auto [error, read] =
+          co_await stdout_.async_read_some(asio::buffer(*chunk_), asio::as_tuple(asio::use_awaitable));
       buffer_.append(chunk_->data(), read);
       // A cancelled wait unwinds the receiving task.
       if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
@@ -148,31 +147,6 @@ class ChildProcessTransport final : public Transport {
   }
 
  private:
-  // One read of the child's output. After a read that emptied the pipe, the
-  // next message is rarely there yet: wait until the pipe is readable first,
-  // rather than try a read that fails and then wait anyway.
-  async::Task<std::tuple<boost::system::error_code, std::size_t>> read_output() {
-    for (;;) {
-      if (drained_) {
-        auto [wait_error] = co_await stdout_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                         asio::as_tuple(asio::use_awaitable));
-        if (wait_error) co_return std::tuple(wait_error, std::size_t(0));
-      }
-      const ssize_t n = ::read(stdout_.native_handle(), chunk_->data(), chunk_->size());
-      if (n > 0) {
-        drained_ = static_cast<std::size_t>(n) < chunk_->size();
-        co_return std::tuple(boost::system::error_code(), static_cast<std::size_t>(n));
-      }
-      if (n == 0) co_return std::tuple(boost::system::error_code(asio::error::eof), std::size_t(0));
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        drained_ = true;
-        continue;
-      }
-      co_return std::tuple(boost::system::error_code(errno, boost::system::system_category()), std::size_t(0));
-    }
-  }
-
   void close_input() {
     boost::system::error_code ignored;
     if (stdin_.is_open()) stdin_.close(ignored);
@@ -188,7 +162,7 @@ class ChildProcessTransport final : public Transport {
 
   ChildProcess child_;
   asio::writable_pipe stdin_;
-  asio::posix::stream_descriptor stdout_;  // read by hand once it is readable
+  asio::readable_pipe stdout_;
   Limits limits_;
   std::chrono::milliseconds grace_;
   async::Mutex write_mutex_;
@@ -198,7 +172,6 @@ class ChildProcessTransport final : public Transport {
   std::size_t begin_ = 0;    // start of the first unread line
   std::size_t scanned_ = 0;  // no newline before this offset
   bool eof_ = false;
-  bool drained_ = false;  // the last read emptied the pipe
 };
 
 }  // namespace
