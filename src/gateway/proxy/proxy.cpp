@@ -8,7 +8,10 @@
 #include "gateway/proxy/upstream_server.hpp"
 #include "gateway/proxy/websocket_client.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+
+#include <cassert>
 
 #include <utility>
 
@@ -63,6 +66,15 @@ async::Executor sequence_on(const async::Executor& executor) {
   return boost::asio::make_strand(async::without_strand(executor));
 }
 
+// Whether the calling thread runs the proxy's sequence now.
+[[maybe_unused]] bool running_on(const async::Executor& sequence) {
+  if (const auto* strand = sequence.target<boost::asio::strand<async::Executor>>())
+    return strand->running_in_this_thread();
+  if (const auto* plain = sequence.target<boost::asio::io_context::executor_type>())
+    return plain->running_in_this_thread();
+  return true;
+}
+
 }  // namespace
 
 QuillMeshProxy::QuillMeshProxy(async::Executor sequence, std::vector<ServerRecord> servers,
@@ -97,6 +109,7 @@ QuillMeshProxy::~QuillMeshProxy() {
 }
 
 async::Task<void> QuillMeshProxy::connect_configured_servers() {
+  assert(running_on(sequence_) && "a proxy's connect run belongs on its sequence");
   QM_INFO(log_target::kProxyRequest, "Loading {} configured servers", servers_.size());
   if (!notification_receiver_) co_return;  // connected already
 
@@ -141,6 +154,7 @@ async::Task<void> QuillMeshProxy::connect_configured_servers() {
 }
 
 async::Task<Outcome> QuillMeshProxy::dispatch_message(json::Value message) {
+  assert(running_on(sequence_) && "a proxy's messages belong on its sequence");
   const json::Value* method_value = nullptr;
   if (message.is_object())
     if (auto it = message.find("method"); it != message.end() && it->is_string()) method_value = &*it;
