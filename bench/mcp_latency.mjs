@@ -64,6 +64,12 @@ function pin(cpus) {
   execFileSync("taskset", ["-a", "-p", "-c", cpus, String(process.pid)], { stdio: "ignore" });
 }
 
+// The processors this process may run on, as a taskset list.
+function affinity() {
+  const out = execFileSync("taskset", ["-c", "-p", String(process.pid)], { encoding: "utf8" });
+  return out.slice(out.lastIndexOf(":") + 1).trim();
+}
+
 function startBusyLoops(count) {
   return Array.from({ length: count }, () =>
     spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
@@ -123,6 +129,7 @@ async function measure(paths) {
 }
 
 async function runCondition(condition, dataDir) {
+  const before = affinity();
   if (condition.cpus) pin(condition.cpus);
   const loops = startBusyLoops(condition.loops);
   let gateway;
@@ -164,7 +171,7 @@ async function runCondition(condition, dataDir) {
     for (const p of paths) await p.close().catch(() => {});
     if (gateway) await stopProcess(gateway.process);
     for (const loop of loops) loop.kill("SIGKILL");
-    if (condition.cpus) pin(`0-${os.cpus().length - 1}`);
+    if (condition.cpus) pin(before);
   }
 }
 
