@@ -7,7 +7,7 @@
 #include "core/local_endpoint.hpp"
 #include "core/log_targets.hpp"
 #include "gateway/api/host_filter.hpp"
-#include "gateway/api/http_answer.hpp"
+#include "core/http_answer.hpp"
 #include "gateway/api/origin_filter.hpp"
 #include "gateway/api/peer_owner.hpp"
 #include "gateway/api/routes.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/log_targets.hpp"
-#include "gateway/oauth/url_hash.hpp"
+#include "gateway/db/url_hash.hpp"
 
 #include <fmt/format.h>
 
