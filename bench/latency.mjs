@@ -41,10 +41,12 @@ export async function relayPath() {
   // The listener is up once its port is taken.
   await waitFor(async () => !(await portIsFree(port)), 10000, "the socat listener");
   const client = new Client({ name: "bench-relay", version: "1" });
-  await client.connect(new StdioClientTransport({ command: "socat", args: ["-", `TCP:127.0.0.1:${port}`],
-    stderr: "ignore" }));
+  const transport = new StdioClientTransport({ command: "socat", args: ["-", `TCP:127.0.0.1:${port}`],
+    stderr: "ignore" });
+  await client.connect(transport);
   return {
-    name: "relays", client,
+    // The relay the client started, and the listener, which relays its one connection itself.
+    name: "relays", client, clientPid: transport.pid, listenerPid: listener.pid,
     close: async () => {
       await client.close();
       await stopProcess(listener);

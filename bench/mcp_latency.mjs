@@ -4,11 +4,22 @@
 //   relays   two bare byte relays with our hops: `socat - TCP:…` as the
 //            client's server, `socat TCP-LISTEN:… EXEC:<server>` beyond it;
 //   ours     qm_connector and the gateway (qm_gateway_runner).
-// Then the bridge's and the gateway's peak memory, and N bridges calling at once.
+// Under three conditions: a quiet machine; one busy loop per core at normal
+// priority; the same on two cores, with everything pinned to them (taskset).
+// For each, p50/p90/p99 of every path and the processor time per call of each
+// of our processes and of each relay. Then, untimed, the system calls per
+// call of each of our processes (strace -c -f), and 500 bridges connecting
+// and calling at once over a Streamable HTTP upstream (time to connect all,
+// gateway peak memory).
 //
-//   node bench/mcp_latency.mjs [calls per path, default 3000]
+//   node bench/mcp_latency.mjs [calls per path and condition, default 3000]
 // QM_BINARY_DIR names the build folder holding bin/qm_gateway_runner and bin/qm_connector.
+// QM_BENCH_CONDITIONS (a comma list of quiet, busy, two-cores) picks conditions.
+import { execFileSync, spawn } from "node:child_process";
+import { once } from "node:events";
 import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { performance } from "node:perf_hooks";
 
 import { EmptyResultSchema } from "../tests/node/node_modules/@modelcontextprotocol/sdk/dist/esm/types.js";
@@ -17,72 +28,240 @@ import {
   everythingStdioCommand, peakRssKiB, seedDatabase, sleep, startEverythingHttp, startGateway, stopProcess,
   tempDir, waitFor,
 } from "../tests/node/e2e/harness.mjs";
-import { callAtOnce, echo, percentile, relayPath, timeEchoes } from "./latency.mjs";
+import { checkGoal } from "./goal.mjs";
+import { callAtOnce, echo, percentile, processorTimeUs, relayPath, timeEchoes } from "./latency.mjs";
 
 const CALLS = Number(process.argv[2] ?? 3000);
 const ROUNDS = 10;
 const WARMUP = 200;
-const CONCURRENT = 50;
-const CONCURRENT_CALLS = 20;
+const SYSCALL_CALLS = 2000;
+const MANY = 500;
+const MANY_CALLS = 20;
+
+const GOAL_P50 = 1.1;
+const GOAL_P99 = 1.5;
+const GOAL_CPU = 2;
+const GOAL_SYSCALLS = 8;
+const GOAL_MANY_MIB = 250;
+const GOAL_MANY_CONNECT_MS = 5000;
+
+const ALL_CONDITIONS = [
+  { name: "quiet", loops: 0 },
+  { name: "busy", loops: os.cpus().length },
+  { name: "two-cores", loops: 2, cpus: "0,1" },
+];
+const chosen = (process.env.QM_BENCH_CONDITIONS ?? "quiet,busy,two-cores").split(",");
+const CONDITIONS = ALL_CONDITIONS.filter((c) => chosen.includes(c.name));
 
 // ping: the gateway answers it itself, so through our path it costs the hops without the upstream call.
 const ping = (client) => client.request({ method: "ping" }, EmptyResultSchema);
 
 const us = (ms) => `${(ms * 1000).toFixed(0).padStart(6)} µs`;
 
+// Pins this process and every thread of it to `cpus` (a taskset list); the
+// processes it starts afterwards inherit it.
+function pin(cpus) {
+  execFileSync("taskset", ["-a", "-p", "-c", cpus, String(process.pid)], { stdio: "ignore" });
+}
+
+// The processors this process may run on, as a taskset list.
+function affinity() {
+  const out = execFileSync("taskset", ["-c", "-p", String(process.pid)], { encoding: "utf8" });
+  return out.slice(out.lastIndexOf(":") + 1).trim();
+}
+
+function startBusyLoops(count) {
+  return Array.from({ length: count }, () =>
+    spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
+}
+
 async function directPath() {
   const client = new Client({ name: "bench-direct", version: "1" });
   await client.connect(new StdioClientTransport({
     command: process.execPath, args: [everythingScript, "stdio"], stderr: "ignore" }));
-  return { name: "direct", client, close: () => client.close() };
+  return { name: "direct", client, processes: [], close: () => client.close() };
 }
 
 async function oursPath(gateway) {
   const { client, pid } = await connectThroughBridge(gateway, "bench-stdio");
-  return { name: "ours", client, pid, close: () => client.close() };
+  return {
+    name: "ours", client, pid,
+    processes: [{ name: "bridge", pid }, { name: "gateway", pid: gateway.process.pid }],
+    close: () => client.close(),
+  };
+}
+
+async function relays() {
+  const relay = await relayPath();
+  relay.processes = [{ name: "socat client side", pid: relay.clientPid }, { name: "socat server side", pid: relay.listenerPid }];
+  return relay;
 }
 
 async function measure(paths) {
-  for (const path of paths) {
-    for (let i = 0; i < WARMUP; i++) await echo(path.client, i);
-    path.samples = [];
-    path.pings = [];
+  for (const p of paths) {
+    for (let i = 0; i < WARMUP; i++) await echo(p.client, i);
+    p.samples = [];
+    p.pings = [];
+    for (const proc of p.processes) proc.cpuUs = 0;
   }
   // Rounds alternate between the paths so that drift of the machine hits all alike.
   const perRound = Math.ceil(CALLS / ROUNDS);
   for (let round = 0; round < ROUNDS; round++) {
-    for (const path of paths) {
-      await timeEchoes(path, perRound);
+    for (const p of paths) {
+      const before = p.processes.map((proc) => processorTimeUs(proc.pid));
+      await timeEchoes(p, perRound);
+      p.processes.forEach((proc, i) => { proc.cpuUs += processorTimeUs(proc.pid) - before[i]; });
       for (let i = 0; i < perRound / 2; i++) {
         const start = performance.now();
-        await ping(path.client);
-        path.pings.push(performance.now() - start);
+        await ping(p.client);
+        p.pings.push(performance.now() - start);
       }
     }
   }
-  for (const path of paths) {
-    const sorted = path.samples.sort((a, b) => a - b);
-    path.p50 = percentile(sorted, 50);
-    path.p90 = percentile(sorted, 90);
-    path.p99 = percentile(sorted, 99);
-    path.ping50 = percentile(path.pings.sort((a, b) => a - b), 50);
+  for (const p of paths) {
+    const sorted = p.samples.sort((a, b) => a - b);
+    p.p50 = percentile(sorted, 50);
+    p.p90 = percentile(sorted, 90);
+    p.p99 = percentile(sorted, 99);
+    p.ping50 = percentile(p.pings.sort((a, b) => a - b), 50);
+    for (const proc of p.processes) proc.perCallUs = proc.cpuUs / sorted.length;
   }
 }
 
-async function concurrentBridges(gateway) {
-  const bridges = await Promise.all(
-    Array.from({ length: CONCURRENT }, () => connectThroughBridge(gateway, "bench-http")));
-  const outcome = await callAtOnce(bridges.map(({ client }) => client), CONCURRENT_CALLS);
-  const gatewayPeak = peakRssKiB(gateway.process.pid);
-  await Promise.all(bridges.map(({ client }) => client.close()));
-  return { ...outcome, gatewayPeak };
+async function runCondition(condition, dataDir) {
+  const before = affinity();
+  if (condition.cpus) pin(condition.cpus);
+  const loops = startBusyLoops(condition.loops);
+  let gateway;
+  const paths = [];
+  try {
+    gateway = await startGateway(dataDir);
+    paths.push(await directPath(), await relays(), await oursPath(gateway));
+    await measure(paths);
+    const [direct, relay, ours] = paths;
+    const label = condition.cpus ? `${condition.name} (cpus ${condition.cpus}, ${condition.loops} busy loops)`
+      : `${condition.name} (${condition.loops} busy loops)`;
+    console.log(`\n-- ${label}: tools/call echo, ${CALLS} calls per path after ${WARMUP} warm-up calls ` +
+      `(${ROUNDS} alternating rounds)`);
+    console.log("path        p50        p90        p99   processor time per call");
+    for (const p of paths) {
+      const cpu = p.processes.map((proc) => `${proc.name} ${proc.perCallUs.toFixed(0)} µs`).join(", ");
+      console.log(`${p.name.padEnd(8)} ${us(p.p50)} ${us(p.p90)} ${us(p.p99)}   ${cpu}`);
+    }
+    console.log(`ours / relays: p50 ${(ours.p50 / relay.p50).toFixed(3)}x, p90 ${(ours.p90 / relay.p90).toFixed(3)}x, ` +
+      `p99 ${(ours.p99 / relay.p99).toFixed(3)}x (goals: p50 within ${GOAL_P50}x, p99 within ${GOAL_P99}x)`);
+    console.log(`ours over direct, p50: +${((ours.p50 - direct.p50) * 1000).toFixed(0)} µs; relays over direct: ` +
+      `+${((relay.p50 - direct.p50) * 1000).toFixed(0)} µs`);
+    console.log(`ping p50: relays ${us(relay.ping50)} (to the server), ours ${us(ours.ping50)} (bridge, WebSocket ` +
+      "and gateway only)");
+    const relayCpu = relay.processes.reduce((sum, proc) => sum + proc.perCallUs, 0) / relay.processes.length;
+    checkGoal(ours.p50 <= GOAL_P50 * relay.p50, `${condition.name}: ours p50 is ${(ours.p50 / relay.p50).toFixed(2)}x the relays'`);
+    checkGoal(ours.p99 <= GOAL_P99 * relay.p99, `${condition.name}: ours p99 is ${(ours.p99 / relay.p99).toFixed(2)}x the relays'`);
+    for (const proc of ours.processes) {
+      console.log(`${proc.name} processor time per call: ${(proc.perCallUs / relayCpu).toFixed(2)}x a relay's ` +
+        `(goal: within ${GOAL_CPU}x)`);
+      checkGoal(proc.perCallUs <= GOAL_CPU * relayCpu,
+        `${condition.name}: the ${proc.name}'s processor time per call is ${(proc.perCallUs / relayCpu).toFixed(2)}x a relay's`);
+    }
+    if (condition.name === "quiet") {
+      console.log(`bridge peak resident memory:  ${(peakRssKiB(ours.pid) / 1024).toFixed(1)} MiB (goal: under 8 MiB)`);
+      console.log(`gateway peak resident memory: ${(peakRssKiB(gateway.process.pid) / 1024).toFixed(1)} MiB (one connection)`);
+    }
+  } finally {
+    for (const p of paths) await p.close().catch(() => {});
+    if (gateway) await stopProcess(gateway.process);
+    for (const loop of loops) loop.kill("SIGKILL");
+    if (condition.cpus) pin(before);
+  }
+}
+
+// The summary `strace -c` writes: every system call's count and the total.
+function straceCounts(file) {
+  const counts = {};
+  let total = 0;
+  for (const line of fs.readFileSync(file, "utf8").split("\n")) {
+    const cells = line.trim().split(/\s+/);
+    if (cells.length < 5 || !/^\d+\.\d+$/.test(cells[0])) continue;
+    const name = cells[cells.length - 1];
+    const calls = Number(cells[3]);
+    if (name === "total") total = calls;
+    else counts[name] = calls;
+  }
+  return { counts, total };
+}
+
+// Attaches strace to every thread of `pid` and resolves once it says so.
+async function attachStrace(pid, file) {
+  const child = spawn("strace", ["-c", "-f", "-o", file, "-p", String(pid)], { stdio: ["ignore", "ignore", "pipe"] });
+  let log = "";
+  child.stderr.on("data", (d) => (log += d));
+  await waitFor(() => {
+    if (child.exitCode !== null) throw new Error(`strace ended: ${log}`);
+    return log.includes("attached");
+  }, 10000, "strace to attach");
+  return child;
+}
+
+async function syscallsPerCall(dataDir) {
+  const gateway = await startGateway(dataDir);
+  const dir = tempDir("qm-strace-");
+  try {
+    const ours = await oursPath(gateway);
+    for (let i = 0; i < WARMUP; i++) await echo(ours.client, i);
+    const traced = [];
+    for (const proc of ours.processes) {
+      const file = path.join(dir, `${proc.name}.txt`);
+      traced.push({ proc, file, strace: await attachStrace(proc.pid, file) });
+    }
+    // A call's first system calls may have begun before the attach: a few more calls settle it.
+    for (let i = 0; i < 20; i++) await echo(ours.client, i);
+    for (let i = 0; i < SYSCALL_CALLS; i++) await echo(ours.client, i);
+    for (const t of traced) {
+      const ended = once(t.strace, "exit");
+      t.strace.kill("SIGINT");
+      await ended;
+    }
+    await ours.close();
+    console.log(`\n-- system calls per tools/call (strace -c -f over ${SYSCALL_CALLS} calls, not timed)`);
+    for (const { proc, file } of traced) {
+      const { counts, total } = straceCounts(file);
+      const perCall = total / SYSCALL_CALLS;
+      const top = Object.entries(counts).sort((a, b) => b[1] - a[1]).slice(0, 6)
+        .map(([name, n]) => `${name} ${(n / SYSCALL_CALLS).toFixed(1)}`).join(", ");
+      console.log(`${proc.name.padEnd(8)} ${perCall.toFixed(1)} per call (goal: at most ${GOAL_SYSCALLS}): ${top}`);
+      checkGoal(perCall <= GOAL_SYSCALLS, `the ${proc.name} makes ${perCall.toFixed(1)} system calls per call`);
+    }
+  } finally {
+    await stopProcess(gateway.process);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+async function manyBridges(dataDir) {
+  const gateway = await startGateway(dataDir);
+  try {
+    const start = performance.now();
+    const bridges = await Promise.all(Array.from({ length: MANY }, () => connectThroughBridge(gateway, "bench-http")));
+    const connectMs = performance.now() - start;
+    const outcome = await callAtOnce(bridges.map(({ client }) => client), MANY_CALLS);
+    const peakMiB = peakRssKiB(gateway.process.pid) / 1024;
+    await Promise.all(bridges.map(({ client }) => client.close()));
+    console.log(`\n-- ${MANY} bridges at once over a Streamable HTTP upstream: all connected in ${connectMs.toFixed(0)} ms ` +
+      `(goal: within ${GOAL_MANY_CONNECT_MS} ms); ${MANY_CALLS} calls each: ${outcome.errors} errors, ` +
+      `${outcome.elapsed.toFixed(0)} ms, p50 ${us(outcome.p50)}, p99 ${us(outcome.p99)}; gateway peak ` +
+      `${peakMiB.toFixed(1)} MiB (goal: under ${GOAL_MANY_MIB} MiB)`);
+    checkGoal(outcome.errors === 0, `${outcome.errors} of the ${MANY} bridges' calls failed`);
+    checkGoal(connectMs <= GOAL_MANY_CONNECT_MS, `connecting ${MANY} bridges took ${connectMs.toFixed(0)} ms`);
+    checkGoal(peakMiB < GOAL_MANY_MIB, `the gateway peaked at ${peakMiB.toFixed(1)} MiB with ${MANY} bridges`);
+    await waitFor(() => descendants(gateway.process.pid).length === 0, 15000, "the upstream servers to end");
+  } finally {
+    await stopProcess(gateway.process);
+  }
 }
 
 async function main() {
   const dataDir = tempDir("qm-bench-");
   const http = await startEverythingHttp();
-  let gateway;
-  const paths = [];
   try {
     const [stdioItems, httpItems] = await Promise.all([discoverStdio(), discoverHttp(http.url)]);
     seedDatabase(dataDir, {
@@ -95,44 +274,11 @@ async function main() {
         { id: "bench-http", servers: ["everything-http"] },
       ],
     });
-    gateway = await startGateway(dataDir);
-
-    paths.push(await directPath(), await relayPath(), await oursPath(gateway));
-    await measure(paths);
-    const [direct, relays, ours] = paths;
-    const bridgePeak = peakRssKiB(ours.pid);
-    const gatewayPeakOne = peakRssKiB(gateway.process.pid);
-
-    console.log(`tools/call echo, ${CALLS} calls per path after ${WARMUP} warm-up calls (${ROUNDS} alternating rounds)`);
-    console.log("path        p50        p90        p99");
-    for (const p of paths) console.log(`${p.name.padEnd(8)} ${us(p.p50)} ${us(p.p90)} ${us(p.p99)}`);
-    console.log(`relays over direct, p50: +${((relays.p50 - direct.p50) * 1000).toFixed(0)} µs`);
-    console.log(`ours over direct, p50:   +${((ours.p50 - direct.p50) * 1000).toFixed(0)} µs`);
-    console.log(`ours / relays: p50 ${(ours.p50 / relays.p50).toFixed(3)}x, p90 ${(ours.p90 / relays.p90).toFixed(3)}x, ` +
-      `p99 ${(ours.p99 / relays.p99).toFixed(3)}x (goal: p50 within 1.2x)`);
-    console.log(`ours / direct: p50 ${(ours.p50 / direct.p50).toFixed(3)}x`);
-    // Where the time goes: a ping crosses the same hops as a call, but on our
-    // path the gateway answers it, so it stops short of the upstream server.
-    console.log(`ping p50: direct ${us(direct.ping50)}, relays ${us(relays.ping50)} (to the server), ` +
-      `ours ${us(ours.ping50)} (bridge, WebSocket and gateway only)`);
-    console.log(`a call beyond its ping, p50: direct ${us(direct.p50 - direct.ping50)}, relays ` +
-      `${us(relays.p50 - relays.ping50)}, ours ${us(ours.p50 - ours.ping50)} (the gateway's proxy, its ` +
-      "upstream connection and the server)");
-    console.log(`bridge peak resident memory:  ${(bridgePeak / 1024).toFixed(1)} MiB (goal: under 8 MiB)`);
-    console.log(`gateway peak resident memory: ${(gatewayPeakOne / 1024).toFixed(1)} MiB (one connection)`);
-
-    for (const p of paths) await p.close();
-    paths.length = 0;
-
-    const many = await concurrentBridges(gateway);
-    console.log(`${CONCURRENT} bridges at once, ${CONCURRENT_CALLS} calls each over Streamable HTTP upstream: ` +
-      `${many.errors} errors, ${many.elapsed.toFixed(0)} ms, p50 ${us(many.p50)}, p99 ${us(many.p99)}, ` +
-      `gateway peak ${(many.gatewayPeak / 1024).toFixed(1)} MiB`);
-    if (many.errors) process.exitCode = 1;
-    await waitFor(() => descendants(gateway.process.pid).length === 0, 15000, "the upstream servers to end");
+    console.log(`load before the run: ${os.loadavg().map((l) => l.toFixed(1)).join(" ")} on ${os.cpus().length} cores`);
+    for (const condition of CONDITIONS) await runCondition(condition, dataDir);
+    await syscallsPerCall(dataDir);
+    await manyBridges(dataDir);
   } finally {
-    for (const p of paths) await p.close().catch(() => {});
-    if (gateway) await stopProcess(gateway.process);
     await stopProcess(http.process);
     fs.rmSync(dataDir, { recursive: true, force: true });
     await sleep(0);

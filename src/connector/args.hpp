@@ -2,6 +2,7 @@
 // the standard help and version flags.
 #pragma once
 
+#include "core/local_endpoint.hpp"
 #include "core/result.hpp"
 
 #include <iosfwd>
@@ -11,11 +12,10 @@
 namespace qm::connector {
 
 inline constexpr const char* kDefaultClientId = "default_client_id";
-inline constexpr const char* kDefaultWsUrl = "ws://127.0.0.1:11111/ws";
 
 struct Args {
   std::string client_id = kDefaultClientId;
-  std::string ws_url = kDefaultWsUrl;
+  std::string ws_url = default_ws_url();
 };
 
 // Parses the full command line (argv[0] first; its file-name part names the

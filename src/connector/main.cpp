@@ -52,11 +52,8 @@ int main(int argc, char** argv) {
   try {
     // One worker, which runs the session and its tasks one handler at a time
     // without strands: more threads would only add hand-overs and memory. It
-    // polls on for a millisecond after each handler, which covers a call's
-    // round trip through the gateway: a process woken from sleep runs slowly
-    // at first, and with the gateway polling the same way a call finds both
-    // awake (the figures are in docs/performance.md).
-    runtime.emplace(1, qm::async::Runtime::kRelaySpin);
+    // blocks when it has nothing to do.
+    runtime.emplace(1);
   } catch (const std::exception& e) {
     return fatal(std::string("Failed building the Runtime: ") + e.what());
   }

@@ -1,7 +1,7 @@
 #include "gateway/gateway.hpp"
 
+#include "core/local_endpoint.hpp"
 #include "core/log.hpp"
-#include "gateway/api/gateway_proxy.hpp"
 #include "gateway/db/setup.hpp"
 #include "gateway/proxy/proxy_manager.hpp"
 
@@ -11,22 +11,21 @@ namespace qm::gateway {
 
 #define QM_LOG_MODULE_PATH "qm_gateway::server"
 
-SocketAddress default_listen_address() { return {boost::asio::ip::make_address_v4("127.0.0.1"), 11111}; }
+SocketAddress default_listen_address() {
+  return {boost::asio::ip::make_address_v4(std::string(kLocalServerHost)), kLocalServerPort};
+}
 
 QuillMeshGateway::QuillMeshGateway(SocketAddress addr, std::shared_ptr<QuillMeshGatewayDB> db,
                                    std::shared_ptr<ProxyManager> proxy_manager,
-                                   std::shared_ptr<GatewayProxy> gateway_proxy,
                                    std::shared_ptr<const GatewaySettings> settings)
     : addr(std::move(addr)),
       db(std::move(db)),
       proxy_manager(std::move(proxy_manager)),
-      gateway_proxy(std::move(gateway_proxy)),
       settings(std::move(settings)) {}
 
 QuillMeshGateway::~QuillMeshGateway() {
   db.reset();
   proxy_manager.reset();
-  gateway_proxy.reset();
 }
 
 async::Task<Result<std::shared_ptr<QuillMeshGateway>>> gateway_new(SocketAddress addr, std::filesystem::path base,
@@ -41,9 +40,8 @@ async::Task<Result<std::shared_ptr<QuillMeshGateway>>> gateway_new(SocketAddress
   std::shared_ptr<const OAuthFlowSettings> oauth(shared_settings, &shared_settings->oauth);
   auto proxy_manager = std::make_shared<ProxyManager>(*db, *db, std::move(oauth));
   QM_INFO(kTarget, "ProxyManager initialized.");
-  auto gateway_proxy = std::make_shared<GatewayProxy>(proxy_manager);
   co_return std::make_shared<QuillMeshGateway>(std::move(addr), std::move(*db), std::move(proxy_manager),
-                                               std::move(gateway_proxy), std::move(shared_settings));
+                                               std::move(shared_settings));
 }
 
 }  // namespace qm::gateway

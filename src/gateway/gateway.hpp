@@ -1,6 +1,6 @@
 // The gateway object: built once from the application data folder, it holds
-// the listen address of the local server, the storage, the settings, the
-// proxy manager and the WebSocket API's state. What the commands and the
+// the listen address of the local server, the storage, the settings and the
+// proxy manager, which the WebSocket sessions hand their messages to. What the commands and the
 // shell use of it is the storage, the settings and the address; the
 // operations on it live in gateway/methods/, one file per group.
 //
@@ -22,7 +22,6 @@
 
 namespace qm::gateway {
 
-class GatewayProxy;
 class ProxyManager;
 
 struct SocketAddress {
@@ -35,23 +34,22 @@ SocketAddress default_listen_address();  // 127.0.0.1:11111
 
 struct QuillMeshGateway {
   QuillMeshGateway(SocketAddress addr, std::shared_ptr<QuillMeshGatewayDB> db,
-                   std::shared_ptr<ProxyManager> proxy_manager, std::shared_ptr<GatewayProxy> gateway_proxy,
+                   std::shared_ptr<ProxyManager> proxy_manager,
                    std::shared_ptr<const GatewaySettings> settings);
   QuillMeshGateway(const QuillMeshGateway&) = delete;
   QuillMeshGateway& operator=(const QuillMeshGateway&) = delete;
-  // Releases the storage handle, the proxy manager, then the API state.
+  // Releases the storage handle, then the proxy manager.
   ~QuillMeshGateway();
 
   // Constant after construction.
   SocketAddress addr;  // stored unchanged; nothing checks or binds it here
   std::shared_ptr<QuillMeshGatewayDB> db;
   std::shared_ptr<ProxyManager> proxy_manager;
-  std::shared_ptr<GatewayProxy> gateway_proxy;  // the local server's client map and the same manager
   std::shared_ptr<const GatewaySettings> settings;
 };
 
 // Sets up the database under `base` (the application data folder), then
-// creates the proxy manager and the WebSocket API state. Fails only when the
+// creates the proxy manager. Fails only when the
 // database setup fails: DbConnection with the text "Internal database setup
 // failed: " and setup's text.
 async::Task<Result<std::shared_ptr<QuillMeshGateway>>> gateway_new(SocketAddress addr, std::filesystem::path base,

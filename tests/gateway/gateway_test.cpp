@@ -1,5 +1,5 @@
 #include "gateway/gateway.hpp"
-#include "gateway/api/gateway_proxy.hpp"
+#include "gateway/proxy/proxy_manager.hpp"
 
 #include "core/log_capture.hpp"
 #include "db/db_test_support.hpp"
@@ -50,8 +50,7 @@ TEST_F(GatewayNew, BuildsTheSharedPartsAroundOneStorageHandle) {
   EXPECT_EQ(g.addr.ip, addr.ip);
   EXPECT_EQ(g.addr.port, 11111);
   EXPECT_EQ(g.db.use_count(), 3);  // the gateway's, and the proxy manager's servers and credentials
-  EXPECT_EQ(g.gateway_proxy->proxy_manager(), g.proxy_manager);
-  EXPECT_EQ(run(g.gateway_proxy->clients()->size()), 0u);
+  EXPECT_EQ(g.proxy_manager->connection_count(), 0u);
   // The storage works.
   EXPECT_EQ(run(g.db->list_server_templates()).value().size(), 2u);
 }

@@ -2,6 +2,7 @@
 
 #include "core/async/detail/wait.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -58,38 +58,6 @@ void join_all(std::vector<std::thread>& threads) {
   }
 }
 
-// Tells the processor that the thread is waiting in a loop.
-void pause_processor() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#else
-  std::this_thread::yield();
-#endif
-}
-
-// Runs handlers until the context stops; after each, polls on for up to
-// `spin` before blocking again.
-void run_worker(asio::io_context& context, Clock::duration spin) {
-  if (spin <= Clock::duration::zero()) {
-    context.run();
-    return;
-  }
-  while (context.run_one() != 0) {
-    auto deadline = Clock::now() + spin;
-    while (!context.stopped()) {
-      if (context.poll() != 0) {
-        deadline = Clock::now() + spin;
-      } else if (Clock::now() >= deadline) {
-        break;
-      } else {
-        pause_processor();
-      }
-    }
-  }
-}
-
 }  // namespace
 
 // --- Runtime ---------------------------------------------------------------
@@ -103,21 +71,21 @@ struct Runtime::Impl {
   std::vector<std::thread> threads;
 };
 
-Runtime::Runtime(std::size_t threads, Clock::duration spin)
+Runtime::Runtime(std::size_t threads)
     : impl_(std::make_unique<Impl>(threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)) {
   threads = at_least_one(threads);
   if (threads == 1) asio::make_service<OneThreadMark>(impl_->context);
   impl_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([context = &impl_->context, spin] {
+    impl_->threads.emplace_back([context = &impl_->context] {
       for (;;) {
         try {
-          run_worker(*context, spin);
+          context->run();
           return;
         } catch (const std::exception& e) {
-          QM_ERROR("system:runtime", "Uncaught exception in the runtime: {}", e.what());
+          QM_ERROR(log_target::kRuntime, "Uncaught exception in the runtime: {}", e.what());
         } catch (...) {
-          QM_ERROR("system:runtime", "Uncaught exception in the runtime");
+          QM_ERROR(log_target::kRuntime, "Uncaught exception in the runtime");
         }
       }
     });
@@ -165,62 +133,34 @@ void detail::block_on(Executor executor, Task<void> task) {
 // --- BlockingPool ----------------------------------------------------------
 
 struct BlockingPool::Impl {
-  explicit Impl(Clock::duration spin) : spin(spin) {}
-
-  const Clock::duration spin;
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;  // guarded by `mutex`
-  // Set under `mutex`; watching threads read it without the lock.
-  std::atomic<bool> stopping{false};
-  // Threads watching the queue instead of sleeping: as many jobs as there
-  // are watching threads need no wake-up. Guarded by `mutex`.
-  std::size_t spinning = 0;
-  // The size of `jobs`, for the watching threads to read without the lock.
-  std::atomic<std::size_t> queued{0};
+  bool stopping = false;                   // guarded by `mutex`
   std::vector<std::thread> threads;
-
-  // Watches for a job for up to `spin`. REQUIRES: `lock` holds `mutex`.
-  void watch(std::unique_lock<std::mutex>& lock) {
-    ++spinning;
-    lock.unlock();
-    const auto deadline = Clock::now() + spin;
-    while (queued.load(std::memory_order_acquire) == 0 && !stopping.load(std::memory_order_relaxed) &&
-           Clock::now() < deadline) {
-      pause_processor();
-    }
-    lock.lock();
-    // A job posted while this thread watched sent no wake-up; it is in
-    // `jobs` now and is taken below.
-    --spinning;
-  }
 
   void work() {
     std::unique_lock lock(mutex);
-    bool ran = false;
     for (;;) {
-      if (ran && jobs.empty() && !stopping && spin > Clock::duration::zero()) watch(lock);
       wake.wait(lock, [&] { return stopping || !jobs.empty(); });
       if (jobs.empty()) return;
       std::function<void()> job = std::move(jobs.front());
       jobs.pop_front();
-      queued.store(jobs.size(), std::memory_order_relaxed);
       lock.unlock();
       try {
         job();
       } catch (const std::exception& e) {
-        QM_ERROR("system:runtime", "Uncaught exception in a blocking job: {}", e.what());
+        QM_ERROR(log_target::kRuntime, "Uncaught exception in a blocking job: {}", e.what());
       } catch (...) {
-        QM_ERROR("system:runtime", "Uncaught exception in a blocking job");
+        QM_ERROR(log_target::kRuntime, "Uncaught exception in a blocking job");
       }
-      job = nullptr;  // what the job holds goes before the thread watches or sleeps
-      ran = true;
+      job = nullptr;  // what the job holds goes before the thread sleeps
       lock.lock();
     }
   }
 };
 
-BlockingPool::BlockingPool(std::size_t threads, Clock::duration spin) : impl_(std::make_unique<Impl>(spin)) {
+BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>()) {
   threads = at_least_one(threads);
   impl_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->work(); });
@@ -236,15 +176,11 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::post(std::function<void()> job) {
-  bool wake;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->jobs.push_back(std::move(job));
-    impl_->queued.store(impl_->jobs.size(), std::memory_order_release);
-    // Each watching thread takes one job; a sleeping one is woken for more.
-    wake = impl_->jobs.size() > impl_->spinning;
   }
-  if (wake) impl_->wake.notify_one();
+  impl_->wake.notify_one();
 }
 
 Task<void> BlockingPool::run_call(std::shared_ptr<detail::BlockingCall> call) {

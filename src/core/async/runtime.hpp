@@ -48,21 +48,11 @@ using Clock = std::chrono::steady_clock;
 // With one thread no two handlers ever overlap, so tasks spawned on its
 // executor need no strand of their own (see runs_on_one_thread).
 //
-// With a `spin` above zero, a thread that has run a handler keeps polling for
-// more work (without blocking, with a processor pause between polls) until
-// `spin` has passed without any, and only then blocks again: work that comes
-// back soon, such as the reply to a request just sent, is then taken without
-// waking a sleeping thread. Each handler restarts the spin; an idle runtime
-// blocks as without it and uses no processor time.
+// A thread with nothing to run blocks in the kernel; it never polls: a
+// polling thread is the last to run on a busy machine.
 class Runtime {
  public:
-  explicit Runtime(std::size_t threads = std::thread::hardware_concurrency(),
-                   Clock::duration spin = Clock::duration::zero());
-
-  // The spin of the two ends of the bridge's connection (the bridge and the
-  // gateway's I/O thread): it covers a call's round trip, so the reply and
-  // the next message find both of them awake (make bench).
-  static constexpr Clock::duration kRelaySpin = std::chrono::milliseconds(1);
+  explicit Runtime(std::size_t threads = std::thread::hardware_concurrency());
   ~Runtime();  // stops and joins
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -115,16 +105,10 @@ class BlockingCall;
 }
 
 // Threads for blocking calls (SQLite, file system, standard input), so that
-// they never stall the I/O threads.
-//
-// With a `spin` above zero, a thread that has finished a job watches the
-// queue for up to `spin` before it sleeps: the next step of the same caller
-// (the statement after the one just run) is then taken without waking a
-// sleeping thread. Only a thread that has just run a job spins; an idle pool
-// uses no processor time.
+// they never stall the I/O threads. An idle thread sleeps until a job comes.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads, Clock::duration spin = Clock::duration::zero());  // at least one thread
+  explicit BlockingPool(std::size_t threads);  // at least one thread
   ~BlockingPool();  // finishes queued work, then joins
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;

@@ -1,5 +1,6 @@
 #include "desktop/app/gateway_startup.hpp"
 
+#include "core/local_endpoint.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -17,7 +18,7 @@ GatewayStartup::~GatewayStartup() { stop(); }
 
 Expected<void, std::string> GatewayStartup::start(const Expected<std::filesystem::path, std::string>& data_dir,
                                                   gateway::GatewaySettings settings) {
-  QM_INFO(kTarget, "REST API server initialized on 127.0.0.1:11111");
+  QM_INFO(kTarget, "REST API server initialized on {}:{}", kLocalServerHost, kLocalServerPort);
   if (!data_dir) return unexpected(data_dir.error());
   QM_INFO(kTarget, "Gateway storage base path: {}", debug_quote(data_dir->string()));
   auto addr = gateway::default_listen_address();

@@ -4,6 +4,7 @@
 // gateway.
 #pragma once
 
+#include "core/local_endpoint.hpp"
 #include "core/result.hpp"
 #include "desktop/commands/app_state.hpp"
 #include "gateway/host/gateway_host.hpp"
@@ -14,9 +15,6 @@
 #include <string>
 
 namespace qm::desktop {
-
-// The port of the local server on 127.0.0.1; tests give 0 (any free port).
-inline constexpr std::uint16_t kLocalServerPort = 11111;
 
 class GatewayStartup {
  public:

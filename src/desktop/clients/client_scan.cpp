@@ -1,6 +1,7 @@
 #include "desktop/clients/client_scan.hpp"
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "desktop/client_config/client_paths.hpp"
@@ -65,20 +66,20 @@ async::Task<Result<std::vector<ClientRecord>>> scan_clients(ClientContext contex
   if (!templates) {
     auto message = fmt::format("Failed to get client templates for scanning: {}",
                                gateway::gateway_error_display(templates.error()));
-    QM_ERROR("system:api", "{}", message);
+    QM_ERROR(log_target::kApi, "{}", message);
     co_return unexpected(GatewayError::configuration(std::move(message)));
   }
 
   auto lookup = [platform = files.platform, templates = *templates] { return resolve_paths(*platform, templates); };
   auto resolved = co_await files.pool->run(std::move(lookup));
   if (!resolved) {
-    QM_ERROR("system:api", "Failed to get home directory");
+    QM_ERROR(log_target::kApi, "Failed to get home directory");
     co_return unexpected(GatewayError::configuration("Failed to get home directory"));
   }
 
   auto known = co_await db->list_clients();
   if (!known) {
-    QM_ERROR("system:api", "Failed to fetch existing clients: {}", gateway::gateway_error_display(known.error()));
+    QM_ERROR(log_target::kApi, "Failed to fetch existing clients: {}", gateway::gateway_error_display(known.error()));
     co_return unexpected(std::move(known.error()));
   }
   // The reply, in the storage's order with new clients after; indexed by the
@@ -97,7 +98,7 @@ async::Task<Result<std::vector<ClientRecord>>> scan_clients(ClientContext contex
       if (record.template_key == t.key) continue;
       auto renamed = co_await db->set_client_name_and_template(record.id, t.name, t.key);
       if (!renamed) {
-        QM_ERROR("system:api", "Failed to update client: {}", gateway::gateway_error_display(renamed.error()));
+        QM_ERROR(log_target::kApi, "Failed to update client: {}", gateway::gateway_error_display(renamed.error()));
         continue;
       }
       record.name = t.name;
@@ -110,7 +111,7 @@ async::Task<Result<std::vector<ClientRecord>>> scan_clients(ClientContext contex
     auto insert = db->insert_client(record);  // named: the record is an aggregate (see core/async/runtime.hpp)
     auto inserted = co_await std::move(insert);
     if (!inserted) {
-      QM_ERROR("system:api", "Failed to create client: {}", gateway::gateway_error_display(inserted.error()));
+      QM_ERROR(log_target::kApi, "Failed to create client: {}", gateway::gateway_error_display(inserted.error()));
       continue;
     }
     by_path[record.config_path] = clients.size();

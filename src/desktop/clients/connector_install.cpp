@@ -2,6 +2,7 @@
 
 #include "core/json/value.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "desktop/client_config/connector_edit.hpp"
 #include "gateway/db/record_event.hpp"
 
@@ -55,7 +56,7 @@ async::Task<Result<void>> edit_connector(ClientContext context, std::string id, 
   if (auto ready = check_client_files(files); !ready) co_return unexpected(std::move(ready.error()));
   auto client = co_await db->get_client(id);
   if (!client) {
-    QM_ERROR("system:api", "Failed to fetch client {}: {}", id, display(client.error()));
+    QM_ERROR(log_target::kApi, "Failed to fetch client {}: {}", id, display(client.error()));
     co_return unexpected(std::move(client.error()));
   }
   const ClientRecord& record = *client;
@@ -80,12 +81,12 @@ async::Task<Result<void>> edit_connector(ClientContext context, std::string id, 
   if (edited) {
     auto renamed = co_await db->rename_client(id, record.name);
     if (!renamed) {
-      QM_ERROR("system:api", "{}{}", direction.name_failed, display(renamed.error()));
+      QM_ERROR(log_target::kApi, "{}{}", direction.name_failed, display(renamed.error()));
       co_return unexpected(std::move(renamed.error()));
     }
     auto status = co_await db->set_client_status(id, std::string(direction.status));
     if (!status) {
-      QM_ERROR("system:api", "{}{}", direction.status_failed, display(status.error()));
+      QM_ERROR(log_target::kApi, "{}{}", direction.status_failed, display(status.error()));
       co_return unexpected(std::move(status.error()));
     }
     json::Value payload = json::Value::object({{"id", id}, {"name", record.name}});
@@ -95,11 +96,11 @@ async::Task<Result<void>> edit_connector(ClientContext context, std::string id, 
 
   const std::string failure = display(GatewayError::configuration(std::move(edited.error().message)));
   auto status = co_await db->set_client_status(id, "Error");
-  if (!status) QM_ERROR("system:api", "Failed to update client status: {}", display(status.error()));
+  if (!status) QM_ERROR(log_target::kApi, "Failed to update client status: {}", display(status.error()));
   json::Value payload = json::Value::object({{"error", failure}, {"id", id}, {"name", record.name}});
   co_await gateway::record_event(context.events, std::string(direction.failed_event), std::move(payload));
   std::string message = std::string(direction.failed) + failure;
-  QM_ERROR("system:api", "{}", message);
+  QM_ERROR(log_target::kApi, "{}", message);
   co_return unexpected(GatewayError::connector_operation(std::move(message)));
 }
 

@@ -7,8 +7,8 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/random.hpp"
-#include "gateway/api/gateway_proxy.hpp"
 #include "gateway/proxy/websocket_client.hpp"
 #include "gateway/api/ws_stream.hpp"
 #include "gateway/error.hpp"
@@ -38,7 +38,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-constexpr std::string_view kRestServerTarget = "system:rest_server";
+constexpr std::string_view kRestServerTarget = log_target::kRestServer;
 using async::kUseTuple;
 // A read buffer grown by one large message is given back afterwards.
 constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
@@ -95,7 +95,7 @@ async::Task<void> queue_reply(async::Sender<std::string>& sender, std::string te
 }
 
 // One parsed message that is not a log line, handed to the proxy core.
-async::Task<void> dispatch(std::shared_ptr<GatewayProxy> proxy, std::shared_ptr<WebSocketClient> client,
+async::Task<void> dispatch(std::shared_ptr<ProxyManager> proxy, std::shared_ptr<WebSocketClient> client,
                            json::Value message, std::shared_ptr<const ConnectionParams> params) {
   const std::string connection_id = client->id;
   async::Sender<std::string> reply_sender = client->sender;
@@ -109,7 +109,7 @@ async::Task<void> dispatch(std::shared_ptr<GatewayProxy> proxy, std::shared_ptr<
   std::optional<Result<std::optional<json::Value>>> outcome;
   std::string failure;
   try {
-    outcome = co_await proxy->proxy_manager()->handle_client_message(std::move(message), std::move(client), *params);
+    outcome = co_await proxy->handle_client_message(std::move(message), std::move(client), *params);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     failure = e.what();
@@ -236,7 +236,7 @@ const json::Value* cancelled_request_id(const json::Value& message) {
 
 // Takes the reader's items one at a time, in order: each message is handled
 // to its end (or abandoned) before the next one is taken.
-async::Task<void> handler_task(std::shared_ptr<Inbox> inbox, std::shared_ptr<GatewayProxy> proxy,
+async::Task<void> handler_task(std::shared_ptr<Inbox> inbox, std::shared_ptr<ProxyManager> proxy,
                                std::shared_ptr<WebSocketClient> client,
                                std::shared_ptr<const ConnectionParams> params) {
   const auto executor = co_await asio::this_coro::executor;
@@ -270,7 +270,7 @@ async::Task<void> handler_task(std::shared_ptr<Inbox> inbox, std::shared_ptr<Gat
     }
     // The connection's proxy is the connection's, not the request's: made
     // here, where only the connection's end can stop it.
-    co_await proxy->proxy_manager()->get_or_create_proxy(client, *params);
+    co_await proxy->get_or_create_proxy(client, *params);
     {
       std::lock_guard lock(inbox->mutex);
       if (inbox->cancel_in_flight) {
@@ -310,7 +310,7 @@ async::Task<void> ws_writer_task(std::string connection_id, std::shared_ptr<api:
   }
 }
 
-async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std::shared_ptr<api::WsStream> stream,
+async::Task<void> handle_ws_connection(std::shared_ptr<ProxyManager> proxy, std::shared_ptr<api::WsStream> stream,
                                        api::QueryParams query) {
   // Aborting the session (the server shutting down) ends its read; the
   // clean-up below must still run to its end.
@@ -324,8 +324,7 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
 
   auto [client, queue] = make_websocket_client(connection_id);
   async::Sender<std::string> reply_sender = client->sender;
-  const auto& clients = proxy->clients();
-  const std::size_t total = co_await clients->insert_or_assign(connection_id, client);
+  const std::size_t total = proxy->add_connection();
   QM_INFO(kRestServerTarget, "Registered WebSocket client: {} (total: {})", connection_id, total);
 
   const auto executor = co_await asio::this_coro::executor;
@@ -398,15 +397,15 @@ async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std:
   co_await handler.join();
   co_await inbox->in_flight.join();
 
-  const std::size_t remaining = co_await clients->erase(connection_id);
+  const std::size_t remaining = proxy->remove_connection();
   QM_INFO(kRestServerTarget, "Removed WebSocket client: {} (remaining: {})", connection_id, remaining);
   writer.abort();
   QM_INFO(kRestServerTarget, "WebSocket connection closed: {}", connection_id);
-  co_await proxy->proxy_manager()->remove_connection_proxy(connection_id);
+  co_await proxy->remove_connection_proxy(connection_id);
   QM_INFO(kRestServerTarget, "Removed proxy for WebSocket client: {}", connection_id);
 }
 
-api::WsHandler ws_connection_handler(std::shared_ptr<GatewayProxy> proxy) {
+api::WsHandler ws_connection_handler(std::shared_ptr<ProxyManager> proxy) {
   return [proxy = std::move(proxy)](std::shared_ptr<api::WsStream> stream, api::QueryParams params) {
     return handle_ws_connection(proxy, std::move(stream), std::move(params));
   };

@@ -1,7 +1,7 @@
 // The WebSocket session of one bridge connection and its writer task.
 //
 // A session names its connection ("rest-ws-<u64>"), registers the
-// connection's WebSocketClient in the GatewayProxy's client map, starts the
+// connection with the proxy manager (which counts the open ones), starts the
 // writer, then reads frames strictly one at a time: text that is not JSON is
 // answered with -32700, "log/message" notifications become log records under
 // "client:<clientId>", everything else goes to the proxy core, whose reply
@@ -20,15 +20,15 @@
 
 namespace qm::gateway {
 
-class GatewayProxy;
+class ProxyManager;
 
 // Serves the upgraded connection until it ends and its clean-up is done.
 // Holds `proxy` for the whole session. Never fails.
-async::Task<void> handle_ws_connection(std::shared_ptr<GatewayProxy> proxy, std::shared_ptr<api::WsStream> stream,
+async::Task<void> handle_ws_connection(std::shared_ptr<ProxyManager> proxy, std::shared_ptr<api::WsStream> stream,
                                        api::QueryParams params);
 
 // The local server's WebSocket route handler: one session per connection on `proxy`.
-api::WsHandler ws_connection_handler(std::shared_ptr<GatewayProxy> proxy);
+api::WsHandler ws_connection_handler(std::shared_ptr<ProxyManager> proxy);
 
 // Sends each queued text as one message (frames of at most 16 MiB) until the
 // queue ends, a send fails (logged once) or the task is aborted; ending

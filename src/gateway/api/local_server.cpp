@@ -4,6 +4,8 @@
 #include "core/async/use_tuple.hpp"
 #include "core/close_on_exec.hpp"
 #include "core/log.hpp"
+#include "core/local_endpoint.hpp"
+#include "core/log_targets.hpp"
 #include "gateway/api/host_filter.hpp"
 #include "core/http_answer.hpp"
 #include "gateway/api/origin_filter.hpp"
@@ -144,7 +146,7 @@ Decision decide(const Request& request) {
   if (path == "/health") return answer(health_answer());
   if (path == "/status") return answer(status_answer());
   if (auto status = cors_status(path)) return answer(error_answer(*status, accept));
-  if (path != "/ws") return answer(error_answer(404, accept));
+  if (path != kWebSocketPath) return answer(error_answer(404, accept));
 
   const HandshakeHeaders handshake{all_values(request, http::field::connection),
                                    all_values(request, http::field::upgrade),
@@ -256,7 +258,7 @@ async::Task<void> serve_connection(std::shared_ptr<const Shared> shared, tcp::so
       // A session runs the stored servers with the user's keys and files:
       // only the gateway's own user may open one.
       if (auto refusal = check_peer_owner(stream.socket().native_handle())) {
-        QM_WARN("system:rest_server", "Refused a WebSocket connection: {}", *refusal);
+        QM_WARN(log_target::kRestServer, "Refused a WebSocket connection: {}", *refusal);
         Response response = make_response(error_answer(403, accept), request, false);
         co_await write_and_close(stream, std::move(response), limits.header_timeout);
         co_return;
@@ -297,7 +299,7 @@ async::Task<void> accept_loop(std::shared_ptr<LocalServer::Impl> impl) {
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a moment rather than spin.
-      QM_WARN("system:rest_server", "Failed to accept a connection: {}", ec.message());
+      QM_WARN(log_target::kRestServer, "Failed to accept a connection: {}", ec.message());
       co_await async::sleep_for(std::chrono::milliseconds(50));
       continue;
     }

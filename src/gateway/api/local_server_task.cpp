@@ -2,7 +2,7 @@
 
 #include "core/async/notifier.hpp"
 #include "core/log.hpp"
-#include "gateway/api/gateway_proxy.hpp"
+#include "core/log_targets.hpp"
 #include "gateway/api/gateway_ws.hpp"
 #include "gateway/api/local_server.hpp"
 #include "gateway/gateway.hpp"
@@ -22,12 +22,12 @@ async::Task<void> run_local_server(std::shared_ptr<QuillMeshGateway> gateway,
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto server = api::LocalServer::bind(executor, gateway->addr.ip.to_string(), gateway->addr.port,
-                                       ws_connection_handler(gateway->gateway_proxy));
+                                       ws_connection_handler(gateway->proxy_manager));
   if (!server) {
     QM_APP_LOG(log::Level::Error, "Error starting gateway: {}", "Failed to launch the local server: " + server.error());
     co_return;
   }
-  QM_INFO("system:rest_server", "REST API server starting on {}", (*server)->local_address());
+  QM_INFO(log_target::kRestServer, "REST API server starting on {}", (*server)->local_address());
   // Once it listens (not when it has stopped).
   QM_APP_LOG(log::Level::Info, "Gateway started successfully");
   if (on_listening) on_listening((*server)->local_address());

@@ -7,6 +7,7 @@
 #include "gateway/db/stored_time.hpp"
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "gateway/db/url_hash.hpp"
 
 #include <fmt/format.h>
@@ -83,7 +84,7 @@ async::Task<Result<std::optional<OAuthCredentials>>> SqliteGatewayDb::load_oauth
       // The key file was lost or replaced: what is stored can never be read
       // again. Counting it as absent lets authorization run again, and its
       // result then replaces the row.
-      QM_WARN("system:oauth",
+      QM_WARN(log_target::kOAuth,
               "Stored OAuth credentials for {} cannot be unprotected with the current key ({}); treating them as "
               "absent",
               url_hash, value.text);

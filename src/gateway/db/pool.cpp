@@ -169,7 +169,7 @@ async::Task<void> reap_idle_connections(std::weak_ptr<detail::PoolState> weak) {
 ConnectionPool::ConnectionPool(sqlite::ConnectOptions connect, PoolOptions options, async::Executor executor)
     : connect_(std::move(connect)),
       options_(options),
-      blocking_(std::make_unique<async::BlockingPool>(std::max<std::size_t>(options.max_connections, 1), options.spin)),
+      blocking_(std::make_unique<async::BlockingPool>(std::max<std::size_t>(options.max_connections, 1))),
       state_(std::make_shared<detail::PoolState>(options)) {
   state_->blocking = blocking_.get();
   reaper_ = async::spawn(std::move(executor), reap_idle_connections(state_), "database pool reaper");

@@ -24,11 +24,6 @@ struct PoolOptions {
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
   std::chrono::milliseconds slow_acquire_warning{2'000};
-  // How long a pool thread that has run a statement watches for the next one
-  // before it sleeps, so that a caller's next step (the event after a change,
-  // the next statement of a transaction) usually finds it awake
-  // (docs/performance.md, Storage).
-  std::chrono::microseconds spin{100};
 };
 // A defaulted PoolOptions argument is a temporary in the caller's co_await
 // expression, which GCC 12 may destroy twice (see run below): harmless only

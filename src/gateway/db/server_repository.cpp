@@ -11,6 +11,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/uuid.hpp"
 
 #include <fmt/format.h>
@@ -108,7 +109,7 @@ Expected<ServerRecord, std::string> server_row_to_record(ServerRow row) {
 std::optional<ServerRecord> convert_row(ServerRow row) {
   auto record = server_row_to_record(std::move(row));
   if (!record) {
-    QM_WARN("system:proxy", "Failed to convert server record: {}", record.error());
+    QM_WARN(log_target::kProxy, "Failed to convert server record: {}", record.error());
     return std::nullopt;
   }
   return std::move(*record);
@@ -175,7 +176,7 @@ sqlite::DbResult<std::string> write_rows_as_json(Connection& connection, std::si
     serialize_stored_server_record(record, out);
   }
   out += ']';
-  for (const auto& fault : unconverted) QM_WARN("system:proxy", "Failed to convert server record: {}", fault);
+  for (const auto& fault : unconverted) QM_WARN(log_target::kProxy, "Failed to convert server record: {}", fault);
   return out;
 }
 

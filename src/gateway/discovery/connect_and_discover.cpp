@@ -1,6 +1,7 @@
 #include "gateway/discovery/connect_and_discover.hpp"
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "gateway/discovery/capability_listing.hpp"
 #include "gateway/db/record_event.hpp"
 #include "gateway/proxy/upstream_server.hpp"
@@ -36,7 +37,7 @@ async::Task<Result<DiscoveredOnServer>> connect_and_discover(std::shared_ptr<Eve
                                                              std::shared_ptr<OAuthCredentialsRepository> credentials,
                                                              ServerFormData form,
                                                              std::shared_ptr<const OAuthFlowSettings> oauth) {
-  constexpr std::string_view kTarget = "system:api";
+  constexpr std::string_view kTarget = log_target::kApi;
   UpstreamServer server(discovery_record(form), std::move(credentials), std::move(oauth));
   QM_INFO(kTarget, "Connecting to server - will auto-detect if OAuth is required");
   auto connected = co_await connect_upstream_server(server);

@@ -13,10 +13,9 @@ namespace qm::gateway {
 struct GatewayHost::Impl {
   // The gateway's traffic runs on one thread: every hand-over between a
   // session, its proxy and an upstream transport then runs inline instead of
-  // waking another thread. It polls on after each handler, so that a reply
-  // and the next message find it awake (docs/performance.md). SQLite and
+  // waking another thread; it blocks when it has nothing to do. SQLite and
   // other blocking work have threads of their own.
-  Impl() : runtime(std::in_place, 1, async::Runtime::kRelaySpin), tasks(std::in_place, runtime->executor()) {}
+  Impl() : runtime(std::in_place, 1), tasks(std::in_place, runtime->executor()) {}
 
   std::optional<async::Runtime> runtime;
   std::optional<async::TaskSet> tasks;  // the local server and the program's tasks

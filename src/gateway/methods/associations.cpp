@@ -2,6 +2,7 @@
 
 #include "core/json/value.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "gateway/methods/events.hpp"
 
 namespace qm::gateway {
@@ -19,12 +20,12 @@ GatewayError empty_client_id(std::string field) {
 async::Task<Result<std::vector<std::string>>> get_client_server_ids(std::shared_ptr<QuillMeshGateway> gateway,
                                                                     std::string client_id) {
   if (client_id.empty()) {
-    QM_WARN("system:api", "Get client server IDs failed: Client ID cannot be empty");
+    QM_WARN(log_target::kApi, "Get client server IDs failed: Client ID cannot be empty");
     co_return unexpected(empty_client_id("id"));
   }
   auto ids = co_await gateway->db->get_server_ids_for_client(client_id);
   if (!ids) {
-    QM_ERROR("system:api", "Failed to fetch server IDs for client {}: {}", client_id, gateway_error_display(ids.error()));
+    QM_ERROR(log_target::kApi, "Failed to fetch server IDs for client {}: {}", client_id, gateway_error_display(ids.error()));
   }
   co_return std::move(ids);
 }
@@ -33,7 +34,7 @@ async::Task<Result<void>> set_client_server_ids(std::shared_ptr<QuillMeshGateway
                                                 SetClientServerIdsRequest request) {
   const auto& db = gateway->db;
   if (request.client_id.empty()) {
-    QM_WARN("system:api", "Set client server IDs failed: Client ID cannot be empty");
+    QM_WARN(log_target::kApi, "Set client server IDs failed: Client ID cannot be empty");
     co_return unexpected(empty_client_id("client_id"));
   }
   auto replaced = co_await db->set_client_servers(request.client_id, request.server_ids);
@@ -47,7 +48,7 @@ async::Task<Result<void>> set_client_server_ids(std::shared_ptr<QuillMeshGateway
   const std::string error = gateway_error_display(replaced.error());
   json::Value payload = {{"client_id", request.client_id}, {"error", error}};
   co_await record_event(db, "client.servers.update.failed", std::move(payload));
-  QM_ERROR("system:api", "Failed to set client-server associations for client {}: {}", request.client_id, error);
+  QM_ERROR(log_target::kApi, "Failed to set client-server associations for client {}: {}", request.client_id, error);
   co_return unexpected(std::move(replaced.error()));
 }
 

@@ -1,6 +1,7 @@
 #include "gateway/methods/clients.hpp"
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "gateway/methods/events.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +14,7 @@ async::Task<Result<void>> remove_client(std::shared_ptr<QuillMeshGateway> gatewa
   const auto& db = gateway->db;
   auto deleted = co_await db->delete_client(id);
   if (!deleted) {
-    QM_ERROR("system:api", "Failed to remove client {}: {}", id, gateway_error_display(deleted.error()));
+    QM_ERROR(log_target::kApi, "Failed to remove client {}: {}", id, gateway_error_display(deleted.error()));
     co_return unexpected(std::move(deleted.error()));
   }
   std::string payload = fmt::format("Client ID: {}", id);

@@ -1,6 +1,7 @@
 #include "gateway/methods/servers.hpp"
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/url.hpp"
 #include "gateway/discovery/connect_and_discover.hpp"
 #include "gateway/methods/events.hpp"
@@ -110,7 +111,7 @@ async::Task<Result<SaveServerResponse>> save_server(std::shared_ptr<QuillMeshGat
   std::string event_type = update ? "server.update.failed" : "server.create.failed";
   json::Value payload = {{"error", error}, {"id", std::move(requested_id)}, {"name", std::move(name)}};
   co_await record_event(db, std::move(event_type), std::move(payload));
-  QM_ERROR("system:api", "Failed to save server: {}", error);
+  QM_ERROR(log_target::kApi, "Failed to save server: {}", error);
   co_return unexpected(std::move(saved.error()));
 }
 
@@ -125,7 +126,7 @@ async::Task<Result<void>> remove_server(std::shared_ptr<QuillMeshGateway> gatewa
   const std::string error = gateway_error_display(deleted.error());
   std::string payload = fmt::format("Server ID {}: {}", id, error);
   co_await record_event(db, "server.delete.failed", std::move(payload));
-  QM_ERROR("system:api", "Failed to remove server: {}", error);
+  QM_ERROR(log_target::kApi, "Failed to remove server: {}", error);
   co_return unexpected(std::move(deleted.error()));
 }
 
@@ -144,7 +145,7 @@ async::Task<Result<DiscoveredOnServer>> discover_server_resources(std::shared_pt
 
   const auto message = fmt::format("Discovery timed out after {} seconds",
                                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
-  QM_ERROR("system:api", "{}", message);
+  QM_ERROR(log_target::kApi, "{}", message);
   co_await record_event(db, "server.discovery.timeout", message);
   co_return unexpected(GatewayError::timeout(message));
 }

@@ -4,6 +4,7 @@
 #include "gateway/db/url_hash.hpp"
 #include "gateway/oauth/url_locks.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "mcp/auth/session.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -82,7 +83,7 @@ async::Task<Result<std::shared_ptr<mcp::auth::AuthorizationManager>>> authorize_
   if (browser_turn) {
     auto turn = browser_turn->try_lock();
     if (!turn) {
-      QM_INFO("system:oauth", "Waiting for another server's authorization in the browser");
+      QM_INFO(log_target::kOAuth, "Waiting for another server's authorization in the browser");
       turn.emplace(co_await browser_turn->lock());
     }
     browser_guard = std::move(*turn);

@@ -1,6 +1,7 @@
 #include "gateway/oauth/browser.hpp"
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "mcp/auth/metadata.hpp"
 
 #include <fcntl.h>
@@ -92,7 +93,7 @@ class XdgOpenBrowser final : public BrowserOpener {
 std::shared_ptr<BrowserOpener> make_system_browser() { return std::make_shared<XdgOpenBrowser>(); }
 
 Result<void> open_system_browser(BrowserOpener& browser, const std::string& url) {
-  QM_INFO("system:oauth", "Opening the system browser for OAuth authorization");
+  QM_INFO(log_target::kOAuth, "Opening the system browser for OAuth authorization");
   auto fail = [](std::string_view reason) {
     return unexpected(
         GatewayError::auth(fmt::format("Could not open the system browser for OAuth authorization: {}", reason)));

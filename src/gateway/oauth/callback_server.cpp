@@ -3,6 +3,7 @@
 #include "core/async/use_tuple.hpp"
 #include "core/close_on_exec.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/http_answer.hpp"
@@ -205,7 +206,7 @@ async::Task<void> accept_callbacks(std::shared_ptr<Listener> listener) {
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       const std::string message = fmt::format("OAuth callback server stopped: {}", ec.message());
-      QM_ERROR("system:oauth", "{}", message);
+      QM_ERROR(log_target::kOAuth, "{}", message);
       CallbackOutcome failure = unexpected(message);
       co_await complete_callback(listener->state, std::move(failure));
       co_return;
@@ -254,7 +255,7 @@ async::Task<void> stop_callback_server(CallbackServer server, std::chrono::milli
   const bool ended = co_await async::with_timeout(server.task().join(), grace);
   if (!ended) {
     server.task().abort();
-    QM_WARN("system:oauth", "OAuth callback server did not stop cleanly");
+    QM_WARN(log_target::kOAuth, "OAuth callback server did not stop cleanly");
   }
 }
 

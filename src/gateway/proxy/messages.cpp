@@ -3,6 +3,7 @@
 
 #include "core/json/read_errors.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "gateway/proxy/connections.hpp"
 #include "gateway/proxy/registry.hpp"
 #include "gateway/proxy/upstream_server.hpp"
@@ -24,7 +25,6 @@ namespace qm::gateway {
 
 namespace {
 
-constexpr std::string_view kRequestTarget = "system:proxy/request";
 
 
 using mcp::detail::MemberRule;
@@ -80,116 +80,114 @@ mcp::ServiceError routing_error(std::int32_t code, std::string message) {
   return mcp::ServiceError::mcp(mcp::ErrorData{code, std::move(message), std::nullopt});
 }
 
-struct FoundItem {
+// One routed request, parsed once: which kind, its id, the item it names
+// (a tool's or prompt's exposed name, a resource's URI) and its arguments.
+struct RoutedCall {
+  enum class Kind { Tool, Prompt, Resource };
+  Kind kind;
+  std::optional<RequestId> id;
+  std::string key;
+  std::optional<json::Value> arguments;  // an object, when the params hold one
+};
+
+// The texts and the result kind of each kind of routed request.
+struct RouteTexts {
+  std::string_view key_member;  // the params member naming the item
+  std::string_view noun;        // "tool", in "Failed to get server for tool {}"
+  std::string_view not_found;
+  std::string_view action;   // in the failure record ("call tool")
+  std::string_view success;  // begins the success record
+  ResultKind result;
+};
+
+const RouteTexts& texts_of(RoutedCall::Kind kind) {
+  static const RouteTexts kTool{"name", "tool", "No server found for tool", "call tool", "Tool call successful: ",
+                                ResultKind::CallTool};
+  static const RouteTexts kPrompt{"name", "prompt", "No server found for prompt", "get prompt",
+                                  "Prompt retrieved successfully: ", ResultKind::GetPrompt};
+  static const RouteTexts kResource{"uri", "resource", "No server found for resource", "read resource",
+                                    "Resource read successfully: ", ResultKind::ReadResource};
+  switch (kind) {
+    case RoutedCall::Kind::Tool: return kTool;
+    case RoutedCall::Kind::Prompt: return kPrompt;
+    case RoutedCall::Kind::Resource: break;
+  }
+  return kResource;
+}
+
+std::optional<RoutedCall::Kind> routed_kind(std::string_view method) {
+  if (method == "tools/call") return RoutedCall::Kind::Tool;
+  if (method == "prompts/get") return RoutedCall::Kind::Prompt;
+  if (method == "resources/read") return RoutedCall::Kind::Resource;
+  return std::nullopt;
+}
+
+// The message is the caller's own, so its arguments are moved out of it.
+Result<RoutedCall> parse_routed_call(RoutedCall::Kind kind, json::Value& message, std::optional<RequestId> id) {
+  auto params = take_message_params(message);
+  if (!params) return unexpected(std::move(params.error()));
+  auto key = take_string_param(**params, texts_of(kind).key_member);
+  if (!key) return unexpected(std::move(key.error()));
+  RoutedCall call{kind, std::move(id), std::move(*key), std::nullopt};
+  auto& members = message["params"];
+  if (kind != RoutedCall::Kind::Resource)
+    if (auto it = members.find("arguments"); it != members.end() && it->is_object()) call.arguments = std::move(*it);
+  return call;
+}
+
+// The connected owner of the call's item and the name its server gave it.
+struct Owner {
   std::shared_ptr<UpstreamServer> server;
   std::string upstream_name;
 };
 
-// The connected owner of a resolved item, or "Server not found".
-async::Task<Expected<std::shared_ptr<UpstreamServer>, mcp::ServiceError>> owner_connection(
-    std::shared_ptr<ConnectionTable> connections, std::string server_id) {
-  auto found = co_await connections->find(std::move(server_id));
-  auto server = found.value_or(nullptr);
-  if (!server) co_return unexpected(routing_error(mcp::kInternalError, "Server not found"));
-  co_return server;
-}
-
-async::Task<Expected<FoundItem, mcp::ServiceError>> find_named_server(std::optional<ResolvedItem> resolved,
-                                                                       std::string_view not_found,
-                                                                       std::shared_ptr<ConnectionTable> connections) {
-  if (!resolved) co_return unexpected(routing_error(mcp::kInvalidRequest, std::string(not_found)));
-  auto server = co_await owner_connection(std::move(connections), std::move(resolved->server_id));
-  if (!server) co_return unexpected(std::move(server.error()));
-  co_return FoundItem{std::move(*server), std::move(resolved->name)};
-}
-
-async::Task<Expected<FoundItem, mcp::ServiceError>> find_tool_server(std::shared_ptr<ProxyRegistry> registry,
-                                                                      std::shared_ptr<ConnectionTable> connections,
-                                                                      std::string name) {
-  auto resolved = co_await registry->resolve_tool(std::move(name));
-  co_return co_await find_named_server(std::move(resolved), "No server found for tool", std::move(connections));
-}
-
-async::Task<Expected<FoundItem, mcp::ServiceError>> find_prompt_server(std::shared_ptr<ProxyRegistry> registry,
-                                                                        std::shared_ptr<ConnectionTable> connections,
-                                                                        std::string name) {
-  auto resolved = co_await registry->resolve_prompt(std::move(name));
-  co_return co_await find_named_server(std::move(resolved), "No server found for prompt", std::move(connections));
-}
-
-async::Task<Expected<std::shared_ptr<UpstreamServer>, mcp::ServiceError>> find_resource_server(
-    std::shared_ptr<ProxyRegistry> registry, std::shared_ptr<ConnectionTable> connections, std::string uri) {
-  auto server_id = co_await registry->resolve_resource(std::move(uri));
-  if (!server_id) co_return unexpected(routing_error(mcp::kInvalidRequest, "No server found for resource"));
-  co_return co_await owner_connection(std::move(connections), std::move(*server_id));
-}
-
-// The params object of a routed request and its string member `key`. The
-// message is the caller's own, so members can be moved out of it.
-struct RoutedParams {
-  json::Value* params;
-  std::string key;
-};
-
-Result<RoutedParams> routed_params(json::Value& message, std::string_view key) {
-  auto params = take_message_params(message);
-  if (!params) return unexpected(std::move(params.error()));
-  auto text = take_string_param(**params, key);
-  if (!text) return unexpected(std::move(text.error()));
-  return RoutedParams{&message["params"], std::move(*text)};
-}
-
-// The owner of a requested item could not be found: logged, then passed on.
-Outcome owner_not_found(std::string_view kind, const std::string& name, mcp::ServiceError error,
-                        std::optional<RequestId> id) {
-  QM_ERROR(kRequestTarget, "Failed to get server for {} {}: {}", kind, name, error.to_string());
-  return forward_error_reply(std::move(error), std::move(id));
-}
-
-// The reply to a routed request once its owner has answered. `action` names
-// the request in the failure record ("call tool"), `success` begins the
-// success record ("Tool call successful: ").
-Outcome upstream_reply(Expected<json::Value, mcp::ServiceError> result, std::optional<RequestId> id, ResultKind kind,
-                       std::string_view action, std::string_view success, const std::string& name) {
-  if (!result) {
-    QM_ERROR(kRequestTarget, "Failed to {} {}: {}", action, name, result.error().to_string());
-    return forward_error_reply(std::move(result.error()), std::move(id));
+Expected<Owner, mcp::ServiceError> find_owner(const RoutedCall& call, const ProxyRegistry& registry,
+                                              const ConnectionTable& connections) {
+  std::optional<ResolvedItem> resolved;
+  switch (call.kind) {
+    case RoutedCall::Kind::Tool: resolved = registry.resolve_tool(call.key); break;
+    case RoutedCall::Kind::Prompt: resolved = registry.resolve_prompt(call.key); break;
+    case RoutedCall::Kind::Resource:
+      if (auto server_id = registry.resolve_resource(call.key)) resolved = ResolvedItem{std::move(*server_id), call.key};
+      break;
   }
-  QM_INFO(kRequestTarget, "{}{}", success, name);
-  return serialize_proxy_response(std::move(id), kind, std::move(*result));
+  if (!resolved) return unexpected(routing_error(mcp::kInvalidRequest, std::string(texts_of(call.kind).not_found)));
+  auto server = find_connection(connections, resolved->server_id);
+  if (!server) return unexpected(routing_error(mcp::kInternalError, "Server not found"));
+  return Owner{std::move(server), std::move(resolved->name)};
 }
 
-async::Task<Outcome> route_tool_call(json::Value message, std::optional<RequestId> id,
-                                     std::shared_ptr<ProxyRegistry> registry,
-                                     std::shared_ptr<ConnectionTable> connections) {
-  auto request = routed_params(message, "name");
-  if (!request) co_return unexpected(std::move(request.error()));
-  const std::string& name = request->key;
-  auto found = co_await find_tool_server(std::move(registry), std::move(connections), name);
-  if (!found) co_return owner_not_found("tool", name, std::move(found.error()), std::move(id));
-  json::Value arguments = json::Object{};
-  if (auto it = request->params->find("arguments"); it != request->params->end() && it->is_object())
-    arguments = std::move(*it);
-  QM_INFO(kRequestTarget, "Calling tool: {}", name);
-  auto result = co_await found->server->call_upstream_tool(std::move(found->upstream_name), std::move(arguments));
-  co_return upstream_reply(std::move(result), std::move(id), ResultKind::CallTool, "call tool",
-                           "Tool call successful: ", name);
+async::Task<Expected<json::Value, mcp::ServiceError>> call_owner(RoutedCall& call, Owner owner) {
+  switch (call.kind) {
+    case RoutedCall::Kind::Tool: {
+      json::Value arguments = call.arguments ? std::move(*call.arguments) : json::Value(json::Object{});
+      co_return co_await owner.server->call_upstream_tool(std::move(owner.upstream_name), std::move(arguments));
+    }
+    case RoutedCall::Kind::Prompt:
+      co_return co_await owner.server->get_upstream_prompt(std::move(owner.upstream_name), std::move(call.arguments));
+    case RoutedCall::Kind::Resource: break;
+  }
+  co_return co_await owner.server->read_upstream_resource(std::move(owner.upstream_name));
 }
 
-async::Task<Outcome> route_prompt_get(json::Value message, std::optional<RequestId> id,
-                                      std::shared_ptr<ProxyRegistry> registry,
-                                      std::shared_ptr<ConnectionTable> connections) {
-  auto request = routed_params(message, "name");
-  if (!request) co_return unexpected(std::move(request.error()));
-  const std::string& name = request->key;
-  auto found = co_await find_prompt_server(std::move(registry), std::move(connections), name);
-  if (!found) co_return owner_not_found("prompt", name, std::move(found.error()), std::move(id));
-  std::optional<json::Value> arguments;
-  if (auto it = request->params->find("arguments"); it != request->params->end() && it->is_object())
-    arguments = std::move(*it);
-  auto result = co_await found->server->get_upstream_prompt(std::move(found->upstream_name), std::move(arguments));
-  co_return upstream_reply(std::move(result), std::move(id), ResultKind::GetPrompt, "get prompt",
-                           "Prompt retrieved successfully: ", name);
+// The owner answers; its reply (or failure) is recorded and passed on.
+async::Task<Outcome> route_call(RoutedCall call, std::shared_ptr<ProxyRegistry> registry,
+                                std::shared_ptr<ConnectionTable> connections) {
+  const RouteTexts& texts = texts_of(call.kind);
+  auto owner = find_owner(call, *registry, *connections);
+  if (!owner) {
+    QM_ERROR(log_target::kProxyRequest, "Failed to get server for {} {}: {}", texts.noun, call.key,
+             owner.error().to_string());
+    co_return forward_error_reply(std::move(owner.error()), std::move(call.id));
+  }
+  if (call.kind == RoutedCall::Kind::Tool) QM_INFO(log_target::kProxyRequest, "Calling tool: {}", call.key);
+  auto result = co_await call_owner(call, std::move(*owner));
+  if (!result) {
+    QM_ERROR(log_target::kProxyRequest, "Failed to {} {}: {}", texts.action, call.key, result.error().to_string());
+    co_return forward_error_reply(std::move(result.error()), std::move(call.id));
+  }
+  QM_INFO(log_target::kProxyRequest, "{}{}", texts.success, call.key);
+  co_return serialize_proxy_response(std::move(call.id), texts.result, std::move(*result));
 }
 
 }  // namespace
@@ -232,7 +230,7 @@ json::Value serialize_error_response(mcp::ErrorData error, std::optional<Request
 }
 
 Outcome forward_error_reply(mcp::ServiceError error, std::optional<RequestId> id) {
-  QM_ERROR(kRequestTarget, "Failed to forward message: {}", error.to_string());
+  QM_ERROR(log_target::kProxyRequest, "Failed to forward message: {}", error.to_string());
   if (!id) return std::nullopt;
   if (const auto* data = error.error_data()) return serialize_error_response(*data, std::move(id));
   return unexpected(GatewayError::server("Failed to forward message"));
@@ -242,7 +240,7 @@ Outcome serialize_proxy_response(std::optional<RequestId> id, ResultKind kind, j
   if (!id) return std::nullopt;
   if (auto shaped = shape_result(kind, result); !shaped) {
     auto text = fmt::format("Failed to serialize message: {}", shaped.error());
-    QM_ERROR("system:proxy", "{}", text);
+    QM_ERROR(log_target::kProxy, "{}", text);
     return unexpected(GatewayError::server(std::move(text)));
   }
   json::Value response(json::Value::value_t::object);
@@ -272,38 +270,22 @@ Outcome handle_initialize(const json::Value& message, std::optional<RequestId> i
   return serialize_proxy_response(std::move(id), ResultKind::Object, build_initialize_result(version));
 }
 
-async::Task<Outcome> handle_routed_request(json::Value message, std::shared_ptr<ProxyRegistry> registry,
+async::Task<Outcome> handle_routed_request(json::Value message, std::optional<RequestId> id,
+                                           std::shared_ptr<ProxyRegistry> registry,
                                            std::shared_ptr<ConnectionTable> connections) {
-  auto converted = convert_request_id(message);
-  std::optional<RequestId> id = converted ? std::move(*converted) : std::nullopt;
-  const std::string method = message.at("method").get<std::string>();
-  if (method == "tools/call")
-    co_return co_await route_tool_call(std::move(message), std::move(id), std::move(registry), std::move(connections));
-  if (method == "prompts/get")
-    co_return co_await route_prompt_get(std::move(message), std::move(id), std::move(registry),
-                                        std::move(connections));
-  if (method == "resources/read")
-    co_return co_await read_routed_resource(std::move(id), std::move(registry), std::move(connections),
-                                            std::move(message));
+  const std::string& method = message.at("method").get_ref<const std::string&>();
+  if (const auto kind = routed_kind(method)) {
+    auto call = parse_routed_call(*kind, message, std::move(id));
+    if (!call) co_return unexpected(std::move(call.error()));
+    co_return co_await route_call(std::move(*call), std::move(registry), std::move(connections));
+  }
   if (!id) {
-    QM_WARN(kRequestTarget, "Ignoring unsupported notification: {}", method);
+    QM_WARN(log_target::kProxyRequest, "Ignoring unsupported notification: {}", method);
     co_return std::nullopt;
   }
   auto error = routing_error(mcp::kMethodNotFound, fmt::format("Method {} not found", method));
-  QM_ERROR(kRequestTarget, "Failed to forward message: {}", error.to_string());
+  QM_ERROR(log_target::kProxyRequest, "Failed to forward message: {}", error.to_string());
   co_return forward_error_reply(std::move(error), std::move(id));
-}
-
-async::Task<Outcome> read_routed_resource(std::optional<RequestId> id, std::shared_ptr<ProxyRegistry> registry,
-                                          std::shared_ptr<ConnectionTable> connections, json::Value message) {
-  auto request = routed_params(message, "uri");
-  if (!request) co_return unexpected(std::move(request.error()));
-  const std::string& uri = request->key;
-  auto server = co_await find_resource_server(std::move(registry), std::move(connections), uri);
-  if (!server) co_return owner_not_found("resource", uri, std::move(server.error()), std::move(id));
-  auto result = co_await (*server)->read_upstream_resource(uri);
-  co_return upstream_reply(std::move(result), std::move(id), ResultKind::ReadResource, "read resource",
-                           "Resource read successfully: ", uri);
 }
 
 }  // namespace qm::gateway

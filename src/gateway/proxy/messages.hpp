@@ -61,11 +61,11 @@ Outcome handle_initialize(const json::Value& message, std::optional<RequestId> i
 
 // Every method the proxy does not answer itself: tools/call, prompts/get and
 // resources/read go to their owner, other requests get -32601, other
-// notifications are ignored.
-async::Task<Outcome> handle_routed_request(json::Value message, std::shared_ptr<ProxyRegistry> registry,
+// notifications are ignored. `id` is the message's, converted once by the
+// caller; the message must have a string "method". Runs on the proxy's
+// sequence, which owns the registry and the connection table.
+async::Task<Outcome> handle_routed_request(json::Value message, std::optional<RequestId> id,
+                                           std::shared_ptr<ProxyRegistry> registry,
                                            std::shared_ptr<ConnectionTable> connections);
-
-async::Task<Outcome> read_routed_resource(std::optional<RequestId> id, std::shared_ptr<ProxyRegistry> registry,
-                                          std::shared_ptr<ConnectionTable> connections, json::Value message);
 
 }  // namespace qm::gateway

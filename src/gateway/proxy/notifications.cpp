@@ -1,7 +1,7 @@
 #include "gateway/proxy/notifications.hpp"
 
 #include "core/log.hpp"
-#include "gateway/proxy/request_log.hpp"
+#include "core/log_targets.hpp"
 #include "gateway/proxy/websocket_client.hpp"
 #include "gateway/error.hpp"
 #include "gateway/proxy/connections.hpp"
@@ -23,7 +23,7 @@ namespace {
 template <class Item>
 using ListOperation = async::Task<Result<std::vector<Item>>> (UpstreamServer::*)() const;
 template <class Item>
-using RefreshOperation = async::Task<void> (ProxyRegistry::*)(std::string, std::vector<Item>);
+using RefreshOperation = void (ProxyRegistry::*)(const std::string&, std::vector<Item>);
 
 // A tool or prompt list change: re-list, refresh, then tell the client.
 template <class Item>
@@ -32,20 +32,20 @@ async::Task<NotificationResult> refresh_named_list(std::string server_id, std::s
                                                    std::shared_ptr<ConnectionTable> connections,
                                                    std::string_view noun, ListOperation<Item> list,
                                                    RefreshOperation<Item> refresh, std::string_view method) {
-  auto server = co_await find_notifying_server(std::move(connections), server_id);
+  auto server = find_notifying_server(*connections, server_id);
   if (!server) co_return unexpected(std::move(server.error()));
   auto items = co_await ((**server).*list)();
   if (!items)
     co_return unexpected(
         fmt::format("Failed to refresh {} for server {}: {}", noun, server_id, gateway_error_display(items.error())));
-  co_await ((*registry).*refresh)(server_id, std::move(*items));
+  ((*registry).*refresh)(server_id, std::move(*items));
   co_return co_await send_client_notification(std::move(client), std::string(method), std::nullopt);
 }
 
 // A notification passed on with the server's own parameters.
 async::Task<NotificationResult> forward(std::shared_ptr<WebSocketClient> client, UpstreamNotification notification,
                                         std::string_view what) {
-  QM_INFO(kProxyRequestTarget, "{}", what);
+  QM_INFO(log_target::kProxyRequest, "{}", what);
   co_return co_await send_client_notification(std::move(client), std::string(notification.method()),
                                               std::move(notification.params));
 }
@@ -63,20 +63,19 @@ async::Task<NotificationResult> send_client_notification(std::shared_ptr<WebSock
   co_return NotificationResult{};
 }
 
-async::Task<Expected<std::shared_ptr<UpstreamServer>, std::string>> find_notifying_server(
-    std::shared_ptr<ConnectionTable> connections, std::string server_id) {
-  auto found = co_await connections->find(server_id);
-  auto server = found.value_or(nullptr);
-  if (!server) co_return unexpected(fmt::format("Server {} not found", server_id));
-  co_return server;
+Expected<std::shared_ptr<UpstreamServer>, std::string> find_notifying_server(const ConnectionTable& connections,
+                                                                             const std::string& server_id) {
+  auto server = find_connection(connections, server_id);
+  if (!server) return unexpected(fmt::format("Server {} not found", server_id));
+  return server;
 }
 
 async::Task<NotificationResult> refresh_server_resources(std::string server_id,
                                                          std::shared_ptr<WebSocketClient> client,
                                                          std::shared_ptr<ProxyRegistry> registry,
                                                          std::shared_ptr<ConnectionTable> connections) {
-  QM_INFO(kProxyRequestTarget, "Resource list changed");
-  auto server = co_await find_notifying_server(std::move(connections), server_id);
+  QM_INFO(log_target::kProxyRequest, "Resource list changed");
+  auto server = find_notifying_server(*connections, server_id);
   if (!server) co_return unexpected(std::move(server.error()));
   auto resources = co_await (*server)->list_upstream_resources();
   if (!resources)
@@ -86,8 +85,8 @@ async::Task<NotificationResult> refresh_server_resources(std::string server_id,
   if (!templates)
     co_return unexpected(fmt::format("Failed to refresh resource templates for server {}: {}", server_id,
                                      gateway_error_display(templates.error())));
-  co_await registry->replace_server_resources(server_id, std::move(*resources));
-  co_await registry->refresh_server_resource_templates(server_id, std::move(*templates));
+  registry->replace_server_resources(server_id, std::move(*resources));
+  registry->refresh_server_resource_templates(server_id, std::move(*templates));
   co_return co_await send_client_notification(std::move(client), "notifications/resources/list_changed",
                                               std::nullopt);
 }
@@ -110,12 +109,12 @@ async::Task<NotificationResult> handle_upstream_notification(UpstreamNotificatio
       co_return co_await refresh_server_resources(std::move(server_id), std::move(client), std::move(registry),
                                                   std::move(connections));
     case Kind::ToolListChanged:
-      QM_INFO(kProxyRequestTarget, "Tool list changed");
+      QM_INFO(log_target::kProxyRequest, "Tool list changed");
       co_return co_await refresh_named_list<mcp::Tool>(
           std::move(server_id), std::move(client), std::move(registry), std::move(connections), "tools",
           &UpstreamServer::list_upstream_tools, &ProxyRegistry::refresh_server_tools, method);
     case Kind::PromptListChanged:
-      QM_INFO(kProxyRequestTarget, "Prompt list changed");
+      QM_INFO(log_target::kProxyRequest, "Prompt list changed");
       co_return co_await refresh_named_list<mcp::Prompt>(
           std::move(server_id), std::move(client), std::move(registry), std::move(connections), "prompts",
           &UpstreamServer::list_upstream_prompts, &ProxyRegistry::refresh_server_prompts, method);

@@ -2,7 +2,8 @@
 // progress, cancellation and resource updates are passed on as the server
 // sent them; a list change re-lists that server, refreshes the registry and
 // only then tells the client. Every failure is one line of text, which the
-// proxy's notification receiver logs.
+// proxy's notification task logs. Runs on the proxy's sequence, which owns
+// the registry and the connection table.
 #pragma once
 
 #include "core/async/runtime.hpp"
@@ -35,8 +36,8 @@ async::Task<NotificationResult> send_client_notification(std::shared_ptr<WebSock
                                                          std::optional<json::Value> params);
 
 // The connected server `server_id`, or "Server {} not found".
-async::Task<Expected<std::shared_ptr<UpstreamServer>, std::string>> find_notifying_server(
-    std::shared_ptr<ConnectionTable> connections, std::string server_id);
+Expected<std::shared_ptr<UpstreamServer>, std::string> find_notifying_server(const ConnectionTable& connections,
+                                                                             const std::string& server_id);
 
 // Re-lists the server's resources and resource templates, replaces its
 // entries, then sends "notifications/resources/list_changed".

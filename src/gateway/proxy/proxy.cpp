@@ -1,17 +1,17 @@
 #include "gateway/proxy/proxy.hpp"
 
 #include "core/log.hpp"
-#include "gateway/proxy/request_log.hpp"
-#include "gateway/proxy/websocket_client.hpp"
+#include "core/log_targets.hpp"
 #include "gateway/db/oauth_credentials_repository.hpp"
-#include "gateway/proxy/connections.hpp"
 #include "gateway/proxy/notifications.hpp"
 #include "gateway/proxy/registry.hpp"
 #include "gateway/proxy/upstream_server.hpp"
+#include "gateway/proxy/websocket_client.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
+
+#include <cassert>
 
 #include <utility>
 
@@ -21,35 +21,19 @@ namespace qm::gateway {
 
 namespace {
 
-
-async::Task<void> notification_forwarder_task(std::string server_id, std::shared_ptr<UpstreamServer> server,
-                                              async::Sender<TaggedNotification> sender) {
-  auto handler = server->client ? upstream_handler(*server->client) : nullptr;
-  if (!handler) co_return;
-  auto stream = handler->notification_stream();
+// Takes the servers' notifications in arrival order and handles each to its
+// end before the next: a list change re-lists before later items go out.
+async::Task<void> pass_notifications_on(async::Receiver<TaggedNotification> queue,
+                                        std::shared_ptr<WebSocketClient> client,
+                                        std::shared_ptr<ProxyRegistry> registry,
+                                        std::shared_ptr<ConnectionTable> connections) {
   for (;;) {
-    auto notification = co_await stream.next();
-    if (!notification) co_return;
-    TaggedNotification tagged{server_id, std::move(*notification)};
-    const bool sent = co_await sender.send(std::move(tagged));
-    if (!sent) {
-      QM_ERROR(kProxyRequestTarget, "Failed to send notification to channel: {}", "channel closed");
-      co_return;
-    }
-  }
-}
-
-async::Task<void> notification_receiver_task(async::Receiver<TaggedNotification> receiver,
-                                             std::shared_ptr<WebSocketClient> client,
-                                             std::shared_ptr<ProxyRegistry> registry,
-                                             std::shared_ptr<ConnectionTable> connections) {
-  for (;;) {
-    auto tagged = co_await receiver.recv();
+    auto tagged = co_await queue.recv();
     if (!tagged) co_return;
-    QM_INFO(kProxyRequestTarget, "Received notification from server {}", tagged->server_id);
+    QM_INFO(log_target::kProxyRequest, "Received notification from server {}", tagged->server_id);
     auto handled = co_await handle_upstream_notification(std::move(tagged->notification), client, registry,
-                                                         connections, tagged->server_id);
-    if (!handled) QM_ERROR(kProxyRequestTarget, "Error processing notification: {}", handled.error());
+                                                         connections, std::move(tagged->server_id));
+    if (!handled) QM_ERROR(log_target::kProxyRequest, "Error processing notification: {}", handled.error());
   }
 }
 
@@ -75,57 +59,76 @@ json::Value list_result(const char* key, std::vector<Item> items) {
   return result;
 }
 
+// The proxy's sequence: the executor itself on a runtime of one thread, else
+// a strand of its own beneath any strand of the caller.
+async::Executor sequence_on(const async::Executor& executor) {
+  if (async::runs_on_one_thread(executor)) return async::without_strand(executor);
+  return boost::asio::make_strand(async::without_strand(executor));
+}
+
+// Whether the calling thread runs the proxy's sequence now.
+[[maybe_unused]] bool running_on(const async::Executor& sequence) {
+  if (const auto* strand = sequence.target<boost::asio::strand<async::Executor>>())
+    return strand->running_in_this_thread();
+  if (const auto* plain = sequence.target<boost::asio::io_context::executor_type>())
+    return plain->running_in_this_thread();
+  return true;
+}
+
 }  // namespace
 
-QuillMeshProxy::QuillMeshProxy(std::vector<ServerRecord> servers, std::shared_ptr<ProxyRegistry> registry,
+QuillMeshProxy::QuillMeshProxy(async::Executor sequence, std::vector<ServerRecord> servers,
                                std::shared_ptr<OAuthCredentialsRepository> credentials,
                                std::shared_ptr<WebSocketClient> client,
                                std::shared_ptr<const OAuthFlowSettings> oauth)
-    : servers_(std::move(servers)),
-      registry_(std::move(registry)),
-      connections_(std::make_shared<ConnectionTable>()),
+    : sequence_(std::move(sequence)),
+      servers_(std::move(servers)),
       credentials_(std::move(credentials)),
       client_(std::move(client)),
-      oauth_(std::move(oauth)) {}
+      oauth_(std::move(oauth)),
+      registry_(std::make_shared<ProxyRegistry>()),
+      connections_(std::make_shared<ConnectionTable>()) {
+  for (const auto& record : servers_) registry_->add_server(record);
+  auto [sender, receiver] = async::channel<TaggedNotification>(kNotificationQueueCapacity);
+  notification_sender_.emplace(std::move(sender));
+  notification_receiver_.emplace(std::move(receiver));
+}
 
-async::Task<std::shared_ptr<QuillMeshProxy>> QuillMeshProxy::register_server_items(
-    std::vector<ServerRecord> servers, std::shared_ptr<OAuthCredentialsRepository> credentials,
-    std::shared_ptr<WebSocketClient> client,
-    std::shared_ptr<const OAuthFlowSettings> oauth) {
-  auto registry = std::make_shared<ProxyRegistry>();
-  for (const auto& record : servers) co_await registry->add_server(record);
-  co_return std::shared_ptr<QuillMeshProxy>(new QuillMeshProxy(std::move(servers), std::move(registry), std::move(credentials),
-                                                               std::move(client), std::move(oauth)));
+std::shared_ptr<QuillMeshProxy> QuillMeshProxy::create(async::Executor executor, std::vector<ServerRecord> servers,
+                                                       std::shared_ptr<OAuthCredentialsRepository> credentials,
+                                                       std::shared_ptr<WebSocketClient> client,
+                                                       std::shared_ptr<const OAuthFlowSettings> oauth) {
+  return std::shared_ptr<QuillMeshProxy>(new QuillMeshProxy(sequence_on(executor), std::move(servers),
+                                                            std::move(credentials), std::move(client),
+                                                            std::move(oauth)));
 }
 
 QuillMeshProxy::~QuillMeshProxy() {
-  QM_INFO(kProxyRequestTarget, "Dropping QuillMeshProxy");
-  for (auto& task : tasks_) task.abort();
+  QM_INFO(log_target::kProxyRequest, "Dropping QuillMeshProxy");
+  notification_task_.abort();
 }
 
 async::Task<void> QuillMeshProxy::connect_configured_servers() {
-  QM_INFO(kProxyRequestTarget, "Loading {} configured servers", servers_.size());
-  auto [sender, receiver] = async::channel<TaggedNotification>(kProxyNotificationCapacity);
-  notification_receiver_.reset();
-  notification_receiver_.emplace(std::move(receiver));
-  std::optional<async::Sender<TaggedNotification>> run_sender(std::move(sender));
-  const async::Executor current = co_await boost::asio::this_coro::executor;
-  // Tasks of the proxy run on the io_context itself, not on the strand of
-  // the message that started them, so they never queue behind the connection.
-  const auto executor = async::without_strand(current);
+  assert(running_on(sequence_) && "a proxy's connect run belongs on its sequence");
+  QM_INFO(log_target::kProxyRequest, "Loading {} configured servers", servers_.size());
+  if (!notification_receiver_) co_return;  // connected already
 
   // Every server connects at once, so the wait is the slowest one's rather
   // than the sum. The outcomes are taken in list order, each as soon as it
-  // and those before it are in, so the proxy publishes its servers and starts
-  // their forwarders in the order that connecting them one by one would.
+  // and those before it are in, so the proxy publishes its servers in the
+  // order that connecting them one by one would.
   auto attempts = std::make_shared<std::vector<ConnectAttempt>>();
   attempts->reserve(servers_.size());
-  for (const auto& record : servers_) attempts->push_back(ConnectAttempt{std::make_shared<UpstreamServer>(record, credentials_, oauth_)});
+  for (const auto& record : servers_) {
+    auto server = std::make_shared<UpstreamServer>(record, credentials_, oauth_);
+    server->notifications = notification_sender_;
+    attempts->push_back(ConnectAttempt{std::move(server)});
+  }
   auto browser_turn = std::make_shared<async::Mutex>();  // one browser page at a time for this run
   std::vector<async::TaskHandle> connects;  // abandoned with this run when it is cancelled
   connects.reserve(attempts->size());
   for (std::size_t i = 0; i < attempts->size(); ++i)
-    connects.push_back(async::spawn(executor, connect_attempt(attempts, i, browser_turn), "upstream connect"));
+    connects.push_back(async::spawn(sequence_, connect_attempt(attempts, i, browser_turn), "upstream connect"));
 
   for (std::size_t i = 0; i < attempts->size(); ++i) {
     co_await connects[i].join();
@@ -134,28 +137,24 @@ async::Task<void> QuillMeshProxy::connect_configured_servers() {
     if (!attempt.outcome || !*attempt.outcome) {
       const std::string reason = attempt.outcome ? gateway_error_display(attempt.outcome->error())
                                                  : std::string("the connect did not finish");
-      QM_ERROR(kProxyRequestTarget, "Failed to connect server {}: {}", record.id, reason);
+      QM_ERROR(log_target::kProxyRequest, "Failed to connect server {}: {}", record.id, reason);
       attempt.server.reset();  // with whatever it had started
       continue;
     }
     const std::string id = record.id;
-    auto forwarder = async::spawn(executor, notification_forwarder_task(id, attempt.server, *run_sender),
-                                  "notification forwarder");
-    co_await connections_->insert_or_assign(id, std::move(attempt.server));
-    tasks_.push_back(std::move(forwarder));
+    (*connections_)[id] = std::move(attempt.server);
   }
   attempts.reset();
-  run_sender.reset();  // the forwarders alone keep the queue open
+  notification_sender_.reset();  // the servers' handlers alone keep the queue open
 
-  if (!notification_receiver_) co_return;
-  auto receiver_end = std::move(*notification_receiver_);
+  auto queue = std::move(*notification_receiver_);
   notification_receiver_.reset();
-  tasks_.push_back(async::spawn(
-      executor, notification_receiver_task(std::move(receiver_end), client_, registry_, connections_),
-      "notification receiver"));
+  notification_task_ = async::spawn(
+      sequence_, pass_notifications_on(std::move(queue), client_, registry_, connections_), "notifications");
 }
 
 async::Task<Outcome> QuillMeshProxy::dispatch_message(json::Value message) {
+  assert(running_on(sequence_) && "a proxy's messages belong on its sequence");
   const json::Value* method_value = nullptr;
   if (message.is_object())
     if (auto it = message.find("method"); it != message.end() && it->is_string()) method_value = &*it;
@@ -168,25 +167,18 @@ async::Task<Outcome> QuillMeshProxy::dispatch_message(json::Value message) {
   if (method == "ping") co_return serialize_proxy_response(std::move(*id), ResultKind::Object, json::Object{});
   if (method == "initialize") co_return handle_initialize(message, std::move(*id));
   if (method == "notifications/initialized") co_return std::nullopt;
-  if (method == "tools/list") {
-    auto tools = co_await registry_->list_tools();
-    co_return serialize_proxy_response(std::move(*id), ResultKind::Object, list_result("tools", std::move(tools)));
-  }
-  if (method == "prompts/list") {
-    auto prompts = co_await registry_->list_prompts();
-    co_return serialize_proxy_response(std::move(*id), ResultKind::Object, list_result("prompts", std::move(prompts)));
-  }
-  if (method == "resources/list") {
-    auto resources = co_await registry_->list_resources();
+  if (method == "tools/list")
+    co_return serialize_proxy_response(std::move(*id), ResultKind::Object, list_result("tools", registry_->list_tools()));
+  if (method == "prompts/list")
     co_return serialize_proxy_response(std::move(*id), ResultKind::Object,
-                                       list_result("resources", std::move(resources)));
-  }
-  if (method == "resources/templates/list") {
-    auto templates = co_await registry_->list_resource_templates();
+                                       list_result("prompts", registry_->list_prompts()));
+  if (method == "resources/list")
     co_return serialize_proxy_response(std::move(*id), ResultKind::Object,
-                                       list_result("resourceTemplates", std::move(templates)));
-  }
-  co_return co_await handle_routed_request(std::move(message), registry_, connections_);
+                                       list_result("resources", registry_->list_resources()));
+  if (method == "resources/templates/list")
+    co_return serialize_proxy_response(std::move(*id), ResultKind::Object,
+                                       list_result("resourceTemplates", registry_->list_resource_templates()));
+  co_return co_await handle_routed_request(std::move(message), std::move(*id), registry_, connections_);
 }
 
 }  // namespace qm::gateway

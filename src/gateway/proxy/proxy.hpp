@@ -1,24 +1,24 @@
 // The proxy of one bridge connection: its configured servers, their merged
-// registry, the live upstream connections, and the tasks that carry the
+// registry, the live upstream connections, and the task that carries the
 // servers' notifications to the connection. It answers the connection as one
 // MCP server (dispatch_message).
 //
-// The proxy's mutex is held while its servers connect and for the whole
-// handling of each message, so a connection's messages are handled one at a
-// time in arrival order. The notification tasks never take it.
+// Its state lives on one sequence (`sequence()`): the runtime's thread when
+// the runtime has one, as the gateway's has, else a strand of the proxy's
+// own. The proxy's task runs there, and connect_configured_servers and
+// dispatch_message must be awaited there; nothing else touches the state, so
+// no lock guards it. The caller hands over one message at a time, in
+// arrival order, and only once the connect run has ended.
 #pragma once
 
-#include "core/async/channel.hpp"
-#include "core/async/mutex.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task_set.hpp"
 #include "core/json/value.hpp"
 #include "gateway/model/server_record.hpp"
-#include "gateway/proxy/upstream_client_handler.hpp"
-#include "gateway/proxy/messages.hpp"
 #include "gateway/proxy/connections.hpp"
+#include "gateway/proxy/messages.hpp"
+#include "gateway/proxy/upstream_client_handler.hpp"
 
-#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,58 +29,55 @@ namespace qm::gateway {
 class ProxyRegistry;
 class OAuthCredentialsRepository;
 struct OAuthFlowSettings;
-struct UpstreamServer;
 class WebSocketClient;
-
-// One notification of an upstream server on its way to the connection.
-struct TaggedNotification {
-  std::string server_id;
-  UpstreamNotification notification;
-};
-
-// Items the proxy-level notification queue holds before forwarders wait.
-inline constexpr std::size_t kProxyNotificationCapacity = 100;
 
 class QuillMeshProxy {
  public:
   // A proxy over `servers` whose registry holds their stored discovery
-  // results, in list order. Nothing is connected yet.
-  static async::Task<std::shared_ptr<QuillMeshProxy>> register_server_items(
-      std::vector<ServerRecord> servers, std::shared_ptr<OAuthCredentialsRepository> credentials,
-      std::shared_ptr<WebSocketClient> client, std::shared_ptr<const OAuthFlowSettings> oauth = nullptr);
+  // results, in list order. Nothing is connected yet. `executor` is the one
+  // its sequence is made on.
+  static std::shared_ptr<QuillMeshProxy> create(async::Executor executor, std::vector<ServerRecord> servers,
+                                                std::shared_ptr<OAuthCredentialsRepository> credentials,
+                                                std::shared_ptr<WebSocketClient> client,
+                                                std::shared_ptr<const OAuthFlowSettings> oauth = nullptr);
 
-  // Logs "Dropping QuillMeshProxy" and aborts every task; upstream
-  // connections (and their child processes) go with their last holder.
+  // Logs "Dropping QuillMeshProxy" and aborts its task; upstream connections
+  // (and their child processes) go with their last holder.
   ~QuillMeshProxy();
   QuillMeshProxy(const QuillMeshProxy&) = delete;
   QuillMeshProxy& operator=(const QuillMeshProxy&) = delete;
 
-  // Held for the connect run and for each message.
-  async::Mutex& mutex() { return mutex_; }
+  const async::Executor& sequence() const { return sequence_; }
 
   // Connects every server at the same time and takes their outcomes in list
   // order: a server that fails is logged and left out for the proxy's life.
-  // Then starts the receiver of the servers' notifications. Call once,
-  // holding mutex().
+  // Then starts passing the servers' notifications on. Call once.
   async::Task<void> connect_configured_servers();
 
-  // Handles one message of the connection; call holding mutex().
+  // Handles one message of the connection.
   async::Task<Outcome> dispatch_message(json::Value message);
 
  private:
-  QuillMeshProxy(std::vector<ServerRecord> servers, std::shared_ptr<ProxyRegistry> registry,
+  QuillMeshProxy(async::Executor sequence, std::vector<ServerRecord> servers,
                  std::shared_ptr<OAuthCredentialsRepository> credentials, std::shared_ptr<WebSocketClient> client,
                  std::shared_ptr<const OAuthFlowSettings> oauth);
 
-  async::Mutex mutex_;
-  std::vector<ServerRecord> servers_;
+  // Constant after construction.
+  const async::Executor sequence_;
+  const std::vector<ServerRecord> servers_;
+  const std::shared_ptr<OAuthCredentialsRepository> credentials_;  // for its servers' authorizations
+  const std::shared_ptr<WebSocketClient> client_;
+  const std::shared_ptr<const OAuthFlowSettings> oauth_;  // for its servers' authorizations
+
+  // State of the sequence.
   std::shared_ptr<ProxyRegistry> registry_;
   std::shared_ptr<ConnectionTable> connections_;
-  std::shared_ptr<OAuthCredentialsRepository> credentials_;  // for its servers' authorizations
+  // The one queue from the servers' handlers to the notification task; the
+  // sending end is handed to each server and dropped after the connect run,
+  // so the queue closes once the last server has gone.
+  std::optional<NotificationSender> notification_sender_;
   std::optional<async::Receiver<TaggedNotification>> notification_receiver_;
-  std::vector<async::TaskHandle> tasks_;
-  std::shared_ptr<WebSocketClient> client_;
-  std::shared_ptr<const OAuthFlowSettings> oauth_;  // for its servers' authorizations
+  async::TaskHandle notification_task_;
 };
 
 }  // namespace qm::gateway

@@ -1,9 +1,13 @@
 #include "gateway/proxy/proxy_manager.hpp"
 
 #include "core/log.hpp"
-#include "gateway/proxy/request_log.hpp"
+#include "core/log_targets.hpp"
 #include "gateway/proxy/websocket_client.hpp"
 #include "gateway/proxy/proxy.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
 #include <vector>
@@ -28,43 +32,60 @@ async::Task<std::vector<ServerRecord>> load_servers(std::shared_ptr<ServerReposi
     auto client_id = it->second.get<std::string>();
     auto servers = co_await db->list_servers_for_client(client_id);
     if (servers) co_return std::move(*servers);
-    QM_WARN("system:proxy", "Failed to get servers for client {}: {}", client_id,
+    QM_WARN(log_target::kProxy, "Failed to get servers for client {}: {}", client_id,
             gateway_error_display(servers.error()));
     co_return std::vector<ServerRecord>{};
   }
   auto servers = co_await db->list_servers();
   if (servers) co_return std::move(*servers);
-  QM_WARN("system:proxy", "Failed to get all servers: {}", gateway_error_display(servers.error()));
+  QM_WARN(log_target::kProxy, "Failed to get all servers: {}", gateway_error_display(servers.error()));
   co_return std::vector<ServerRecord>{};
+}
+
+// The proxy's work runs on its sequence: in place on a runtime of one thread
+// (where the caller already is), else handed over and awaited. A caller
+// cancelled meanwhile cancels the work.
+template <class T>
+async::Task<T> on_sequence(std::shared_ptr<QuillMeshProxy> proxy, async::Task<T> work) {
+  if (async::runs_on_one_thread(proxy->sequence())) co_return co_await std::move(work);
+  co_return co_await boost::asio::co_spawn(proxy->sequence(), std::move(work), boost::asio::use_awaitable);
+}
+
+// Each holds the proxy for as long as its work runs.
+async::Task<void> connect_run(std::shared_ptr<QuillMeshProxy> proxy) { co_await proxy->connect_configured_servers(); }
+
+async::Task<Outcome> dispatch(std::shared_ptr<QuillMeshProxy> proxy, json::Value message) {
+  co_return co_await proxy->dispatch_message(std::move(message));
 }
 
 }  // namespace
 
-async::Task<void> ProxyManager::get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
-                                                    std::map<std::string, json::Value> query) {
-  auto existing = co_await find_proxy(proxies_, client->id);
-  if (existing) co_return;
+async::Task<std::shared_ptr<QuillMeshProxy>> ProxyManager::proxy_for(std::shared_ptr<WebSocketClient> client,
+                                                                     std::map<std::string, json::Value> query) {
+  if (auto existing = co_await find_proxy(proxies_, client->id)) co_return existing;
 
   auto servers = co_await load_servers(servers_, std::move(query));
-  QM_DEBUG(kProxyRequestTarget, "Creating proxy for client {} with {} configured servers", client->id, servers.size());
-  auto proxy = co_await QuillMeshProxy::register_server_items(std::move(servers), credentials_, client, oauth_);
-  {
-    auto guard = co_await proxy->mutex().lock();
-    co_await proxy->connect_configured_servers();
-  }
-
+  QM_DEBUG(log_target::kProxyRequest, "Creating proxy for client {} with {} configured servers", client->id,
+           servers.size());
+  const async::Executor executor = co_await boost::asio::this_coro::executor;
+  auto proxy = QuillMeshProxy::create(executor, std::move(servers), credentials_, client, oauth_);
+  co_await on_sequence(proxy, connect_run(proxy));
   // A proxy already stored under the id is replaced, and released after the map's lock.
-  co_await proxies_->insert_or_assign(client->id, std::move(proxy));
+  co_await proxies_->insert_or_assign(client->id, proxy);
+  co_return proxy;
+}
+
+async::Task<void> ProxyManager::get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
+                                                    std::map<std::string, json::Value> query) {
+  co_await proxy_for(std::move(client), std::move(query));
 }
 
 async::Task<Result<std::optional<json::Value>>> ProxyManager::handle_client_message(
     json::Value message, std::shared_ptr<WebSocketClient> client, std::map<std::string, json::Value> query) {
-  co_await get_or_create_proxy(client, std::move(query));
-  QM_DEBUG(kProxyRequestTarget, "proxy for client {} exists", client->id);
-  auto proxy = co_await find_proxy(proxies_, client->id);
-  if (!proxy) co_return unexpected(GatewayError::server("No proxy found for client"));
-  auto guard = co_await proxy->mutex().lock();
-  co_return co_await proxy->dispatch_message(std::move(message));
+  const std::string connection_id = client->id;
+  auto proxy = co_await proxy_for(std::move(client), std::move(query));
+  QM_DEBUG(log_target::kProxyRequest, "proxy for client {} exists", connection_id);
+  co_return co_await on_sequence(proxy, dispatch(proxy, std::move(message)));
 }
 
 async::Task<void> ProxyManager::remove_connection_proxy(std::string connection_id) {

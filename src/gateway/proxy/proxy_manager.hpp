@@ -1,10 +1,11 @@
-// The owner of every connection proxy. A bridge connection gets its proxy on
-// its first message (servers read once from storage, registered, connected
-// all at once) and loses it when the connection ends.
+// The owner of every connection proxy, and the count of open bridge
+// connections. A bridge connection gets its proxy on its first message
+// (servers read once from storage, registered, connected all at once) and
+// loses it when the connection ends.
 //
-// The map of proxies is locked only for a lookup, an insert or a removal,
-// never together with a proxy's own mutex, so creating one connection's proxy
-// never holds up another connection.
+// The map of proxies is locked only for a lookup, an insert or a removal, so
+// creating one connection's proxy never holds up another connection. Each
+// proxy's own state lives on its sequence, where the manager runs its work.
 #pragma once
 
 #include "core/async/locked_map.hpp"
@@ -14,6 +15,8 @@
 #include "gateway/db/server_repository.hpp"
 #include "gateway/error.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,12 +65,22 @@ class ProxyManager {
   async::Task<void> get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
                                         std::map<std::string, json::Value> query);
 
+  // A connection opened or ended; each gives the number of open connections
+  // after it (for the records "total: {}" and "remaining: {}").
+  std::size_t add_connection() { return ++connections_; }
+  std::size_t remove_connection() { return --connections_; }
+  std::size_t connection_count() const { return connections_.load(); }
 
  private:
+  // The connection's proxy, made and connected first when it has none.
+  async::Task<std::shared_ptr<QuillMeshProxy>> proxy_for(std::shared_ptr<WebSocketClient> client,
+                                                         std::map<std::string, json::Value> query);
+
   std::shared_ptr<ServerRepository> servers_;
   std::shared_ptr<OAuthCredentialsRepository> credentials_;
   std::shared_ptr<const OAuthFlowSettings> oauth_;
   std::shared_ptr<ProxiesMap> proxies_;
+  std::atomic<std::size_t> connections_{0};
 };
 
 }  // namespace qm::gateway

@@ -12,7 +12,7 @@ namespace qm::gateway {
 
 namespace {
 
-// The naming rule; the caller holds the write lock.
+// The naming rule.
 template <class Item>
 void insert_named(ProxyRegistry::NamedMap<Item>& map, std::string server_id, Item item) {
   std::optional<std::string> exposed_name;
@@ -60,96 +60,76 @@ std::optional<ResolvedItem> resolve_named(const ProxyRegistry::NamedMap<Item>& m
 
 }  // namespace
 
-async::Task<void> ProxyRegistry::add_server(ServerRecord record) {
+void ProxyRegistry::add_server(const ServerRecord& record) {
+  async::SequenceCheck::Scope scope(sequence_);
   QM_INFO("system:registry", "Adding Server: {}", record.id);
-  if (!record.discovered) co_return;
-  auto& discovered = *record.discovered;
-  auto guard = co_await lock_.write();
-  for (auto& tool : discovered.tools) insert_named(tools_, record.id, std::move(tool));
-  for (auto& resource : discovered.resources) insert_resource(resources_, record.id, std::move(resource));
-  for (auto& resource_template : discovered.resource_templates)
-    insert_named(resource_templates_, record.id, std::move(resource_template));
-  for (auto& prompt : discovered.prompts) insert_named(prompts_, record.id, std::move(prompt));
+  if (!record.discovered) return;
+  const auto& discovered = *record.discovered;
+  for (const auto& tool : discovered.tools) insert_named(tools_, record.id, tool);
+  for (const auto& resource : discovered.resources) insert_resource(resources_, record.id, resource);
+  for (const auto& resource_template : discovered.resource_templates)
+    insert_named(resource_templates_, record.id, resource_template);
+  for (const auto& prompt : discovered.prompts) insert_named(prompts_, record.id, prompt);
 }
 
-async::Task<void> ProxyRegistry::add_tool(std::string server_id, mcp::Tool tool) {
-  auto guard = co_await lock_.write();
-  insert_named(tools_, std::move(server_id), std::move(tool));
+std::vector<mcp::Tool> ProxyRegistry::list_tools() const {
+  async::SequenceCheck::Scope scope(sequence_);
+  return exposed_items(tools_);
 }
 
-async::Task<void> ProxyRegistry::add_prompt(std::string server_id, mcp::Prompt prompt) {
-  auto guard = co_await lock_.write();
-  insert_named(prompts_, std::move(server_id), std::move(prompt));
+std::vector<mcp::Prompt> ProxyRegistry::list_prompts() const {
+  async::SequenceCheck::Scope scope(sequence_);
+  return exposed_items(prompts_);
 }
 
-async::Task<void> ProxyRegistry::add_resource_template(std::string server_id, mcp::ResourceTemplate resource_template) {
-  auto guard = co_await lock_.write();
-  insert_named(resource_templates_, std::move(server_id), std::move(resource_template));
+std::vector<mcp::ResourceTemplate> ProxyRegistry::list_resource_templates() const {
+  async::SequenceCheck::Scope scope(sequence_);
+  return exposed_items(resource_templates_);
 }
 
-async::Task<void> ProxyRegistry::add_resource(std::string server_id, mcp::Resource resource) {
-  auto guard = co_await lock_.write();
-  insert_resource(resources_, std::move(server_id), std::move(resource));
-}
-
-async::Task<std::vector<mcp::Tool>> ProxyRegistry::list_tools() {
-  auto guard = co_await lock_.read();
-  co_return exposed_items(tools_);
-}
-
-async::Task<std::vector<mcp::Prompt>> ProxyRegistry::list_prompts() {
-  auto guard = co_await lock_.read();
-  co_return exposed_items(prompts_);
-}
-
-async::Task<std::vector<mcp::ResourceTemplate>> ProxyRegistry::list_resource_templates() {
-  auto guard = co_await lock_.read();
-  co_return exposed_items(resource_templates_);
-}
-
-async::Task<std::vector<mcp::Resource>> ProxyRegistry::list_resources() {
-  auto guard = co_await lock_.read();
+std::vector<mcp::Resource> ProxyRegistry::list_resources() const {
+  async::SequenceCheck::Scope scope(sequence_);
   std::vector<mcp::Resource> items;
   items.reserve(resources_.size());
   for (const auto& [uri, entry] : resources_) items.push_back(entry.item);
-  co_return items;
+  return items;
 }
 
-async::Task<std::optional<ResolvedItem>> ProxyRegistry::resolve_tool(std::string name) {
-  auto guard = co_await lock_.read();
-  co_return resolve_named(tools_, name);
+std::optional<ResolvedItem> ProxyRegistry::resolve_tool(const std::string& name) const {
+  async::SequenceCheck::Scope scope(sequence_);
+  return resolve_named(tools_, name);
 }
 
-async::Task<std::optional<ResolvedItem>> ProxyRegistry::resolve_prompt(std::string name) {
-  auto guard = co_await lock_.read();
-  co_return resolve_named(prompts_, name);
+std::optional<ResolvedItem> ProxyRegistry::resolve_prompt(const std::string& name) const {
+  async::SequenceCheck::Scope scope(sequence_);
+  return resolve_named(prompts_, name);
 }
 
-async::Task<std::optional<std::string>> ProxyRegistry::resolve_resource(std::string uri) {
-  auto guard = co_await lock_.read();
+std::optional<std::string> ProxyRegistry::resolve_resource(const std::string& uri) const {
+  async::SequenceCheck::Scope scope(sequence_);
   auto it = resources_.find(uri);
-  if (it == resources_.end()) co_return std::nullopt;
-  co_return it->second.server_id;
+  if (it == resources_.end()) return std::nullopt;
+  return it->second.server_id;
 }
 
-async::Task<void> ProxyRegistry::refresh_server_tools(std::string server_id, std::vector<mcp::Tool> tools) {
-  auto guard = co_await lock_.write();
+void ProxyRegistry::refresh_server_tools(const std::string& server_id, std::vector<mcp::Tool> tools) {
+  async::SequenceCheck::Scope scope(sequence_);
   replace_named(tools_, server_id, std::move(tools));
 }
 
-async::Task<void> ProxyRegistry::refresh_server_prompts(std::string server_id, std::vector<mcp::Prompt> prompts) {
-  auto guard = co_await lock_.write();
+void ProxyRegistry::refresh_server_prompts(const std::string& server_id, std::vector<mcp::Prompt> prompts) {
+  async::SequenceCheck::Scope scope(sequence_);
   replace_named(prompts_, server_id, std::move(prompts));
 }
 
-async::Task<void> ProxyRegistry::refresh_server_resource_templates(
-    std::string server_id, std::vector<mcp::ResourceTemplate> resource_templates) {
-  auto guard = co_await lock_.write();
+void ProxyRegistry::refresh_server_resource_templates(const std::string& server_id,
+                                                      std::vector<mcp::ResourceTemplate> resource_templates) {
+  async::SequenceCheck::Scope scope(sequence_);
   replace_named(resource_templates_, server_id, std::move(resource_templates));
 }
 
-async::Task<void> ProxyRegistry::replace_server_resources(std::string server_id, std::vector<mcp::Resource> resources) {
-  auto guard = co_await lock_.write();
+void ProxyRegistry::replace_server_resources(const std::string& server_id, std::vector<mcp::Resource> resources) {
+  async::SequenceCheck::Scope scope(sequence_);
   erase_server(resources_, server_id);
   for (auto& resource : resources) insert_resource(resources_, server_id, std::move(resource));
 }

@@ -9,13 +9,13 @@
 // URI replaces the earlier entry whoever owns it. Keys compare as exact bytes.
 // Lists come in key order, which clients must not rely on.
 //
-// One read-write lock guards the four maps: lists and lookups share it, every
-// change (one add, a server's whole refresh of one kind) holds it exclusively,
-// so a reader never sees a refresh half done.
+// The registry belongs to its proxy's one sequence (the gateway's I/O
+// thread): every member runs to its end without waiting, so no lock guards
+// the maps and no reader can see a refresh half done. Debug builds assert
+// that no two calls overlap.
 #pragma once
 
-#include "core/async/rwlock.hpp"
-#include "core/async/runtime.hpp"
+#include "core/async/sequence_check.hpp"
 #include "gateway/model/server_record.hpp"
 #include "mcp/model/items.hpp"
 
@@ -54,38 +54,32 @@ class ProxyRegistry {
 
   // Registers the record's stored discovery results, each list in its stored
   // order: tools, resources, resource templates, prompts.
-  async::Task<void> add_server(ServerRecord record);
-
-  async::Task<void> add_tool(std::string server_id, mcp::Tool tool);
-  async::Task<void> add_prompt(std::string server_id, mcp::Prompt prompt);
-  async::Task<void> add_resource_template(std::string server_id, mcp::ResourceTemplate resource_template);
-  async::Task<void> add_resource(std::string server_id, mcp::Resource resource);
+  void add_server(const ServerRecord& record);
 
   // Copies of every item, tools, prompts and templates under their exposed names.
-  async::Task<std::vector<mcp::Tool>> list_tools();
-  async::Task<std::vector<mcp::Prompt>> list_prompts();
-  async::Task<std::vector<mcp::ResourceTemplate>> list_resource_templates();
-  async::Task<std::vector<mcp::Resource>> list_resources();
+  std::vector<mcp::Tool> list_tools() const;
+  std::vector<mcp::Prompt> list_prompts() const;
+  std::vector<mcp::ResourceTemplate> list_resource_templates() const;
+  std::vector<mcp::Resource> list_resources() const;
 
-  async::Task<std::optional<ResolvedItem>> resolve_tool(std::string name);
-  async::Task<std::optional<ResolvedItem>> resolve_prompt(std::string name);
+  std::optional<ResolvedItem> resolve_tool(const std::string& name) const;
+  std::optional<ResolvedItem> resolve_prompt(const std::string& name) const;
   // The server id that owns `uri`.
-  async::Task<std::optional<std::string>> resolve_resource(std::string uri);
+  std::optional<std::string> resolve_resource(const std::string& uri) const;
 
   // Replace every item of one kind that `server_id` owns by `items`, named by
-  // the rule above in list order, in one exclusive hold of the lock. Entries
-  // of other servers keep their keys.
-  async::Task<void> refresh_server_tools(std::string server_id, std::vector<mcp::Tool> tools);
-  async::Task<void> refresh_server_prompts(std::string server_id, std::vector<mcp::Prompt> prompts);
-  async::Task<void> refresh_server_resource_templates(std::string server_id,
-                                                      std::vector<mcp::ResourceTemplate> resource_templates);
-  async::Task<void> replace_server_resources(std::string server_id, std::vector<mcp::Resource> resources);
+  // the rule above in list order. Entries of other servers keep their keys.
+  void refresh_server_tools(const std::string& server_id, std::vector<mcp::Tool> tools);
+  void refresh_server_prompts(const std::string& server_id, std::vector<mcp::Prompt> prompts);
+  void refresh_server_resource_templates(const std::string& server_id,
+                                         std::vector<mcp::ResourceTemplate> resource_templates);
+  void replace_server_resources(const std::string& server_id, std::vector<mcp::Resource> resources);
 
   template <class Item>
   using NamedMap = std::map<std::string, RegistryEntry<Item>>;
 
  private:
-  async::RwLock lock_;
+  async::SequenceCheck sequence_;
   std::map<std::string, ResourceEntry> resources_;
   NamedMap<mcp::ResourceTemplate> resource_templates_;
   NamedMap<mcp::Tool> tools_;

@@ -39,20 +39,8 @@ std::string_view UpstreamNotification::method() const {
   return {};
 }
 
-async::Task<std::optional<UpstreamNotification>> NotificationStream::next() {
-  if (!receiver_) co_return std::nullopt;
-  if (!guard_) guard_ = co_await receiver_->mutex.lock();
-  auto item = co_await receiver_->receiver.recv();
-  if (!item) {
-    guard_.unlock();
-    receiver_.reset();
-  }
-  co_return item;
-}
-
-UpstreamClientHandler::UpstreamClientHandler(std::shared_ptr<async::Sender<UpstreamNotification>> notification_sender,
-                                             std::shared_ptr<NotificationReceiver> notification_receiver)
-    : notification_sender_(std::move(notification_sender)), notification_receiver_(std::move(notification_receiver)) {}
+UpstreamClientHandler::UpstreamClientHandler(std::string server_id, std::optional<NotificationSender> queue)
+    : server_id_(std::move(server_id)), queue_(std::move(queue)) {}
 
 json::Value UpstreamClientHandler::client_info() const {
   json::Value info = json::Value::object();
@@ -63,9 +51,11 @@ json::Value UpstreamClientHandler::client_info() const {
 }
 
 async::Task<void> UpstreamClientHandler::queue(UpstreamNotification notification) {
+  if (!queue_) co_return;
   const auto kind = notification.kind;
-  // Waits while the channel is full; fails only when its receiving end is closed.
-  const bool queued = co_await notification_sender_->send(std::move(notification));
+  // Waits while the queue is full; fails only when its receiving end is closed.
+  TaggedNotification tagged(server_id_, std::move(notification));
+  const bool queued = co_await queue_->send(std::move(tagged));
   if (!queued) QM_ERROR(kUpstreamClientTarget, "{}", failure_text(kind));
 }
 
@@ -94,17 +84,6 @@ async::Task<void> UpstreamClientHandler::on_cancelled(json::Value params) {
 async::Task<void> UpstreamClientHandler::on_progress(json::Value params) {
   UpstreamNotification notification(UpstreamNotification::Kind::Progress, std::move(params));
   co_await queue(std::move(notification));
-}
-
-std::shared_ptr<UpstreamClientHandler> make_notification_channel() {
-  auto [sender, receiver] = async::channel<UpstreamNotification>(kUpstreamNotificationCapacity);
-  return std::make_shared<UpstreamClientHandler>(
-      std::make_shared<async::Sender<UpstreamNotification>>(std::move(sender)),
-      std::make_shared<NotificationReceiver>(std::move(receiver)));
-}
-
-std::shared_ptr<UpstreamClientHandler> upstream_handler(const mcp::RunningClient& client) {
-  return std::dynamic_pointer_cast<UpstreamClientHandler>(client.handler());
 }
 
 }  // namespace qm::gateway

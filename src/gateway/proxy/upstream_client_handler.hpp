@@ -1,23 +1,25 @@
 // The gateway's MCP client handler of one upstream server: the identity it
-// presents in the initialize request, and the per-server notification
-// channel (100 items) into which it puts the six kinds of server
-// notification that the proxy forwards. A full channel makes the handler
-// wait (back-pressure); the MCP library's message loop never waits for it.
+// presents in the initialize request, and the six kinds of server
+// notification that the proxy passes on, each tagged with the server's id and
+// put straight into its proxy's one notification queue. A full queue makes
+// the handler wait (back-pressure); the MCP library's message loop never
+// waits for it.
 #pragma once
 
 #include "core/async/channel.hpp"
-#include "core/async/mutex.hpp"
 #include "core/json/value.hpp"
 #include "mcp/client_service.hpp"
 
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qm::gateway {
 
-inline constexpr std::size_t kUpstreamNotificationCapacity = 100;
+// Items a proxy's notification queue holds before its servers' handlers wait.
+inline constexpr std::size_t kNotificationQueueCapacity = 100;
 
 // One notification accepted from an upstream server.
 struct UpstreamNotification {
@@ -36,38 +38,23 @@ struct UpstreamNotification {
   std::string_view method() const;
 };
 
-// The receiving end of a server's channel; one stream at a time holds `mutex`.
-struct NotificationReceiver {
-  explicit NotificationReceiver(async::Receiver<UpstreamNotification> receiver) : receiver(std::move(receiver)) {}
-  async::Mutex mutex;
-  async::Receiver<UpstreamNotification> receiver;  // used under `mutex`
+// One notification on its way from a server to the connection.
+struct TaggedNotification {
+  // A constructor rather than an aggregate, for the reason above.
+  TaggedNotification(std::string server_id, UpstreamNotification notification)
+      : server_id(std::move(server_id)), notification(std::move(notification)) {}
+
+  std::string server_id;
+  UpstreamNotification notification;
 };
 
-// The server's notifications in queue order. The first next() takes the
-// receiver's lock and the stream keeps it until it ends or is dropped; it ends
-// once the handler (the channel's only sender) is gone and the queue is empty.
-class NotificationStream {
- public:
-  explicit NotificationStream(std::shared_ptr<NotificationReceiver> receiver) : receiver_(std::move(receiver)) {}
-  NotificationStream(NotificationStream&&) noexcept = default;
-  // The lock goes before the receiver that holds its mutex.
-  NotificationStream& operator=(NotificationStream&& other) noexcept {
-    guard_ = std::move(other.guard_);
-    receiver_ = std::move(other.receiver_);
-    return *this;
-  }
-
-  async::Task<std::optional<UpstreamNotification>> next();
-
- private:
-  std::shared_ptr<NotificationReceiver> receiver_;  // released at the end
-  async::Mutex::Guard guard_;                       // destroyed before receiver_
-};
+using NotificationSender = async::Sender<TaggedNotification>;
 
 class UpstreamClientHandler final : public mcp::ClientHandler {
  public:
-  UpstreamClientHandler(std::shared_ptr<async::Sender<UpstreamNotification>> notification_sender,
-                        std::shared_ptr<NotificationReceiver> notification_receiver);
+  // Notifications go to `queue` tagged with `server_id`; without a queue they
+  // are dropped (a server connected only to be listed).
+  UpstreamClientHandler(std::string server_id, std::optional<NotificationSender> queue);
 
   // {"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"quillmesh","version":"0.1.0"}}
   json::Value client_info() const override;
@@ -79,20 +66,11 @@ class UpstreamClientHandler final : public mcp::ClientHandler {
   async::Task<void> on_cancelled(json::Value params) override;
   async::Task<void> on_progress(json::Value params) override;
 
-  NotificationStream notification_stream() const { return NotificationStream(notification_receiver_); }
-  const std::shared_ptr<NotificationReceiver>& notification_receiver() const { return notification_receiver_; }
-
  private:
   async::Task<void> queue(UpstreamNotification notification);
 
-  std::shared_ptr<async::Sender<UpstreamNotification>> notification_sender_;
-  std::shared_ptr<NotificationReceiver> notification_receiver_;
+  const std::string server_id_;
+  std::optional<NotificationSender> queue_;
 };
-
-// A new channel of 100 and the handler holding both of its ends.
-std::shared_ptr<UpstreamClientHandler> make_notification_channel();
-
-// The handler of a running client that connect_upstream_server started; null for any other.
-std::shared_ptr<UpstreamClientHandler> upstream_handler(const mcp::RunningClient& client);
 
 }  // namespace qm::gateway

@@ -45,8 +45,9 @@ Result<std::vector<Item>> listed(Expected<std::vector<Item>, mcp::ServiceError> 
 // The running client of a handshake, or the error the caller words.
 using Handshake = Expected<std::shared_ptr<mcp::RunningClient>, mcp::InitializeError>;
 
-async::Task<Handshake> handshake_over(std::unique_ptr<mcp::Transport> transport) {
-  co_return co_await mcp::serve_client(make_notification_channel(), std::move(transport));
+async::Task<Handshake> handshake_over(const UpstreamServer& server, std::unique_ptr<mcp::Transport> transport) {
+  auto handler = std::make_shared<UpstreamClientHandler>(server.config.id, server.notifications);
+  co_return co_await mcp::serve_client(std::move(handler), std::move(transport));
 }
 
 std::unique_ptr<mcp::Transport> streamable_http(async::Executor executor, const std::string& url,
@@ -135,7 +136,7 @@ async::Task<Result<void>> connect_upstream_server(UpstreamServer& server, std::s
     if (!transport) {
       co_return unexpected(GatewayError::server("Failed to create child process: " + transport.error().to_string()));
     }
-    auto client = co_await handshake_over(std::move(*transport));
+    auto client = co_await handshake_over(server, std::move(*transport));
     if (!client) co_return unexpected(GatewayError::server("Failed to initialize client: " + client.error().to_string()));
     co_return finish(server, std::move(*client));
   }
@@ -144,7 +145,7 @@ async::Task<Result<void>> connect_upstream_server(UpstreamServer& server, std::s
     if (!config.url) co_return unexpected(GatewayError::configuration("URL not defined in server configuration"));
     const std::string& url = *config.url;
     QM_INFO(kServerTarget, "Connecting over Streamable HTTP");
-    auto plain = co_await handshake_over(streamable_http(executor, url, mcp::make_http_client(executor)));
+    auto plain = co_await handshake_over(server, streamable_http(executor, url, mcp::make_http_client(executor)));
     if (plain) {
       QM_INFO(kServerTarget, "Connected to Streamable HTTP server");
       co_return finish(server, std::move(*plain));
@@ -159,7 +160,7 @@ async::Task<Result<void>> connect_upstream_server(UpstreamServer& server, std::s
     auto manager = co_await authorize_with_oauth(std::move(challenge), url, server.credentials, server.oauth, std::move(browser_turn));
     if (!manager) co_return unexpected(std::move(manager.error()));
     auto authorized_http = mcp::auth::make_authorizing_http_client(mcp::make_http_client(executor), std::move(*manager));
-    auto authorized = co_await handshake_over(streamable_http(executor, url, std::move(authorized_http)));
+    auto authorized = co_await handshake_over(server, streamable_http(executor, url, std::move(authorized_http)));
     if (!authorized) {
       co_return unexpected(
           GatewayError::server("Failed to initialize authenticated MCP client: " + authorized.error().to_string()));

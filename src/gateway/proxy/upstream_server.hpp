@@ -9,6 +9,7 @@
 #include "gateway/db/oauth_credentials_repository.hpp"
 #include "gateway/error.hpp"
 #include "gateway/model/server_record.hpp"
+#include "gateway/proxy/upstream_client_handler.hpp"
 #include "mcp/client_service.hpp"
 #include "mcp/error.hpp"
 #include "mcp/model/capabilities.hpp"
@@ -33,6 +34,8 @@ struct UpstreamServer {
   std::shared_ptr<OAuthCredentialsRepository> credentials;  // handed to the OAuth flow
   std::shared_ptr<const OAuthFlowSettings> oauth;  // the OAuth flow's settings; null: the defaults
   std::shared_ptr<mcp::RunningClient> client;   // set once a handshake has succeeded
+  // Where the server's notifications go once it is connected; none: dropped.
+  std::optional<NotificationSender> notifications;
 
   // One request each, no time limit of their own. Without a client they fail
   // with the MCP error -32603 "Client is not connected" and send nothing.

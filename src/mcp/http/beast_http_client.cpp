@@ -190,16 +190,34 @@ class BeastBody final : public HttpBody {
   std::optional<std::chrono::milliseconds> read_timeout_;
 };
 
+// The TLS client context of every client that trusts the same extra
+// certificates: loading the system's trust store is costly in time and
+// memory, so it happens once, on the first https connection, and the context
+// lives until the process ends. An SSL_CTX may serve connections on several
+// threads at once.
+asio::ssl::context& shared_tls_context(const std::optional<std::string>& extra_ca_file) {
+  static std::mutex mutex;
+  // Never destroyed: a connection may still use its context while statics go.
+  static auto* contexts = new std::map<std::string, std::unique_ptr<asio::ssl::context>>();
+  const std::string key = extra_ca_file ? "+" + *extra_ca_file : std::string();
+  std::lock_guard lock(mutex);
+  auto& slot = (*contexts)[key];
+  if (!slot) {
+    slot = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    boost::system::error_code ignored;
+    slot->set_default_verify_paths(ignored);
+    if (extra_ca_file) slot->load_verify_file(*extra_ca_file, ignored);
+    slot->set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(slot->native_handle(), TLS1_2_VERSION);
+  }
+  return *slot;
+}
+
 class BeastHttpClient final : public HttpClient, public std::enable_shared_from_this<BeastHttpClient> {
  public:
   BeastHttpClient(async::Executor executor, HttpClientOptions options)
-      : executor_(std::move(executor)), options_(std::move(options)), tls_(asio::ssl::context::tls_client) {
+      : executor_(std::move(executor)), options_(std::move(options)) {
     ignore_sigpipe();
-    boost::system::error_code ignored;
-    tls_.set_default_verify_paths(ignored);
-    if (options_.extra_ca_file) tls_.load_verify_file(*options_.extra_ca_file, ignored);
-    tls_.set_verify_mode(asio::ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
   }
 
   async::Task<Expected<HttpResponse, TransportError>> send(HttpRequest request) override {
@@ -310,7 +328,7 @@ class BeastHttpClient final : public HttpClient, public std::enable_shared_from_
       connection->stream.emplace<beast::tcp_stream>(std::move(socket));
       co_return connection;
     }
-    auto& tls = connection->stream.emplace<TlsStream>(std::move(socket), tls_);
+    auto& tls = connection->stream.emplace<TlsStream>(std::move(socket), shared_tls_context(options_.extra_ca_file));
     SSL* ssl = tls.native_handle();
     if (target.ip_literal) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
@@ -421,7 +439,6 @@ class BeastHttpClient final : public HttpClient, public std::enable_shared_from_
 
   async::Executor executor_;
   HttpClientOptions options_;
-  asio::ssl::context tls_;
   std::mutex mutex_;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
 };

@@ -96,16 +96,14 @@ TEST(RuntimeTest, BlockingPoolFinishesQueuedWorkBeforeItGoes) {
   EXPECT_EQ(done, 100);
 }
 
-// A pool whose threads watch the queue after each job: every job still runs,
-// and jobs posted while a thread watches run side by side on the threads
-// there are, not one after the other on the watching thread.
-TEST(RuntimeTest, SpinningBlockingPoolRunsEveryJobAndSpreadsThem) {
-  for (const auto spin : {Clock::duration::zero(), Clock::duration(1h)}) {
-    SCOPED_TRACE(spin.count());
-    BlockingPool pool(3, spin);
+// Jobs posted after a thread has finished one run side by side on the
+// threads there are, not one after the other on the thread that was awake.
+TEST(RuntimeTest, BlockingPoolRunsEveryJobAndSpreadsThem) {
+  {
+    BlockingPool pool(3);
     std::promise<void> first;
     pool.post([&first] { first.set_value(); });
-    first.get_future().wait();  // that thread now watches (or sleeps)
+    first.get_future().wait();
     // Three jobs that can only end once all three run at once.
     std::atomic<int> running{0};
     std::promise<void> all;
@@ -117,7 +115,7 @@ TEST(RuntimeTest, SpinningBlockingPoolRunsEveryJobAndSpreadsThem) {
       });
     }
     EXPECT_EQ(all_done.wait_for(10s), std::future_status::ready);
-    // A job posted to a pool whose threads all watch, and one after.
+    // A job posted to a pool whose threads all sleep.
     std::promise<void> late;
     pool.post([&late] { late.set_value(); });
     EXPECT_EQ(late.get_future().wait_for(10s), std::future_status::ready);
@@ -181,16 +179,11 @@ TEST(RuntimeTest, CancellingTheCallerCancelsWhatItTimes) {
 }
 
 TEST(RuntimeTest, SurvivesAnEscapedExceptionAndUnwindsPendingWorkWhenDestroyed) {
-  // Also with a spin far longer than the test, under which the worker never
-  // blocks between the steps (the timer fires and the work posted from here
-  // arrives while it polls) and only stopping ends its polling: destruction
-  // would hang otherwise.
-  for (const Clock::duration spin : {Clock::duration::zero(), Clock::duration(1h)}) {
-    SCOPED_TRACE(spin == Clock::duration::zero() ? "no spin" : "spinning");
+  {
     log::ScopedCapture capture;
     auto alive = std::make_shared<int>(0);
     {
-      Runtime runtime(1, spin);
+      Runtime runtime(1);
       asio::co_spawn(runtime.executor(), []() -> Task<void> {
         co_await test::yield();
         throw std::runtime_error("escaped");
@@ -217,10 +210,10 @@ Clock::duration process_cpu_time() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-TEST(RuntimeTest, SpinningWorkerSleepsOnceNoWorkCameForItsSpin) {
-  Runtime runtime(1, 20ms);
+// A worker that has just run a handler blocks at once: it never polls for more.
+TEST(RuntimeTest, IdleWorkerUsesNoProcessorTime) {
+  Runtime runtime(1);
   EXPECT_EQ(block_on(runtime.executor(), []() -> Task<int> { co_return 1; }()), 1);
-  std::this_thread::sleep_for(100ms);  // well past the spin
   const auto before = process_cpu_time();
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(process_cpu_time() - before, 100ms) << "the idle worker kept polling";

@@ -133,7 +133,7 @@ class CommandTest : public AsyncTest {
     const auto& gateway = *state_->gateway;
     auto state = std::make_shared<desktop::AppState>();
     state->gateway = std::make_shared<gateway::QuillMeshGateway>(gateway.addr, busy.db, gateway.proxy_manager,
-                                                                 gateway.gateway_proxy, gateway.settings);
+                                                                 gateway.settings);
     std::swap(state_, state);
     calls();
     std::swap(state_, state);

@@ -3,7 +3,7 @@
 #include "gateway/api/gateway_ws.hpp"
 
 #include "core/log_capture.hpp"
-#include "gateway/api/gateway_proxy.hpp"
+#include "gateway/proxy/proxy_manager.hpp"
 #include "gateway/api/local_server.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/api/raw_peer.hpp"
@@ -38,7 +38,7 @@ class GatewayWsTest : public test::AsyncTest {
     ASSERT_TRUE(built) << built.error();
     gateway_ = std::move(*built);
     auto server = api::LocalServer::bind(runtime_.executor(), "127.0.0.1", 0,
-                                         ws_connection_handler(gateway_->gateway_proxy));
+                                         ws_connection_handler(gateway_->proxy_manager));
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
   }
@@ -77,7 +77,7 @@ class GatewayWsTest : public test::AsyncTest {
   }
 
   std::size_t registered_clients() {
-    return async::block_on(runtime_.executor(), gateway_->gateway_proxy->clients()->size());
+    return gateway_->proxy_manager->connection_count();
   }
 
   // Waits until a record that begins with `prefix` has been logged.

@@ -59,7 +59,7 @@ class DiscoveryTest : public qm::test::AsyncTest {
     GatewaySettings settings;
     settings.discovery_timeout = timeout;
     if (oauth_) settings.oauth = *oauth_;
-    auto gateway = std::make_shared<QuillMeshGateway>(default_listen_address(), db_, nullptr, nullptr,
+    auto gateway = std::make_shared<QuillMeshGateway>(default_listen_address(), db_, nullptr,
                                                       std::make_shared<const GatewaySettings>(std::move(settings)));
     return run(discover_server_resources(std::move(gateway), std::move(f)));
   }

@@ -16,7 +16,7 @@ using test::run;
 // What a message gives: the reply text, "" for no reply, or "failure: " and
 // the error's display text.
 std::string answer(QuillMeshProxy& proxy, std::string_view message) {
-  auto outcome = run(proxy.dispatch_message(test::parse(message)));
+  auto outcome = async::block_on(proxy.sequence(), proxy.dispatch_message(test::parse(message)));
   if (!outcome) return "failure: " + gateway_error_display(outcome.error());
   return *outcome ? test::compact(**outcome) : "";
 }
@@ -34,7 +34,7 @@ class Dispatcher : public ::testing::Test {
  protected:
   std::shared_ptr<QuillMeshProxy> make(std::vector<ServerRecord> servers) {
     auto [client, receiver] = make_websocket_client("rest-ws-7");
-    return run(QuillMeshProxy::register_server_items(std::move(servers), nullptr, client));
+    return QuillMeshProxy::create(test::runtime().executor(), std::move(servers), nullptr, client);
   }
 };
 

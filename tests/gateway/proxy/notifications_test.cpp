@@ -58,14 +58,14 @@ TEST(ClientNotification, ParametersGoOutUnchangedAndNoneMeansNoParamsMember) {
 
 TEST(ClientNotification, ListChangesFromAnUnknownServerChangeNothing) {
   auto connection = NotifiedClient::open();
-  run(connection.registry->add_server(test::record("s1", {test::tool("x")})));
+  connection.registry->add_server(test::record("s1", {test::tool("x")}));
   for (auto kind : {UpstreamNotification::Kind::ToolListChanged, UpstreamNotification::Kind::PromptListChanged,
                     UpstreamNotification::Kind::ResourceListChanged}) {
     auto handled = connection.handle(UpstreamNotification{kind, nullptr});
     EXPECT_EQ(handled.error(), "Server s1 not found");
   }
   EXPECT_EQ(connection.outbound.size(), 0u);
-  EXPECT_EQ(run(connection.registry->resolve_tool("x")), (ResolvedItem{"s1", "x"}));
+  EXPECT_EQ(connection.registry->resolve_tool("x"), (ResolvedItem{"s1", "x"}));
 }
 
 TEST(ClientNotification, AClosedConnectionIsReportedWithTheQueuesText) {

@@ -5,6 +5,7 @@
 #include "proxy_test_support.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ std::shared_ptr<ProxyRegistry> registry_of(const std::vector<std::pair<std::stri
   for (const auto& [id, names] : servers) {
     std::vector<mcp::Tool> tools;
     for (const auto& name : names) tools.push_back(test::tool(name));
-    run(registry->add_server(record(id, std::move(tools))));
+    registry->add_server(record(id, std::move(tools)));
   }
   return registry;
 }
@@ -69,47 +70,47 @@ TEST(ProxyRegistryNaming, ExposedNamesAndResolution) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     auto registry = registry_of(c.servers);
-    EXPECT_EQ(names_of(run(registry->list_tools())), c.listed);
-    for (const auto& [name, expected] : c.resolves) EXPECT_EQ(run(registry->resolve_tool(name)), expected) << name;
+    EXPECT_EQ(names_of(registry->list_tools()), c.listed);
+    for (const auto& [name, expected] : c.resolves) EXPECT_EQ(registry->resolve_tool(name), expected) << name;
   }
 }
 
 TEST(ProxyRegistryNaming, ListsKeepEveryMemberAndRenameOnlyPrefixedItems) {
   auto registry = std::make_shared<ProxyRegistry>();
-  run(registry->add_server(record("A", {test::tool("echo", R"(,"description":"from A","_meta":{"k":1})")},
-                                  {test::prompt("greet")}, {}, {test::resource_template("logs", "a://{id}")})));
-  run(registry->add_server(record("B", {test::tool("echo", R"(,"title":"B's")")}, {test::prompt("greet")}, {},
-                                  {test::resource_template("logs", "b://{id}")})));
+  registry->add_server(record("A", {test::tool("echo", R"(,"description":"from A","_meta":{"k":1})")},
+                                  {test::prompt("greet")}, {}, {test::resource_template("logs", "a://{id}")}));
+  registry->add_server(record("B", {test::tool("echo", R"(,"title":"B's")")}, {test::prompt("greet")}, {},
+                                  {test::resource_template("logs", "b://{id}")}));
 
-  EXPECT_EQ(test::items_text(run(registry->list_tools())),
+  EXPECT_EQ(test::items_text(registry->list_tools()),
             R"([{"inputSchema":{"type":"object"},"name":"B.echo","title":"B's"},)"
             R"({"_meta":{"k":1},"description":"from A","inputSchema":{"type":"object"},"name":"echo"}])");
-  EXPECT_EQ(test::items_text(run(registry->list_prompts())), R"([{"name":"B.greet"},{"name":"greet"}])");
-  EXPECT_EQ(test::items_text(run(registry->list_resource_templates())),
+  EXPECT_EQ(test::items_text(registry->list_prompts()), R"([{"name":"B.greet"},{"name":"greet"}])");
+  EXPECT_EQ(test::items_text(registry->list_resource_templates()),
             R"([{"name":"B.logs","uriTemplate":"b://{id}"},{"name":"logs","uriTemplate":"a://{id}"}])");
-  EXPECT_EQ(run(registry->resolve_prompt("B.greet")), (ResolvedItem{"B", "greet"}));
-  EXPECT_EQ(run(registry->resolve_prompt("echo")), std::nullopt);
+  EXPECT_EQ(registry->resolve_prompt("B.greet"), (ResolvedItem{"B", "greet"}));
+  EXPECT_EQ(registry->resolve_prompt("echo"), std::nullopt);
 }
 
 TEST(ProxyRegistryResources, LastAddOfAUriWinsAndReplacementTakesOnlyItsOwn) {
   auto registry = std::make_shared<ProxyRegistry>();
-  run(registry->add_server(record("A", {}, {}, {test::resource("u://1", "a1"), test::resource("u://a", "a")})));
-  run(registry->add_server(record("B", {}, {}, {test::resource("u://1", "b1"), test::resource("u://b", "b")})));
+  registry->add_server(record("A", {}, {}, {test::resource("u://1", "a1"), test::resource("u://a", "a")}));
+  registry->add_server(record("B", {}, {}, {test::resource("u://1", "b1"), test::resource("u://b", "b")}));
 
-  EXPECT_EQ(test::items_text(run(registry->list_resources())),
+  EXPECT_EQ(test::items_text(registry->list_resources()),
             R"([{"name":"b1","uri":"u://1"},{"name":"a","uri":"u://a"},{"name":"b","uri":"u://b"}])");
-  EXPECT_EQ(run(registry->resolve_resource("u://1")), "B");
-  EXPECT_EQ(run(registry->resolve_resource("U://1")), std::nullopt);
-  EXPECT_EQ(run(registry->resolve_resource("u://1/")), std::nullopt);
+  EXPECT_EQ(registry->resolve_resource("u://1"), "B");
+  EXPECT_EQ(registry->resolve_resource("U://1"), std::nullopt);
+  EXPECT_EQ(registry->resolve_resource("u://1/"), std::nullopt);
 
   // A takes u://1 back and gives up u://a; B's other entry stays.
-  run(registry->replace_server_resources("A", {test::resource("u://1", "a1 again"), test::resource("u://c", "c")}));
-  EXPECT_EQ(test::items_text(run(registry->list_resources())),
+  registry->replace_server_resources("A", {test::resource("u://1", "a1 again"), test::resource("u://c", "c")});
+  EXPECT_EQ(test::items_text(registry->list_resources()),
             R"([{"name":"a1 again","uri":"u://1"},{"name":"b","uri":"u://b"},{"name":"c","uri":"u://c"}])");
-  EXPECT_EQ(run(registry->resolve_resource("u://1")), "A");
+  EXPECT_EQ(registry->resolve_resource("u://1"), "A");
 
-  run(registry->replace_server_resources("B", {}));
-  EXPECT_EQ(test::items_text(run(registry->list_resources())),
+  registry->replace_server_resources("B", {});
+  EXPECT_EQ(test::items_text(registry->list_resources()),
             R"([{"name":"a1 again","uri":"u://1"},{"name":"c","uri":"u://c"}])");
 }
 
@@ -117,32 +118,32 @@ TEST(ProxyRegistryRefresh, ReplacesOneServersItemsAndLeavesOthersKeys) {
   auto registry = registry_of({{"A", {"x", "y"}}, {"B", {"x"}}});
 
   // The same list again changes no name, bare or prefixed.
-  run(registry->refresh_server_tools("A", {test::tool("x"), test::tool("y")}));
-  run(registry->refresh_server_tools("B", {test::tool("x")}));
-  EXPECT_EQ(names_of(run(registry->list_tools())), (std::vector<std::string>{"B.x", "x", "y"}));
+  registry->refresh_server_tools("A", {test::tool("x"), test::tool("y")});
+  registry->refresh_server_tools("B", {test::tool("x")});
+  EXPECT_EQ(names_of(registry->list_tools()), (std::vector<std::string>{"B.x", "x", "y"}));
 
   // A gives x up: the bare name goes, B keeps its prefixed key until B itself is refreshed.
-  run(registry->refresh_server_tools("A", {test::tool("y")}));
-  EXPECT_EQ(names_of(run(registry->list_tools())), (std::vector<std::string>{"B.x", "y"}));
-  EXPECT_EQ(run(registry->resolve_tool("x")), std::nullopt);
-  run(registry->refresh_server_tools("B", {test::tool("x")}));
-  EXPECT_EQ(names_of(run(registry->list_tools())), (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(run(registry->resolve_tool("x")), (ResolvedItem{"B", "x"}));
+  registry->refresh_server_tools("A", {test::tool("y")});
+  EXPECT_EQ(names_of(registry->list_tools()), (std::vector<std::string>{"B.x", "y"}));
+  EXPECT_EQ(registry->resolve_tool("x"), std::nullopt);
+  registry->refresh_server_tools("B", {test::tool("x")});
+  EXPECT_EQ(names_of(registry->list_tools()), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(registry->resolve_tool("x"), (ResolvedItem{"B", "x"}));
 
   // Now A's x comes back under A's prefix; an empty list removes all of a server's items.
-  run(registry->refresh_server_tools("A", {test::tool("x"), test::tool("y")}));
-  EXPECT_EQ(names_of(run(registry->list_tools())), (std::vector<std::string>{"A.x", "x", "y"}));
-  run(registry->refresh_server_tools("A", {}));
-  EXPECT_EQ(names_of(run(registry->list_tools())), (std::vector<std::string>{"x"}));
+  registry->refresh_server_tools("A", {test::tool("x"), test::tool("y")});
+  EXPECT_EQ(names_of(registry->list_tools()), (std::vector<std::string>{"A.x", "x", "y"}));
+  registry->refresh_server_tools("A", {});
+  EXPECT_EQ(names_of(registry->list_tools()), (std::vector<std::string>{"x"}));
 
   // Prompts and templates follow the same rule on their own maps.
-  run(registry->add_prompt("A", test::prompt("p")));
-  run(registry->refresh_server_prompts("B", {test::prompt("p"), test::prompt("q")}));
-  EXPECT_EQ(test::items_text(run(registry->list_prompts())), R"([{"name":"B.p"},{"name":"p"},{"name":"q"}])");
-  run(registry->add_resource_template("A", test::resource_template("logs", "a://{x}")));
-  run(registry->refresh_server_resource_templates(
-      "B", {test::resource_template("logs", "b://{x}"), test::resource_template("logs", "b2://{x}")}));
-  EXPECT_EQ(test::items_text(run(registry->list_resource_templates())),
+  registry->refresh_server_prompts("A", {test::prompt("p")});
+  registry->refresh_server_prompts("B", {test::prompt("p"), test::prompt("q")});
+  EXPECT_EQ(test::items_text(registry->list_prompts()), R"([{"name":"B.p"},{"name":"p"},{"name":"q"}])");
+  registry->refresh_server_resource_templates("A", {test::resource_template("logs", "a://{x}")});
+  registry->refresh_server_resource_templates(
+      "B", {test::resource_template("logs", "b://{x}"), test::resource_template("logs", "b2://{x}")});
+  EXPECT_EQ(test::items_text(registry->list_resource_templates()),
             R"([{"name":"B.logs","uriTemplate":"b2://{x}"},{"name":"logs","uriTemplate":"a://{x}"}])");
 }
 
@@ -151,20 +152,21 @@ std::vector<mcp::Tool> one_tool(std::string name) { return {test::tool(std::move
 async::Task<void> resolve_until(std::shared_ptr<ProxyRegistry> registry, std::atomic<bool>* done,
                                 std::atomic<int>* misses) {
   while (!done->load()) {
-    auto resolved = co_await registry->resolve_tool("x");
-    if (!resolved) ++*misses;
+    if (!registry->resolve_tool("x")) ++*misses;
     const async::Executor executor = co_await boost::asio::this_coro::executor;
     co_await boost::asio::post(executor, boost::asio::use_awaitable);
   }
 }
 
+// Readers and the refresher take turns on one sequence, as a proxy's tasks do.
 async::Task<void> refresh_while_resolving(std::shared_ptr<ProxyRegistry> registry, std::atomic<int>* misses) {
   std::atomic<bool> done = false;
-  async::TaskSet readers(test::runtime().executor());
+  const async::Executor strand = co_await boost::asio::this_coro::executor;
+  async::TaskSet readers(strand);
   for (int i = 0; i < 2; ++i) readers.spawn(resolve_until(registry, &done, misses));
   for (int i = 0; i < 500; ++i) {
-    auto tools = one_tool("x");
-    co_await registry->refresh_server_tools("A", std::move(tools));
+    registry->refresh_server_tools("A", one_tool("x"));
+    co_await boost::asio::post(strand, boost::asio::use_awaitable);
   }
   done = true;
   co_await readers.join_all();
@@ -173,17 +175,17 @@ async::Task<void> refresh_while_resolving(std::shared_ptr<ProxyRegistry> registr
 TEST(ProxyRegistryRefresh, ARefreshIsNeverSeenHalfDone) {
   auto registry = registry_of({{"A", {"x"}}});
   std::atomic<int> misses = 0;
-  run(refresh_while_resolving(registry, &misses));
+  async::block_on(boost::asio::make_strand(test::runtime().executor()), refresh_while_resolving(registry, &misses));
   EXPECT_EQ(misses.load(), 0);
 }
 
 TEST(ProxyRegistry, ARecordWithoutDiscoveryResultsAddsNothing) {
   log::ScopedCapture capture;
   auto registry = std::make_shared<ProxyRegistry>();
-  run(registry->add_server(record("plain", {}, {}, {}, {}, false)));
+  registry->add_server(record("plain", {}, {}, {}, {}, false));
   EXPECT_EQ(capture->messages("system:registry"), std::vector<std::string>{"Adding Server: plain"});
-  EXPECT_TRUE(run(registry->list_tools()).empty());
-  EXPECT_TRUE(run(registry->list_resources()).empty());
+  EXPECT_TRUE(registry->list_tools().empty());
+  EXPECT_TRUE(registry->list_resources().empty());
 }
 
 }  // namespace

@@ -27,10 +27,10 @@ async::Task<void> call_hook(UpstreamClientHandler* handler, std::string hook, js
   if (hook == "message") co_await handler->on_logging_message(std::move(params));
 }
 
-// Takes `count` items from a stream (nullopt entries mark its end).
-async::Task<std::vector<std::optional<UpstreamNotification>>> take(NotificationStream* stream, int count) {
-  std::vector<std::optional<UpstreamNotification>> out;
-  for (int i = 0; i < count; ++i) out.push_back(co_await stream->next());
+// Takes `count` items from the queue (nullopt entries mark its end).
+async::Task<std::vector<std::optional<TaggedNotification>>> take(async::Receiver<TaggedNotification>* queue, int count) {
+  std::vector<std::optional<TaggedNotification>> out;
+  for (int i = 0; i < count; ++i) out.push_back(co_await queue->recv());
   co_return out;
 }
 
@@ -45,7 +45,14 @@ async::Task<void> progress_from(UpstreamClientHandler* handler, int first, int c
 
 class UpstreamHandlerTest : public qm::test::AsyncTest {
  protected:
-  std::shared_ptr<UpstreamClientHandler> handler_ = make_notification_channel();
+  UpstreamHandlerTest() {
+    auto [sender, receiver] = async::channel<TaggedNotification>(kNotificationQueueCapacity);
+    handler_ = std::make_shared<UpstreamClientHandler>("s1", std::move(sender));
+    queue_.emplace(std::move(receiver));
+  }
+
+  std::shared_ptr<UpstreamClientHandler> handler_;
+  std::optional<async::Receiver<TaggedNotification>> queue_;
 };
 
 TEST_F(UpstreamHandlerTest, PresentsTheGatewaysIdentity) {
@@ -70,17 +77,17 @@ TEST_F(UpstreamHandlerTest, QueuesTheSixKindsWithTheirParams) {
   for (const auto& c : cases) run(call_hook(handler_.get(), c.hook, parse_json(c.params)));
   std::size_t queued = 0;
   for (const auto& c : cases) queued += c.kind.has_value();
-  EXPECT_EQ(handler_->notification_receiver()->receiver.size(), queued);
+  EXPECT_EQ(queue_->size(), queued);
 
-  auto stream = handler_->notification_stream();
-  auto items = run(take(&stream, static_cast<int>(queued)));
+  auto items = run(take(&*queue_, static_cast<int>(queued)));
   std::size_t i = 0;
   for (const auto& c : cases) {
     if (!c.kind) continue;
     ASSERT_TRUE(items[i]) << c.hook;
-    EXPECT_EQ(items[i]->kind, *c.kind) << c.hook;
-    EXPECT_EQ(items[i]->params, parse_json(c.params)) << c.hook;
-    EXPECT_EQ(items[i]->method(), std::string("notifications/") + c.hook);
+    EXPECT_EQ(items[i]->server_id, "s1") << c.hook;
+    EXPECT_EQ(items[i]->notification.kind, *c.kind) << c.hook;
+    EXPECT_EQ(items[i]->notification.params, parse_json(c.params)) << c.hook;
+    EXPECT_EQ(items[i]->notification.method(), std::string("notifications/") + c.hook);
     ++i;
   }
 }
@@ -91,42 +98,32 @@ TEST_F(UpstreamHandlerTest, AFullChannelMakesTheCallbackWaitWithoutLoss) {
   auto waiting = async::spawn(runtime_.executor(), progress_from(handler_.get(), 100, 1));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(waiting.finished());
-  auto stream = handler_->notification_stream();
-  auto first = run(take(&stream, 1));
-  EXPECT_EQ(first[0]->params["progress"], 0);
+  auto first = run(take(&*queue_, 1));
+  EXPECT_EQ(first[0]->notification.params["progress"], 0);
   run(waiting.join());
-  auto rest = run(take(&stream, 100));
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(rest[i]->params["progress"], i + 1);
+  auto rest = run(take(&*queue_, 100));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(rest[i]->notification.params["progress"], i + 1);
 }
 
-TEST_F(UpstreamHandlerTest, OneStreamAtATimeAndTheEndAfterTheHandler) {
-  run(progress_from(handler_.get(), 0, 4));
-  auto receiver = handler_->notification_receiver();
-  std::vector<std::optional<UpstreamNotification>> second_items;
-  {
-    auto first = handler_->notification_stream();
-    EXPECT_EQ(run(take(&first, 1))[0]->params["progress"], 0);
-    // A second stream waits for the first.
-    auto second = handler_->notification_stream();
-    auto blocked = async::spawn(runtime_.executor(), [](NotificationStream* s, auto* out) -> async::Task<void> {
-      *out = co_await take(s, 4);
-    }(&second, &second_items));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(blocked.finished());
-    first = NotificationStream(nullptr);  // dropped: the second continues
-    handler_.reset();                     // the only sender goes: the channel closes
-    run(blocked.join());
-  }
-  ASSERT_EQ(second_items.size(), 4u);
-  EXPECT_EQ(second_items[0]->params["progress"], 1);
-  EXPECT_EQ(second_items[2]->params["progress"], 3);
-  EXPECT_FALSE(second_items[3]);  // the end
-  EXPECT_EQ(receiver.use_count(), 1);
+TEST_F(UpstreamHandlerTest, TheQueueEndsOnceItsLastHandlerHasGone) {
+  run(progress_from(handler_.get(), 0, 2));
+  handler_.reset();  // the only sender goes: what is queued still comes, then the end
+  auto items = run(take(&*queue_, 3));
+  EXPECT_EQ(items[0]->notification.params["progress"], 0);
+  EXPECT_EQ(items[1]->notification.params["progress"], 1);
+  EXPECT_FALSE(items[2]);
+}
+
+TEST_F(UpstreamHandlerTest, WithoutAQueueNotificationsAreDropped) {
+  log::ScopedCapture capture;
+  UpstreamClientHandler listing_only("s2", std::nullopt);
+  run(progress_from(&listing_only, 0, 200));  // never waits
+  EXPECT_TRUE(capture->for_target("qm_gateway::proxy::client").empty());
 }
 
 TEST_F(UpstreamHandlerTest, ASendToAClosedReceiverIsLoggedAndDropped) {
   log::ScopedCapture capture;
-  handler_->notification_receiver()->receiver.close();
+  queue_->close();
   const std::pair<const char*, const char*> cases[] = {
       {"resources/updated", "Failed to send ResourceUpdatedNotification"},
       {"resources/list_changed", "Failed to send ResourceListChangedNotification"},

@@ -36,8 +36,18 @@ class UpstreamServerTest : public qm::test::AsyncTest {
     return done ? "ok" : gateway_error_display(done.error());
   }
 
+  // A server whose notifications go to the queue the test reads.
+  UpstreamServer with_queue(ServerRecord config) {
+    UpstreamServer server(std::move(config), nullptr);
+    auto [sender, receiver] = async::channel<TaggedNotification>(kNotificationQueueCapacity);
+    server.notifications = std::move(sender);
+    queue_.emplace(std::move(receiver));
+    return server;
+  }
+
   qm::test::TempDir dir_;
   std::string record_ = (dir_ / "record.jsonl").string();
+  std::optional<async::Receiver<TaggedNotification>> queue_;
 };
 
 TEST_F(UpstreamServerTest, ConfigurationFailures) {
@@ -100,7 +110,7 @@ TEST_F(UpstreamServerTest, StdioFailuresNameTheHandshake) {
 }
 
 TEST_F(UpstreamServerTest, TheUpstreamRequestsAgainstTheReferenceServer) {
-  UpstreamServer server(configured_record("stdio", qm::test::server_everything_stdio_command() + " 2>/dev/null"), nullptr);
+  UpstreamServer server = with_queue(configured_record("stdio", qm::test::server_everything_stdio_command() + " 2>/dev/null"));
   ASSERT_EQ(connect(server), "ok");
   log::ScopedCapture capture;
 
@@ -128,18 +138,16 @@ TEST_F(UpstreamServerTest, TheUpstreamRequestsAgainstTheReferenceServer) {
                                       "Read resource successfully"}));
 
   // The server says that its tool list changed once it is initialized.
-  auto handler = upstream_handler(*server.client);
-  ASSERT_TRUE(handler);
-  auto stream = handler->notification_stream();
-  auto next = run(async::with_timeout(stream.next(), 10s));
+  auto next = run(async::with_timeout(queue_->recv(), 10s));
   ASSERT_TRUE(next && *next);
-  EXPECT_EQ((**next).kind, UpstreamNotification::Kind::ToolListChanged);
+  EXPECT_EQ((**next).server_id, "server-1");
+  EXPECT_EQ((**next).notification.kind, UpstreamNotification::Kind::ToolListChanged);
 }
 
 TEST_F(UpstreamServerTest, AFullChannelHoldsBackNeitherAnswersNorOrder) {
-  UpstreamServer server(configured_record("stdio", fake_stdio_command()), nullptr);
+  UpstreamServer server = with_queue(configured_record("stdio", fake_stdio_command()));
   ASSERT_EQ(connect(server), "ok");
-  // Nobody drains the server's channel of 100 while 300 notifications come
+  // Nobody drains the queue of 100 while 300 notifications come
   // ahead of the answer; then a re-listing asks the same server meanwhile, as
   // the notification pipeline does.
   json::Value flood = json::Value::object();
@@ -148,15 +156,13 @@ TEST_F(UpstreamServerTest, AFullChannelHoldsBackNeitherAnswersNorOrder) {
   ASSERT_TRUE(answered) << answered.error().to_string();
   auto tools = run(server.list_upstream_tools());
   ASSERT_TRUE(tools);
-  const auto& queued = upstream_handler(*server.client)->notification_receiver()->receiver;
-  for (int i = 0; i < 500 && queued.size() < kUpstreamNotificationCapacity; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(queued.size(), kUpstreamNotificationCapacity);  // full, and no more
+  for (int i = 0; i < 500 && queue_->size() < kNotificationQueueCapacity; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(queue_->size(), kNotificationQueueCapacity);  // full, and no more
 
-  auto stream = upstream_handler(*server.client)->notification_stream();
   for (int i = 0; i < 300; ++i) {
-    auto next = run(async::with_timeout(stream.next(), 10s));
+    auto next = run(async::with_timeout(queue_->recv(), 10s));
     ASSERT_TRUE(next && *next) << i;
-    ASSERT_EQ((**next).params["progress"], i);
+    ASSERT_EQ((**next).notification.params["progress"], i);
   }
 }
 
