@@ -17,6 +17,7 @@ import {
   everythingStdioCommand, peakRssKiB, seedDatabase, sleep, startEverythingHttp, startGateway, stopProcess,
   tempDir, waitFor,
 } from "../tests/node/e2e/harness.mjs";
+import { checkGoal } from "./goal.mjs";
 import { callAtOnce, echo, percentile, relayPath, timeEchoes } from "./latency.mjs";
 
 const CALLS = Number(process.argv[2] ?? 3000);
@@ -24,6 +25,9 @@ const ROUNDS = 10;
 const WARMUP = 200;
 const CONCURRENT = 50;
 const CONCURRENT_CALLS = 20;
+// Goals: a call through ours at p50 within this many times the bare relays; the bridge's peak memory.
+const GOAL_RATIO = 1.2;
+const GOAL_BRIDGE_MIB = 8;
 
 // ping: the gateway answers it itself, so through our path it costs the hops without the upstream call.
 const ping = (client) => client.request({ method: "ping" }, EmptyResultSchema);
@@ -109,7 +113,9 @@ async function main() {
     console.log(`relays over direct, p50: +${((relays.p50 - direct.p50) * 1000).toFixed(0)} µs`);
     console.log(`ours over direct, p50:   +${((ours.p50 - direct.p50) * 1000).toFixed(0)} µs`);
     console.log(`ours / relays: p50 ${(ours.p50 / relays.p50).toFixed(3)}x, p90 ${(ours.p90 / relays.p90).toFixed(3)}x, ` +
-      `p99 ${(ours.p99 / relays.p99).toFixed(3)}x (goal: p50 within 1.2x)`);
+      `p99 ${(ours.p99 / relays.p99).toFixed(3)}x (goal: p50 within ${GOAL_RATIO}x)`);
+    checkGoal(ours.p50 <= GOAL_RATIO * relays.p50, `a call through ours took ${(ours.p50 / relays.p50).toFixed(3)} ` +
+      `times the bare relays at p50 (${us(ours.p50).trim()} against ${us(relays.p50).trim()}), more than ${GOAL_RATIO}`);
     console.log(`ours / direct: p50 ${(ours.p50 / direct.p50).toFixed(3)}x`);
     // Where the time goes: a ping crosses the same hops as a call, but on our
     // path the gateway answers it, so it stops short of the upstream server.
@@ -118,7 +124,9 @@ async function main() {
     console.log(`a call beyond its ping, p50: direct ${us(direct.p50 - direct.ping50)}, relays ` +
       `${us(relays.p50 - relays.ping50)}, ours ${us(ours.p50 - ours.ping50)} (the gateway's proxy, its ` +
       "upstream connection and the server)");
-    console.log(`bridge peak resident memory:  ${(bridgePeak / 1024).toFixed(1)} MiB (goal: under 8 MiB)`);
+    console.log(`bridge peak resident memory:  ${(bridgePeak / 1024).toFixed(1)} MiB (goal: under ${GOAL_BRIDGE_MIB} MiB)`);
+    checkGoal(bridgePeak < GOAL_BRIDGE_MIB * 1024,
+      `the bridge's peak resident memory was ${(bridgePeak / 1024).toFixed(1)} MiB, not under ${GOAL_BRIDGE_MIB} MiB`);
     console.log(`gateway peak resident memory: ${(gatewayPeakOne / 1024).toFixed(1)} MiB (one connection)`);
 
     for (const p of paths) await p.close();
@@ -128,7 +136,10 @@ async function main() {
     console.log(`${CONCURRENT} bridges at once, ${CONCURRENT_CALLS} calls each over Streamable HTTP upstream: ` +
       `${many.errors} errors, ${many.elapsed.toFixed(0)} ms, p50 ${us(many.p50)}, p99 ${us(many.p99)}, ` +
       `gateway peak ${(many.gatewayPeak / 1024).toFixed(1)} MiB`);
-    if (many.errors) process.exitCode = 1;
+    if (many.errors) {
+      console.error(`${many.errors} of the concurrent calls failed`);
+      process.exitCode = 1;
+    }
     await waitFor(() => descendants(gateway.process.pid).length === 0, 15000, "the upstream servers to end");
   } finally {
     for (const p of paths) await p.close().catch(() => {});
