@@ -31,10 +31,10 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The same tests built with Clang 14 (on GCC's standard library), in a build
-# folder of its own; a warning fails the build.
+# folder of its own, the benchmarks built too; a warning fails the build.
 test-clang: bootstrap
 	@cmake -S . -B $(BUILD)-clang -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DQM_WARNINGS_AS_ERRORS=ON $(CMAKE_ARGS) >/dev/null
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DQM_WARNINGS_AS_ERRORS=ON -DQM_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD)-clang -j $(JOBS)
 	@cd $(BUILD)-clang && ctest --output-on-failure -j $(JOBS) --timeout 300
 
