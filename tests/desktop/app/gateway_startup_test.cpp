@@ -79,14 +79,17 @@ TEST(GatewayStartup, RecordsItsStepsInOrderAndTheStopAsAStop) {
       "Application started successfully",
       "Gateway stopped",
   };
-  // The server's own records come from its task, one after the other, after
-  // the gateway is built, at any point before the stop.
-  auto started = std::find(records.begin(), records.end(), "Gateway started successfully");
+  // The server's own records come from its task, in this order, after the
+  // gateway is built, at any point before the stop (the hook's last record
+  // may come between them).
+  const auto started = std::find(records.begin(), records.end(), "Gateway started successfully");
+  const auto named = std::find(records.begin(), records.end(), std::string(kInitialized) + address);
   ASSERT_NE(started, records.end());
+  ASSERT_NE(named, records.end());
   EXPECT_GT(started - records.begin(), 2);
-  ASSERT_NE(started + 1, records.end());
-  EXPECT_EQ(started[1], std::string(kInitialized) + address);
-  records.erase(started, started + 2);
+  EXPECT_LT(started, named);
+  records.erase(named);
+  records.erase(std::find(records.begin(), records.end(), "Gateway started successfully"));
   EXPECT_EQ(records, expected);
   // The constructor's own records come between the hook's third and fourth.
   EXPECT_TRUE(capture->contains("Internal database setup complete."));
