@@ -10,7 +10,7 @@ PREFIX     ?= $(HOME)/.local
 # make package: where the release archive (and its signature and manifest) go.
 DIST       ?= dist
 
-.PHONY: all bootstrap configure build run test bench test-sanitize clean dev release install package
+.PHONY: all bootstrap configure build run test test-clang bench test-sanitize clean dev release install package
 
 all: build
 
@@ -29,6 +29,14 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The same tests built with Clang 14 (on GCC's standard library), in a build
+# folder of its own, the benchmarks built too; a warning fails the build.
+test-clang: bootstrap
+	@cmake -S . -B $(BUILD)-clang -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DQM_WARNINGS_AS_ERRORS=ON -DQM_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD)-clang -j $(JOBS)
+	@cd $(BUILD)-clang && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: bootstrap
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON >/dev/null
@@ -68,4 +76,4 @@ test-sanitize: bootstrap
 	@cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^(Async|Mutex|RwLock|Channel|Notifier|TaskSet|Runtime)'
 
 clean:
-	@rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-tsan $(BUILD)-dev $(BUILD)-release
+	@rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-tsan $(BUILD)-dev $(BUILD)-release $(BUILD)-clang

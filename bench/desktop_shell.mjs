@@ -49,6 +49,8 @@ const COMMAND = process.argv[2] ?? "get_servers";
 const CALLS = Number(process.argv[3] ?? 500);
 const WARMUP = 50;
 const BATCH = 10;
+const GOAL_FIRST_MS = 1500;
+const GOAL_PAGE_OVER_DIRECT_MS = 1;
 
 function rssKiB(pid) {
   try {
@@ -103,10 +105,20 @@ await closeWindow({ program, driver });
 const us = (ms) => `${(ms * 1000).toFixed(0).padStart(7)} µs`;
 const p50 = percentile(sorted, 50);
 console.log(`command ${COMMAND} (${first.ok !== undefined ? "answered" : `rejected: ${first.err}`})`);
-console.log(`start to first answer from the page: ${firstMs.toFixed(0)} ms (goal 1500 ms)`);
+if (first.ok === undefined) {
+  // The figures below would time an error answer, not the command.
+  console.error(`the command ${COMMAND} was rejected: ${first.err}`);
+  process.exitCode = 1;
+}
+console.log(`start to first answer from the page: ${firstMs.toFixed(0)} ms (goal ${GOAL_FIRST_MS} ms)`);
+checkGoal(firstMs <= GOAL_FIRST_MS,
+  `the first answer from the page came ${firstMs.toFixed(0)} ms after the start, more than ${GOAL_FIRST_MS} ms`);
 console.log(`page call     p50 ${us(p50)}  p99 ${us(percentile(sorted, 99))}  mean ${us(page.mean)}  (${CALLS} calls, batches of ${BATCH})`);
 console.log(`direct call   p50 ${us(direct.p50_us / 1000)}  p99 ${us(direct.p99_us / 1000)}`);
-console.log(`page - direct at p50: ${us(p50 - direct.p50_us / 1000)} (goal under 1000 µs)`);
+const overDirect = p50 - direct.p50_us / 1000;
+console.log(`page - direct at p50: ${us(overDirect)} (goal under ${GOAL_PAGE_OVER_DIRECT_MS * 1000} µs)`);
+checkGoal(overDirect < GOAL_PAGE_OVER_DIRECT_MS, `a page call took ${us(overDirect).trim()} more than the direct ` +
+  `call at p50, not under ${GOAL_PAGE_OVER_DIRECT_MS * 1000} µs`);
 for (const { name, kib } of memory) console.log(`resident ${name.padEnd(22)} ${(kib / 1024).toFixed(1)} MiB`);
 console.log(`resident total                 ${(memory.reduce((s, m) => s + m.kib, 0) / 1024).toFixed(1)} MiB`);
 

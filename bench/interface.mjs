@@ -21,6 +21,7 @@ import { fileURLToPath } from "node:url";
 import { startInterfaceServer } from "../tests/frontend/interface_server.mjs";
 import { closeWindow, makeHome, quillmeshPath, startDisplay, startWindow, waitFor } from "../tests/node/e2e/desktop_harness.mjs";
 import { stopProcess } from "../tests/node/e2e/harness.mjs";
+import { checkGoal } from "./goal.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = path.resolve(here, "..");
@@ -32,13 +33,15 @@ const overviewMark = "quillmesh:overview-shown";
 
 const goals = { initialJsKB: 250, toOverviewMs: 500, eventsCardMs: 16 };
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const verdict = (value, goal) => (value < goal ? "met" : "MISSED");
+// "met" or "MISSED" for the line; a missed goal is also said on standard error and fails the run.
+const verdict = (value, goal, what) =>
+  (checkGoal(value < goal, `${what}: ${value.toFixed(1)}, not under ${goal}`) ? "met" : "MISSED");
 
 // --- initial JavaScript --------------------------------------------------------
 
 const size = JSON.parse(execFileSync(process.execPath, [path.join(sourceDir, "frontend", "scripts", "initial-size.mjs"), bundleDir]).toString());
 const initialKB = size.initialJsGzipBytes / 1000;
-console.log(`initial JavaScript, gzip: ${initialKB.toFixed(1)} KB in ${size.files.length} files (goal under ${goals.initialJsKB} KB: ${verdict(initialKB, goals.initialJsKB)})`);
+console.log(`initial JavaScript, gzip: ${initialKB.toFixed(1)} KB in ${size.files.length} files (goal under ${goals.initialJsKB} KB: ${verdict(initialKB, goals.initialJsKB, "initial JavaScript, gzip, KB")})`);
 
 // --- load to the Overview in the quillmesh window ------------------------------
 
@@ -66,7 +69,7 @@ try {
   await stopProcess(display.process);
 }
 const windowMedian = median(windowLoads);
-console.log(`load to the Overview, quillmesh window: median ${windowMedian.toFixed(0)} ms of ${runs} reloads (min ${Math.min(...windowLoads).toFixed(0)}, max ${Math.max(...windowLoads).toFixed(0)}; the program's first page ${firstLoad.toFixed(0)} ms) (goal under ${goals.toOverviewMs} ms: ${verdict(windowMedian, goals.toOverviewMs)})`);
+console.log(`load to the Overview, quillmesh window: median ${windowMedian.toFixed(0)} ms of ${runs} reloads (min ${Math.min(...windowLoads).toFixed(0)}, max ${Math.max(...windowLoads).toFixed(0)}; the program's first page ${firstLoad.toFixed(0)} ms) (goal under ${goals.toOverviewMs} ms: ${verdict(windowMedian, goals.toOverviewMs, "load to the Overview in the window, median ms")})`);
 
 // --- the events card with 200 events, in Chromium ------------------------------
 
@@ -178,4 +181,4 @@ try {
 const first = median(firstRender);
 const later = median(laterRender);
 console.log(`load to the Overview, Chromium: median ${median(chromiumLoads).toFixed(0)} ms of ${runs} loads (no goal; the window's figure above is the one with a goal)`);
-console.log(`events card, 200 events, Chromium: first reading median ${first.toFixed(1)} ms (goal under ${goals.eventsCardMs} ms: ${verdict(first, goals.eventsCardMs)}); a reading of 200 events all new ${later.toFixed(1)} ms (${verdict(later, goals.eventsCardMs)}), over ${runs} loads`);
+console.log(`events card, 200 events, Chromium: first reading median ${first.toFixed(1)} ms (goal under ${goals.eventsCardMs} ms: ${verdict(first, goals.eventsCardMs, "events card, first reading of 200 events, median ms")}); a reading of 200 events all new ${later.toFixed(1)} ms (${verdict(later, goals.eventsCardMs, "events card, a reading of 200 new events, median ms")}), over ${runs} loads`);

@@ -42,6 +42,12 @@ endif()
 option(QM_UNITY_BUILD "Compile each target's units in batches (unity build)" ON)
 set(QM_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "Units per batch of a unity build")
 
+# Warnings as errors, for the configurations that check that the tree builds
+# without any (CI, make test-clang); off by default, so that the warnings a
+# newer compiler adds do not stop a user's build. GCC's maybe-uninitialized
+# stays a warning: whether it fires depends on what the optimiser inlines.
+option(QM_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+
 # Common flags for our own targets.
 function(qm_target_defaults target)
   # Each file names its log module path with a macro (core/log.hpp); undefined
@@ -51,6 +57,12 @@ function(qm_target_defaults target)
     UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BUILD_BATCH_SIZE}
     UNITY_BUILD_CODE_BEFORE_INCLUDE "#undef QM_LOG_MODULE_PATH")
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  if(QM_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+    endif()
+  endif()
   # GCC 12 pairs the inlined allocation of an Asio coroutine frame (aligned
   # new) with its class operator delete and warns on well-formed code (GCC
   # PR middle-end/109224).

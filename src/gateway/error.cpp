@@ -10,6 +10,12 @@
 
 namespace qm::gateway {
 
+GatewayError::GatewayError(const GatewayError& other) = default;
+GatewayError::GatewayError(GatewayError&& other) noexcept = default;
+GatewayError& GatewayError::operator=(const GatewayError& other) = default;
+GatewayError& GatewayError::operator=(GatewayError&& other) noexcept = default;
+GatewayError::~GatewayError() = default;
+
 namespace {
 
 using Kind = GatewayError::Kind;

@@ -103,6 +103,15 @@ class GatewayError {
   static GatewayError timeout(std::string message);
   static GatewayError validation(std::vector<ValidationDetail> details = {});
 
+  // Out of line (error.cpp): inlined into every coroutine frame and expected
+  // that carries an error, the payload's variant moves make GCC warn of
+  // members that are always set as maybe used uninitialised.
+  GatewayError(const GatewayError& other);
+  GatewayError(GatewayError&& other) noexcept;
+  GatewayError& operator=(const GatewayError& other);
+  GatewayError& operator=(GatewayError&& other) noexcept;
+  ~GatewayError();
+
   Kind kind() const { return kind_; }
 
   // The payload of the variant; null when the error is of another shape.

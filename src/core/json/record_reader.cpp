@@ -13,7 +13,7 @@ std::optional<std::string> read_record(const Value& value, std::string_view reco
   if (value.is_object()) {
     std::vector<bool> seen(members.size(), false);
     for (const auto& [key, member] : value.items()) {
-      const auto it = std::find_if(members.begin(), members.end(), [&](const RecordMember& m) { return m.key == key; });
+      const auto it = std::find_if(members.begin(), members.end(), [&key = key](const RecordMember& m) { return m.key == key; });
       if (it == members.end()) {
         if (other) other(key, member);
         continue;

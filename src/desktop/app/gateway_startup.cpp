@@ -1,6 +1,5 @@
 #include "desktop/app/gateway_startup.hpp"
 
-#include "core/local_endpoint.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -18,7 +17,6 @@ GatewayStartup::~GatewayStartup() { stop(); }
 
 Expected<void, std::string> GatewayStartup::start(const Expected<std::filesystem::path, std::string>& data_dir,
                                                   gateway::GatewaySettings settings) {
-  QM_INFO(kTarget, "REST API server initialized on {}:{}", kLocalServerHost, kLocalServerPort);
   if (!data_dir) return unexpected(data_dir.error());
   QM_INFO(kTarget, "Gateway storage base path: {}", debug_quote(data_dir->string()));
   auto addr = gateway::default_listen_address();
@@ -31,7 +29,8 @@ Expected<void, std::string> GatewayStartup::start(const Expected<std::filesystem
     return unexpected(text);
   }
   QM_INFO(kTarget, "QuillMeshGateway initialized successfully.");
-  host_.serve();
+  // Recorded once the server listens, with the address it is bound to.
+  host_.serve([](std::string address) { QM_INFO(kTarget, "REST API server initialized on {}", address); });
   state_ = std::make_shared<AppState>();
   state_->gateway = std::move(*gateway);
   state_->client_files = clients::default_client_files(*data_dir);

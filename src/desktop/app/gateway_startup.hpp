@@ -24,14 +24,15 @@ class GatewayStartup {
   GatewayStartup& operator=(const GatewayStartup&) = delete;
 
   // The start-up hook's work, in order, with its records (target "app_lib"):
-  // "REST API server initialized on 127.0.0.1:11111"; the data folder
-  // (failing with its error text, unrecorded); "Gateway storage base path:
-  // {quoted path}"; "Initializing QuillMeshGateway..."; the gateway built
-  // (failing with the constructor's text after "CRITICAL: Gateway
-  // initialization failed: {}"); "QuillMeshGateway initialized successfully.";
-  // the local server started as a task (which records "Gateway started
-  // successfully" once it listens, or "Error starting gateway: {}" and ends;
-  // the program goes on without it); "Application started successfully".
+  // the data folder (failing with its error text, unrecorded); "Gateway
+  // storage base path: {quoted path}"; "Initializing QuillMeshGateway...";
+  // the gateway built (failing with the constructor's text after "CRITICAL:
+  // Gateway initialization failed: {}"); "QuillMeshGateway initialized
+  // successfully."; the local server started as a task (which records
+  // "Gateway started successfully" and then "REST API server initialized on
+  // {address}", the address it is bound to, once it listens, or "Error
+  // starting gateway: {}" and ends; the program goes on without it);
+  // "Application started successfully".
   // REQUIRES: called once, from a thread outside the runtime.
   Expected<void, std::string> start(const Expected<std::filesystem::path, std::string>& data_dir,
                                     gateway::GatewaySettings settings = {});

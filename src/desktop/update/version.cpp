@@ -87,8 +87,14 @@ std::string joined(const std::vector<std::string>& parts) {
 
 std::string Version::to_string() const {
   std::string out = fmt::format("{}.{}.{}", major, minor, patch);
-  if (!pre_release.empty()) out += "-" + joined(pre_release);
-  if (!build.empty()) out += "+" + joined(build);
+  if (!pre_release.empty()) {
+    out += '-';
+    out += joined(pre_release);
+  }
+  if (!build.empty()) {
+    out += '+';
+    out += joined(build);
+  }
   return out;
 }
 

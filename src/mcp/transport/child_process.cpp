@@ -148,8 +148,9 @@ Expected<ChildProcess, TransportError> ChildProcess::spawn(const ProcessSpec& sp
   }
   for (const auto& [name, value] : spec.env) {
     // A name given twice: the last value wins.
-    std::erase_if(env_text, [&](const std::string& item) { return item.compare(0, name.size() + 1, name + "=") == 0; });
-    env_text.push_back(name + "=" + value);
+    const std::string prefix = name + "=";
+    std::erase_if(env_text, [&prefix](const std::string& item) { return item.starts_with(prefix); });
+    env_text.push_back(prefix + value);
   }
 
   std::vector<char*> argv;

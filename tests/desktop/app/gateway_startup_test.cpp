@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace qm::desktop {
@@ -34,6 +37,20 @@ bool wait_for_record(const log::CaptureSink& sink, std::string_view prefix) {
   return false;
 }
 
+// Whether something accepts TCP connections at "127.0.0.1:PORT".
+bool accepts_connections(const std::string& address) {
+  constexpr std::string_view kHost = "127.0.0.1:";
+  if (!address.starts_with(kHost)) return false;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  peer.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(kHost.size()))));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+  ::close(fd);
+  return connected;
+}
+
 TEST(GatewayStartup, RecordsItsStepsInOrderAndTheStopAsAStop) {
   log::ScopedCapture capture(log::LevelFilter::Info);
   test::TempDir dir;
@@ -42,24 +59,37 @@ TEST(GatewayStartup, RecordsItsStepsInOrderAndTheStopAsAStop) {
   ASSERT_TRUE(startup.start(data_dir));
   ASSERT_TRUE(startup.state() && startup.state()->gateway);
   EXPECT_TRUE(std::filesystem::exists(data_dir / "database" / "gateway.db"));
-  ASSERT_TRUE(wait_for_record(capture.sink(), "Gateway started successfully"));
+  constexpr std::string_view kInitialized = "REST API server initialized on ";
+  ASSERT_TRUE(wait_for_record(capture.sink(), kInitialized));
+  // The record names the address the server is bound to (any free port here).
+  const auto before_stop = app_records(capture.sink());
+  const auto initialized = std::find_if(before_stop.begin(), before_stop.end(),
+                                        [&](const std::string& m) { return m.starts_with(kInitialized); });
+  ASSERT_NE(initialized, before_stop.end());
+  const std::string address = initialized->substr(kInitialized.size());
+  EXPECT_NE(address, "127.0.0.1:0");
+  EXPECT_TRUE(accepts_connections(address)) << address;
   startup.stop();
 
   Messages records = app_records(capture.sink());
   const Messages expected{
-      "REST API server initialized on 127.0.0.1:11111",
       "Gateway storage base path: " + debug_quote(data_dir.string()),
       "Initializing QuillMeshGateway...",
       "QuillMeshGateway initialized successfully.",
       "Application started successfully",
       "Gateway stopped",
   };
-  // The server's own record comes from its task, after the gateway is built,
-  // at any point before the stop.
-  auto started = std::find(records.begin(), records.end(), "Gateway started successfully");
+  // The server's own records come from its task, in this order, after the
+  // gateway is built, at any point before the stop (the hook's last record
+  // may come between them).
+  const auto started = std::find(records.begin(), records.end(), "Gateway started successfully");
+  const auto named = std::find(records.begin(), records.end(), std::string(kInitialized) + address);
   ASSERT_NE(started, records.end());
-  EXPECT_GT(started - records.begin(), 3);
-  records.erase(started);
+  ASSERT_NE(named, records.end());
+  EXPECT_GT(started - records.begin(), 2);
+  EXPECT_LT(started, named);
+  records.erase(named);
+  records.erase(std::find(records.begin(), records.end(), "Gateway started successfully"));
   EXPECT_EQ(records, expected);
   // The constructor's own records come between the hook's third and fourth.
   EXPECT_TRUE(capture->contains("Internal database setup complete."));
@@ -71,7 +101,7 @@ TEST(GatewayStartup, NoDataFolderFailsBeforeAnythingIsBuilt) {
   const auto started = startup.start(unexpected(std::string("Failed to get app data directory")));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Failed to get app data directory");
-  EXPECT_EQ(app_records(capture.sink()), Messages{"REST API server initialized on 127.0.0.1:11111"});
+  EXPECT_EQ(app_records(capture.sink()), Messages{});
 }
 
 TEST(GatewayStartup, AGatewayThatCannotBeBuiltFailsWithTheConstructorsText) {
@@ -84,8 +114,8 @@ TEST(GatewayStartup, AGatewayThatCannotBeBuiltFailsWithTheConstructorsText) {
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("Internal database setup failed: ")) << started.error();
   const auto records = app_records(capture.sink());
-  ASSERT_EQ(records.size(), 4u);
-  EXPECT_EQ(records[3], "CRITICAL: Gateway initialization failed: " + started.error());
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2], "CRITICAL: Gateway initialization failed: " + started.error());
 }
 
 TEST(GatewayStartup, APortInUseLeavesTheGatewayWithoutItsServer) {
@@ -108,6 +138,8 @@ TEST(GatewayStartup, APortInUseLeavesTheGatewayWithoutItsServer) {
   const auto records = app_records(capture.sink());
   EXPECT_EQ(std::count(records.begin(), records.end(), "Gateway stopped"), 0);
   EXPECT_EQ(std::count(records.begin(), records.end(), "Gateway started successfully"), 0);
+  EXPECT_FALSE(std::any_of(records.begin(), records.end(),
+                           [](const std::string& m) { return m.starts_with("REST API server initialized"); }));
   ::close(listener);
 }
 

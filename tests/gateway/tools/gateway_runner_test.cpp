@@ -14,7 +14,12 @@
 namespace qm::test {
 namespace {
 
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const std::filesystem::path& path) {
+  std::string out = "'";
+  out += path.native();
+  out += '\'';
+  return out;
+}
 
 // Exit status and standard output of a shell command (standard error into `err`).
 int run_command(const std::string& command, std::string& out, const std::filesystem::path& err) {

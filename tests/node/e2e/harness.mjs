@@ -259,6 +259,46 @@ export function scriptedServerCommand() {
   return `node '${scriptedServerScript}'`;
 }
 
+// A stdio server that never answers and, once it is up, reports the
+// descriptors it holds (tests/e2e/mute_server.cpp). `listenForMuteServer`
+// opens the socket it reports to: `env` goes to the server's record, and
+// `report` resolves to the first report, { pid, fds }.
+export const muteServerPath = path.join(binaryDir, "tests", "mute_server");
+
+export async function listenForMuteServer(dir, ms = 10000) {
+  const socketPath = path.join(dir, "mute-server.sock");
+  const server = net.createServer();
+  let timer;
+  const report = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error("timed out waiting for the mute server's report")), ms);
+    server.once("connection", (socket) => {
+      let text = "";
+      socket.setEncoding("utf8");
+      socket.on("data", (chunk) => { text += chunk; });
+      socket.on("error", reject);
+      socket.on("end", () => {
+        try {
+          resolve(JSON.parse(text));
+        } catch (error) {
+          reject(new Error(`the mute server's report is not JSON: ${JSON.stringify(text)} (${error.message})`));
+        }
+      });
+    });
+  }).finally(() => clearTimeout(timer));
+  // Awaited by the test; a failure before then is not an unhandled one.
+  report.catch(() => {});
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(socketPath, resolve);
+  });
+  return {
+    command: `exec '${muteServerPath}'`,
+    env: { MUTE_SERVER_REPORT: socketPath },
+    report,
+    close: () => new Promise((resolve) => server.close(() => resolve())),
+  };
+}
+
 // The descriptors a living process holds: [{ fd, flags }], `flags` as octal text of /proc's fdinfo.
 export function openDescriptors(pid) {
   return fs.readdirSync(`/proc/${pid}/fd`).map(Number).sort((a, b) => a - b).map((fd) => {

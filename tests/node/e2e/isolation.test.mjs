@@ -9,8 +9,8 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  O_CLOEXEC, connectThroughBridge, connectorPath, descendants, isAlive, openDescriptors, runProgram,
-  scriptedServerCommand, seedDatabase, startGateway, stopProcess, tempDir, waitFor,
+  O_CLOEXEC, connectThroughBridge, connectorPath, descendants, isAlive, listenForMuteServer, openDescriptors,
+  runProgram, scriptedServerCommand, seedDatabase, startGateway, stopProcess, tempDir, waitFor,
 } from "./harness.mjs";
 
 const tool = (name) => ({ name, inputSchema: { type: "object" } });
@@ -160,15 +160,17 @@ describe("WebSocket sessions", () => {
 describe("a connection's servers", () => {
   let dataDir;
   let gateway;
+  let mute;
   // In the database's order (by id), the mute one in the middle.
   const ids = ["s1-one", "s2-two", "s3-three", "s4-mute", "s5-five", "s6-six"];
 
   before(async () => {
     dataDir = tempDir();
+    // Starts, reads nothing and never answers initialize; once up, it reports the descriptors it holds.
+    mute = await listenForMuteServer(dataDir);
     seedDatabase(dataDir, {
       servers: ids.map((id) => (id === "s4-mute"
-        // Starts, reads nothing and never answers initialize.
-        ? { id, transport: "stdio", command: "exec sleep 600", discovered: scripted(["whoami", `only-${id}`]) }
+        ? { id, transport: "stdio", command: mute.command, env: mute.env, discovered: scripted(["whoami", `only-${id}`]) }
         : { id, transport: "stdio", command: scriptedServerCommand(), env: { SCRIPTED_NAME: id },
           discovered: scripted(["whoami", `only-${id}`]) })),
       clients: [{ id: "six-servers", servers: ids }],
@@ -178,20 +180,16 @@ describe("a connection's servers", () => {
 
   after(async () => {
     if (gateway) await stopProcess(gateway.process);
+    if (mute) await mute.close();
     if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
   });
 
   test("connect at once, each with only its standard descriptors: the others' tools are there, named as one by one", async () => {
     const connecting = connectThroughBridge(gateway, "six-servers");
     // While the first message waits for the mute server, it holds only what it was given.
-    const mute = await waitFor(() => descendants(gateway.process.pid).find((pid) => {
-      try {
-        return fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").startsWith("sleep\u0000600");
-      } catch {
-        return false;
-      }
-    }), 10000, "the mute server");
-    assert.deepEqual(openDescriptors(mute).map(({ fd }) => fd), [0, 1, 2]);
+    const report = await mute.report;
+    assert.ok(descendants(gateway.process.pid).includes(report.pid), "the mute server is the gateway's child");
+    assert.deepEqual(report.fds, [0, 1, 2]);
 
     const { client } = await connecting;
     try {

@@ -64,6 +64,8 @@ class ThreadResumer final : public Resumer {
 // still queued leaves its queue and resumes with operation_aborted; one that
 // was granted already keeps its grant.
 struct CancelHandler {
+  CancelHandler(std::shared_ptr<WaitCore> core, Waiter* waiter) : core(std::move(core)), waiter(waiter) {}
+
   std::shared_ptr<WaitCore> core;
   Waiter* waiter;
 
