@@ -103,6 +103,13 @@ QuillMeshProxy::~QuillMeshProxy() {
   for (auto& task : tasks_) task.abort();
 }
 
+async::Task<void> QuillMeshProxy::stop() {
+  std::vector<async::TaskHandle> tasks;
+  tasks.swap(tasks_);
+  for (auto& task : tasks) task.abort();
+  for (auto& task : tasks) co_await task.join();
+}
+
 async::Task<void> QuillMeshProxy::connect_configured_servers() {
   QM_INFO(kProxyRequestTarget, "Loading {} configured servers", servers_.size());
   auto [sender, receiver] = async::channel<TaggedNotification>(kProxyNotificationCapacity);

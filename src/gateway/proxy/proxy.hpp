@@ -55,6 +55,11 @@ class QuillMeshProxy {
   QuillMeshProxy(const QuillMeshProxy&) = delete;
   QuillMeshProxy& operator=(const QuillMeshProxy&) = delete;
 
+  // Aborts every task of the proxy and waits until each has ended, so that
+  // nothing of it runs once the caller lets go of it. Call once no message is
+  // being handled (the connection has ended).
+  async::Task<void> stop();
+
   // Held for the connect run and for each message.
   async::Mutex& mutex() { return mutex_; }
 

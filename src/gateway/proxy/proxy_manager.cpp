@@ -53,6 +53,10 @@ async::Task<void> ProxyManager::get_or_create_proxy(std::shared_ptr<WebSocketCli
     co_await proxy->connect_configured_servers();
   }
 
+  if (closed_) {
+    co_await proxy->stop();
+    co_return;
+  }
   // A proxy already stored under the id is replaced, and released after the map's lock.
   co_await proxies_->insert_or_assign(client->id, std::move(proxy));
 }
@@ -68,9 +72,17 @@ async::Task<Result<std::optional<json::Value>>> ProxyManager::handle_client_mess
 }
 
 async::Task<void> ProxyManager::remove_connection_proxy(std::string connection_id) {
-  // The map holds the only lasting handle, so the proxy normally goes here,
-  // under the map's lock.
+  auto proxy = co_await find_proxy(proxies_, connection_id);
+  if (!proxy) co_return;
   co_await proxies_->erase(std::move(connection_id));
+  // The map held the only lasting handle: the proxy goes here, its tasks first.
+  co_await proxy->stop();
+}
+
+async::Task<void> ProxyManager::close() {
+  closed_ = true;
+  auto proxies = co_await proxies_->take_all();
+  for (auto& [id, proxy] : proxies) co_await proxy->stop();
 }
 
 }  // namespace qm::gateway
