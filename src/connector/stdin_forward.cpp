@@ -25,13 +25,20 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What a line held across reads is given first.
+constexpr std::size_t kHeldStart = 1024 * 1024;
+// A line longer than this is checked and forwarded in its own buffer: no
+// parse tree, no second copy (a tree can be many times its text).
+constexpr std::size_t kInPlaceBytes = 64 * 1024;
 
 std::size_t line_bytes(const InputLine& line) { return line.text.size(); }
 
 // Cuts what standard input gives into lines, line ending included. Of a line
-// whose end has not come yet it holds at most kMaxLineBytes, in pieces (so
-// that it never grows by copying the whole); past that it drops the line's
-// bytes up to its line feed and gives a refusal in its place.
+// whose end has not come yet it holds at most kMaxLineBytes, in the one
+// buffer that is later sent (room for the longest line is set aside once a
+// line outgrows kHeldStart, so it never grows by copying the whole); past
+// that it drops the line's bytes up to its line feed and gives a refusal in
+// its place.
 class LineAssembler {
  public:
   // The next bytes read, which must stay in place while next() uses them.
@@ -52,7 +59,7 @@ class LineAssembler {
     const auto bytes = static_cast<std::size_t>(stop - begin_);
     if (!dropping_ && bytes > kMaxLineBytes - line_bytes_) {
       dropping_ = true;
-      std::vector<std::string>().swap(pieces_);
+      std::string().swap(held_);
     }
     line_bytes_ += bytes;
     const char* start = begin_;
@@ -63,7 +70,7 @@ class LineAssembler {
     }
     begin_ = newline + 1;
     if (dropping_) return refusal();
-    if (pieces_.empty()) {
+    if (held_.empty()) {
       line_bytes_ = 0;
       return InputLine(std::string(start, begin_));
     }
@@ -86,20 +93,19 @@ class LineAssembler {
 
   void hold(const char* begin, const char* end) {
     const auto bytes = static_cast<std::size_t>(end - begin);
-    if (!pieces_.empty() && pieces_.back().size() + bytes <= kReadChunk) {
-      pieces_.back().append(begin, end);
-    } else {
-      pieces_.emplace_back(begin, end);
+    if (held_.size() + bytes + 1 > held_.capacity()) {
+      // Room for the longest line at once: memory is only taken as it is
+      // written, and the line is never copied to grow.
+      held_.reserve(held_.capacity() == 0 ? kHeldStart : kMaxLineBytes + 1);
     }
+    held_.append(begin, end);
   }
 
-  // The pieces held and then [begin, end), as one text.
+  // What is held and then [begin, end), as one text, handed over.
   std::string join(const char* begin, const char* end) {
-    std::string line;
-    line.reserve(line_bytes_ + 1);
-    for (const auto& piece : pieces_) line += piece;
-    line.append(begin, end);
-    pieces_.clear();
+    hold(begin, end);
+    std::string line = std::move(held_);
+    held_ = std::string();
     line_bytes_ = 0;
     return line;
   }
@@ -107,7 +113,7 @@ class LineAssembler {
   const char* begin_ = nullptr;
   const char* end_ = nullptr;
   bool ended_ = false;
-  std::vector<std::string> pieces_;  // of the line whose end has not come yet
+  std::string held_;                 // of the line whose end has not come yet
   std::size_t line_bytes_ = 0;       // of that line so far, held or dropped
   bool dropping_ = false;            // that line is over kMaxLineBytes
 };
@@ -142,6 +148,18 @@ async::Task<void> stdin_reader_task(std::shared_ptr<asio::posix::stream_descript
     }
     if (ec) co_return;
   }
+}
+
+// Of a long line, what PendingReplies looks at ("method" and "id"), read
+// from its text. REQUIRES: `text` is valid JSON after strip_whitespace().
+json::Value request_fields(std::string_view text) {
+  json::Value fields = json::Value::object();
+  for (const char* key : {"method", "id"}) {
+    const auto raw = json::top_level_member(text, key);
+    if (!raw || raw->size() > kInPlaceBytes) continue;  // an id that long is nobody's
+    if (auto value = json::parse(*raw)) fields[key] = std::move(*value);
+  }
+  return fields;
 }
 
 }  // namespace
@@ -220,6 +238,24 @@ async::Task<InputEnd> stdin_forward_task(LineReceiver lines, std::string client_
       send_log_message(log_sender, client_id, level::kError,
                        fmt::format("Error parsing JSON: line of {} bytes exceeds the limit of {} bytes",
                                    line->too_long_bytes, kMaxLineBytes));
+      continue;
+    }
+    if (line->text.size() > kInPlaceBytes) {
+      // Bytes that are not UTF-8 fail here too, so such a line is refused alone.
+      if (auto checked = json::validate(line->text); !checked) {
+        send_log_message(log_sender, client_id, level::kError,
+                         fmt::format("Error parsing JSON: {}", checked.error().to_string()));
+        continue;
+      }
+      std::string text = std::move(line->text);
+      json::strip_whitespace(text);
+      send_log_message(log_sender, client_id, level::kDebug, "Sending to WebSocket: JSON message");
+      pending->request_sent(request_fields(text));
+      const bool queued = co_await line_sender.send(OutboundMessage(std::move(text)));
+      if (!queued) {
+        send_log_message(log_sender, client_id, level::kError, "Failed to send message to WebSocket channel");
+        co_return InputEnd::QueueClosed;
+      }
       continue;
     }
     // Bytes that are not UTF-8 fail here too, so such a line is refused alone.
