@@ -253,9 +253,10 @@ Expected<ChildProcess, TransportError> ChildProcess::spawn(const ProcessSpec& sp
     if (!overlaid.count(name)) env_text.emplace_back(text);
   }
   for (const auto& [name, value] : spec.env) {
-    // A name given twice: the last value wins.
-    std::erase_if(env_text, [&](const std::string& item) { return item.compare(0, name.size() + 1, name + "=") == 0; });
-    env_text.push_back(name + "=" + value);
+    // A name given twice: the last value wins. (Clang 14 lets no lambda capture a structured binding.)
+    const std::string prefix = name + "=";
+    std::erase_if(env_text, [&prefix](const std::string& item) { return item.compare(0, prefix.size(), prefix) == 0; });
+    env_text.push_back(prefix + value);
   }
 
   std::vector<char*> argv;
