@@ -83,3 +83,67 @@ function(qm_add_gtest name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "QM_SOURCE_DIR=${CMAKE_SOURCE_DIR};QM_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# Links every object of a static library, and only what the library itself
+# links, into a program that does nothing: a call into a library that it does
+# not link (a layer above it) is an undefined reference, and the build fails
+# here even when a program that links both layers would resolve it.
+option(QM_CHECK_LAYERS "Check that each layer's library links on its own" ON)
+set(QM_EMPTY_MAIN ${CMAKE_BINARY_DIR}/generated/empty_main.cpp)
+if(NOT EXISTS ${QM_EMPTY_MAIN})
+  file(WRITE ${QM_EMPTY_MAIN} "int main() { return 0; }\n")
+endif()
+function(qm_check_links_alone library)
+  if(NOT QM_CHECK_LAYERS)
+    return()
+  endif()
+  set(check ${library}_links_alone)
+  add_executable(${check} ${QM_EMPTY_MAIN})
+  target_link_libraries(${check} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
+  # Nothing runs it: no debug sections to write.
+  target_link_options(${check} PRIVATE -Wl,--strip-debug)
+  set_target_properties(${check} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/layer_checks)
+endfunction()
+
+# Every library that `target` links, directly or through others.
+function(_qm_linked_closure target out)
+  set(seen ${${out}})
+  foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(linked ${target} ${property})
+    if(NOT linked)
+      continue()
+    endif()
+    foreach(item IN LISTS linked)
+      if(TARGET ${item} AND NOT item IN_LIST seen)
+        get_target_property(imported ${item} IMPORTED)
+        if(NOT imported)
+          list(APPEND seen ${item})
+          _qm_linked_closure(${item} seen)
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Writes the manifest that cmake/check_layers.cmake reads: for each library,
+# its sources and the libraries it may include from (itself and all it links).
+function(qm_write_layer_manifest output)
+  set(text "set(QM_LAYER_ROOT \"${PROJECT_SOURCE_DIR}/src\")\nset(QM_LAYERS ${ARGN})\n")
+  foreach(library IN LISTS ARGN)
+    get_target_property(dir ${library} SOURCE_DIR)
+    get_target_property(sources ${library} SOURCES)
+    set(absolute "")
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE)
+      if(source MATCHES "^${PROJECT_SOURCE_DIR}/src/")
+        list(APPEND absolute ${source})
+      endif()
+    endforeach()
+    set(allowed ${library})
+    _qm_linked_closure(${library} allowed)
+    string(APPEND text "set(QM_LAYER_${library}_SOURCES \"${absolute}\")\n"
+                       "set(QM_LAYER_${library}_ALLOWED \"${allowed}\")\n")
+  endforeach()
+  file(GENERATE OUTPUT ${output} CONTENT "${text}")
+endfunction()

@@ -4,7 +4,7 @@
 // because they need both the gateway's storage and the configuration-file
 // component; they return gateway::Result<T> and know nothing of envelopes.
 //
-//   client_files.hpp       the handles they share (this file)
+//   client_files.hpp       the handles they share, ClientContext (this file)
 //   client_queries.hpp     get_client_templates, get_clients
 //   client_scan.hpp        scan_clients
 //   connector_install.hpp  install_connector, uninstall_connector
@@ -16,6 +16,8 @@
 #include "core/async/runtime.hpp"
 #include "desktop/client_config/config_locks.hpp"
 #include "desktop/client_config/platform.hpp"
+#include "gateway/db/client_repository.hpp"
+#include "gateway/db/event_repository.hpp"
 #include "gateway/error.hpp"
 
 #include <filesystem>
@@ -33,6 +35,14 @@ struct ClientFiles {
   std::shared_ptr<client_config::ConfigFileLocks> locks;
   // Threads for the blocking file calls.
   std::shared_ptr<async::BlockingPool> pool;
+};
+
+// What every client operation is handed: the stored clients and the event
+// log (the gateway's storage) and the program's client files.
+struct ClientContext {
+  std::shared_ptr<gateway::ClientRepository> clients;
+  std::shared_ptr<gateway::EventRepository> events;
+  ClientFiles files;
 };
 
 // The folder of the data folder that holds the lock files of the client files' edits.

@@ -4,18 +4,14 @@
 
 #include "core/async/runtime.hpp"
 #include "desktop/clients/client_files.hpp"
-#include "gateway/db/client_repository.hpp"
 
-#include <memory>
 #include <vector>
 
 namespace qm::desktop::clients {
 
-// The templates whose `os` is files.platform->os_name() ("linux" here).
-async::Task<gateway::Result<std::vector<gateway::ClientTemplate>>> get_client_templates(
-    std::shared_ptr<gateway::ClientRepository> clients, ClientFiles files);
+// The templates whose `os` is context.files.platform->os_name() ("linux" here).
+async::Task<gateway::Result<std::vector<gateway::ClientTemplate>>> get_client_templates(ClientContext context);
 
-async::Task<gateway::Result<std::vector<gateway::ClientRecord>>> get_clients(
-    std::shared_ptr<gateway::ClientRepository> clients);
+async::Task<gateway::Result<std::vector<gateway::ClientRecord>>> get_clients(ClientContext context);
 
 }  // namespace qm::desktop::clients

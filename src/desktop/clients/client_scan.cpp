@@ -53,8 +53,9 @@ std::optional<std::vector<Resolved>> resolve_paths(const client_config::Platform
 
 }  // namespace
 
-async::Task<Result<std::vector<ClientRecord>>> scan_clients(std::shared_ptr<gateway::ClientRepository> db,
-                                                            ClientFiles files) {
+async::Task<Result<std::vector<ClientRecord>>> scan_clients(ClientContext context) {
+  const std::shared_ptr<gateway::ClientRepository>& db = context.clients;
+  const ClientFiles& files = context.files;
   if (auto ready = check_client_files(files); !ready) co_return unexpected(std::move(ready.error()));
   // Held until the reply is built: a second scan starts from this one's inserts.
   auto scanning = co_await files.locks->lock_scans();

@@ -3,9 +3,7 @@
 
 #include "core/async/runtime.hpp"
 #include "desktop/clients/client_files.hpp"
-#include "gateway/db/client_repository.hpp"
 
-#include <memory>
 #include <vector>
 
 namespace qm::desktop::clients {
@@ -29,7 +27,6 @@ namespace qm::desktop::clients {
 // directory", or the storage's own error when the clients cannot be listed.
 // Scans are serialised (ClientFiles::locks), so two at once cannot both find
 // one path new.
-async::Task<gateway::Result<std::vector<gateway::ClientRecord>>> scan_clients(
-    std::shared_ptr<gateway::ClientRepository> db, ClientFiles files);
+async::Task<gateway::Result<std::vector<gateway::ClientRecord>>> scan_clients(ClientContext context);
 
 }  // namespace qm::desktop::clients

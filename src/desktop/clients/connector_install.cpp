@@ -3,7 +3,7 @@
 #include "core/json/value.hpp"
 #include "core/log.hpp"
 #include "desktop/client_config/connector_edit.hpp"
-#include "gateway/methods/events.hpp"
+#include "gateway/db/record_event.hpp"
 
 #include <fmt/format.h>
 
@@ -49,9 +49,9 @@ constexpr Direction kUninstall{false,
 
 std::string display(const GatewayError& error) { return gateway::gateway_error_display(error); }
 
-async::Task<Result<void>> edit_connector(std::shared_ptr<gateway::ClientRepository> db,
-                                         std::shared_ptr<gateway::EventRepository> events, ClientFiles files,
-                                         std::string id, Direction direction) {
+async::Task<Result<void>> edit_connector(ClientContext context, std::string id, Direction direction) {
+  const std::shared_ptr<gateway::ClientRepository>& db = context.clients;
+  const ClientFiles& files = context.files;
   if (auto ready = check_client_files(files); !ready) co_return unexpected(std::move(ready.error()));
   auto client = co_await db->get_client(id);
   if (!client) {
@@ -89,7 +89,7 @@ async::Task<Result<void>> edit_connector(std::shared_ptr<gateway::ClientReposito
       co_return unexpected(std::move(status.error()));
     }
     json::Value payload = json::Value::object({{"id", id}, {"name", record.name}});
-    co_await gateway::record_event(events, std::string(direction.done_event), std::move(payload));
+    co_await gateway::record_event(context.events, std::string(direction.done_event), std::move(payload));
     co_return Result<void>();
   }
 
@@ -97,7 +97,7 @@ async::Task<Result<void>> edit_connector(std::shared_ptr<gateway::ClientReposito
   auto status = co_await db->set_client_status(id, "Error");
   if (!status) QM_ERROR("system:api", "Failed to update client status: {}", display(status.error()));
   json::Value payload = json::Value::object({{"error", failure}, {"id", id}, {"name", record.name}});
-  co_await gateway::record_event(events, std::string(direction.failed_event), std::move(payload));
+  co_await gateway::record_event(context.events, std::string(direction.failed_event), std::move(payload));
   std::string message = std::string(direction.failed) + failure;
   QM_ERROR("system:api", "{}", message);
   co_return unexpected(GatewayError::connector_operation(std::move(message)));
@@ -105,16 +105,12 @@ async::Task<Result<void>> edit_connector(std::shared_ptr<gateway::ClientReposito
 
 }  // namespace
 
-async::Task<Result<void>> install_connector(std::shared_ptr<gateway::ClientRepository> db,
-                                            std::shared_ptr<gateway::EventRepository> events, ClientFiles files,
-                                            std::string id) {
-  return edit_connector(std::move(db), std::move(events), std::move(files), std::move(id), kInstall);
+async::Task<Result<void>> install_connector(ClientContext context, std::string id) {
+  return edit_connector(std::move(context), std::move(id), kInstall);
 }
 
-async::Task<Result<void>> uninstall_connector(std::shared_ptr<gateway::ClientRepository> db,
-                                              std::shared_ptr<gateway::EventRepository> events, ClientFiles files,
-                                              std::string id) {
-  return edit_connector(std::move(db), std::move(events), std::move(files), std::move(id), kUninstall);
+async::Task<Result<void>> uninstall_connector(ClientContext context, std::string id) {
+  return edit_connector(std::move(context), std::move(id), kUninstall);
 }
 
 }  // namespace qm::desktop::clients

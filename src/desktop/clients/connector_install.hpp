@@ -4,10 +4,7 @@
 
 #include "core/async/runtime.hpp"
 #include "desktop/clients/client_files.hpp"
-#include "gateway/db/client_repository.hpp"
-#include "gateway/db/event_repository.hpp"
 
-#include <memory>
 #include <string>
 
 namespace qm::desktop::clients {
@@ -30,11 +27,7 @@ namespace qm::desktop::clients {
 //    "id", "name"}, and ConnectorOperation "Failed to install connector: {E}"
 //    ("Failed to uninstall connector: {E}").
 // No text quotes the file: other servers' `env` values in it are secrets.
-async::Task<gateway::Result<void>> install_connector(std::shared_ptr<gateway::ClientRepository> db,
-                                                     std::shared_ptr<gateway::EventRepository> events, ClientFiles files,
-                                                     std::string id);
-async::Task<gateway::Result<void>> uninstall_connector(std::shared_ptr<gateway::ClientRepository> db,
-                                                       std::shared_ptr<gateway::EventRepository> events,
-                                                       ClientFiles files, std::string id);
+async::Task<gateway::Result<void>> install_connector(ClientContext context, std::string id);
+async::Task<gateway::Result<void>> uninstall_connector(ClientContext context, std::string id);
 
 }  // namespace qm::desktop::clients

@@ -13,14 +13,12 @@ struct ArgReader<gateway::SetClientServerIdsRequest> {
 
 std::vector<CommandRow> association_commands() {
   using gateway::SetClientServerIdsRequest;
-  std::vector<CommandRow> rows;
-  rows.push_back({"get_client_server_ids",
-                  typed_command("get_client_server_ids", on_gateway(gateway::get_client_server_ids),
-                                write_server_ids_response, Required<std::string>{"id"})});
-  rows.push_back({"set_client_server_ids",
-                  typed_command("set_client_server_ids", on_gateway(gateway::set_client_server_ids), NoData{},
-                                Required<SetClientServerIdsRequest>{"request"})});
-  return rows;
+  return {
+      command("get_client_server_ids", on_gateway(gateway::get_client_server_ids), write_server_ids_response,
+              Required<std::string>{"id"}),
+      command("set_client_server_ids", on_gateway(gateway::set_client_server_ids), NoData{},
+              Required<SetClientServerIdsRequest>{"request"}),
+  };
 }
 
 }  // namespace qm::desktop

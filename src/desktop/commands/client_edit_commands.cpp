@@ -12,13 +12,12 @@ struct ArgReader<gateway::ClientFormData> {
 
 std::vector<CommandRow> client_edit_commands() {
   using gateway::ClientFormData;
-  std::vector<CommandRow> rows;
-  rows.push_back({"remove_client", typed_command("remove_client", on_gateway(gateway::remove_client), NoData{},
-                                                 Required<std::string>{"id"})});
-  // "id" is read before "form": with both unreadable the rejection names "id".
-  rows.push_back({"update_client", typed_command("update_client", on_gateway(gateway::update_client), NoData{},
-                                                 Required<std::string>{"id"}, Required<ClientFormData>{"form"})});
-  return rows;
+  return {
+      command("remove_client", on_gateway(gateway::remove_client), NoData{}, Required<std::string>{"id"}),
+      // "id" is read before "form": with both unreadable the rejection names "id".
+      command("update_client", on_gateway(gateway::update_client), NoData{}, Required<std::string>{"id"},
+              Required<ClientFormData>{"form"}),
+  };
 }
 
 }  // namespace qm::desktop

@@ -1,5 +1,6 @@
 // The frame every command runs in, written once: a command is a row of the
-// command table made by typed_command(name, operation, writer, arguments...).
+// command table made by command(name, operation, writer, arguments...), the
+// one place its name is written.
 //
 // 1. The arguments are taken from the call's JSON argument object in the
 //    order of the operation's parameters, each from the member named by its
@@ -49,6 +50,12 @@ using CommandOutcome = Expected<T, CommandErrorInfo>;
 // The envelope's JSON text, or the call's rejection text.
 using CommandReply = Expected<std::string, std::string>;
 using CommandHandler = std::function<async::Task<CommandReply>(json::Value args, std::shared_ptr<AppState> state)>;
+
+// A row of the command table: the name the page calls and its handler.
+struct CommandRow {
+  std::string_view name;
+  CommandHandler handler;
+};
 
 // The rejection text of an argument.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
@@ -199,15 +206,16 @@ auto on_gateway(Operation operation) {
   };
 }
 
-// A command handler that takes `specs` from the payload and calls
-// `operation(state, arguments...)`, writing its result with `writer`
-// (writer(json::Writer&, const T&)).
+// The row of the command `name`: its handler takes `specs` from the payload
+// and calls `operation(state, arguments...)`, writing its result with
+// `writer` (writer(json::Writer&, const T&)). `name` names a string that
+// outlives the table (a literal).
 template <class Operation, class Writer, class... Specs>
-CommandHandler typed_command(std::string_view name, Operation operation, Writer writer, Specs... specs) {
-  return [name, operation, writer, specs = std::make_tuple(specs...)](json::Value args,
-                                                                      std::shared_ptr<AppState> state) {
-    return detail::run_command(name, operation, writer, specs, std::move(args), std::move(state));
-  };
+CommandRow command(std::string_view name, Operation operation, Writer writer, Specs... specs) {
+  return {name, [name, operation = std::move(operation), writer = std::move(writer),
+                 specs = std::make_tuple(specs...)](json::Value args, std::shared_ptr<AppState> state) {
+            return detail::run_command(name, operation, writer, specs, std::move(args), std::move(state));
+          }};
 }
 
 }  // namespace qm::desktop

@@ -1,5 +1,5 @@
-// The program's commands by name: each a row of {name, handler} (see
-// command.hpp for the frame every handler runs). The desktop shell, the
+// The program's commands by name: each a row of {name, handler} made by
+// command() (command.hpp, the frame every handler runs). The desktop shell, the
 // command tool and the tests all call through the one table.
 #pragma once
 
@@ -10,11 +10,6 @@
 #include <vector>
 
 namespace qm::desktop {
-
-struct CommandRow {
-  std::string_view name;
-  CommandHandler handler;
-};
 
 class CommandTable {
  public:
@@ -32,7 +27,7 @@ class CommandTable {
   async::Task<CommandReply> call(std::string name, json::Value args, std::shared_ptr<AppState> state) const;
 
  private:
-  std::vector<CommandRow> rows_;
+  const std::vector<CommandRow> rows_;
 };
 
 // The rows of each group of commands, in the files of their group.

@@ -7,12 +7,9 @@
 namespace qm::desktop {
 
 std::vector<CommandRow> event_commands() {
-  std::vector<CommandRow> rows;
   // "limit" is read before "beforeId": with both unreadable the rejection names "limit".
-  rows.push_back({"get_system_events",
-                  typed_command("get_system_events", on_gateway(gateway::get_system_events), write_system_events,
-                                Optional<std::int64_t>{"limit"}, Optional<std::string>{"beforeId"})});
-  return rows;
+  return {command("get_system_events", on_gateway(gateway::get_system_events), write_system_events,
+                  Optional<std::int64_t>{"limit"}, Optional<std::string>{"beforeId"})};
 }
 
 }  // namespace qm::desktop

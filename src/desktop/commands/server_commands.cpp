@@ -29,17 +29,15 @@ async::Task<gateway::Result<gateway::DiscoveredOnServer>> discover(std::shared_p
 std::vector<CommandRow> server_commands() {
   using gateway::DiscoverResourcesRequest;
   using gateway::SaveServerRequest;
-  std::vector<CommandRow> rows;
-  rows.push_back({"get_servers", typed_command("get_servers", on_gateway(gateway::get_servers), write_servers_response)});
-  rows.push_back({"get_server", typed_command("get_server", on_gateway(gateway::get_server), write_server_record,
-                                              Required<std::string>{"id"})});
-  rows.push_back({"save_server", typed_command("save_server", on_gateway(gateway::save_server),
-                                               write_save_server_response, Required<SaveServerRequest>{"request"})});
-  rows.push_back({"remove_server", typed_command("remove_server", on_gateway(gateway::remove_server), NoData{},
-                                                 Required<std::string>{"id"})});
-  rows.push_back({"discover_resources", typed_command("discover_resources", discover, write_discovered_response,
-                                                      Required<DiscoverResourcesRequest>{"request"})});
-  return rows;
+  return {
+      command("get_servers", on_gateway(gateway::get_servers), write_servers_response),
+      command("get_server", on_gateway(gateway::get_server), write_server_record, Required<std::string>{"id"}),
+      command("save_server", on_gateway(gateway::save_server), write_save_server_response,
+              Required<SaveServerRequest>{"request"}),
+      command("remove_server", on_gateway(gateway::remove_server), NoData{}, Required<std::string>{"id"}),
+      command("discover_resources", discover, write_discovered_response,
+              Required<DiscoverResourcesRequest>{"request"}),
+  };
 }
 
 }  // namespace qm::desktop

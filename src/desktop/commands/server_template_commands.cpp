@@ -7,13 +7,11 @@
 namespace qm::desktop {
 
 std::vector<CommandRow> server_template_commands() {
-  std::vector<CommandRow> rows;
-  rows.push_back({"get_server_templates", typed_command("get_server_templates", on_gateway(gateway::get_server_templates),
-                                                        write_server_templates_response)});
-  rows.push_back({"get_server_template_by_key",
-                  typed_command("get_server_template_by_key", on_gateway(gateway::get_server_template_by_key),
-                                write_server_template, Required<std::string>{"key"})});
-  return rows;
+  return {
+      command("get_server_templates", on_gateway(gateway::get_server_templates), write_server_templates_response),
+      command("get_server_template_by_key", on_gateway(gateway::get_server_template_by_key), write_server_template,
+              Required<std::string>{"key"}),
+  };
 }
 
 }  // namespace qm::desktop

@@ -106,8 +106,8 @@ async::Task<CommandOutcome<void>> update_operation(std::shared_ptr<AppState> sta
 }  // namespace
 
 std::vector<CommandRow> update_commands() {
-  return {{"check_for_updates", typed_command("check_for_updates", check_operation, write_update_check_result)},
-          {"update_app", typed_command("update_app", update_operation, NoData{})}};
+  return {command("check_for_updates", check_operation, write_update_check_result),
+          command("update_app", update_operation, NoData{})};
 }
 
 }  // namespace qm::desktop

@@ -5,7 +5,7 @@
 #include "core/close_on_exec.hpp"
 #include "core/log.hpp"
 #include "gateway/api/host_filter.hpp"
-#include "gateway/api/http_answer.hpp"
+#include "core/http_answer.hpp"
 #include "gateway/api/origin_filter.hpp"
 #include "core/peer_owner.hpp"
 #include "gateway/api/routes.hpp"

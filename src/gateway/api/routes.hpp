@@ -3,7 +3,7 @@
 // that order, compact).
 #pragma once
 
-#include "gateway/api/http_answer.hpp"
+#include "core/http_answer.hpp"
 
 namespace qm::gateway::api {
 

@@ -7,7 +7,7 @@
 #include "gateway/db/stored_time.hpp"
 
 #include "core/log.hpp"
-#include "gateway/oauth/url_hash.hpp"
+#include "gateway/db/url_hash.hpp"
 
 #include <fmt/format.h>
 

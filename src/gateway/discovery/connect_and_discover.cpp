@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "gateway/discovery/capability_listing.hpp"
-#include "gateway/methods/events.hpp"
+#include "gateway/db/record_event.hpp"
 #include "gateway/proxy/upstream_server.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "gateway/oauth/authorizer.hpp"
 
 #include "gateway/oauth/db_credential_store.hpp"
-#include "gateway/oauth/url_hash.hpp"
+#include "gateway/db/url_hash.hpp"
 #include "gateway/oauth/url_locks.hpp"
 #include "core/log.hpp"
 #include "mcp/auth/session.hpp"

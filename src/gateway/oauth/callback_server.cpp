@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
-#include "gateway/api/http_answer.hpp"
+#include "core/http_answer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -141,7 +141,7 @@ using Response = http::response<http::string_body>;
 
 Response page(const Request& request, unsigned status, std::string_view content_type, std::string_view body) {
   Response response(static_cast<http::status>(status), request.version());
-  response.set(http::field::server, api::kServerName);
+  response.set(http::field::server, kServerName);
   response.set(http::field::content_type, content_type);
   response.set(http::field::cache_control, "no-store");
   response.body() = std::string(body);
@@ -177,7 +177,7 @@ async::Task<void> serve_callback_connection(std::shared_ptr<CallbackState> state
                     answer.success ? kCallbackSuccessPage : kCallbackFailurePage);
   } else {
     const auto accept = request.find(http::field::accept);
-    const auto not_found = api::error_answer(
+    const auto not_found = error_answer(
         404, accept == request.end() ? std::string_view{} : std::string_view(accept->value().data(), accept->value().size()));
     response = page(request, not_found.status, not_found.content_type, not_found.body);
   }

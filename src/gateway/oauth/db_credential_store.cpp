@@ -1,7 +1,7 @@
 #include "gateway/oauth/db_credential_store.hpp"
 
 #include "core/async/mutex.hpp"
-#include "gateway/oauth/url_hash.hpp"
+#include "gateway/db/url_hash.hpp"
 
 namespace qm::gateway {
 

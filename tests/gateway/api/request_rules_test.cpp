@@ -1,6 +1,6 @@
 // The local server's request rules that need no socket: the origin and host filters,
 // the WebSocket handshake checks, the query decoding and the error documents.
-#include "gateway/api/http_answer.hpp"
+#include "core/http_answer.hpp"
 #include "gateway/api/host_filter.hpp"
 #include "gateway/api/origin_filter.hpp"
 #include "gateway/api/query_params.hpp"

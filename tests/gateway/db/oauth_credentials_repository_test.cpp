@@ -2,7 +2,7 @@
 
 #include "core/log_capture.hpp"
 #include "gateway/db/credential_protector.hpp"
-#include "gateway/oauth/url_hash.hpp"
+#include "gateway/db/url_hash.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "core/log_capture.hpp"
 #include "gateway/db/setup.hpp"
 #include "gateway/oauth/authorizer.hpp"
-#include "gateway/oauth/url_hash.hpp"
+#include "gateway/db/url_hash.hpp"
 #include "mcp/transport/streamable_http.hpp"
 #include "../oauth/oauth_flow_support.hpp"
 

@@ -5,7 +5,7 @@
 #include "core/json/reader.hpp"
 #include "core/log_capture.hpp"
 #include "gateway/db/setup.hpp"
-#include "gateway/oauth/url_hash.hpp"
+#include "gateway/db/url_hash.hpp"
 #include "mcp/auth/authorizing_http_client.hpp"
 #include "mcp/client_service.hpp"
 #include "mcp/transport/streamable_http.hpp"

@@ -1,6 +1,6 @@
 // Per-URL locks and the credential store over the gateway's storage.
 #include "gateway/oauth/db_credential_store.hpp"
-#include "gateway/oauth/url_hash.hpp"
+#include "gateway/db/url_hash.hpp"
 #include "gateway/oauth/url_locks.hpp"
 
 #include "../db/db_test_support.hpp"

@@ -1,4 +1,4 @@
-# Builds the SQL texts of db/migrations into the gateway library, byte for
+# Builds the SQL texts of db/migrations into the storage library, byte for
 # byte: the checksums that databases record cover every byte, CR LF included.
 file(GLOB QM_MIGRATION_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.sql)
 list(SORT QM_MIGRATION_FILES)
@@ -11,4 +11,4 @@ add_custom_command(
   DEPENDS ${QM_MIGRATION_FILES} ${CMAKE_CURRENT_LIST_DIR}/embed_migrations.cmake
   COMMENT "Embedding the database migrations"
   VERBATIM)
-target_sources(qm_gateway PRIVATE ${QM_MIGRATIONS_CPP})
+target_sources(qm_gateway_db PRIVATE ${QM_MIGRATIONS_CPP})

@@ -1,4 +1,4 @@
-#include "gateway/oauth/url_hash.hpp"
+#include "gateway/db/url_hash.hpp"
 
 #include <gtest/gtest.h>
 

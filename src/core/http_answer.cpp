@@ -1,4 +1,4 @@
-#include "gateway/api/http_answer.hpp"
+#include "core/http_answer.hpp"
 
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
@@ -8,7 +8,7 @@
 #include <array>
 #include <charconv>
 
-namespace qm::gateway::api {
+namespace qm {
 
 namespace {
 
@@ -155,4 +155,4 @@ HttpAnswer error_answer(unsigned status, std::string_view accept) {
   return {status, "text/html; charset=utf-8", html_document(text, status)};
 }
 
-}  // namespace qm::gateway::api
+}  // namespace qm

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qm::gateway::api {
+namespace qm {
 
 struct HttpAnswer {
   unsigned status = 200;
@@ -34,4 +34,4 @@ inline constexpr std::pair<std::string_view, std::string_view> kProtectiveHeader
 };
 inline constexpr std::string_view kServerName = "QuillMesh";
 
-}  // namespace qm::gateway::api
+}  // namespace qm
