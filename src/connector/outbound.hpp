@@ -4,6 +4,7 @@
 // WebSocket.
 #pragma once
 
+#include "connector/line_budget.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/runtime.hpp"
 
@@ -37,6 +38,7 @@ struct OutboundMessage {
   }
 
   std::string text;  // one complete JSON text, sent as one text message
+  HeldBytes held;    // of the line budget, for a forwarded line: given back once it is sent
   bool close = false;
   bool is_notice = false;
 };

@@ -76,7 +76,8 @@ async::Task<Expected<void, std::string>> run_connector(Args args) {
 
   auto [line_sender, line_receiver] = make_line_channel();
   auto end = std::make_shared<EndOfInput>();
-  async::TaskHandle reader = start_stdin_reader(executor, std::move(line_sender), end);
+  async::TaskHandle reader =
+      start_stdin_reader(executor, std::move(line_sender), end, std::make_shared<LineBudget>(kLineBudgetBytes));
 
   auto pending = std::make_shared<PendingReplies>();
   auto closing = std::make_shared<Closing>();

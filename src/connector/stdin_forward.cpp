@@ -25,20 +25,29 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What a line held across reads is given first.
+constexpr std::size_t kHeldStart = 1024 * 1024;
+// A line longer than this is checked and forwarded in its own buffer: no
+// parse tree, no second copy (a tree can be many times its text).
+constexpr std::size_t kInPlaceBytes = 64 * 1024;
 
 std::size_t line_bytes(const InputLine& line) { return line.text.size(); }
 
 // Cuts what standard input gives into lines, line ending included. Of a line
-// whose end has not come yet it holds at most kMaxLineBytes, in pieces (so
-// that it never grows by copying the whole); past that it drops the line's
-// bytes up to its line feed and gives a refusal in its place.
+// whose end has not come yet it holds at most kMaxLineBytes, in the one
+// buffer that is later sent (room for the longest line is set aside once a
+// line outgrows kHeldStart, so it never grows by copying the whole); past
+// that it drops the line's bytes up to its line feed and gives a refusal in
+// its place.
 class LineAssembler {
  public:
-  // The next bytes read, which must stay in place while next() uses them.
-  // REQUIRES: next() has returned nullopt since the last call.
-  void take(const char* begin, const char* end) {
+  // The next bytes read, which must stay in place while next() uses them,
+  // with their room of the budget. REQUIRES: next() has returned nullopt
+  // since the last call.
+  void take(const char* begin, const char* end, HeldBytes room) {
     begin_ = begin;
     end_ = end;
+    pool_.merge(std::move(room));
   }
   // The input has ended: once the bytes taken are used up, next() gives the
   // last line, which lacks its line feed, if there is one.
@@ -52,29 +61,43 @@ class LineAssembler {
     const auto bytes = static_cast<std::size_t>(stop - begin_);
     if (!dropping_ && bytes > kMaxLineBytes - line_bytes_) {
       dropping_ = true;
-      std::vector<std::string>().swap(pieces_);
+      pool_.release(held_.size());
+      std::string().swap(held_);
     }
     line_bytes_ += bytes;
     const char* start = begin_;
     if (newline == nullptr) {
-      if (!dropping_) hold(start, end_);
+      if (!dropping_) {
+        hold(start, end_);
+      } else {
+        pool_.release(static_cast<std::size_t>(end_ - start));
+      }
       begin_ = end_;
       return ended_ ? finish() : std::nullopt;
     }
     begin_ = newline + 1;
-    if (dropping_) return refusal();
-    if (pieces_.empty()) {
-      line_bytes_ = 0;
-      return InputLine(std::string(start, begin_));
+    if (dropping_) {
+      pool_.release(static_cast<std::size_t>(begin_ - start));
+      return refusal();
     }
-    return InputLine(join(start, begin_));
+    if (held_.empty()) {
+      line_bytes_ = 0;
+      return with_room(InputLine(std::string(start, begin_)));
+    }
+    return with_room(InputLine(join(start, begin_)));
   }
 
  private:
   std::optional<InputLine> finish() {
     if (dropping_) return refusal();
     if (line_bytes_ == 0) return std::nullopt;
-    return InputLine(join(nullptr, nullptr));
+    return with_room(InputLine(join(nullptr, nullptr)));
+  }
+
+  // The line with its bytes of the budget.
+  InputLine with_room(InputLine line) {
+    line.held = pool_.split(line.text.size());
+    return line;
   }
 
   InputLine refusal() {
@@ -86,20 +109,19 @@ class LineAssembler {
 
   void hold(const char* begin, const char* end) {
     const auto bytes = static_cast<std::size_t>(end - begin);
-    if (!pieces_.empty() && pieces_.back().size() + bytes <= kReadChunk) {
-      pieces_.back().append(begin, end);
-    } else {
-      pieces_.emplace_back(begin, end);
+    if (held_.size() + bytes + 1 > held_.capacity()) {
+      // Room for the longest line at once: memory is only taken as it is
+      // written, and the line is never copied to grow.
+      held_.reserve(held_.capacity() == 0 ? kHeldStart : kMaxLineBytes + 1);
     }
+    held_.append(begin, end);
   }
 
-  // The pieces held and then [begin, end), as one text.
+  // What is held and then [begin, end), as one text, handed over.
   std::string join(const char* begin, const char* end) {
-    std::string line;
-    line.reserve(line_bytes_ + 1);
-    for (const auto& piece : pieces_) line += piece;
-    line.append(begin, end);
-    pieces_.clear();
+    hold(begin, end);
+    std::string line = std::move(held_);
+    held_ = std::string();
     line_bytes_ = 0;
     return line;
   }
@@ -107,7 +129,8 @@ class LineAssembler {
   const char* begin_ = nullptr;
   const char* end_ = nullptr;
   bool ended_ = false;
-  std::vector<std::string> pieces_;  // of the line whose end has not come yet
+  std::string held_;                 // of the line whose end has not come yet
+  HeldBytes pool_;                   // of the budget: the bytes held and those taken but not yet used
   std::size_t line_bytes_ = 0;       // of that line so far, held or dropped
   bool dropping_ = false;            // that line is over kMaxLineBytes
 };
@@ -116,15 +139,19 @@ class LineAssembler {
 // the runtime, so that a line reaches the forwarding task without waking a
 // second thread. `input` is a duplicate of standard input.
 async::Task<void> stdin_reader_task(std::shared_ptr<asio::posix::stream_descriptor> input, LineSender lines,
-                                    std::shared_ptr<EndOfInput> end) {
+                                    std::shared_ptr<EndOfInput> end, std::shared_ptr<LineBudget> budget) {
   std::vector<char> chunk(kReadChunk);
   LineAssembler assembler;
   for (;;) {
+    // Room for a whole read first: while the lines on their way hold the
+    // budget, nothing more is read.
+    HeldBytes room = co_await budget->take(kReadChunk);
     boost::system::error_code ec;
     const std::size_t n =
         co_await input->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // the session is over
-    assembler.take(chunk.data(), chunk.data() + n);
+    room.release(kReadChunk - n);
+    assembler.take(chunk.data(), chunk.data() + n, std::move(room));
     if (ec) {  // end of input or a read error
       assembler.end();
       end->mark();
@@ -142,6 +169,18 @@ async::Task<void> stdin_reader_task(std::shared_ptr<asio::posix::stream_descript
     }
     if (ec) co_return;
   }
+}
+
+// Of a long line, what PendingReplies looks at ("method" and "id"), read
+// from its text. REQUIRES: `text` is valid JSON after strip_whitespace().
+json::Value request_fields(std::string_view text) {
+  json::Value fields = json::Value::object();
+  for (const char* key : {"method", "id"}) {
+    const auto raw = json::top_level_member(text, key);
+    if (!raw || raw->size() > kInPlaceBytes) continue;  // an id that long is nobody's
+    if (auto value = json::parse(*raw)) fields[key] = std::move(*value);
+  }
+  return fields;
 }
 
 }  // namespace
@@ -171,14 +210,16 @@ async::Task<async::Clock::time_point> EndOfInput::wait() {
   }
 }
 
-void stdin_reader_thread(LineSender lines, std::shared_ptr<EndOfInput> end) {
+void stdin_reader_thread(LineSender lines, std::shared_ptr<EndOfInput> end, std::shared_ptr<LineBudget> budget) {
   std::vector<char> chunk(kReadChunk);
   LineAssembler assembler;
   for (bool ended = false; !ended;) {
+    HeldBytes room = budget->take_blocking(kReadChunk);
     const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     ended = n <= 0;  // end of input, a closed or missing stream, or a read error
-    assembler.take(chunk.data(), chunk.data() + (ended ? 0 : n));
+    room.release(kReadChunk - static_cast<std::size_t>(ended ? 0 : n));
+    assembler.take(chunk.data(), chunk.data() + (ended ? 0 : n), std::move(room));
     if (ended) {
       assembler.end();
       end->mark();
@@ -191,7 +232,8 @@ void stdin_reader_thread(LineSender lines, std::shared_ptr<EndOfInput> end) {
   }
 }
 
-async::TaskHandle start_stdin_reader(async::Executor executor, LineSender lines, std::shared_ptr<EndOfInput> end) {
+async::TaskHandle start_stdin_reader(async::Executor executor, LineSender lines, std::shared_ptr<EndOfInput> end,
+                                     std::shared_ptr<LineBudget> budget) {
   if (is_pipe_or_socket(STDIN_FILENO)) {
     const int copy = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
     if (copy >= 0) {
@@ -199,13 +241,14 @@ async::TaskHandle start_stdin_reader(async::Executor executor, LineSender lines,
       boost::system::error_code ec;
       input->assign(copy, ec);
       if (!ec) {
-        return async::spawn(executor, stdin_reader_task(std::move(input), std::move(lines), std::move(end)),
+        return async::spawn(executor,
+                            stdin_reader_task(std::move(input), std::move(lines), std::move(end), std::move(budget)),
                             "stdin reader");
       }
       ::close(copy);
     }
   }
-  std::thread(stdin_reader_thread, std::move(lines), std::move(end)).detach();
+  std::thread(stdin_reader_thread, std::move(lines), std::move(end), std::move(budget)).detach();
   return {};
 }
 
@@ -220,6 +263,26 @@ async::Task<InputEnd> stdin_forward_task(LineReceiver lines, std::string client_
       send_log_message(log_sender, client_id, level::kError,
                        fmt::format("Error parsing JSON: line of {} bytes exceeds the limit of {} bytes",
                                    line->too_long_bytes, kMaxLineBytes));
+      continue;
+    }
+    if (line->text.size() > kInPlaceBytes) {
+      // Bytes that are not UTF-8 fail here too, so such a line is refused alone.
+      if (auto checked = json::validate(line->text); !checked) {
+        send_log_message(log_sender, client_id, level::kError,
+                         fmt::format("Error parsing JSON: {}", checked.error().to_string()));
+        continue;
+      }
+      std::string text = std::move(line->text);
+      json::strip_whitespace(text);
+      send_log_message(log_sender, client_id, level::kDebug, "Sending to WebSocket: JSON message");
+      pending->request_sent(request_fields(text));
+      OutboundMessage forwarded(std::move(text));
+      forwarded.held = std::move(line->held);
+      const bool queued = co_await line_sender.send(std::move(forwarded));
+      if (!queued) {
+        send_log_message(log_sender, client_id, level::kError, "Failed to send message to WebSocket channel");
+        co_return InputEnd::QueueClosed;
+      }
       continue;
     }
     // Bytes that are not UTF-8 fail here too, so such a line is refused alone.
@@ -241,7 +304,9 @@ async::Task<InputEnd> stdin_forward_task(LineReceiver lines, std::string client_
     send_log_message(log_sender, client_id, level::kDebug, "Sending to WebSocket: JSON message");
     pending->request_sent(*message);
     *message = json::Value();  // nor the parsed value
-    const bool queued = co_await line_sender.send(OutboundMessage(std::move(text)));
+    OutboundMessage forwarded(std::move(text));
+    forwarded.held = std::move(line->held);
+    const bool queued = co_await line_sender.send(std::move(forwarded));
     if (!queued) {
       send_log_message(log_sender, client_id, level::kError, "Failed to send message to WebSocket channel");
       co_return InputEnd::QueueClosed;

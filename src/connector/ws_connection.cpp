@@ -1,5 +1,6 @@
 #include "connector/ws_connection.hpp"
 
+#include "core/peer_owner.hpp"
 #include "core/text.hpp"
 #include "core/websocket_write.hpp"
 
@@ -150,6 +151,13 @@ async::Task<Expected<std::shared_ptr<WsConnection>, std::string>> WsConnection::
     if (!ec) break;
   }
   if (ec) co_return fail(ec.message());
+  // Not a byte goes to a listener of another user's: while the gateway is not
+  // running, anyone may hold its port and would read the client's traffic.
+  const auto owner = loopback_peer_uid(beast::get_lowest_layer(ws).socket().native_handle());
+  if (!owner) co_return fail("the owner of the gateway's port cannot be found: " + owner.error());
+  if (*owner != ::geteuid()) {
+    co_return unexpected(fmt::format("the gateway's port is held by another user (uid {})", *owner));
+  }
   // Every message is small and answered: without this, Nagle's algorithm and
   // delayed acknowledgements hold short frames back.
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);

@@ -31,8 +31,10 @@ class WsConnection {
   // Opens the connection on the calling coroutine's executor: the URL must be
   // ws:// with a host (port 80 by default); the opening handshake carries only
   // Host, Connection, Upgrade, Sec-WebSocket-Version and Sec-WebSocket-Key.
-  // Resolution, TCP connect and handshake together get `limit`. The error is
-  // one line for people.
+  // Before the handshake's first byte, the listener reached must be a socket
+  // of this process's own user (else "the gateway's port is held by another
+  // user (uid N)"). Resolution, TCP connect and handshake together get
+  // `limit`. The error is one line for people.
   static async::Task<Expected<std::shared_ptr<WsConnection>, std::string>> connect(std::string url,
                                                                                    async::Clock::duration limit);
 

@@ -400,57 +400,71 @@ TEST_F(Bridge, ALineOverTheLimitIsRefusedAloneAndTheNextOneIsAnswered) {
 }
 
 // While the gateway reads nothing, the bridge stops reading its standard
-// input once its queues are full, with either reader, so that what it takes
-// (and holds) stays bounded: the client application's writes wait instead.
+// input once its queues are full, or once the lines on their way hold its
+// line budget, with either reader, so that what it takes (and holds) stays
+// bounded: the client application's writes wait instead.
 class BridgeBackPressureInput : public testing::TestWithParam<BridgeProcess::Input> {};
 
 TEST_P(BridgeBackPressureInput, StopsReadingWhileTheGatewayReadsNothing) {
-  constexpr std::size_t kLineBytes = 512 * 1024;
-  constexpr int kLines = 300;  // 150 MiB
-  std::string input;
-  input.reserve(kLines * kLineBytes);
-  for (int i = 0; i < kLines; ++i) {
-    std::string line = R"({"id":)" + std::to_string(i) + R"(,"jsonrpc":"2.0","method":"tools/call","params":{"x":")";
-    line += std::string(kLineBytes - line.size() - 4, 'a');
-    input += line + "\"}}\n";
-  }
-  TempDir dir;
-  const auto file = dir / "input";
-  if (GetParam() == BridgeProcess::Input::File) std::ofstream(file, std::ios::binary) << input;
-
-  TestGateway gateway({TestGateway::Answer::Upgrade, /*read_frames=*/false});
-  BridgeProcess bridge({"--ws-url", gateway.url()}, GetParam(), file.string());
-  ASSERT_TRUE(gateway.handshake());
-  std::size_t taken = 0;
-  if (GetParam() == BridgeProcess::Input::File) {
-    // How far the reader thread has read: the offset of its standard input.
-    const std::string fdinfo = "/proc/" + std::to_string(bridge.pid()) + "/fdinfo/0";
-    auto position = [&] {
-      std::ifstream info(fdinfo);
-      std::string key;
-      std::size_t value = 0;
-      while (info >> key >> value && key != "pos:") {
-      }
-      return value;
-    };
-    for (auto last = std::chrono::steady_clock::now();;) {
-      std::this_thread::sleep_for(50ms);
-      const std::size_t now = position();
-      if (now != taken) {
-        taken = now;
-        last = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - last > 1s || taken == input.size()) {
-        break;
-      }
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t line_bytes;
+    int lines;
+    std::size_t most_taken;  // what the bridge holds, and what the kernel buffers between the two processes
+  };
+  const Case cases[] = {
+      // Either queue without its bound in bytes would add 50 MiB.
+      {"150 MiB in lines of 512 KiB", 512 * 1024, 300,
+       connector::kLineChannelBytes + connector::kOutboundBytes + 20 * kMiB},
+      // Each stage holding one line (reader, channel, forwarder, queue, writer) would take 150 MiB.
+      {"240 MiB in lines of 30 MiB", 30 * kMiB, 8, connector::kLineBudgetBytes + 20 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string input;
+    input.reserve(c.lines * c.line_bytes);
+    for (int i = 0; i < c.lines; ++i) {
+      std::string line = R"({"id":)" + std::to_string(i) + R"(,"jsonrpc":"2.0","method":"tools/call","params":{"x":")";
+      line += std::string(c.line_bytes - line.size() - 4, 'a');
+      input += line + "\"}}\n";
     }
-  } else {
-    taken = bridge.write_until_stalled(input, 1s);
+    TempDir dir;
+    const auto file = dir / "input";
+    if (GetParam() == BridgeProcess::Input::File) std::ofstream(file, std::ios::binary) << input;
+
+    TestGateway gateway({TestGateway::Answer::Upgrade, /*read_frames=*/false});
+    BridgeProcess bridge({"--ws-url", gateway.url()}, GetParam(), file.string());
+    ASSERT_TRUE(gateway.handshake());
+    std::size_t taken = 0;
+    if (GetParam() == BridgeProcess::Input::File) {
+      // How far the reader thread has read: the offset of its standard input.
+      const std::string fdinfo = "/proc/" + std::to_string(bridge.pid()) + "/fdinfo/0";
+      auto position = [&] {
+        std::ifstream info(fdinfo);
+        std::string key;
+        std::size_t value = 0;
+        while (info >> key >> value && key != "pos:") {
+        }
+        return value;
+      };
+      for (auto last = std::chrono::steady_clock::now();;) {
+        std::this_thread::sleep_for(50ms);
+        const std::size_t now = position();
+        if (now != taken) {
+          taken = now;
+          last = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - last > 1s || taken == input.size()) {
+          break;
+        }
+      }
+    } else {
+      taken = bridge.write_until_stalled(input, 1s);
+    }
+    EXPECT_GT(taken, std::min(c.line_bytes * 2, connector::kOutboundBytes)) << "the bridge forwards until it is full";
+    EXPECT_LT(taken, c.most_taken);
+    EXPECT_FALSE(bridge.wait(0ms)) << "the bridge waits; it does not give up";
   }
-  EXPECT_GT(taken, connector::kOutboundBytes) << "the bridge forwards until its queues are full";
-  // Its two queues, a few lines in hand, and what the kernel buffers between
-  // the two processes; either queue without its bound in bytes would add 50 MiB.
-  EXPECT_LT(taken, connector::kLineChannelBytes + connector::kOutboundBytes + 20u * 1024 * 1024);
-  EXPECT_FALSE(bridge.wait(0ms)) << "the bridge waits; it does not give up";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BridgeBackPressureInput,

@@ -44,6 +44,16 @@ class LockedMap {
     co_return entries_.size();
   }
 
+  // Removes every entry and hands them over (released by the caller, after the lock).
+  Task<std::map<Key, Value>> take_all() {
+    std::map<Key, Value> taken;
+    {
+      auto guard = co_await mutex_.lock();
+      taken.swap(entries_);
+    }
+    co_return taken;
+  }
+
   Task<std::size_t> size() {
     auto guard = co_await mutex_.lock();
     co_return entries_.size();

@@ -74,8 +74,10 @@ bool underflows(std::string_view number) {
 
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& options)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+  // With `build` false the text is only checked: no value is made, strings
+  // are not decoded into memory and repeated keys are never refused.
+  Parser(std::string_view text, const ParseOptions& options, bool build = true)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options), build_(build) {}
 
   Expected<Value, ParseError> run();
 
@@ -97,8 +99,9 @@ class Parser {
   bool parse_scalar(Value& slot);
   bool parse_literal(std::string_view word);
   bool parse_number(Value& slot);
-  bool parse_string(std::string& out);
-  bool parse_escape(std::string& out);
+  // `out` null: checked, not kept.
+  bool parse_string(std::string* out);
+  bool parse_escape(std::string* out);
   bool parse_hex4(std::uint32_t& value);
   // Parses `"key":` of the object on top of the stack and points `slot` at its value.
   bool parse_member_key(Value*& slot);
@@ -108,6 +111,8 @@ class Parser {
   const char* p_;
   const char* const end_;
   const ParseOptions& options_;
+  const bool build_;
+  Value scratch_;  // where values go that are not kept
   std::vector<Frame> stack_;
   std::string key_;
   ParseError error_;
@@ -143,8 +148,7 @@ Expected<Value, ParseError> Parser::run() {
           if (*p_ != '"') return unexpected(fail_here(kKeyMustBeAString));
           if (!parse_member_key(slot)) return unexpected(std::move(error_));
         } else {
-          auto& array = slot->get_ref<Array&>();
-          slot = &array.emplace_back();
+          slot = build_ ? &slot->get_ref<Array&>().emplace_back() : &scratch_;
         }
         continue;
       }
@@ -178,7 +182,7 @@ Expected<Value, ParseError> Parser::run() {
         if (*p_ != '"') return unexpected(fail_here(kKeyMustBeAString));
         if (!parse_member_key(slot)) return unexpected(std::move(error_));
       } else {
-        slot = &top.container->get_ref<Array&>().emplace_back();
+        slot = build_ ? &top.container->get_ref<Array&>().emplace_back() : &scratch_;
       }
       break;
     }
@@ -189,6 +193,11 @@ bool Parser::open_container(Value& slot, bool is_object) {
   if (stack_.size() >= options_.max_depth) {
     error_ = fail_here(kRecursionLimit);
     return false;
+  }
+  if (!build_) {
+    stack_.push_back({nullptr, is_object});
+    ++p_;
+    return true;
   }
   if (is_object)
     slot = Value::object();
@@ -201,15 +210,19 @@ bool Parser::open_container(Value& slot, bool is_object) {
 
 bool Parser::parse_member_key(Value*& slot) {
   key_.clear();
-  if (!parse_string(key_)) return false;
-  auto& object = stack_.back().container->get_ref<Object&>();
-  auto [it, inserted] = object.try_emplace(key_);
-  if (!inserted) {
-    if (stack_.size() <= options_.reject_duplicates_depth) {
-      error_ = fail(duplicate_field(key_), p_ - 1);
-      return false;
+  if (!parse_string(build_ ? &key_ : nullptr)) return false;
+  Value* member = &scratch_;
+  if (build_) {
+    auto& object = stack_.back().container->get_ref<Object&>();
+    auto [it, inserted] = object.try_emplace(key_);
+    if (!inserted) {
+      if (stack_.size() <= options_.reject_duplicates_depth) {
+        error_ = fail(duplicate_field(key_), p_ - 1);
+        return false;
+      }
+      it->second = nullptr;  // the last value wins
     }
-    it->second = nullptr;  // the last value wins
+    member = &it->second;
   }
   skip_whitespace();
   if (p_ == end_) {
@@ -221,15 +234,16 @@ bool Parser::parse_member_key(Value*& slot) {
     return false;
   }
   ++p_;
-  slot = &it->second;
+  slot = member;
   return true;
 }
 
 bool Parser::parse_scalar(Value& slot) {
   switch (*p_) {
     case '"':
+      if (!build_) return parse_string(nullptr);
       slot = Value::string_t();
-      return parse_string(slot.get_ref<Value::string_t&>());
+      return parse_string(&slot.get_ref<Value::string_t&>());
     case 'n':
       slot = nullptr;
       return parse_literal("null");
@@ -351,11 +365,11 @@ bool Parser::parse_number(Value& slot) {
   return true;
 }
 
-bool Parser::parse_string(std::string& out) {
+bool Parser::parse_string(std::string* out) {
   ++p_;  // the opening quote
   for (;;) {
     const char* run_end = detail::skip_plain_ascii(p_, end_);
-    out.append(p_, run_end);
+    if (out) out->append(p_, run_end);
     p_ = run_end;
     if (p_ == end_) {
       error_ = fail_here(kEofString);
@@ -378,7 +392,7 @@ bool Parser::parse_string(std::string& out) {
         error_ = fail_here(kInvalidCodePoint);
         return false;
       }
-      out.append(p_, next);
+      if (out) out->append(p_, next);
       p_ = next;
     }
   }
@@ -401,7 +415,7 @@ bool Parser::parse_hex4(std::uint32_t& value) {
   return true;
 }
 
-bool Parser::parse_escape(std::string& out) {
+bool Parser::parse_escape(std::string* out) {
   if (p_ == end_) {
     error_ = fail_here(kEofString);
     return false;
@@ -448,14 +462,14 @@ bool Parser::parse_escape(std::string& out) {
         }
         unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
       }
-      append_code_point(unit, out);
+      if (out) append_code_point(unit, *out);
       return true;
     }
     default:
       error_ = fail_here(kInvalidEscape);
       return false;
   }
-  out.push_back(c);
+  if (out) out->push_back(c);
   ++p_;
   return true;
 }
@@ -464,6 +478,78 @@ bool Parser::parse_escape(std::string& out) {
 
 Expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
   return Parser(text, options).run();
+}
+
+Expected<void, ParseError> validate(std::string_view text, const ParseOptions& options) {
+  auto checked = Parser(text, options, false).run();
+  if (!checked) return unexpected(std::move(checked.error()));
+  return {};
+}
+
+void strip_whitespace(std::string& text) {
+  std::size_t out = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      text[out++] = c;
+      if (c == '\\') {
+        text[out++] = text[++i];  // a valid text has the escaped byte
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (c == '"') in_string = true;
+    text[out++] = c;
+  }
+  text.resize(out);
+}
+
+std::optional<std::string_view> top_level_member(std::string_view text, std::string_view key) {
+  // REQUIRES: `text` is valid JSON with no space outside strings.
+  if (text.empty() || text.front() != '{') return std::nullopt;
+  std::size_t i = 1;
+  // The end of the value that starts at `at`.
+  auto value_end = [&](std::size_t at) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t j = at; j < text.size(); ++j) {
+      const char c = text[j];
+      if (in_string) {
+        if (c == '\\') {
+          ++j;
+        } else if (c == '"') {
+          in_string = false;
+          if (depth == 0) return j + 1;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return j;
+        if (--depth == 0) return j + 1;
+      } else if (c == ',' && depth == 0) {
+        return j;
+      }
+    }
+    return text.size();
+  };
+  std::optional<std::string_view> found;
+  while (i < text.size() && text[i] == '"') {
+    const std::size_t key_end = value_end(i);
+    const std::string_view raw_key = text.substr(i + 1, key_end - i - 2);
+    const std::size_t start = key_end + 1;  // past the colon
+    const std::size_t end = value_end(start);
+    if (raw_key == key) found = text.substr(start, end - start);  // the last one wins, as parse() has it
+    if (end >= text.size() || text[end] != ',') break;
+    i = end + 1;
+  }
+  return found;
 }
 
 }  // namespace qm::json

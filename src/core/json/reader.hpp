@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,21 @@ struct ParseOptions {
 // inside a string is "invalid unicode code point". Nesting is tracked on the
 // heap, so deep input fails at max_depth instead of exhausting the stack.
 Expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+
+// The verdict (and the error) parse() gives, without making the value: the
+// memory used does not grow with the text. Repeated keys are never refused
+// (reject_duplicates_depth is not looked at).
+Expected<void, ParseError> validate(std::string_view text, const ParseOptions& options = {});
+
+// Removes the space outside strings of a valid JSON text, in place; what
+// remains is the same text, byte for byte, with no other change.
+// REQUIRES: validate(text) succeeds.
+void strip_whitespace(std::string& text);
+
+// The raw text of the member `key` of the object `text` (the last one when
+// it repeats), without parsing the rest; nullopt when `text` is no object or
+// has no such member. The key is compared as written (escapes undecoded).
+// REQUIRES: `text` is valid JSON after strip_whitespace().
+std::optional<std::string_view> top_level_member(std::string_view text, std::string_view key);
 
 }  // namespace qm::json

@@ -1,7 +1,6 @@
 #include "gateway/api/gateway_ws.hpp"
 
 #include "core/async/notifier.hpp"
-#include "core/bridge_notice.hpp"
 #include "core/async/task_set.hpp"
 #include "core/async/use_tuple.hpp"
 #include "core/json/reader.hpp"
@@ -9,6 +8,8 @@
 #include "core/log.hpp"
 #include "core/log_targets.hpp"
 #include "core/random.hpp"
+#include "gateway/api/bridge_log_intake.hpp"
+#include "gateway/api/session_inbox.hpp"
 #include "gateway/proxy/websocket_client.hpp"
 #include "gateway/api/ws_stream.hpp"
 #include "gateway/error.hpp"
@@ -22,7 +23,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -42,6 +42,9 @@ constexpr std::string_view kRestServerTarget = log_target::kRestServer;
 using async::kUseTuple;
 // A read buffer grown by one large message is given back afterwards.
 constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
+// How long a closed session waits for its writer, which may be stuck on a
+// peer that reads nothing.
+constexpr auto kWriterStopLimit = std::chrono::seconds(1);
 
 using ConnectionParams = std::map<std::string, json::Value>;
 
@@ -51,42 +54,6 @@ std::string parse_error_reply(const std::string& error_text) {
 
 std::string internal_error_reply(json::Value id) {
   return json::to_compact(mcp::error_reply(std::move(id), mcp::ErrorData{mcp::kInternalError, "Internal error", std::nullopt}));
-}
-
-bool is_log_message(const json::Value& value) {
-  if (!value.is_object()) return false;
-  const auto it = value.find("method");
-  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == bridge_notice::kMethod;
-}
-
-log::Level record_level_of(std::string_view level) {
-  if (level == "error") return log::Level::Error;
-  if (level == "warn") return log::Level::Warn;
-  if (level == "debug") return log::Level::Debug;
-  return log::Level::Info;
-}
-
-// The level of a notice in the bridge's own shape, without a parse tree.
-std::optional<log::Level> plain_notice_level(std::string_view text) {
-  const auto level = bridge_notice::plain_level(text);
-  if (!level) return std::nullopt;
-  return record_level_of(*level);
-}
-
-// A bridge's "log/message" notification becomes one record of its own.
-void log_intake(const json::Value& notification) {
-  static const json::Value kNoParams = json::Value::object();
-  const auto params_it = notification.find("params");
-  const json::Value& params = params_it != notification.end() && params_it->is_object() ? *params_it : kNoParams;
-  auto text = [&](const char* key, std::string_view fallback) -> std::string_view {
-    const auto it = params.find(key);
-    if (it == params.end() || !it->is_string()) return fallback;
-    return it->get_ref<const std::string&>();
-  };
-  const log::Level record_level = record_level_of(text("level", "info"));
-  if (!log::enabled(record_level)) return;
-  const std::string target = std::string("client:").append(text("clientId", "unknown_connector"));
-  QM_LOG(record_level, target, "{}", text("message", ""));
 }
 
 async::Task<void> queue_reply(async::Sender<std::string>& sender, std::string text, std::string_view failure) {
@@ -140,159 +107,93 @@ async::Task<void> dispatch(std::shared_ptr<ProxyManager> proxy, std::shared_ptr<
   co_await queue_reply(reply_sender, std::move(reply), "Failed to send error response");
 }
 
-// Messages read from the connection ahead of the one being handled. Reading
-// goes on while a message is handled, so that a client's cancellation (or
-// its closing the connection) is seen while a call is still in flight;
-// beyond these bounds reading stops until the handler has taken one.
-constexpr std::size_t kReadAheadMessages = 32;
-constexpr std::size_t kReadAheadBytes = 16 * 1024 * 1024;
-
-// One item the reader hands to the handler, in arrival order.
-struct Inbound {
-  json::Value message;                    // for the proxy core, unless `reply` is set
-  std::optional<json::Value> request_id;  // the id of a request (a message with a method and an id)
-  std::optional<std::string> reply;       // an answer made by the reader (a parse error), sent in turn
-  std::size_t bytes = 0;                  // the frame's size, for the read-ahead bound
-};
-
-// Between the session's reader and its handler.
-struct Inbox {
+// Between the session's reader and its handler: the read-ahead and the
+// handling of the message taken last.
+struct SessionState {
   std::mutex mutex;
   // Guarded by `mutex`:
-  std::deque<Inbound> queued;
-  std::size_t queued_bytes = 0;
-  std::optional<json::Value> in_flight_id;  // the request being handled, if the message is one
-  async::TaskHandle in_flight;              // the handling of the message taken last
-  bool cancel_in_flight = false;            // asked for before the handling was stored
-  bool closed = false;                      // the connection has ended: nothing more is handled
+  api::SessionInbox inbox;
+  async::TaskHandle in_flight;  // replaced by the handler only, aborted by the reader
 
-  async::Notifier ready;  // an item was queued, or the inbox was closed
-  async::Notifier room;   // an item was taken
-
-  bool full() {
-    std::lock_guard lock(mutex);
-    return queued.size() >= kReadAheadMessages || queued_bytes >= kReadAheadBytes;
-  }
-
-  void push(Inbound item) {
-    {
-      std::lock_guard lock(mutex);
-      queued_bytes += item.bytes;
-      queued.push_back(std::move(item));
-    }
-    ready.notify_one();
-  }
-
-  // A client's "notifications/cancelled" for `request_id`: the request in
-  // flight is abandoned, a queued one dropped. False when neither is found.
-  bool cancel(const json::Value& request_id) {
-    std::lock_guard lock(mutex);
-    if (in_flight_id && *in_flight_id == request_id) {
-      in_flight_id.reset();
-      cancel_in_flight = true;  // for a handling not stored yet
-      in_flight.abort();
-      return true;
-    }
-    for (auto it = queued.begin(); it != queued.end(); ++it) {
-      if (it->request_id && *it->request_id == request_id) {
-        queued_bytes -= it->bytes;
-        queued.erase(it);
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // Ends handling: the message in flight is abandoned, the queued ones dropped.
-  void close() {
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-      queued.clear();
-      queued_bytes = 0;
-      in_flight_id.reset();
-      in_flight.abort();
-    }
-    ready.notify_one();
-    room.notify_one();
-  }
+  async::Notifier ready;  // a message was queued, or the inbox was closed
 };
 
-// The id of a client's cancellation notice ("notifications/cancelled" with
-// params.requestId and no id of its own), if `message` is one.
-const json::Value* cancelled_request_id(const json::Value& message) {
-  if (!message.is_object() || message.contains("id")) return nullptr;
-  const auto method = message.find("method");
-  if (method == message.end() || !method->is_string() ||
-      method->get_ref<const std::string&>() != "notifications/cancelled") {
-    return nullptr;
-  }
-  const auto params = message.find("params");
-  if (params == message.end() || !params->is_object()) return nullptr;
-  const auto id = params->find("requestId");
-  if (id == params->end() || !(id->is_string() || id->is_number_integer())) return nullptr;
-  return &*id;
-}
-
-// Takes the reader's items one at a time, in order: each message is handled
-// to its end (or abandoned) before the next one is taken.
-async::Task<void> handler_task(std::shared_ptr<Inbox> inbox, std::shared_ptr<ProxyManager> proxy,
+// Takes the queued messages one at a time, in order: each is handled to its
+// end (or abandoned) before the next one is taken.
+async::Task<void> handler_task(std::shared_ptr<SessionState> state, std::shared_ptr<ProxyManager> proxy,
                                std::shared_ptr<WebSocketClient> client,
                                std::shared_ptr<const ConnectionParams> params) {
   const auto executor = co_await asio::this_coro::executor;
   async::Sender<std::string> reply_sender = client->sender;
   for (;;) {
-    std::optional<Inbound> item;
+    std::optional<api::InboundMessage> item;
     {
-      std::lock_guard lock(inbox->mutex);
-      if (inbox->closed) co_return;
-      if (!inbox->queued.empty()) {
-        item.emplace(std::move(inbox->queued.front()));
-        inbox->queued.pop_front();
-        inbox->queued_bytes -= item->bytes;
-      }
+      std::lock_guard lock(state->mutex);
+      if (state->inbox.closed()) co_return;
+      item = state->inbox.take();
     }
     if (!item) {
-      co_await inbox->ready.wait();
+      co_await state->ready.wait();
       continue;
     }
-    inbox->room.notify_one();
     if (item->reply) {
       co_await queue_reply(reply_sender, std::move(*item->reply), "Failed to send error response");
+      std::lock_guard lock(state->mutex);
+      state->inbox.finish();
       continue;
-    }
-
-    {
-      std::lock_guard lock(inbox->mutex);
-      if (inbox->closed) co_return;
-      inbox->in_flight_id = std::move(item->request_id);
-      inbox->cancel_in_flight = false;
     }
     // The connection's proxy is the connection's, not the request's: made
     // here, where only the connection's end can stop it.
     co_await proxy->get_or_create_proxy(client, *params);
     {
-      std::lock_guard lock(inbox->mutex);
-      if (inbox->cancel_in_flight) {
-        inbox->in_flight_id.reset();
+      std::lock_guard lock(state->mutex);
+      if (state->inbox.closed()) co_return;
+      if (state->inbox.in_flight_cancelled()) {
+        state->inbox.finish();
         continue;
       }
+      // A task of its own, so that a cancellation can abandon it.
+      state->in_flight =
+          async::spawn(executor, dispatch(proxy, client, std::move(item->message), params), "ws message");
     }
-    // A task of its own, so that a cancellation can abandon it.
-    auto handling = async::spawn(executor, dispatch(proxy, client, std::move(item->message), params), "ws message");
-    {
-      std::lock_guard lock(inbox->mutex);
-      if (inbox->cancel_in_flight || inbox->closed) handling.abort();
-      inbox->in_flight = std::move(handling);
-    }
-    // The handle stays in the inbox (only this task replaces it) so that
-    // cancel() and close() can abort it while it is awaited here.
-    co_await inbox->in_flight.join();
-    {
-      std::lock_guard lock(inbox->mutex);
-      inbox->in_flight_id.reset();
-    }
+    co_await state->in_flight.join();
+    std::lock_guard lock(state->mutex);
+    state->inbox.finish();
   }
+}
+
+// Hands one message read to the inbox and acts on its decision at once.
+async::Task<void> take_arrival(SessionState& state, api::InboundMessage item, std::string cancelled,
+                               async::Sender<std::string>& reply_sender, const std::string& connection_id) {
+  api::Arrival arrival = api::Arrival::Dropped;
+  {
+    std::lock_guard lock(state.mutex);
+    arrival = state.inbox.offer(std::move(item));
+    if (arrival == api::Arrival::CancelledInFlight) state.in_flight.abort();
+  }
+  switch (arrival) {
+    case api::Arrival::Queued:
+      state.ready.notify_one();
+      co_return;
+    case api::Arrival::CancelledInFlight:
+    case api::Arrival::CancelledQueued:
+      QM_INFO(kRestServerTarget, "Request {} cancelled by WebSocket client {}", cancelled, connection_id);
+      co_return;
+    case api::Arrival::Dropped:
+      QM_WARN(kRestServerTarget, "Too many requests in flight for WebSocket client {}: a notification was dropped",
+              connection_id);
+      co_return;
+    case api::Arrival::Refused:
+      break;
+  }
+  if (item.reply) {
+    co_await queue_reply(reply_sender, std::move(*item.reply), "Failed to send error response");
+    co_return;
+  }
+  QM_WARN(kRestServerTarget, "Too many requests in flight for WebSocket client {}: request {} refused", connection_id,
+          item.request_id->dump());
+  co_await queue_reply(reply_sender, api::too_many_requests_reply(std::move(*item.request_id)),
+                       "Failed to send error response");
 }
 
 }  // namespace
@@ -329,18 +230,15 @@ async::Task<void> handle_ws_connection(std::shared_ptr<ProxyManager> proxy, std:
 
   const auto executor = co_await asio::this_coro::executor;
   async::TaskHandle writer = async::spawn(executor, ws_writer_task(connection_id, stream, std::move(queue)), "ws writer");
-  auto inbox = std::make_shared<Inbox>();
+  auto state = std::make_shared<SessionState>();
   async::TaskHandle handler = async::spawn(
-      executor, handler_task(inbox, proxy, client, std::shared_ptr<const ConnectionParams>(params)), "ws handler");
+      executor, handler_task(state, proxy, client, std::shared_ptr<const ConnectionParams>(params)), "ws handler");
   client.reset();
 
+  // Reading never waits for the handler: a cancellation, a close or the end
+  // of the connection is seen at once, whatever is queued.
   beast::flat_buffer buffer;
   for (;;) {
-    if (inbox->full()) {
-      // The client's further frames wait in the socket until the handler takes one.
-      QM_DEBUG(kRestServerTarget, "Read-ahead full for WebSocket client {}: reading paused", connection_id);
-      while (inbox->full()) co_await inbox->room.wait();
-    }
     auto [ec, size] = co_await stream->ws.async_read(buffer, kUseTuple);
     if (ec == websocket::error::closed) {
       QM_INFO(kRestServerTarget, "WebSocket connection closed by client: {}", connection_id);
@@ -357,49 +255,49 @@ async::Task<void> handle_ws_connection(std::shared_ptr<ProxyManager> proxy, std:
       const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
       // Most of a bridge's traffic is its own notices, most of them of a
       // level the log drops: those are recognised without a parse.
-      const auto notice_level = plain_notice_level(text);
+      const auto notice_level = api::plain_bridge_notice_level(text);
       if (notice_level && !log::enabled(*notice_level)) {
         QM_INFO(kRestServerTarget, "Received message from WebSocket client {}", connection_id);
       } else {
         auto parsed = json::parse(text);
+        std::optional<api::InboundMessage> item;
+        std::string cancelled;  // the id a cancellation names, for the record
         if (!parsed) {
           const std::string error_text = parsed.error().to_string();
           QM_WARN(kRestServerTarget, "Invalid message format: {}", error_text);
-          Inbound item;
-          item.reply = parse_error_reply(error_text);
-          inbox->push(std::move(item));
+          item = api::inbound_reply(parse_error_reply(error_text), size);
         } else {
           QM_INFO(kRestServerTarget, "Received message from WebSocket client {}", connection_id);
-          if (is_log_message(*parsed)) {
-            log_intake(*parsed);
-          } else if (const auto* cancelled = cancelled_request_id(*parsed); cancelled && inbox->cancel(*cancelled)) {
-            QM_INFO(kRestServerTarget, "Request {} cancelled by WebSocket client {}", cancelled->dump(), connection_id);
+          if (api::is_bridge_log_message(*parsed)) {
+            api::take_bridge_log_message(*parsed);
           } else {
-            Inbound item;
-            item.bytes = size;
-            if (parsed->is_object() && parsed->contains("method")) {
-              if (auto id = parsed->find("id"); id != parsed->end()) item.request_id = *id;
-            }
-            item.message = std::move(*parsed);
-            inbox->push(std::move(item));
+            if (const auto* id = api::cancelled_request_id(*parsed)) cancelled = id->dump();
+            item = api::inbound_message(std::move(*parsed), size);
           }
         }
+        if (item) co_await take_arrival(*state, std::move(*item), cancelled, reply_sender, connection_id);
       }
     }
     buffer.consume(buffer.size());
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
   }
 
-  // The message in flight is abandoned and nothing queued is handled; both
+  // The message in flight is abandoned and nothing queued is handled; the
   // tasks have ended before the proxy goes, so none of them can recreate it.
-  inbox->close();
+  {
+    std::lock_guard lock(state->mutex);
+    state->inbox.close();
+    state->in_flight.abort();
+  }
+  state->ready.notify_one();
   handler.abort();
   co_await handler.join();
-  co_await inbox->in_flight.join();
+  co_await state->in_flight.join();
 
   const std::size_t remaining = proxy->remove_connection();
   QM_INFO(kRestServerTarget, "Removed WebSocket client: {} (remaining: {})", connection_id, remaining);
   writer.abort();
+  co_await async::with_timeout(writer.join(), kWriterStopLimit);
   QM_INFO(kRestServerTarget, "WebSocket connection closed: {}", connection_id);
   co_await proxy->remove_connection_proxy(connection_id);
   QM_INFO(kRestServerTarget, "Removed proxy for WebSocket client: {}", connection_id);

@@ -2,11 +2,15 @@
 //
 // A session names its connection ("rest-ws-<u64>"), registers the
 // connection with the proxy manager (which counts the open ones), starts the
-// writer, then reads frames strictly one at a time: text that is not JSON is
-// answered with -32700, "log/message" notifications become log records under
-// "client:<clientId>", everything else goes to the proxy core, whose reply
-// (or -32603 for a failed request) is queued for the writer. When the peer
-// closes, fails or ends the stream, the connection is unregistered, its
+// writer and a handler, then reads frames until the connection ends, never
+// waiting for the handler: text that is not JSON is answered with -32700,
+// "log/message" notifications become log records under "client:<clientId>"
+// (bridge_log_intake.hpp), everything else goes to the read-ahead
+// (session_inbox.hpp), whose decision the reader acts on at once. The
+// handler takes the queued messages one at a time, in arrival order, and
+// hands each to the proxy core, whose reply (or -32603 for a failed request)
+// is queued for the writer. When the peer closes, fails or ends the stream,
+// the message in flight is abandoned, the connection unregistered, its
 // writer stopped and its proxy dropped, in that order.
 #pragma once
 

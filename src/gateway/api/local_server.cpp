@@ -9,7 +9,7 @@
 #include "gateway/api/host_filter.hpp"
 #include "core/http_answer.hpp"
 #include "gateway/api/origin_filter.hpp"
-#include "gateway/api/peer_owner.hpp"
+#include "core/peer_owner.hpp"
 #include "gateway/api/routes.hpp"
 #include "gateway/api/ws_handshake.hpp"
 #include "gateway/api/ws_stream.hpp"
@@ -175,7 +175,7 @@ std::optional<unsigned> read_failure_status(const boost::system::error_code& ec)
 
 // Why the peer of `fd` may not open a session, or nullopt when it may.
 std::optional<std::string> check_peer_owner(int fd) {
-  const auto owner = loopback_peer_uid(fd);
+  const auto owner = qm::loopback_peer_uid(fd);
   if (!owner) return "the owner of the peer's socket cannot be found: " + owner.error();
   const uid_t ours = ::geteuid();
   if (*owner != ours) return fmt::format("the peer's socket belongs to user {}, not to user {}", *owner, ours);

@@ -2,8 +2,10 @@
 
 #include "core/async/task_set.hpp"
 #include "gateway/api/local_server_task.hpp"
+#include "gateway/proxy/proxy_manager.hpp"
 #include "mcp/transport/child_process.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -51,11 +53,17 @@ void GatewayHost::shutdown(std::chrono::milliseconds grace) {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
-  // Stage one: cancel, then let the clean-up run its course for a while.
+  // Stage one: cancel, then let the clean-up run its course for a while, on
+  // the runtime: every task ends (and every proxy's tasks are joined) while
+  // the runtime still runs, so nothing destroyed later posts to it.
   impl_->tasks->abort_all();
   const auto deadline = async::Clock::now() + grace;
-  auto settled = [&] { return impl_->tasks->running() == 0 && mcp::unreaped_child_processes() == 0; };
-  while (!settled() && async::Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto left = [&] { return std::max(deadline - async::Clock::now(), async::Clock::duration::zero()); };
+  block_on(async::with_timeout(impl_->tasks->join_all(), left()));
+  if (impl_->gateway) block_on(async::with_timeout(impl_->gateway->proxy_manager->close(), left()));
+  while (mcp::unreaped_child_processes() != 0 && async::Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   // Stage two: stop hard. Destroying what is left unwinds it; a child process
   // still running is killed with its group as its owner goes.
   impl_->runtime->stop();

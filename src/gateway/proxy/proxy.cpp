@@ -108,6 +108,12 @@ QuillMeshProxy::~QuillMeshProxy() {
   notification_task_.abort();
 }
 
+async::Task<void> QuillMeshProxy::stop() {
+  async::TaskHandle task = std::move(notification_task_);
+  task.abort();
+  co_await task.join();
+}
+
 async::Task<void> QuillMeshProxy::connect_configured_servers() {
   assert(running_on(sequence_) && "a proxy's connect run belongs on its sequence");
   QM_INFO(log_target::kProxyRequest, "Loading {} configured servers", servers_.size());

@@ -49,6 +49,11 @@ class QuillMeshProxy {
 
   const async::Executor& sequence() const { return sequence_; }
 
+  // Aborts every task of the proxy and waits until each has ended, so that
+  // nothing of it runs once the caller lets go of it. Call once no message is
+  // being handled (the connection has ended).
+  async::Task<void> stop();
+
   // Connects every server at the same time and takes their outcomes in list
   // order: a server that fails is logged and left out for the proxy's life.
   // Then starts passing the servers' notifications on. Call once.

@@ -54,6 +54,8 @@ async::Task<T> on_sequence(std::shared_ptr<QuillMeshProxy> proxy, async::Task<T>
 // Each holds the proxy for as long as its work runs.
 async::Task<void> connect_run(std::shared_ptr<QuillMeshProxy> proxy) { co_await proxy->connect_configured_servers(); }
 
+async::Task<void> stop_run(std::shared_ptr<QuillMeshProxy> proxy) { co_await proxy->stop(); }
+
 async::Task<Outcome> dispatch(std::shared_ptr<QuillMeshProxy> proxy, json::Value message) {
   co_return co_await proxy->dispatch_message(std::move(message));
 }
@@ -70,6 +72,11 @@ async::Task<std::shared_ptr<QuillMeshProxy>> ProxyManager::proxy_for(std::shared
   const async::Executor executor = co_await boost::asio::this_coro::executor;
   auto proxy = QuillMeshProxy::create(executor, std::move(servers), credentials_, client, oauth_);
   co_await on_sequence(proxy, connect_run(proxy));
+  if (closed_) {
+    // The gateway is closing: the proxy made meanwhile is never published.
+    co_await on_sequence(proxy, stop_run(proxy));
+    co_return nullptr;
+  }
   // A proxy already stored under the id is replaced, and released after the map's lock.
   co_await proxies_->insert_or_assign(client->id, proxy);
   co_return proxy;
@@ -84,14 +91,23 @@ async::Task<Result<std::optional<json::Value>>> ProxyManager::handle_client_mess
     json::Value message, std::shared_ptr<WebSocketClient> client, std::map<std::string, json::Value> query) {
   const std::string connection_id = client->id;
   auto proxy = co_await proxy_for(std::move(client), std::move(query));
+  if (!proxy) co_return unexpected(GatewayError::server("No proxy found for client"));
   QM_DEBUG(log_target::kProxyRequest, "proxy for client {} exists", connection_id);
   co_return co_await on_sequence(proxy, dispatch(proxy, std::move(message)));
 }
 
 async::Task<void> ProxyManager::remove_connection_proxy(std::string connection_id) {
-  // The map holds the only lasting handle, so the proxy normally goes here,
-  // under the map's lock.
+  auto proxy = co_await find_proxy(proxies_, connection_id);
+  if (!proxy) co_return;
   co_await proxies_->erase(std::move(connection_id));
+  // The map held the only lasting handle: the proxy goes here, its tasks first.
+  co_await on_sequence(proxy, stop_run(proxy));
+}
+
+async::Task<void> ProxyManager::close() {
+  closed_ = true;
+  auto proxies = co_await proxies_->take_all();
+  for (auto& entry : proxies) co_await on_sequence(entry.second, stop_run(entry.second));
 }
 
 }  // namespace qm::gateway

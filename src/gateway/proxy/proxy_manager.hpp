@@ -55,9 +55,14 @@ class ProxyManager {
                                                                         std::shared_ptr<WebSocketClient> client,
                                                                         std::map<std::string, json::Value> query);
 
-  // Drops the connection's proxy, if it has one, with its tasks and upstream
-  // connections.
+  // Drops the connection's proxy, if it has one, with its tasks (ended and
+  // joined first) and upstream connections.
   async::Task<void> remove_connection_proxy(std::string connection_id);
+
+  // For the gateway's shutdown: drops every proxy as remove_connection_proxy
+  // does, and no proxy is made from then on. Once it returns, no task of a
+  // proxy runs and releasing the manager touches no runtime.
+  async::Task<void> close();
 
   // Creates the connection's proxy unless it has one; handle_client_message
   // does it first. A session calls it before it hands a message over, so
@@ -81,6 +86,7 @@ class ProxyManager {
   std::shared_ptr<const OAuthFlowSettings> oauth_;
   std::shared_ptr<ProxiesMap> proxies_;
   std::atomic<std::size_t> connections_{0};
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace qm::gateway

@@ -5,6 +5,7 @@
 #include "gateway/proxy/upstream_client_handler.hpp"
 #include "mcp/auth/authorizing_http_client.hpp"
 #include "mcp/http_client.hpp"
+#include "gateway/proxy/shell_command.hpp"
 #include "mcp/transport/child_process_transport.hpp"
 #include "mcp/transport/streamable_http.hpp"
 
@@ -130,7 +131,7 @@ async::Task<Result<void>> connect_upstream_server(UpstreamServer& server, std::s
     // The command line is the user's own; the shell runs it whole.
     mcp::ChildProcessTransportOptions options;
     options.process.program = "/bin/sh";
-    options.process.args = {"-c", *config.command};
+    options.process.args = {"-c", shell_command_line(*config.command)};
     if (config.env) options.process.env.assign(config.env->begin(), config.env->end());
     auto transport = mcp::make_child_process_transport(executor, std::move(options));
     if (!transport) {

@@ -70,9 +70,9 @@ int main(int argc, char** argv) {
   gw::GatewayHost host;
   auto listen = gw::default_listen_address();
   listen.port = port;
-  auto gateway = host.build(data_dir, listen);
-  if (!gateway) {
-    std::cerr << *gateway.error().text() << '\n';
+  // Only the host holds the gateway, so that it goes with the host's runtime.
+  if (auto built = host.build(data_dir, listen); !built) {
+    std::cerr << *built.error().text() << '\n';
     return 1;
   }
   if (init_only) return 0;

@@ -1,6 +1,9 @@
 // Child processes that belong to their owner: each is started in a process
 // group of its own, and ending it ends the whole group (SIGTERM, then SIGKILL
-// after a grace period) and reaps it, so no grandchild outlives it.
+// after a grace period) and reaps it, so no grandchild outlives it. A child
+// is also killed (SIGKILL) by the kernel when the thread that started it
+// ends, which covers this process ending in a way that runs no destructor
+// (kill -9, a crash).
 //
 // SIGPIPE: a write to a pipe whose reader has gone would end this process by
 // default. spawn() therefore sets SIGPIPE to "ignore" for the whole process
@@ -47,6 +50,8 @@ struct ExitStatus {
 class ChildProcess {
  public:
   // Starts the program; the error text is the operating system's.
+  // REQUIRES: the calling thread lives as long as the child should (a
+  // runtime's I/O thread): the child is killed when that thread ends.
   static Expected<ChildProcess, TransportError> spawn(const ProcessSpec& spec);
 
   ChildProcess(ChildProcess&& other) noexcept;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -16,8 +17,17 @@ namespace qm::json {
 namespace {
 
 // "ok: <compact>" or the error text, so a failing case shows what happened.
+// Every case of every table also checks that validate() gives parse()'s
+// verdict and error, where it may (it never refuses repeated keys).
 std::string outcome(std::string_view text, const ParseOptions& options = {}) {
   auto value = parse(text, options);
+  if (options.reject_duplicates_depth == 0) {
+    auto checked = validate(text, options);
+    EXPECT_EQ(checked.has_value(), value.has_value()) << debug_quote(text);
+    if (!checked && !value) {
+      EXPECT_EQ(checked.error().to_string(), value.error().to_string()) << debug_quote(text);
+    }
+  }
   if (!value) return value.error().to_string();
   return "ok: " + to_compact(*value);
 }
@@ -341,6 +351,36 @@ TEST(Parse, DuplicateKeysRefusedOnlyUpToTheGivenDepth) {
       {R"({"a":1,"b":{"a":2}})", &two_levels, R"(ok: {"a":1,"b":{"a":2}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text, *c.options), c.outcome) << c.text;
+}
+
+// A long line is forwarded as written, less its space: what is left parses
+// to the same value, and the members a caller looks for are found in it.
+TEST(StripWhitespace, KeepsStringsAndEscapesAsWrittenAndFindsTopLevelMembers) {
+  struct Case {
+    std::string text;
+    std::string stripped;
+    std::optional<std::string> id;  // the raw text of the top-level "id"
+  };
+  const Case cases[] = {
+      {" { \"id\" : 1 ,\n \"method\" :\t\"a b\" }\r\n", R"({"id":1,"method":"a b"})", "1"},
+      {R"({"params":{"id":"inner"},"id":"outer"})", R"({"params":{"id":"inner"},"id":"outer"})", R"("outer")"},
+      {R"({"s":"x\" \\ \u0041 , } ]","id":[1, {"a" : 2}]})", R"({"s":"x\" \\ \u0041 , } ]","id":[1,{"a":2}]})",
+       R"([1,{"a":2}])"},
+      {R"({"id":1,"id":{"b":[]}})", R"({"id":1,"id":{"b":[]}})", R"({"b":[]})"},  // the last one, as parse() keeps
+      {R"({"ids":1,"x":null})", R"({"ids":1,"x":null})", std::nullopt},
+      {"[ 1 , 2 ]", "[1,2]", std::nullopt},
+      {"{ }", "{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(validate(c.text));
+    std::string text = c.text;
+    strip_whitespace(text);
+    EXPECT_EQ(text, c.stripped);
+    EXPECT_EQ(to_compact(*parse(text)), to_compact(*parse(c.text)));
+    const auto id = top_level_member(text, "id");
+    EXPECT_EQ(id ? std::optional<std::string>(std::string(*id)) : std::nullopt, c.id);
+  }
 }
 
 }  // namespace

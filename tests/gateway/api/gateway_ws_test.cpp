@@ -345,6 +345,10 @@ class GatewayWsHangingServerTest : public GatewayWsTest {
            std::string(pad, 'x') + R"("}})";
   }
   static std::string pong(int id) { return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})"; }
+  static std::string refused(int id) {
+    return R"({"error":{"code":-32000,"message":"Too many requests in flight"},"id":)" + std::to_string(id) +
+           R"(,"jsonrpc":"2.0"})";
+  }
 
   // The name of the session opened last, once it has logged it.
   std::string newest_connection() {
@@ -355,27 +359,22 @@ class GatewayWsHangingServerTest : public GatewayWsTest {
     }
     return name;
   }
-
-  // The messages the session `connection` has taken from its socket.
-  std::size_t received(const std::string& connection) {
-    const auto messages = log_->messages(kRestServerTarget);
-    return static_cast<std::size_t>(
-        std::count(messages.begin(), messages.end(), "Received message from WebSocket client " + connection));
-  }
 };
 
-// Ahead of a call in flight the session reads at most 32 messages or 16 MiB;
-// it then stops reading, and what the client sends on waits in the socket.
-// Nothing is lost: once the call ends, everything is answered in order.
-TEST_F(GatewayWsHangingServerTest, ReadingAheadStopsAtItsBoundAndNothingBeyondItIsLost) {
+// Ahead of a call in flight the session keeps at most 32 messages or 16 MiB;
+// it reads on all the same: a request beyond the bound is refused at once, a
+// notification dropped with a warning. What was kept is answered in order
+// once the call ends.
+TEST_F(GatewayWsHangingServerTest, BeyondTheReadAheadRequestsAreRefusedAndNotificationsDropped) {
   struct Case {
     const char* bound;
-    int queued;       // the messages that reach the bound
-    std::size_t pad;  // the size each of them is given
+    int queued;              // the messages that reach the bound
+    std::size_t pad;         // the size each of them is given
+    std::size_t beyond_pad;  // and each of those that go past it
   };
   const Case cases[] = {
-      {"32 messages", 32, 0},
-      {"16 MiB", 2, 8 * 1024 * 1024},
+      {"32 messages", 32, 0, 0},
+      {"16 MiB", 2, 8 * 1024 * 1024 - 1024, 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bound);
@@ -391,13 +390,13 @@ TEST_F(GatewayWsHangingServerTest, ReadingAheadStopsAtItsBoundAndNothingBeyondIt
       ASSERT_TRUE(ws->send_text(ping(id, c.pad)));
       answers.push_back(pong(id));
     }
-    for (int id = 100; id < 103; ++id) {  // beyond the bound
-      ASSERT_TRUE(ws->send_text(ping(id)));
-      answers.push_back(pong(id));
-    }
-    // Paused: the call and the messages up to the bound were taken, none after them.
-    ASSERT_TRUE(logged("Read-ahead full for WebSocket client " + connection + ": reading paused"));
-    EXPECT_EQ(received(connection), static_cast<std::size_t>(1 + c.queued));
+    // Beyond the bound, while the call still holds: answered (or dropped) at once.
+    for (int id = 100; id < 103; ++id) ASSERT_TRUE(ws->send_text(ping(id, c.beyond_pad)));
+    ASSERT_TRUE(ws->send_text(R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed","params":{"pad":")" +
+                              std::string(c.beyond_pad, 'x') + R"("}})"));
+    for (int id = 100; id < 103; ++id) EXPECT_EQ(ws->read_text(), refused(id));
+    ASSERT_TRUE(logged("Too many requests in flight for WebSocket client " + connection + ": a notification was dropped"));
+    EXPECT_TRUE(logged("Too many requests in flight for WebSocket client " + connection + ": request 100 refused"));
 
     std::ofstream(release) << "go\n";
     const auto answer = ws->read_text(30s);
@@ -405,11 +404,47 @@ TEST_F(GatewayWsHangingServerTest, ReadingAheadStopsAtItsBoundAndNothingBeyondIt
     EXPECT_TRUE(answer->starts_with(R"({"id":1,)")) << *answer;
     EXPECT_NE(answer->find("released"), std::string::npos) << *answer;
     for (const auto& expected : answers) EXPECT_EQ(ws->read_text(), expected);
+    // The dropped notification never reached the proxy core.
     expect_next_is_pong(*ws);
-    EXPECT_EQ(received(connection), static_cast<std::size_t>(1 + c.queued + 3 + 1));
+    for (const auto& m : log_->messages()) EXPECT_EQ(m.find("notifications/roots/list_changed"), std::string::npos) << m;
 
     ASSERT_TRUE(ws->close_handshake());
     ASSERT_TRUE(logged("Removed proxy for WebSocket client: " + connection));
+  }
+}
+
+// However much waits behind a hung call, the client's cancellation, its close
+// frame and the end of its connection are acted on at once.
+TEST_F(GatewayWsHangingServerTest, ControlTrafficIsActedOnWithTheReadAheadFull) {
+  enum class Control { Cancel, Close, Drop };
+  const std::pair<Control, const char*> cases[] = {
+      {Control::Cancel, "a cancellation"}, {Control::Close, "a close frame"}, {Control::Drop, "a dropped connection"}};
+  for (const auto& [control, name] : cases) {
+    SCOPED_TRACE(name);
+    log_->clear();
+    auto ws = open();
+    const std::string connection = newest_connection();
+    ASSERT_TRUE(ws->send_text(hang_call(1)));
+    ASSERT_TRUE(logged("Calling tool: hang", 30s));
+    for (int id = 2; id < 42; ++id) ASSERT_TRUE(ws->send_text(ping(id)));
+    for (int id = 34; id < 42; ++id) EXPECT_EQ(ws->read_text(), refused(id));
+    switch (control) {
+      case Control::Cancel:
+        ASSERT_TRUE(ws->send_text(cancel("1")));
+        for (int id = 2; id < 34; ++id) EXPECT_EQ(ws->read_text(), pong(id));
+        expect_next_is_pong(*ws);
+        EXPECT_TRUE(logged("Request 1 cancelled by WebSocket client " + connection));
+        break;
+      case Control::Close:
+        ASSERT_TRUE(ws->close_handshake());
+        break;
+      case Control::Drop:
+        ws.reset();
+        break;
+    }
+    if (control == Control::Cancel) continue;
+    EXPECT_TRUE(logged("Removed proxy for WebSocket client: " + connection));
+    EXPECT_TRUE(qm::test::wait_no_descendants(2.0));
   }
 }
 
@@ -425,7 +460,7 @@ TEST_F(GatewayWsHangingServerTest, MessagesQueuedBehindACancelledCallAreAnswered
   for (int id = 2; id < 33; ++id) EXPECT_EQ(ws->read_text(), pong(id));
   expect_next_is_pong(*ws);
   EXPECT_TRUE(logged("Request 1 cancelled by WebSocket client "));
-  for (const auto& m : log_->messages(kRestServerTarget)) EXPECT_FALSE(m.starts_with("Read-ahead full")) << m;
+  for (const auto& m : log_->messages(kRestServerTarget)) EXPECT_FALSE(m.starts_with("Too many requests")) << m;
 }
 
 TEST_F(GatewayWsHangingServerTest, ACancelledCallGetsNoReplyAndTheSessionGoesOn) {

@@ -99,7 +99,7 @@ describe("a gateway stopped during a call", () => {
     if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
   });
 
-  test("is started again on the same port at once while its old server lives, and the bridge notices", async () => {
+  test("is started again on the same port at once, its old server gone with it, and the bridge notices", async () => {
     const first = await startGateway(dataDir);
     const { client, pid: bridge } = await connectThroughBridge(first, "lasting-client");
     const serverPid = Number(text(await client.callTool({ name: "pid" })));
@@ -109,7 +109,8 @@ describe("a gateway stopped during a call", () => {
 
     first.process.kill("SIGKILL");
     await new Promise((resolve) => first.process.once("exit", resolve));
-    assert.ok(isAlive(serverPid), "the stuck server outlives the gateway");
+    // A server that would outlive its input goes with the gateway all the same.
+    await waitFor(() => !isAlive(serverPid), 1000, "the stuck server to end with the gateway");
     // Nothing else holds the bridge's connection, so the bridge sees the end.
     await waitFor(() => !isAlive(bridge), 5000, "the bridge to end");
 
@@ -141,12 +142,23 @@ describe("WebSocket sessions", () => {
   });
 
   test("are refused to another user of this computer and served to the gateway's own", { skip: !canSwitchUser && "needs root and setpriv" }, async () => {
-    const other = await runProgram("setpriv", [
-      "--reuid", "65534", "--regid", "65534", "--clear-groups", connectorPath, "--client-id", "intruder",
+    const asOther = ["--reuid", "65534", "--regid", "65534", "--clear-groups"];
+    // Another user's upgrade request, written by hand: the gateway answers 403.
+    const upgrade = `
+      const socket = require("node:net").connect(${gateway.port}, "127.0.0.1", () => socket.write(
+        "GET /ws HTTP/1.1\\r\\nHost: 127.0.0.1:${gateway.port}\\r\\nConnection: Upgrade\\r\\nUpgrade: websocket\\r\\n" +
+        "Sec-WebSocket-Version: 13\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n\\r\\n"));
+      let answer = "";
+      socket.on("data", (d) => (answer += d));
+      socket.on("close", () => console.log(answer.split("\\r\\n")[0]));`;
+    const raw = await runProgram("setpriv", [...asOther, process.execPath, "-e", upgrade], { timeoutMs: 20000 });
+    assert.match(raw.stdout, /^HTTP\/1\.1 403 /, raw.stderr);
+    assert.match(gateway.log(), /Refused a WebSocket connection: the peer's socket belongs to user 65534/);
+    // Another user's bridge sees whose port it reached and sends nothing.
+    const other = await runProgram("setpriv", [...asOther, connectorPath, "--client-id", "intruder",
       "--ws-url", gateway.wsUrl], { input: "", timeoutMs: 20000 });
     assert.equal(other.status, 1, other.stderr);
-    assert.match(other.stderr, /403/);
-    assert.match(gateway.log(), /Refused a WebSocket connection: the peer's socket belongs to user 65534/);
+    assert.equal(other.stderr, `Error: "the gateway's port is held by another user (uid ${process.getuid()})"\n`);
 
     const { client } = await connectThroughBridge(gateway, "owner");
     try {

@@ -17,7 +17,7 @@
 //   hold {file}            answers "released" once the file `file` exists
 //   any added tool         answers its own name
 //   SCRIPTED_KEEP_ALIVE=1  the server lives on after its input has ended (a
-//                          stuck server that outlives the gateway)
+//                          stuck server, which only a signal ends)
 import fs from "node:fs";
 
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";

@@ -1,4 +1,4 @@
-#include "gateway/api/peer_owner.hpp"
+#include "core/peer_owner.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace qm::gateway::api {
+namespace qm {
 
 namespace {
 
@@ -114,4 +114,4 @@ Expected<uid_t, std::string> loopback_peer_uid(int fd) {
   }
 }
 
-}  // namespace qm::gateway::api
+}  // namespace qm

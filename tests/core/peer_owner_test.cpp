@@ -1,7 +1,7 @@
 // The owner of a loopback peer, looked up in the kernel's socket table. That
 // another user's connection is told apart is shown end to end (the e2e
 // isolation test runs a bridge as another user).
-#include "gateway/api/peer_owner.hpp"
+#include "core/peer_owner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace qm::gateway::api {
+namespace qm {
 namespace {
 
 struct Fd {
@@ -20,7 +20,7 @@ struct Fd {
   }
 };
 
-TEST(PeerOwner, AConnectionFromThisProcessBelongsToItsUser) {
+TEST(PeerOwner, BothEndsOfAConnectionInThisProcessBelongToItsUser) {
   Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -35,9 +35,13 @@ TEST(PeerOwner, AConnectionFromThisProcessBelongsToItsUser) {
   Fd accepted{::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
   ASSERT_GE(accepted.fd, 0);
 
-  auto owner = loopback_peer_uid(accepted.fd);
-  ASSERT_TRUE(owner) << owner.error();
-  EXPECT_EQ(*owner, ::geteuid());
+  // From either end: the server's view of its client, the client's of the
+  // listener it reached.
+  for (const int end : {accepted.fd, client.fd}) {
+    auto owner = loopback_peer_uid(end);
+    ASSERT_TRUE(owner) << owner.error();
+    EXPECT_EQ(*owner, ::geteuid());
+  }
 
   // Once the peer has gone its socket may linger; a socket that is no
   // connection has no peer at all.
@@ -48,4 +52,4 @@ TEST(PeerOwner, AConnectionFromThisProcessBelongsToItsUser) {
 }
 
 }  // namespace
-}  // namespace qm::gateway::api
+}  // namespace qm

@@ -1,0 +1,161 @@
+// What an unlucky user or another local user can do to the gateway and the
+// bridge, with real processes: a flood of requests behind a hung call, a
+// SIGTERM or a kill -9 while calls hang, a port held by someone else.
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import { after, before, describe, test } from "node:test";
+
+import {
+  connectThroughBridge, connectorPath, descendants, isAlive, reportedPort, runProgram, scriptedServerCommand,
+  seedDatabase, startGateway, stopProcess, tempDir, waitFor,
+} from "./harness.mjs";
+
+const tool = (name) => ({ name, inputSchema: { type: "object" } });
+const scripted = (tools) => ({
+  tools: tools.map(tool), prompts: [], resources: [], resourceTemplates: [],
+  capabilities: { tools: { listChanged: true } },
+});
+// What the address and undefined-behaviour sanitizers print when they find a fault.
+const sanitizerReport = /AddressSanitizer|LeakSanitizer|runtime error:/;
+const kReadAhead = 32;
+
+describe("a hung call with more requests behind it than the read-ahead holds", () => {
+  let dataDir;
+
+  before(() => {
+    dataDir = tempDir();
+    seedDatabase(dataDir, {
+      servers: [{ id: "stuck", transport: "stdio", command: scriptedServerCommand(), discovered: scripted(["hang"]) }],
+      clients: [{ id: "flooding", servers: ["stuck"] }],
+    });
+  });
+
+  after(() => {
+    if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+
+  test("refuses the requests beyond it at once, can still be cancelled, and SIGTERM then ends the gateway cleanly",
+    async () => {
+      const gateway = await startGateway(dataDir);
+      const { client } = await connectThroughBridge(gateway, "flooding");
+      try {
+        const hung = new AbortController();
+        const call = client.callTool({ name: "hang" }, undefined, { signal: hung.signal, timeout: 120000 });
+        call.catch(() => {});
+        // Sent in order behind the call: the first 32 wait, the rest are refused at once.
+        const pings = Array.from({ length: 40 }, () => client.ping({ timeout: 120000 }));
+        pings.forEach((p) => p.catch(() => {}));
+        const beyond = await Promise.allSettled(pings.slice(kReadAhead));
+        for (const outcome of beyond) {
+          assert.equal(outcome.status, "rejected");
+          assert.equal(outcome.reason.code, -32000);
+          assert.match(outcome.reason.message, /Too many requests in flight/);
+        }
+        // The cancellation comes after 40 messages and is still acted on: the queued ones are answered in order.
+        hung.abort("given up");
+        await assert.rejects(call);
+        await Promise.all(pings.slice(0, kReadAhead));
+
+        // Again, and this time the gateway is stopped while it all waits.
+        client.callTool({ name: "hang" }, undefined, { timeout: 120000 }).catch(() => {});
+        const more = Array.from({ length: 40 }, () => client.ping({ timeout: 120000 }));
+        more.forEach((p) => p.catch(() => {}));
+        await Promise.allSettled(more.slice(kReadAhead));
+        const exited = once(gateway.process, "exit");
+        gateway.process.kill("SIGTERM");
+        const [code, signal] = await exited;
+        assert.equal(signal, null, gateway.log());
+        assert.equal(code, 0, gateway.log());
+        assert.doesNotMatch(gateway.log(), sanitizerReport);
+      } finally {
+        await client.close().catch(() => {});
+        await stopProcess(gateway.process);
+      }
+    });
+});
+
+describe("a gateway killed with -9", () => {
+  let dataDir;
+  const strays = [];
+  // Two connections of five servers each; every server outlives the end of its input.
+  const ids = Array.from({ length: 10 }, (_, i) => `keeper-${i}`);
+
+  before(() => {
+    dataDir = tempDir();
+    seedDatabase(dataDir, {
+      servers: ids.map((id) => ({ id, transport: "stdio", command: scriptedServerCommand(),
+        env: { SCRIPTED_KEEP_ALIVE: "1" }, discovered: scripted(["hang"]) })),
+      clients: [{ id: "first-five", servers: ids.slice(0, 5) }, { id: "last-five", servers: ids.slice(5) }],
+    });
+  });
+
+  after(() => {
+    for (const pid of strays) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // gone
+      }
+    }
+    if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+
+  test("leaves none of its ten servers, two of them busy, after a second", async () => {
+    const gateway = await startGateway(dataDir);
+    const bridges = [await connectThroughBridge(gateway, "first-five"), await connectThroughBridge(gateway, "last-five")];
+    try {
+      // One hung call on each connection: a server of each is busy.
+      for (const { client } of bridges) client.callTool({ name: "hang" }, undefined, { timeout: 120000 }).catch(() => {});
+      const servers = await waitFor(() => {
+        const found = descendants(gateway.process.pid);
+        return found.length === 10 && found;
+      }, 10000, "ten servers");
+      strays.push(...servers);
+
+      const exited = once(gateway.process, "exit");
+      gateway.process.kill("SIGKILL");
+      await exited;
+      await waitFor(() => servers.every((pid) => !isAlive(pid)), 1000, "every server to end with the gateway");
+    } finally {
+      for (const { client } of bridges) await client.close().catch(() => {});
+      await stopProcess(gateway.process);
+    }
+  });
+});
+
+describe("a port held by another user", () => {
+  const canSwitchUser = process.getuid?.() === 0 && spawnSync("setpriv", ["--version"]).status === 0;
+  let squatter;
+
+  after(async () => {
+    if (squatter) await stopProcess(squatter);
+  });
+
+  test("gets not one byte from the bridge, which says who holds it", { skip: !canSwitchUser && "needs root and setpriv" },
+    async () => {
+      // Counts what each connection sends it, and says so when the connection ends.
+      const listener = `
+        const net = require("node:net");
+        const server = net.createServer((socket) => {
+          let received = 0;
+          socket.on("data", (data) => (received += data.length));
+          socket.on("close", () => console.log("received " + received));
+        });
+        server.listen(0, "127.0.0.1", () => console.log("listening on " + server.address().port));`;
+      squatter = spawn("setpriv", ["--reuid", "65534", "--regid", "65534", "--clear-groups", process.execPath, "-e", listener],
+        { stdio: ["ignore", "pipe", "inherit"] });
+      const port = await reportedPort(squatter, "the other user's listener");
+      let heard = "";
+      squatter.stdout.on("data", (d) => (heard += d));
+
+      const run = await runProgram(connectorPath, ["--client-id", "victim", "--ws-url", `ws://127.0.0.1:${port}/ws`],
+        { input: '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"secret"}}\n' });
+      assert.equal(run.status, 1, run.stderr);
+      assert.equal(run.stderr, 'Error: "the gateway\'s port is held by another user (uid 65534)"\n');
+      assert.equal(run.stdout, "");
+      await waitFor(() => /received \d+/.exec(heard), 5000, "the listener to see the connection end");
+      assert.match(heard, /^received 0$/m);
+    });
+});
