@@ -84,7 +84,9 @@ TEST(SessionInbox, ArrivalsAreQueuedRefusedDroppedOrCancelled) {
     const bool had_id = item.request_id.has_value();
     EXPECT_EQ(inbox.offer(std::move(item)), c.expected);
     // A refused request keeps what its answer needs.
-    if (c.expected == Arrival::Refused) EXPECT_EQ(item.request_id.has_value(), had_id);
+    if (c.expected == Arrival::Refused) {
+      EXPECT_EQ(item.request_id.has_value(), had_id);
+    }
     EXPECT_EQ(inbox.in_flight_cancelled(), c.expected == Arrival::CancelledInFlight);
     inbox.finish();
     EXPECT_EQ(drain(inbox), c.left);
