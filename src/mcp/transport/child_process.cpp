@@ -9,14 +9,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +77,109 @@ ExitStatus status_from_wait(int status) {
 }
 
 std::atomic<std::size_t> g_unreaped{0};
+
+// The paths to try for `program`: itself when it names a path, otherwise
+// each folder of this process's PATH in turn, as execvp looks.
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/usr/local/bin:/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t colon = folders.find(':', begin);
+    std::string folder = folders.substr(begin, colon == std::string::npos ? std::string::npos : colon - begin);
+    if (folder.empty()) folder = ".";
+    out.push_back(folder + "/" + program);
+    if (colon == std::string::npos) break;
+    begin = colon + 1;
+  }
+  return out;
+}
+
+struct ChildPlan {
+  struct Redirect {
+    int target;   // 0, 1 or 2
+    int source;   // the pipe's end, or -1 for /dev/null
+    bool reads;   // the child reads it
+  };
+  std::vector<Redirect> redirects;
+  std::vector<std::string> candidates_text;
+  std::vector<const char*> candidates;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  pid_t parent = -1;
+  int report_fd = -1;
+  int max_fd = 0;
+};
+
+void close_from_to(int first, int last) {  // both included; async-signal-safe
+  if (first > last) return;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U) == 0) return;
+#endif
+  for (int fd = first; fd <= last; ++fd) ::close(fd);
+}
+
+[[noreturn]] void fail_child(int report_fd, int error) {
+  ssize_t ignored = ::write(report_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  // Killed with the thread that started it, however this process ends. The
+  // parent may have gone before this was set: then nobody would send it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(plan.report_fd, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  // A group of its own, so that ending it ends whatever it starts.
+  if (::setpgid(0, 0) != 0) fail_child(plan.report_fd, errno);
+
+  for (const auto& redirect : plan.redirects) {
+    int source = redirect.source;
+    if (source < 0) {
+      source = ::open("/dev/null", (redirect.reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (source < 0) fail_child(plan.report_fd, errno);
+    }
+    if (source == redirect.target) {
+      if (::fcntl(source, F_SETFD, 0) != 0) fail_child(plan.report_fd, errno);
+    } else if (::dup2(source, redirect.target) < 0) {
+      fail_child(plan.report_fd, errno);
+    }
+  }
+  // Nothing but the three standard streams reaches the child: a descriptor
+  // that some other part of this process opened without close-on-exec (a
+  // listening socket, another connection) must never be held by a server.
+  close_from_to(STDERR_FILENO + 1, plan.report_fd - 1);
+  close_from_to(plan.report_fd + 1, plan.max_fd);
+
+  // Every signal at its default, nothing blocked.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    ::sigaction(signal, &fallback, nullptr);  // the C library's own signals refuse; that is fine
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* candidate : plan.candidates) {
+    ::execve(candidate, plan.argv, plan.envp);
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
+      break;
+    }
+  }
+  if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
+  fail_child(plan.report_fd, error);
+}
 
 }  // namespace
 
@@ -147,9 +253,9 @@ Expected<ChildProcess, TransportError> ChildProcess::spawn(const ProcessSpec& sp
     if (!overlaid.count(name)) env_text.emplace_back(text);
   }
   for (const auto& [name, value] : spec.env) {
-    // A name given twice: the last value wins.
+    // A name given twice: the last value wins. (Clang 14 lets no lambda capture a structured binding.)
     const std::string prefix = name + "=";
-    std::erase_if(env_text, [&prefix](const std::string& item) { return item.starts_with(prefix); });
+    std::erase_if(env_text, [&prefix](const std::string& item) { return item.compare(0, prefix.size(), prefix) == 0; });
     env_text.push_back(prefix + value);
   }
 
@@ -168,25 +274,28 @@ Expected<ChildProcess, TransportError> ChildProcess::spawn(const ProcessSpec& sp
     if (our_stdout >= 0) ::close(our_stdout);
   };
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  struct ActionsGuard {
-    posix_spawn_file_actions_t* actions;
-    ~ActionsGuard() { posix_spawn_file_actions_destroy(actions); }
-  } actions_guard{&actions};
+  // What the child does between fork and exec, all of it prepared here:
+  // after the fork it makes only async-signal-safe calls.
+  ChildPlan plan;
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.candidates_text = program_candidates(spec.program);
+  for (const auto& candidate : plan.candidates_text) plan.candidates.push_back(candidate.c_str());
 
   auto setup = [&](StdioMode mode, int target, bool child_reads, int& ours) -> int {
     switch (mode) {
       case StdioMode::Inherit: return 0;
       case StdioMode::Null:
-        return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+        plan.redirects.push_back({target, -1, child_reads});
+        return 0;
       case StdioMode::Pipe: {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
         const int child_end = child_reads ? fds[0] : fds[1];
         ours = child_reads ? fds[1] : fds[0];
         child_ends.fds.push_back(child_end);
-        return posix_spawn_file_actions_adddup2(&actions, child_end, target);
+        plan.redirects.push_back({target, child_end, child_reads});
+        return 0;
       }
     }
     return 0;
@@ -207,39 +316,63 @@ Expected<ChildProcess, TransportError> ChildProcess::spawn(const ProcessSpec& sp
     return unexpected(spawn_error(error));
   }
 
-  // Nothing but the three standard streams reaches the child: a descriptor
-  // that some other part of this process opened without close-on-exec (a
-  // listening socket, another connection) must never be held by a server.
-  if (int error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1); error != 0) {
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it (close-on-exec), which the read below sees as its end.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int error = errno;
     close_ours();
     return unexpected(spawn_error(error));
   }
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct AttrGuard {
-    posix_spawnattr_t* attr;
-    ~AttrGuard() { posix_spawnattr_destroy(attr); }
-  } attr_guard{&attr};
-  // A group of its own; every signal back at its default; nothing blocked.
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  const int error = spec.program.find('/') == std::string::npos
-                        ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                        : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (error != 0) {
+  // Above the standard descriptors, which the child replaces.
+  for (int& fd : report) {
+    if (fd > STDERR_FILENO) continue;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    fd = moved;
+  }
+  FdSet report_ends{{report[0], report[1]}};
+  if (report[0] < 0 || report[1] < 0) {
     close_ours();
-    return unexpected(spawn_error(error));
+    return unexpected(spawn_error(EMFILE));
+  }
+  plan.report_fd = report[1];
+  plan.parent = ::getpid();
+  rlimit files{};
+  plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                    ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                    : 1 << 16;
+
+  // No handler of ours may run in the child before it has put every signal
+  // back at its default.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) {
+    close_ours();
+    return unexpected(spawn_error(fork_error));
+  }
+  // The child does the same; whichever comes first, the group exists before
+  // anyone signals it.
+  ::setpgid(pid, pid);
+  ::close(report[1]);
+  report_ends.fds.pop_back();
+  int exec_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close_ours();
+    return unexpected(spawn_error(exec_error != 0 ? exec_error : ENOEXEC));
   }
 
   ChildProcess out;
