@@ -100,6 +100,17 @@ export function peakRssKiB(pid) {
   return match ? Number(match[1]) : NaN;
 }
 
+// Kills what a test left behind (processes that outlived what should have ended them).
+export function killStrays(pids) {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // gone
+    }
+  }
+}
+
 // Ends a child process: SIGTERM, then SIGKILL after `graceMs`; waits for its exit.
 export async function stopProcess(child, graceMs = 5000) {
   if (child.exitCode !== null || child.signalCode !== null) return;

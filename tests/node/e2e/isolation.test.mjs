@@ -10,7 +10,7 @@ import { after, before, describe, test } from "node:test";
 
 import {
   O_CLOEXEC, connectThroughBridge, connectorPath, descendants, isAlive, listenForMuteServer, openDescriptors,
-  runProgram, scriptedServerCommand, seedDatabase, startGateway, stopProcess, tempDir, waitFor,
+  runProgram, scriptedServerCommand, seedDatabase, startGateway, stopProcess, tempDir, waitFor, killStrays
 } from "./harness.mjs";
 
 const tool = (name) => ({ name, inputSchema: { type: "object" } });
@@ -89,13 +89,7 @@ describe("a gateway stopped during a call", () => {
   });
 
   after(() => {
-    for (const pid of strays) {
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {
-        // gone
-      }
-    }
+    killStrays(strays);
     if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
   });
 

@@ -9,7 +9,7 @@ import { after, before, describe, test } from "node:test";
 
 import {
   connectThroughBridge, connectorPath, descendants, isAlive, reportedPort, runProgram, scriptedServerCommand,
-  seedDatabase, startGateway, stopProcess, tempDir, waitFor,
+  seedDatabase, startGateway, stopProcess, tempDir, waitFor, killStrays
 } from "./harness.mjs";
 
 const tool = (name) => ({ name, inputSchema: { type: "object" } });
@@ -92,13 +92,7 @@ describe("a gateway killed with -9", () => {
   });
 
   after(() => {
-    for (const pid of strays) {
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {
-        // gone
-      }
-    }
+    killStrays(strays);
     if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
   });
 
