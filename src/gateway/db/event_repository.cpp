@@ -39,6 +39,13 @@ GatewayError logged_query_error(std::string text) {
 
 }  // namespace
 
+void SqliteGatewayDb::record_on(Connection& connection, std::optional<NewEvent> event) {
+  if (!event) return;
+  auto inserted = db::execute(connection, kInsertEvent, uuid_v7_string(), event_source_to_text(EventSource::Gateway),
+                              event->event_type, event->payload);
+  if (!inserted) (void)logged_query_error(fmt::format("Failed to add system event: {}", inserted.error().to_string()));
+}
+
 async::Task<Result<void>> SqliteGatewayDb::insert_event(EventSource source, std::string event_type,
                                                         std::optional<std::string> payload) {
   auto pool = pool_;

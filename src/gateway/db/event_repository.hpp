@@ -9,11 +9,29 @@
 #include "gateway/model/client_records.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qm::gateway {
+
+// An event of the gateway (source Gateway) for the storage to record after a
+// change, on the same trip to the storage as the change and in a commit of
+// its own: one trip wakes the storage's thread once, where a change and then
+// a recording of its own take two.
+struct NewEvent {
+  std::string event_type;
+  std::optional<std::string> payload;
+};
+
+// Makes the event of a change from the change's outcome, or none to record
+// nothing. It runs on the storage's threads once the change has committed or
+// failed, so it owns what it uses (capture by value). A change whose outcome
+// never comes (no connection could be had) still records the event of its
+// failure, through a recording of its own.
+template <class T>
+using EventAfter = std::function<std::optional<NewEvent>(const Result<T>& outcome)>;
 
 class EventRepository {
  public:

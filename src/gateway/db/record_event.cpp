@@ -10,9 +10,13 @@ async::Task<void> record_event(std::shared_ptr<EventRepository> events, std::str
 }
 
 async::Task<void> record_event(std::shared_ptr<EventRepository> events, std::string event_type, json::Value payload) {
+  auto event = gateway_event(std::move(event_type), payload);
+  co_await record_event(std::move(events), std::move(event.event_type), std::move(*event.payload));
+}
+
+NewEvent gateway_event(std::string event_type, const json::Value& payload) {
   // The compact writer orders every object's members by key bytes.
-  std::string text = json::to_compact(payload);
-  co_await record_event(std::move(events), std::move(event_type), std::move(text));
+  return NewEvent{std::move(event_type), json::to_compact(payload)};
 }
 
 }  // namespace qm::gateway

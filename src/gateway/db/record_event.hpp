@@ -1,9 +1,11 @@
 // Recording a system event after a change.
 //
 // An operation records its events after its change, through a storage call
-// of their own that it awaits and whose outcome it ignores: a failed
-// recording changes nothing in what the operation does or answers (the
-// storage logs the failure itself). The source is always Gateway.
+// of their own that it awaits and whose outcome it ignores, or hands the
+// storage call of its change the event to record right after it
+// (EventAfter, event_repository.hpp): either way a failed recording changes
+// nothing in what the operation does or answers (the storage logs the
+// failure itself). The source is always Gateway.
 #pragma once
 
 #include "core/async/runtime.hpp"
@@ -20,5 +22,9 @@ async::Task<void> record_event(std::shared_ptr<EventRepository> events, std::str
 // A payload object, written compactly with its members in ascending byte
 // order of their keys.
 async::Task<void> record_event(std::shared_ptr<EventRepository> events, std::string event_type, json::Value payload);
+
+// The event of a change with a payload object, written as record_event
+// writes it, for a storage call that records it after its change.
+NewEvent gateway_event(std::string event_type, const json::Value& payload);
 
 }  // namespace qm::gateway

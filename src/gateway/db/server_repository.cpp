@@ -236,18 +236,21 @@ async::Task<Result<ServerRecord>> SqliteGatewayDb::get_server_by_id(std::string 
   co_return std::move(*record);
 }
 
-async::Task<Result<std::string>> SqliteGatewayDb::upsert_server(std::optional<std::string> id, ServerFormData form) {
-  auto pool = pool_;
-  // The values bound, in the order of both statements; the transport rule
-  // keeps only the values of the form's own transport.
-  struct Values {
-    std::string name, transport;
-    std::optional<std::string> command, env, url, description;
-    std::string discovered;  // in the stored form, with its length beside it
-    std::optional<std::string> template_key;
-    double now;
-  } values{std::move(form.name), std::move(form.transport), {}, {}, {}, std::move(form.description), {},
-           std::move(form.template_key), db::now_millis()};
+namespace {
+
+// The values bound, in the order of both statements; the transport rule
+// keeps only the values of the form's own transport.
+struct ServerValues {
+  std::string name, transport;
+  std::optional<std::string> command, env, url, description;
+  std::string discovered;  // in the stored form, with its length beside it
+  std::optional<std::string> template_key;
+  double now;
+};
+
+ServerValues server_values(ServerFormData form) {
+  ServerValues values{std::move(form.name), std::move(form.transport), {}, {}, {}, std::move(form.description), {},
+                      std::move(form.template_key), db::now_millis()};
   serialize_discovered_on_server(form.discovered, values.discovered);
   if (values.transport == "stdio") {
     values.command = std::move(form.command);
@@ -255,37 +258,62 @@ async::Task<Result<std::string>> SqliteGatewayDb::upsert_server(std::optional<st
   } else if (values.transport == "http") {
     values.url = std::move(form.url);
   }
+  return values;
+}
 
-  if (id) {
-    auto job = [values = std::move(values), id = *id](Connection& c) {
-      return db::execute(c, kUpdateServer, values.name, values.transport, values.command, values.env, values.url,
-                         values.description, values.discovered, static_cast<std::int64_t>(values.discovered.size()),
-                         values.template_key, values.now, id);
-    };
-    auto changed = co_await pool->run(std::move(job));
-    if (!changed) {
-      co_return unexpected(
-          GatewayError::db_query(fmt::format("Failed to update server {}: {}", *id, changed.error().to_string())));
-    }
-    if (*changed == 0) co_return unexpected(GatewayError::db_not_found("Server", *id));
-    co_return std::move(*id);
-  }
+GatewayError save_failure(bool update, const std::string& id, const sqlite::DbError& error) {
+  if (update) return GatewayError::db_query(fmt::format("Failed to update server {}: {}", id, error.to_string()));
+  // SQLite names no constraint, so the field is always "id".
+  if (error.is_unique_violation()) return GatewayError::db_duplicate("Server", "id", id);
+  return GatewayError::db_query(fmt::format("Failed to create server {}: {}", id, error.to_string()));
+}
 
-  std::string new_id = uuid_v4_string();
-  auto job = [values = std::move(values), new_id](Connection& c) {
-    return db::execute(c, kInsertServer, new_id, values.name, values.transport, values.command, values.env,
-                       values.url, values.description, values.discovered,
-                       static_cast<std::int64_t>(values.discovered.size()), values.template_key, values.now,
-                       values.now);
+// The row written: the server with `id` changed, or a new one with `id`.
+Result<std::string> write_server(Connection& c, bool update, const ServerValues& values, const std::string& id) {
+  auto written =
+      update ? db::execute(c, kUpdateServer, values.name, values.transport, values.command, values.env, values.url,
+                           values.description, values.discovered,
+                           static_cast<std::int64_t>(values.discovered.size()), values.template_key, values.now, id)
+             : db::execute(c, kInsertServer, id, values.name, values.transport, values.command, values.env,
+                           values.url, values.description, values.discovered,
+                           static_cast<std::int64_t>(values.discovered.size()), values.template_key, values.now,
+                           values.now);
+  if (!written) return unexpected(save_failure(update, id, written.error()));
+  if (*written == 0) return unexpected(GatewayError::db_not_found("Server", id));
+  return id;
+}
+
+}  // namespace
+
+async::Task<Result<std::string>> SqliteGatewayDb::upsert_server(std::optional<std::string> id, ServerFormData form) {
+  EventAfter<std::string> none;
+  co_return co_await upsert_server(std::move(id), std::move(form), std::move(none));
+}
+
+async::Task<Result<std::string>> SqliteGatewayDb::upsert_server(std::optional<std::string> id, ServerFormData form,
+                                                                EventAfter<std::string> event) {
+  auto pool = pool_;
+  const bool update = id.has_value();
+  std::string saved_id = update ? std::move(*id) : uuid_v4_string();
+  // The row and its event on one trip: the statements run back to back on
+  // the pool's thread, each its own commit.
+  auto job = [values = server_values(std::move(form)), update, saved_id,
+              event](Connection& c) -> DbResult<Result<std::string>> {
+    Result<std::string> saved = write_server(c, update, values, saved_id);
+    if (event) record_on(c, event(saved));
+    return saved;
   };
-  auto inserted = co_await pool->run(std::move(job));
-  if (!inserted) {
-    // SQLite names no constraint, so the field is always "id".
-    if (inserted.error().is_unique_violation()) co_return unexpected(GatewayError::db_duplicate("Server", "id", new_id));
-    co_return unexpected(
-        GatewayError::db_query(fmt::format("Failed to create server {}: {}", new_id, inserted.error().to_string())));
+  auto saved = co_await pool->run(std::move(job));
+  if (saved) co_return std::move(*saved);
+
+  // No connection could be had: nothing was written, and the event of the
+  // failure takes a trip of its own.
+  Result<std::string> failed = unexpected(save_failure(update, saved_id, saved.error()));
+  if (auto after = event ? event(failed) : std::nullopt) {
+    auto recorded = co_await insert_event(EventSource::Gateway, std::move(after->event_type), std::move(after->payload));
+    (void)recorded;  // logged by insert_event when it fails
   }
-  co_return new_id;
+  co_return failed;
 }
 
 async::Task<Result<void>> SqliteGatewayDb::delete_server(std::string id) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/async/runtime.hpp"
+#include "gateway/db/event_repository.hpp"
 #include "gateway/error.hpp"
 #include "gateway/model/server_form.hpp"
 #include "gateway/model/server_record.hpp"
@@ -30,6 +31,10 @@ class ServerRepository {
   virtual async::Task<Result<void>> delete_server(std::string id) = 0;
   // Updates the server with `id`, or creates one when absent; the saved id.
   virtual async::Task<Result<std::string>> upsert_server(std::optional<std::string> id, ServerFormData form) = 0;
+  // The same, and then the event that `event` makes of the outcome, recorded
+  // on the same trip to the storage in a commit after the server's.
+  virtual async::Task<Result<std::string>> upsert_server(std::optional<std::string> id, ServerFormData form,
+                                                         EventAfter<std::string> event) = 0;
 };
 
 }  // namespace qm::gateway

@@ -26,6 +26,8 @@ class SqliteGatewayDb final : public QuillMeshGatewayDB {
   async::Task<Result<ServerRecord>> get_server_by_id(std::string id) override;
   async::Task<Result<void>> delete_server(std::string id) override;
   async::Task<Result<std::string>> upsert_server(std::optional<std::string> id, ServerFormData form) override;
+  async::Task<Result<std::string>> upsert_server(std::optional<std::string> id, ServerFormData form,
+                                                 EventAfter<std::string> event) override;
 
   // ClientRepository (client_repository.cpp)
   async::Task<Result<std::vector<ClientRecord>>> list_clients() override;
@@ -58,6 +60,11 @@ class SqliteGatewayDb final : public QuillMeshGatewayDB {
   async::Task<Result<void>> delete_oauth_credentials(std::string url_hash) override;
 
  private:
+  // Records the event on `connection` as insert_event records it, the
+  // failure logged and otherwise dropped; none records nothing
+  // (event_repository.cpp).
+  static void record_on(sqlite::Connection& connection, std::optional<NewEvent> event);
+
   // Constant after construction.
   std::shared_ptr<db::ConnectionPool> pool_;
   // Stands in for the platform's per-user data protection.

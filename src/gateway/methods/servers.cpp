@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/log_targets.hpp"
 #include "core/url.hpp"
+#include "gateway/db/record_event.hpp"
 #include "gateway/discovery/connect_and_discover.hpp"
 #include "gateway/methods/events.hpp"
 
@@ -91,27 +92,24 @@ async::Task<Result<ServerRecord>> get_server(std::shared_ptr<QuillMeshGateway> g
 
 async::Task<Result<SaveServerResponse>> save_server(std::shared_ptr<QuillMeshGateway> gateway,
                                                     SaveServerRequest request) {
-  const auto& db = gateway->db;
   if (auto invalid = check_server_save_form(request.form)) co_return unexpected(std::move(*invalid));
 
-  // The events name what was asked for, whatever the write keeps of the form.
+  // The events name what was asked for, whatever the write keeps of the
+  // form; the storage records them right after the write.
   const bool update = request.id.has_value();
-  json::Value requested_id = request.id ? json::Value(*request.id) : json::Value(nullptr);
-  std::string name = request.form.name;
-  std::string transport = request.form.transport;
-  auto saved = co_await db->upsert_server(std::move(request.id), std::move(request.form));
-  if (saved) {
-    std::string event_type = update ? "server.updated" : "server.created";
-    json::Value payload = {{"id", *saved}, {"name", std::move(name)}, {"transport", std::move(transport)}};
-    co_await record_event(db, std::move(event_type), std::move(payload));
-    co_return SaveServerResponse{std::move(*saved)};
-  }
-
-  const std::string error = gateway_error_display(saved.error());
-  std::string event_type = update ? "server.update.failed" : "server.create.failed";
-  json::Value payload = {{"error", error}, {"id", std::move(requested_id)}, {"name", std::move(name)}};
-  co_await record_event(db, std::move(event_type), std::move(payload));
-  QM_ERROR(log_target::kApi, "Failed to save server: {}", error);
+  EventAfter<std::string> event = [update, requested_id = request.id ? json::Value(*request.id) : json::Value(nullptr),
+                                   name = request.form.name,
+                                   transport = request.form.transport](const Result<std::string>& saved) {
+    if (saved) {
+      return gateway_event(update ? "server.updated" : "server.created",
+                           {{"id", *saved}, {"name", name}, {"transport", transport}});
+    }
+    return gateway_event(update ? "server.update.failed" : "server.create.failed",
+                         {{"error", gateway_error_display(saved.error())}, {"id", requested_id}, {"name", name}});
+  };
+  auto saved = co_await gateway->db->upsert_server(std::move(request.id), std::move(request.form), std::move(event));
+  if (saved) co_return SaveServerResponse{std::move(*saved)};
+  QM_ERROR(log_target::kApi, "Failed to save server: {}", gateway_error_display(saved.error()));
   co_return unexpected(std::move(saved.error()));
 }
 

@@ -305,5 +305,84 @@ TEST_F(ServerRepository, AFailedDeletionNamesItsStepAndChangesNothing) {
   EXPECT_THAT(rows(*raw, "SELECT client_id FROM client_servers"), IsEmpty());
 }
 
+// A save with the event its outcome makes: the hook is given exactly the
+// outcome the caller gets, its event is stored after the row in a commit of
+// its own, and a refused event leaves the row stored.
+TEST_F(ServerRepository, ASaveRecordsTheEventOfItsOutcomeAfterTheRow) {
+  struct Case {
+    std::string label;
+    std::string plant, unplant;  // faults planted on the test's connection
+    bool update;                 // of an id that no row has
+    bool makes_event;
+    bool stored;       // the server row is kept
+    bool event_kept;   // the event is stored
+  };
+  const std::vector<Case> cases = {
+      {"a new server", "", "", false, true, true, true},
+      {"an update of an unknown id", "", "", true, true, false, true},
+      {"an insert the database refuses",
+       "CREATE TRIGGER refuse BEFORE INSERT ON servers BEGIN SELECT RAISE(ABORT, 'no servers'); END",
+       std::string(kLiftRefusal), false, true, false, true},
+      {"a hook that makes no event", "", "", false, false, true, false},
+      {"an event the database refuses",
+       "CREATE TRIGGER refuse BEFORE INSERT ON system_events BEGIN SELECT RAISE(ABORT, 'no events'); END",
+       std::string(kLiftRefusal), false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    exec(*raw, "DELETE FROM system_events; DELETE FROM servers;");
+    if (!c.plant.empty()) exec(*raw, c.plant);
+    log::ScopedCapture capture;
+    auto given = std::make_shared<std::vector<std::string>>();
+    EventAfter<std::string> event = [given, makes = c.makes_event](const Result<std::string>& saved) {
+      given->push_back(saved ? *saved : gateway_error_display(saved.error()));
+      return makes ? std::optional<NewEvent>(NewEvent{"test.saved", given->back()}) : std::nullopt;
+    };
+    std::optional<std::string> id;
+    if (c.update) id = "nobody";
+    auto saved = run(db->upsert_server(std::move(id), files_form("stdio"), std::move(event)));
+    if (!c.unplant.empty()) exec(*raw, c.unplant);
+
+    ASSERT_EQ(saved.has_value(), c.stored);
+    const std::string outcome = saved ? *saved : gateway_error_display(saved.error());
+    EXPECT_THAT(*given, ElementsAre(outcome));
+    EXPECT_EQ(rows(*raw, "SELECT id FROM servers"), saved ? std::vector<std::string>{*saved} : std::vector<std::string>{});
+    if (c.event_kept) {
+      EXPECT_THAT(rows(*raw, "SELECT source || '|' || event_type || '|' || payload FROM system_events"),
+                  ElementsAre("Gateway|test.saved|" + outcome));
+    } else {
+      EXPECT_THAT(rows(*raw, "SELECT id FROM system_events"), IsEmpty());
+    }
+    const auto failures = capture->messages("system:db:event");
+    if (c.makes_event && !c.event_kept) {
+      EXPECT_THAT(failures, ElementsAre(StartsWith("Failed to add system event: ")));
+      EXPECT_THAT(failures.front(), HasSubstr("no events"));
+    } else {
+      EXPECT_THAT(failures, IsEmpty());
+    }
+  }
+}
+
+// Without a free connection nothing is written; the hook is still given the
+// failure, and its event goes on a trip of its own (which fails here too, and
+// says so in the log).
+TEST_F(ServerRepository, ASaveWithoutAConnectionStillRecordsItsFailure) {
+  log::ScopedCapture capture;
+  auto busy = exhausted_storage(db::database_file_path(dir.path()));
+  auto given = std::make_shared<std::vector<std::string>>();
+  EventAfter<std::string> event = [given](const Result<std::string>& saved) {
+    given->push_back(saved ? "saved" : gateway_error_display(saved.error()));
+    return std::optional<NewEvent>(NewEvent{"test.saved", given->back()});
+  };
+  auto saved = run(busy.db->upsert_server(std::nullopt, files_form("stdio"), std::move(event)));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), GatewayError::Kind::DbQuery);
+  EXPECT_THAT(gateway_error_display(saved.error()), HasSubstr(kNoFreeConnection));
+  EXPECT_THAT(*given, ElementsAre(gateway_error_display(saved.error())));
+  EXPECT_THAT(capture->messages("system:db:event"),
+              ElementsAre("Failed to add system event: " + std::string(kNoFreeConnection)));
+  EXPECT_THAT(rows(*raw, "SELECT id FROM servers"), IsEmpty());
+}
+
 }  // namespace
 }  // namespace qm::gateway::test
