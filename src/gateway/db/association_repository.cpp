@@ -32,17 +32,15 @@ async::Task<Result<std::vector<std::string>>> SqliteGatewayDb::get_server_ids_fo
   co_return std::move(*ids);
 }
 
-async::Task<Result<void>> SqliteGatewayDb::set_client_servers(std::string client_id,
-                                                              std::vector<std::string> server_ids) {
-  auto transaction = co_await db::Transaction::begin(pool_);
-  if (!transaction) {
-    co_return unexpected(
-        GatewayError::db_transaction(fmt::format("Failed to start transaction: {}", transaction.error().to_string())));
-  }
+namespace {
+
+// The statements of a replacement, inside its transaction: the outcome that
+// the transaction's end commits or rolls back.
+async::Task<Result<void>> replace_client_servers(db::Transaction& transaction, std::string client_id,
+                                                 std::vector<std::string> server_ids) {
   auto clear = [client_id](Connection& c) { return db::execute(c, kDeleteForClient, client_id); };
-  auto deleted = co_await transaction->run(std::move(clear));
+  auto deleted = co_await transaction.run(std::move(clear));
   if (!deleted) {
-    co_await transaction->rollback();
     co_return unexpected(GatewayError::db_query(fmt::format(
         "Failed to delete client-server associations for client {}: {}", client_id, deleted.error().to_string())));
   }
@@ -50,20 +48,39 @@ async::Task<Result<void>> SqliteGatewayDb::set_client_servers(std::string client
     auto insert = [client_id, server_id](Connection& c) {
       return db::execute(c, kInsertAssociation, client_id, server_id);
     };
-    auto inserted = co_await transaction->run(std::move(insert));
+    auto inserted = co_await transaction.run(std::move(insert));
     if (!inserted) {
-      co_await transaction->rollback();
       co_return unexpected(GatewayError::db_query(
           fmt::format("Failed to insert client-server association for client {} server {}: {}", client_id, server_id,
                       inserted.error().to_string())));
     }
   }
-  auto committed = co_await transaction->commit();
-  if (!committed) {
-    co_return unexpected(GatewayError::db_transaction(
-        fmt::format("Failed to commit transaction for client {}: {}", client_id, committed.error().to_string())));
-  }
   co_return Result<void>();
+}
+
+}  // namespace
+
+async::Task<Result<void>> SqliteGatewayDb::set_client_servers(std::string client_id,
+                                                              std::vector<std::string> server_ids) {
+  EventAfter<void> none;
+  co_return co_await set_client_servers(std::move(client_id), std::move(server_ids), std::move(none));
+}
+
+async::Task<Result<void>> SqliteGatewayDb::set_client_servers(std::string client_id,
+                                                              std::vector<std::string> server_ids,
+                                                              EventAfter<void> event) {
+  auto transaction = co_await db::Transaction::begin(pool_);
+  if (!transaction) {
+    Result<void> failed = unexpected(
+        GatewayError::db_transaction(fmt::format("Failed to start transaction: {}", transaction.error().to_string())));
+    if (event) co_await record_alone(event(failed));
+    co_return failed;
+  }
+  auto statements = replace_client_servers(*transaction, client_id, std::move(server_ids));
+  auto done = co_await std::move(statements);
+  co_return co_await end_transaction(*transaction, std::move(done),
+                                     fmt::format("Failed to commit transaction for client {}", client_id),
+                                     std::move(event));
 }
 
 }  // namespace qm::gateway

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/async/runtime.hpp"
+#include "gateway/db/event_repository.hpp"
 #include "gateway/error.hpp"
 
 #include <string>
@@ -18,6 +19,10 @@ class AssociationRepository {
   virtual async::Task<Result<std::vector<std::string>>> get_server_ids_for_client(std::string client_id) = 0;
   // Replaces the client's associations by `server_ids`, in one transaction.
   virtual async::Task<Result<void>> set_client_servers(std::string client_id, std::vector<std::string> server_ids) = 0;
+  // The same, and then the event that `event` makes of the outcome, recorded
+  // on the trip that ends the transaction, after it.
+  virtual async::Task<Result<void>> set_client_servers(std::string client_id, std::vector<std::string> server_ids,
+                                                       EventAfter<void> event) = 0;
 };
 
 }  // namespace qm::gateway

@@ -85,10 +85,24 @@ async::Task<Result<std::vector<ClientTemplate>>> SqliteGatewayDb::list_client_te
 }
 
 async::Task<Result<void>> SqliteGatewayDb::delete_client(std::string id) {
+  EventAfter<void> none;
+  co_return co_await delete_client(std::move(id), std::move(none));
+}
+
+async::Task<Result<void>> SqliteGatewayDb::delete_client(std::string id, EventAfter<void> event) {
   auto pool = pool_;
-  auto job = [id](Connection& c) { return db::execute(c, kDeleteClient, id); };
-  auto changed = co_await pool->run(std::move(job));
-  co_return one_client_changed(changed, id, "Failed to remove client {}: {}");
+  static constexpr std::string_view kFailure = "Failed to remove client {}: {}";
+  auto job = [id, event](Connection& c) -> sqlite::DbResult<Result<void>> {
+    auto deleted = one_client_changed(db::execute(c, kDeleteClient, id), id, kFailure);
+    if (event) record_on(c, event(deleted));
+    return deleted;
+  };
+  auto deleted = co_await pool->run(std::move(job));
+  if (deleted) co_return std::move(*deleted);
+  // No connection could be had: nothing was deleted.
+  Result<void> failed = one_client_changed(unexpected(std::move(deleted.error())), id, kFailure);
+  if (event) co_await record_alone(event(failed));
+  co_return failed;
 }
 
 async::Task<Result<void>> SqliteGatewayDb::rename_client(std::string id, std::string name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/async/runtime.hpp"
+#include "gateway/db/event_repository.hpp"
 #include "gateway/error.hpp"
 #include "gateway/model/client_records.hpp"
 
@@ -21,6 +22,9 @@ class ClientRepository {
   // Templates of "macos", "windows" or "linux".
   virtual async::Task<Result<std::vector<ClientTemplate>>> list_client_templates(std::string os) = 0;
   virtual async::Task<Result<void>> delete_client(std::string id) = 0;
+  // The same, and then the event that `event` makes of the outcome, recorded
+  // on the same trip to the storage in a commit after the deletion's.
+  virtual async::Task<Result<void>> delete_client(std::string id, EventAfter<void> event) = 0;
   virtual async::Task<Result<void>> rename_client(std::string id, std::string name) = 0;
   // Sets the name and the template key together, as detection finds them;
   // the key must name a client template.

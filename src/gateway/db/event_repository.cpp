@@ -46,6 +46,34 @@ void SqliteGatewayDb::record_on(Connection& connection, std::optional<NewEvent> 
   if (!inserted) (void)logged_query_error(fmt::format("Failed to add system event: {}", inserted.error().to_string()));
 }
 
+async::Task<void> SqliteGatewayDb::record_alone(std::optional<NewEvent> event) {
+  if (!event) co_return;
+  auto recorded = co_await insert_event(EventSource::Gateway, std::move(event->event_type), std::move(event->payload));
+  (void)recorded;  // logged by insert_event when it fails
+}
+
+async::Task<Result<void>> SqliteGatewayDb::end_transaction(db::Transaction& transaction, Result<void> outcome,
+                                                           std::string commit_failure, EventAfter<void> event) {
+  auto end = [outcome = std::move(outcome), commit_failure = std::move(commit_failure),
+              event = std::move(event)](Connection& c) mutable -> sqlite::DbResult<Result<void>> {
+    Result<void> ended = std::move(outcome);
+    if (ended) {
+      if (auto committed = c.execute_batch("COMMIT"); !committed) {
+        ended = unexpected(
+            GatewayError::db_transaction(fmt::format("{}: {}", commit_failure, committed.error().to_string())));
+      }
+    }
+    // A rollback that fails leaves the connection in its transaction, and
+    // the pool then lends it no more.
+    if (c.in_transaction()) (void)c.execute_batch("ROLLBACK");
+    if (event && !c.in_transaction()) record_on(c, event(ended));
+    return ended;
+  };
+  auto ended = co_await transaction.run(std::move(end));
+  if (!ended) co_return unexpected(GatewayError::db_transaction(ended.error().to_string()));
+  co_return std::move(*ended);
+}
+
 async::Task<Result<void>> SqliteGatewayDb::insert_event(EventSource source, std::string event_type,
                                                         std::optional<std::string> payload) {
   auto pool = pool_;

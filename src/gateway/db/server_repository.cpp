@@ -283,6 +283,30 @@ Result<std::string> write_server(Connection& c, bool update, const ServerValues&
   return id;
 }
 
+// The statements of a removal, inside its transaction: the outcome that the
+// transaction's end commits or rolls back.
+async::Task<Result<void>> delete_server_rows(db::Transaction& transaction, std::string id) {
+  // Statements run on the pool's threads and may outlive this frame when the
+  // caller gives up: they own what they use.
+  auto execute = [&id](std::string_view sql) {
+    return [id, sql](Connection& c) { return db::execute(c, sql, id); };
+  };
+  auto delete_associations = execute(kDeleteAssociations);
+  auto associations = co_await transaction.run(std::move(delete_associations));
+  if (!associations) {
+    co_return unexpected(GatewayError::db_query(fmt::format(
+        "Failed to delete client-server associations for server {}: {}", id, associations.error().to_string())));
+  }
+  auto delete_server = execute(kDeleteServer);
+  auto deleted = co_await transaction.run(std::move(delete_server));
+  if (!deleted) {
+    co_return unexpected(
+        GatewayError::db_query(fmt::format("Failed to delete server {}: {}", id, deleted.error().to_string())));
+  }
+  if (*deleted == 0) co_return unexpected(GatewayError::db_not_found("Server", id));
+  co_return Result<void>();
+}
+
 }  // namespace
 
 async::Task<Result<std::string>> SqliteGatewayDb::upsert_server(std::optional<std::string> id, ServerFormData form) {
@@ -309,48 +333,27 @@ async::Task<Result<std::string>> SqliteGatewayDb::upsert_server(std::optional<st
   // No connection could be had: nothing was written, and the event of the
   // failure takes a trip of its own.
   Result<std::string> failed = unexpected(save_failure(update, saved_id, saved.error()));
-  if (auto after = event ? event(failed) : std::nullopt) {
-    auto recorded = co_await insert_event(EventSource::Gateway, std::move(after->event_type), std::move(after->payload));
-    (void)recorded;  // logged by insert_event when it fails
-  }
+  if (event) co_await record_alone(event(failed));
   co_return failed;
 }
 
 async::Task<Result<void>> SqliteGatewayDb::delete_server(std::string id) {
+  EventAfter<void> none;
+  co_return co_await delete_server(std::move(id), std::move(none));
+}
+
+async::Task<Result<void>> SqliteGatewayDb::delete_server(std::string id, EventAfter<void> event) {
   auto transaction = co_await db::Transaction::begin(pool_);
   if (!transaction) {
-    co_return unexpected(
+    Result<void> failed = unexpected(
         GatewayError::db_transaction(fmt::format("Failed to start transaction: {}", transaction.error().to_string())));
+    if (event) co_await record_alone(event(failed));
+    co_return failed;
   }
-  // Statements run on the pool's threads and may outlive this frame when the
-  // caller gives up: they own what they use.
-  auto execute = [&id](std::string_view sql) {
-    return [id, sql](Connection& c) { return db::execute(c, sql, id); };
-  };
-  auto delete_associations = execute(kDeleteAssociations);
-  auto associations = co_await transaction->run(std::move(delete_associations));
-  if (!associations) {
-    co_await transaction->rollback();
-    co_return unexpected(GatewayError::db_query(fmt::format(
-        "Failed to delete client-server associations for server {}: {}", id, associations.error().to_string())));
-  }
-  auto delete_server = execute(kDeleteServer);
-  auto deleted = co_await transaction->run(std::move(delete_server));
-  if (!deleted) {
-    co_await transaction->rollback();
-    co_return unexpected(
-        GatewayError::db_query(fmt::format("Failed to delete server {}: {}", id, deleted.error().to_string())));
-  }
-  if (*deleted == 0) {
-    co_await transaction->rollback();
-    co_return unexpected(GatewayError::db_not_found("Server", id));
-  }
-  auto committed = co_await transaction->commit();
-  if (!committed) {
-    co_return unexpected(GatewayError::db_transaction(
-        fmt::format("Failed to commit transaction for server {}: {}", id, committed.error().to_string())));
-  }
-  co_return Result<void>();
+  auto statements = delete_server_rows(*transaction, id);
+  auto done = co_await std::move(statements);
+  co_return co_await end_transaction(*transaction, std::move(done),
+                                     fmt::format("Failed to commit transaction for server {}", id), std::move(event));
 }
 
 }  // namespace qm::gateway

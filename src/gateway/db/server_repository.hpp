@@ -29,6 +29,9 @@ class ServerRepository {
   virtual async::Task<Result<ServerRecord>> get_server_by_id(std::string id) = 0;
   // The server and its associations, in one transaction.
   virtual async::Task<Result<void>> delete_server(std::string id) = 0;
+  // The same, and then the event that `event` makes of the outcome, recorded
+  // on the trip that ends the transaction, after it.
+  virtual async::Task<Result<void>> delete_server(std::string id, EventAfter<void> event) = 0;
   // Updates the server with `id`, or creates one when absent; the saved id.
   virtual async::Task<Result<std::string>> upsert_server(std::optional<std::string> id, ServerFormData form) = 0;
   // The same, and then the event that `event` makes of the outcome, recorded

@@ -7,6 +7,7 @@
 #include "gateway/db/credential_protector.hpp"
 #include "gateway/db/pool.hpp"
 #include "gateway/db/storage.hpp"
+#include "gateway/db/transaction.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -25,6 +26,7 @@ class SqliteGatewayDb final : public QuillMeshGatewayDB {
   async::Task<Result<std::vector<ServerRecord>>> list_servers_for_client(std::string client_id) override;
   async::Task<Result<ServerRecord>> get_server_by_id(std::string id) override;
   async::Task<Result<void>> delete_server(std::string id) override;
+  async::Task<Result<void>> delete_server(std::string id, EventAfter<void> event) override;
   async::Task<Result<std::string>> upsert_server(std::optional<std::string> id, ServerFormData form) override;
   async::Task<Result<std::string>> upsert_server(std::optional<std::string> id, ServerFormData form,
                                                  EventAfter<std::string> event) override;
@@ -34,6 +36,7 @@ class SqliteGatewayDb final : public QuillMeshGatewayDB {
   async::Task<Result<ClientRecord>> get_client(std::string id) override;
   async::Task<Result<std::vector<ClientTemplate>>> list_client_templates(std::string os) override;
   async::Task<Result<void>> delete_client(std::string id) override;
+  async::Task<Result<void>> delete_client(std::string id, EventAfter<void> event) override;
   async::Task<Result<void>> rename_client(std::string id, std::string name) override;
   async::Task<Result<void>> set_client_name_and_template(std::string id, std::string name,
                                                          std::string template_key) override;
@@ -43,6 +46,8 @@ class SqliteGatewayDb final : public QuillMeshGatewayDB {
   // AssociationRepository (association_repository.cpp)
   async::Task<Result<std::vector<std::string>>> get_server_ids_for_client(std::string client_id) override;
   async::Task<Result<void>> set_client_servers(std::string client_id, std::vector<std::string> server_ids) override;
+  async::Task<Result<void>> set_client_servers(std::string client_id, std::vector<std::string> server_ids,
+                                               EventAfter<void> event) override;
 
   // EventRepository (event_repository.cpp)
   async::Task<Result<std::vector<SystemEvent>>> list_events(std::optional<std::int64_t> limit,
@@ -64,6 +69,15 @@ class SqliteGatewayDb final : public QuillMeshGatewayDB {
   // failure logged and otherwise dropped; none records nothing
   // (event_repository.cpp).
   static void record_on(sqlite::Connection& connection, std::optional<NewEvent> event);
+  // The same on a trip of its own, for a change that never reached a
+  // connection.
+  async::Task<void> record_alone(std::optional<NewEvent> event);
+  // Ends the transaction and records the event of its outcome on one trip:
+  // COMMIT when `outcome` is a success (a failed COMMIT becomes
+  // db_transaction("{commit_failure}: {SQLite's error}")), ROLLBACK
+  // otherwise; then the event, outside the transaction.
+  static async::Task<Result<void>> end_transaction(db::Transaction& transaction, Result<void> outcome,
+                                                   std::string commit_failure, EventAfter<void> event);
 
   // Constant after construction.
   std::shared_ptr<db::ConnectionPool> pool_;

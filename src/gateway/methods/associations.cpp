@@ -37,18 +37,20 @@ async::Task<Result<void>> set_client_server_ids(std::shared_ptr<QuillMeshGateway
     QM_WARN(log_target::kApi, "Set client server IDs failed: Client ID cannot be empty");
     co_return unexpected(empty_client_id("client_id"));
   }
-  auto replaced = co_await db->set_client_servers(request.client_id, request.server_ids);
-  if (replaced) {
-    json::Value payload = {{"client_id", request.client_id},
-                           {"server_count", request.server_ids.size()},
-                           {"server_ids", request.server_ids}};
-    co_await record_event(db, "client.servers.updated", std::move(payload));
-    co_return Result<void>();
-  }
-  const std::string error = gateway_error_display(replaced.error());
-  json::Value payload = {{"client_id", request.client_id}, {"error", error}};
-  co_await record_event(db, "client.servers.update.failed", std::move(payload));
-  QM_ERROR(log_target::kApi, "Failed to set client-server associations for client {}: {}", request.client_id, error);
+  // Recorded by the storage on the trip that ends the replacement.
+  EventAfter<void> event = [client_id = request.client_id, server_ids = request.server_ids](const Result<void>& replaced) {
+    if (replaced) {
+      return gateway_event("client.servers.updated", {{"client_id", client_id},
+                                                      {"server_count", server_ids.size()},
+                                                      {"server_ids", server_ids}});
+    }
+    return gateway_event("client.servers.update.failed",
+                         {{"client_id", client_id}, {"error", gateway_error_display(replaced.error())}});
+  };
+  auto replaced = co_await db->set_client_servers(request.client_id, request.server_ids, std::move(event));
+  if (replaced) co_return Result<void>();
+  QM_ERROR(log_target::kApi, "Failed to set client-server associations for client {}: {}", request.client_id,
+           gateway_error_display(replaced.error()));
   co_return unexpected(std::move(replaced.error()));
 }
 

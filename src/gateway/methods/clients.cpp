@@ -11,14 +11,16 @@ namespace qm::gateway {
 #define QM_LOG_MODULE_PATH "qm_gateway::methods::clients"
 
 async::Task<Result<void>> remove_client(std::shared_ptr<QuillMeshGateway> gateway, std::string id) {
-  const auto& db = gateway->db;
-  auto deleted = co_await db->delete_client(id);
+  // Recorded by the storage right after the deletion; a failure records nothing.
+  EventAfter<void> event = [id](const Result<void>& deleted) -> std::optional<NewEvent> {
+    if (!deleted) return std::nullopt;
+    return NewEvent{"client.deleted", fmt::format("Client ID: {}", id)};
+  };
+  auto deleted = co_await gateway->db->delete_client(id, std::move(event));
   if (!deleted) {
     QM_ERROR(log_target::kApi, "Failed to remove client {}: {}", id, gateway_error_display(deleted.error()));
     co_return unexpected(std::move(deleted.error()));
   }
-  std::string payload = fmt::format("Client ID: {}", id);
-  co_await record_event(db, "client.deleted", std::move(payload));
   co_return Result<void>();
 }
 

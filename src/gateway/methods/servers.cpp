@@ -114,17 +114,14 @@ async::Task<Result<SaveServerResponse>> save_server(std::shared_ptr<QuillMeshGat
 }
 
 async::Task<Result<void>> remove_server(std::shared_ptr<QuillMeshGateway> gateway, std::string id) {
-  const auto& db = gateway->db;
-  auto deleted = co_await db->delete_server(id);
-  if (deleted) {
-    std::string payload = fmt::format("Server ID: {}", id);
-    co_await record_event(db, "server.deleted", std::move(payload));
-    co_return Result<void>();
-  }
-  const std::string error = gateway_error_display(deleted.error());
-  std::string payload = fmt::format("Server ID {}: {}", id, error);
-  co_await record_event(db, "server.delete.failed", std::move(payload));
-  QM_ERROR(log_target::kApi, "Failed to remove server: {}", error);
+  // Recorded by the storage on the trip that ends the removal.
+  EventAfter<void> event = [id](const Result<void>& deleted) {
+    if (deleted) return NewEvent{"server.deleted", fmt::format("Server ID: {}", id)};
+    return NewEvent{"server.delete.failed", fmt::format("Server ID {}: {}", id, gateway_error_display(deleted.error()))};
+  };
+  auto deleted = co_await gateway->db->delete_server(id, std::move(event));
+  if (deleted) co_return Result<void>();
+  QM_ERROR(log_target::kApi, "Failed to remove server: {}", gateway_error_display(deleted.error()));
   co_return unexpected(std::move(deleted.error()));
 }
 
