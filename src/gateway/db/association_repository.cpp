@@ -69,13 +69,8 @@ async::Task<Result<void>> SqliteGatewayDb::set_client_servers(std::string client
 async::Task<Result<void>> SqliteGatewayDb::set_client_servers(std::string client_id,
                                                               std::vector<std::string> server_ids,
                                                               EventAfter<void> event) {
-  auto transaction = co_await db::Transaction::begin(pool_);
-  if (!transaction) {
-    Result<void> failed = unexpected(
-        GatewayError::db_transaction(fmt::format("Failed to start transaction: {}", transaction.error().to_string())));
-    if (event) co_await record_alone(event(failed));
-    co_return failed;
-  }
+  auto transaction = co_await begin_transaction(event);
+  if (!transaction) co_return unexpected(std::move(transaction.error()));
   auto statements = replace_client_servers(*transaction, client_id, std::move(server_ids));
   auto done = co_await std::move(statements);
   co_return co_await end_transaction(*transaction, std::move(done),

@@ -52,6 +52,16 @@ async::Task<void> SqliteGatewayDb::record_alone(std::optional<NewEvent> event) {
   (void)recorded;  // logged by insert_event when it fails
 }
 
+async::Task<Expected<db::Transaction, GatewayError>> SqliteGatewayDb::begin_transaction(
+    const EventAfter<void>& event) {
+  auto transaction = co_await db::Transaction::begin(pool_);
+  if (transaction) co_return std::move(*transaction);
+  Result<void> failed = unexpected(
+      GatewayError::db_transaction(fmt::format("Failed to start transaction: {}", transaction.error().to_string())));
+  if (event) co_await record_alone(event(failed));
+  co_return unexpected(std::move(failed.error()));
+}
+
 async::Task<Result<void>> SqliteGatewayDb::end_transaction(db::Transaction& transaction, Result<void> outcome,
                                                            std::string commit_failure, EventAfter<void> event) {
   auto end = [outcome = std::move(outcome), commit_failure = std::move(commit_failure),

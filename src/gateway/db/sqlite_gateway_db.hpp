@@ -72,6 +72,9 @@ class SqliteGatewayDb final : public QuillMeshGatewayDB {
   // The same on a trip of its own, for a change that never reached a
   // connection.
   async::Task<void> record_alone(std::optional<NewEvent> event);
+  // Begins a transaction; when none begins, that failure, its event
+  // recorded on a trip of its own.
+  async::Task<Expected<db::Transaction, GatewayError>> begin_transaction(const EventAfter<void>& event);
   // Ends the transaction and records the event of its outcome on one trip:
   // COMMIT when `outcome` is a success (a failed COMMIT becomes
   // db_transaction("{commit_failure}: {SQLite's error}")), ROLLBACK

@@ -136,7 +136,13 @@ inline ExhaustedStorage exhausted_storage(const std::filesystem::path& path) {
   using namespace std::chrono_literals;
   sqlite::ConnectOptions connect{.path = path.string()};
   const db::PoolOptions options{.max_connections = 1, .acquire_timeout = 50ms};
-  auto pool = qm::test::run(db::ConnectionPool::open(std::move(connect), options));
+  // The pool's first connection must open within the short wait too, which
+  // a loaded machine may not grant at once: a pool that timed out is tried
+  // again (any other failure stops).
+  auto pool = qm::test::run(db::ConnectionPool::open(connect, options));
+  for (int attempt = 0; attempt < 100 && !pool && pool.error().to_string() == kNoFreeConnection; ++attempt) {
+    pool = qm::test::run(db::ConnectionPool::open(connect, options));
+  }
   if (!pool) {
     ADD_FAILURE() << "pool on " << path << ": " << pool.error().to_string();
     return {};
