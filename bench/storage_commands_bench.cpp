@@ -472,6 +472,10 @@ void print_summary(bool indexed) {
     std::printf("  %-40s p50 %.2f x the bare statements in one transaction (the server row and its event are "
                 "committed apart)\n",
                 "", *save / *one_transaction);
+    // What the ratio is made of: the fixed cost above the same commits
+    // (hand-offs between threads, reading the form), which a slow disk hides.
+    std::printf("  %-40s p50 %.0f us above the bare statements with the same two commits\n", "",
+                *save - *same_commits);
   } else {
     goal("save_server", std::nullopt, "", false);
   }
