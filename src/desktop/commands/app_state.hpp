@@ -13,7 +13,8 @@
 namespace qm::desktop {
 
 struct AppState {
-  std::shared_ptr<gateway::QuillMeshGateway> gateway;
+  // The host's (not ours): it ends every command before it releases the gateway.
+  gateway::QuillMeshGateway* gateway = nullptr;
   // The update commands': where to look, what to trust, and how the program
   // restarts after an installed update (null: it cannot).
   update::UpdaterSettings updater_settings = update::built_in_updater_settings();

@@ -202,7 +202,7 @@ std::string command_envelope(Outcome outcome, const Writer& writer) {
 template <class Operation>
 auto on_gateway(Operation operation) {
   return [operation](std::shared_ptr<AppState> state, auto... arguments) {
-    return operation(state->gateway, std::move(arguments)...);
+    return operation(*state->gateway, std::move(arguments)...);
   };
 }
 

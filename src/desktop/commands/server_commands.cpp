@@ -21,7 +21,7 @@ namespace {
 
 async::Task<gateway::Result<gateway::DiscoveredOnServer>> discover(std::shared_ptr<AppState> state,
                                                                    gateway::DiscoverResourcesRequest request) {
-  return gateway::discover_server_resources(state->gateway, std::move(request.form));
+  return gateway::discover_server_resources(*state->gateway, std::move(request.form));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace qm::gateway {
 
 #define QM_LOG_MODULE_PATH "qm_gateway::methods::clients"
 
-async::Task<Result<void>> remove_client(std::shared_ptr<QuillMeshGateway> gateway, std::string id) {
-  const auto& db = gateway->db;
+async::Task<Result<void>> remove_client(const QuillMeshGateway& gateway, std::string id) {
+  const auto& db = gateway.db;
   auto deleted = co_await db->delete_client(id);
   if (!deleted) {
     QM_ERROR(log_target::kApi, "Failed to remove client {}: {}", id, gateway_error_display(deleted.error()));
@@ -22,10 +22,10 @@ async::Task<Result<void>> remove_client(std::shared_ptr<QuillMeshGateway> gatewa
   co_return Result<void>();
 }
 
-async::Task<Result<void>> update_client(std::shared_ptr<QuillMeshGateway> gateway, std::string id,
+async::Task<Result<void>> update_client(const QuillMeshGateway& gateway, std::string id,
                                         ClientFormData form) {
   if (auto valid = validate_client_form_data(form); !valid) co_return unexpected(std::move(valid.error()));
-  co_return co_await gateway->db->rename_client(std::move(id), std::move(form.name));
+  co_return co_await gateway.db->rename_client(std::move(id), std::move(form.name));
 }
 
 }  // namespace qm::gateway

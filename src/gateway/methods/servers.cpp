@@ -79,19 +79,19 @@ std::optional<GatewayError> check_server_save_form(const ServerFormData& form) {
   return GatewayError::validation(std::move(findings));
 }
 
-async::Task<Result<ServerListing>> get_servers(std::shared_ptr<QuillMeshGateway> gateway) {
-  auto listed = co_await gateway->db->list_servers_json();
+async::Task<Result<ServerListing>> get_servers(const QuillMeshGateway& gateway) {
+  auto listed = co_await gateway.db->list_servers_json();
   if (!listed) co_return unexpected(std::move(listed.error()));
   co_return ServerListing{std::move(*listed)};
 }
 
-async::Task<Result<ServerRecord>> get_server(std::shared_ptr<QuillMeshGateway> gateway, std::string id) {
-  co_return co_await gateway->db->get_server_by_id(std::move(id));
+async::Task<Result<ServerRecord>> get_server(const QuillMeshGateway& gateway, std::string id) {
+  co_return co_await gateway.db->get_server_by_id(std::move(id));
 }
 
-async::Task<Result<SaveServerResponse>> save_server(std::shared_ptr<QuillMeshGateway> gateway,
+async::Task<Result<SaveServerResponse>> save_server(const QuillMeshGateway& gateway,
                                                     SaveServerRequest request) {
-  const auto& db = gateway->db;
+  const auto& db = gateway.db;
   if (auto invalid = check_server_save_form(request.form)) co_return unexpected(std::move(*invalid));
 
   // The events name what was asked for, whatever the write keeps of the form.
@@ -115,8 +115,8 @@ async::Task<Result<SaveServerResponse>> save_server(std::shared_ptr<QuillMeshGat
   co_return unexpected(std::move(saved.error()));
 }
 
-async::Task<Result<void>> remove_server(std::shared_ptr<QuillMeshGateway> gateway, std::string id) {
-  const auto& db = gateway->db;
+async::Task<Result<void>> remove_server(const QuillMeshGateway& gateway, std::string id) {
+  const auto& db = gateway.db;
   auto deleted = co_await db->delete_server(id);
   if (deleted) {
     std::string payload = fmt::format("Server ID: {}", id);
@@ -130,16 +130,16 @@ async::Task<Result<void>> remove_server(std::shared_ptr<QuillMeshGateway> gatewa
   co_return unexpected(std::move(deleted.error()));
 }
 
-async::Task<Result<DiscoveredOnServer>> discover_server_resources(std::shared_ptr<QuillMeshGateway> gateway,
+async::Task<Result<DiscoveredOnServer>> discover_server_resources(const QuillMeshGateway& gateway,
                                                                   ServerFormData form) {
-  const auto& db = gateway->db;
-  const auto timeout = gateway->settings->discovery_timeout;
+  const auto& db = gateway.db;
+  const auto timeout = gateway.settings->discovery_timeout;
   if (auto report = validate_server_form_data(form)) co_return unexpected(validation_error_from_report(std::move(*report)));
   if (auto finding = check_server_transport(form)) co_return unexpected(GatewayError::validation({std::move(*finding)}));
 
   // The deadline starts here, after the checks. A result that is ready when
   // it passes still wins.
-  std::shared_ptr<const OAuthFlowSettings> oauth(gateway->settings, &gateway->settings->oauth);
+  std::shared_ptr<const OAuthFlowSettings> oauth(gateway.settings, &gateway.settings->oauth);
   auto discovered = co_await async::with_timeout(connect_and_discover(db, db, form, std::move(oauth)), timeout);
   if (discovered) co_return std::move(*discovered);
 

@@ -12,7 +12,9 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace qm::desktop {
 namespace {
@@ -33,6 +35,7 @@ class ClientCommands : public test::AsyncTest {
   }
   void TearDown() override {
     state_.reset();
+    gateways_.clear();
     test::AsyncTest::TearDown();
   }
 
@@ -42,7 +45,7 @@ class ClientCommands : public test::AsyncTest {
     EXPECT_TRUE(gateway) << gateway.error();
     auto state = std::make_shared<AppState>();
     if (!gateway) return state;
-    state->gateway = std::move(*gateway);
+    state->gateway = gateways_.emplace_back(std::move(*gateway)).get();
     auto pool = std::make_shared<async::BlockingPool>(2);
     state->client_files = {platform_, std::make_shared<client_config::ConfigFileLocks>(data / "client-file-locks", pool),
                            pool};
@@ -72,6 +75,7 @@ class ClientCommands : public test::AsyncTest {
 
   qm::test::TempDir dir_;
   std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
+  std::vector<std::unique_ptr<gateway::QuillMeshGateway>> gateways_;  // every state's
   std::shared_ptr<AppState> state_;
 };
 
