@@ -45,8 +45,8 @@ struct QuillMeshGateway {
 
   // Constant after construction.
   const SocketAddress addr;  // stored unchanged; nothing checks or binds it here
-  // Both shared with the proxies and their upstream servers (the servers and
-  // credentials they read, the OAuth settings they authorize with), whose
+  // Both shared with the proxy manager and the proxies' upstream servers (the
+  // credentials they keep, the OAuth settings they authorize with), whose
   // tasks may still be unwinding when the gateway goes.
   const std::shared_ptr<QuillMeshGatewayDB> db;
   const std::shared_ptr<const GatewaySettings> settings;
