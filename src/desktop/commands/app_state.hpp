@@ -1,6 +1,6 @@
 // What every command gets as its state: the gateway, and the program's
 // handles that some commands need besides it. Built once by the program's
-// start-up and shared by every call.
+// start-up, which owns it; every call takes it by reference and ends first.
 #pragma once
 
 #include "desktop/clients/client_files.hpp"

@@ -67,7 +67,7 @@ class CommandTest : public AsyncTest {
   Expected<std::string, std::string> call(std::string name, std::string_view args) {
     auto parsed = json::parse(args);
     EXPECT_TRUE(parsed) << args;
-    return run(desktop::CommandTable::application().call(std::move(name), parsed ? std::move(*parsed) : json::Value(), state_));
+    return run(desktop::CommandTable::application().call(std::move(name), parsed ? std::move(*parsed) : json::Value(), *state_));
   }
 
   // The envelope of a call that must answer.
@@ -136,7 +136,7 @@ class CommandTest : public AsyncTest {
     const auto& gateway = *state_->gateway;
     gateway::QuillMeshGateway exhausted(gateway.addr, busy.db, std::make_unique<gateway::ProxyManager>(busy.db, busy.db),
                                         gateway.settings);
-    auto state = std::make_shared<desktop::AppState>();
+    auto state = std::make_unique<desktop::AppState>();
     state->gateway = &exhausted;
     std::swap(state_, state);
     calls();
@@ -171,7 +171,7 @@ class CommandTest : public AsyncTest {
 
   TempDir dir_;
   std::unique_ptr<gateway::QuillMeshGateway> gateway_;
-  std::shared_ptr<desktop::AppState> state_ = std::make_shared<desktop::AppState>();
+  std::unique_ptr<desktop::AppState> state_ = std::make_unique<desktop::AppState>();
   std::unique_ptr<gateway::sqlite::Connection> raw_;
 };
 
