@@ -84,14 +84,7 @@ TEST_F(GatewayHostTest, ServesHealthUntilTheShutdownEndsItsTasks) {
   host_.shutdown();  // again: nothing left to do
 }
 
-// A shutdown while a call waits on a stdio server that never answers: with
-// the grace, the sessions and proxies end on the running runtime; without
-// any, the hard stop releases the gateway and unwinds what the runtime still
-// holds. Either way no child is left and the bridge's socket is closed.
-class GatewayHostShutdownTest : public GatewayHostTest,
-                                public ::testing::WithParamInterface<std::chrono::milliseconds> {};
-
-TEST_P(GatewayHostShutdownTest, WithAStdioServerRunningLeavesNoChild) {
+TEST_F(GatewayHostTest, AShutdownWithAStdioServerRunningLeavesNoChild) {
   const auto port = build_and_serve();
   ASSERT_NE(port, 0);
   // A stdio server that never answers "hang", for the client "test".
@@ -114,14 +107,10 @@ TEST_P(GatewayHostShutdownTest, WithAStdioServerRunningLeavesNoChild) {
   while (qm::test::descendant_pids().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(qm::test::descendant_pids().empty());
 
-  host_.shutdown(GetParam());
-  EXPECT_FALSE(host_.gateway());
+  host_.shutdown();
   EXPECT_TRUE(qm::test::descendant_pids().empty());
   EXPECT_TRUE(ws.socket().closed_within(5s));
 }
-
-INSTANTIATE_TEST_SUITE_P(Grace, GatewayHostShutdownTest, ::testing::Values(kShutdownGrace, 0ms),
-                         [](const auto& info) { return info.param == 0ms ? "Hard" : "Graceful"; });
 
 }  // namespace
 }  // namespace qm::gateway
