@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   if (!startup.start(data_dir)) return 1;
   auto one = [&] {
     auto args = qm::json::Value::object();
-    return startup.host().block_on(qm::desktop::CommandTable::application().call(name, std::move(args), startup.state()));
+    return startup.host().block_on(qm::desktop::CommandTable::application().call(name, std::move(args), *startup.state()));
   };
   for (int i = 0; i < 50; ++i) one();
   std::vector<double> samples;

@@ -281,7 +281,7 @@ class Gateway {
   explicit Gateway(const fs::path& dir) {
     auto built = host_.build(dir);
     if (!built) throw std::runtime_error(gateway::gateway_error_display(built.error()));
-    state_->gateway = *built;
+    state_.gateway = *built;
   }
   // One call through the table; its duration in microseconds. A rejection or
   // a failed answer stops the benchmark: the figures would mean nothing.
@@ -300,7 +300,7 @@ class Gateway {
   double list_servers() {
     const auto start = Clock::now();
     {
-      auto listed = host_.block_on(state_->gateway->db->list_servers());
+      auto listed = host_.block_on(state_.gateway->db->list_servers());
       if (!listed) throw std::runtime_error(gateway::gateway_error_display(listed.error()));
       benchmark::DoNotOptimize(listed);
     }
@@ -309,7 +309,7 @@ class Gateway {
 
  private:
   gateway::GatewayHost host_;
-  std::shared_ptr<desktop::AppState> state_ = std::make_shared<desktop::AppState>();
+  desktop::AppState state_;
 };
 
 struct World {

@@ -16,19 +16,17 @@ SocketAddress default_listen_address() {
 }
 
 QuillMeshGateway::QuillMeshGateway(SocketAddress addr, std::shared_ptr<QuillMeshGatewayDB> db,
-                                   std::shared_ptr<ProxyManager> proxy_manager,
+                                   std::unique_ptr<ProxyManager> proxy_manager,
                                    std::shared_ptr<const GatewaySettings> settings)
     : addr(std::move(addr)),
       db(std::move(db)),
-      proxy_manager(std::move(proxy_manager)),
-      settings(std::move(settings)) {}
+      settings(std::move(settings)),
+      proxy_manager(std::move(proxy_manager)) {}
 
-QuillMeshGateway::~QuillMeshGateway() {
-  db.reset();
-  proxy_manager.reset();
-}
+// Here, where ProxyManager is complete.
+QuillMeshGateway::~QuillMeshGateway() = default;
 
-async::Task<Result<std::shared_ptr<QuillMeshGateway>>> gateway_new(SocketAddress addr, std::filesystem::path base,
+async::Task<Result<std::unique_ptr<QuillMeshGateway>>> gateway_new(SocketAddress addr, std::filesystem::path base,
                                                                   GatewaySettings settings) {
   constexpr std::string_view kTarget = "system:Gateway::new";
   QM_INFO(kTarget, "Initializing QuillMeshGateway...");
@@ -38,9 +36,9 @@ async::Task<Result<std::shared_ptr<QuillMeshGateway>>> gateway_new(SocketAddress
   auto shared_settings = std::make_shared<const GatewaySettings>(std::move(settings));
   // The proxies' servers authorize with the gateway's OAuth settings.
   std::shared_ptr<const OAuthFlowSettings> oauth(shared_settings, &shared_settings->oauth);
-  auto proxy_manager = std::make_shared<ProxyManager>(*db, *db, std::move(oauth));
+  auto proxy_manager = std::make_unique<ProxyManager>(*db, *db, std::move(oauth));
   QM_INFO(kTarget, "ProxyManager initialized.");
-  co_return std::make_shared<QuillMeshGateway>(std::move(addr), std::move(*db), std::move(proxy_manager),
+  co_return std::make_unique<QuillMeshGateway>(std::move(addr), std::move(*db), std::move(proxy_manager),
                                                std::move(shared_settings));
 }
 

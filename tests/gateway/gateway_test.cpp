@@ -30,7 +30,7 @@ class GatewayNew : public AsyncTest {
   qm::test::TempDir dir;
   SocketAddress addr{boost::asio::ip::make_address_v4("127.0.0.1"), 11111};
 
-  Result<std::shared_ptr<QuillMeshGateway>> build(std::filesystem::path base) {
+  Result<std::unique_ptr<QuillMeshGateway>> build(std::filesystem::path base) {
     return run(gateway_new(addr, std::move(base)));
   }
 };

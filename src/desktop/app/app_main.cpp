@@ -62,7 +62,7 @@ int app_main(int argc, char** argv, std::optional<shell::DevelopmentServer> deve
     auto started = startup.start(data_dir);
     if (!started) return unexpected(std::move(started.error()));
     if (launch) startup.state()->restart = restart;
-    commands = std::make_unique<GatewayCommands>(startup.host(), startup.state());
+    commands = std::make_unique<GatewayCommands>(startup.host(), *startup.state());
     return commands.get();
   });
   // The commands still running, the local server, its sessions and their

@@ -10,7 +10,7 @@ namespace qm::desktop {
 
 namespace {
 
-async::Task<void> run_call(std::string name, std::string args_json, std::shared_ptr<AppState> state,
+async::Task<void> run_call(std::string name, std::string args_json, AppState& state,
                            shell::AnswerCallback answer) {
   auto args = json::parse(args_json);
   if (!args) {
@@ -19,7 +19,7 @@ async::Task<void> run_call(std::string name, std::string args_json, std::shared_
   }
   CommandReply reply = unexpected(std::string());
   try {
-    auto call = CommandTable::application().call(name, std::move(*args), std::move(state));
+    auto call = CommandTable::application().call(name, std::move(*args), state);
     reply = co_await std::move(call);
   } catch (const boost::system::system_error& error) {
     if (error.code() == boost::asio::error::operation_aborted) throw;
@@ -32,8 +32,7 @@ async::Task<void> run_call(std::string name, std::string args_json, std::shared_
 
 }  // namespace
 
-GatewayCommands::GatewayCommands(gateway::GatewayHost& host, std::shared_ptr<AppState> state)
-    : host_(host), state_(std::move(state)) {}
+GatewayCommands::GatewayCommands(gateway::GatewayHost& host, AppState& state) : host_(host), state_(state) {}
 
 void GatewayCommands::invoke(std::string name, std::string args_json, shell::AnswerCallback answer) {
   host_.spawn(run_call(std::move(name), std::move(args_json), state_, std::move(answer)), "command");

@@ -14,15 +14,16 @@ namespace qm::desktop {
 
 class GatewayCommands final : public shell::CommandInvoker {
  public:
-  // REQUIRES: `host` outlives this object; a call still running when the host
-  // shuts down ends unanswered.
-  GatewayCommands(gateway::GatewayHost& host, std::shared_ptr<AppState> state);
+  // REQUIRES: `host` and `state` outlive this object, and `state` outlives
+  // the host's tasks; a call still running when the host shuts down ends
+  // unanswered.
+  GatewayCommands(gateway::GatewayHost& host, AppState& state);
 
   void invoke(std::string name, std::string args_json, shell::AnswerCallback answer) override;
 
  private:
   gateway::GatewayHost& host_;
-  std::shared_ptr<AppState> state_;
+  AppState& state_;
 };
 
 }  // namespace qm::desktop

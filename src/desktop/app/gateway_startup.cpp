@@ -31,8 +31,8 @@ Expected<void, std::string> GatewayStartup::start(const Expected<std::filesystem
   QM_INFO(kTarget, "QuillMeshGateway initialized successfully.");
   // Recorded once the server listens, with the address it is bound to.
   host_.serve([](std::string address) { QM_INFO(kTarget, "REST API server initialized on {}", address); });
-  state_ = std::make_shared<AppState>();
-  state_->gateway = std::move(*gateway);
+  state_ = std::make_unique<AppState>();
+  state_->gateway = *gateway;
   state_->client_files = clients::default_client_files(*data_dir);
   QM_INFO(kTarget, "Application started successfully");
   return {};

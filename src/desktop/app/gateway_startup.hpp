@@ -38,8 +38,8 @@ class GatewayStartup {
                                     gateway::GatewaySettings settings = {});
 
   gateway::GatewayHost& host() { return host_; }
-  // REQUIRES: start() succeeded.
-  const std::shared_ptr<AppState>& state() const { return state_; }
+  // The commands' state: null before start() has succeeded and after stop().
+  AppState* state() const { return state_.get(); }
 
   // The host's two-stage shutdown: the commands still running, the local
   // server with each of its connections and their upstream servers end
@@ -50,7 +50,7 @@ class GatewayStartup {
  private:
   const std::uint16_t port_;
   gateway::GatewayHost host_;
-  std::shared_ptr<AppState> state_;
+  std::unique_ptr<AppState> state_;
 };
 
 }  // namespace qm::desktop

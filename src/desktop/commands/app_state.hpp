@@ -1,6 +1,6 @@
 // What every command gets as its state: the gateway, and the program's
 // handles that some commands need besides it. Built once by the program's
-// start-up and shared by every call.
+// start-up, which owns it; every call takes it by reference and ends first.
 #pragma once
 
 #include "desktop/clients/client_files.hpp"
@@ -13,7 +13,8 @@
 namespace qm::desktop {
 
 struct AppState {
-  std::shared_ptr<gateway::QuillMeshGateway> gateway;
+  // The host's (not ours): it ends every command before it releases the gateway.
+  gateway::QuillMeshGateway* gateway = nullptr;
   // The update commands': where to look, what to trust, and how the program
   // restarts after an installed update (null: it cannot).
   update::UpdaterSettings updater_settings = update::built_in_updater_settings();

@@ -14,8 +14,8 @@ namespace {
 // storage and the program's client files, then the arguments.
 template <class Operation>
 auto on_clients(Operation operation) {
-  return [operation](std::shared_ptr<AppState> state, auto... arguments) {
-    clients::ClientContext context{state->gateway->db, state->gateway->db, state->client_files};
+  return [operation](AppState& state, auto... arguments) {
+    clients::ClientContext context{state.gateway->db, state.gateway->db, state.client_files};
     return operation(std::move(context), std::move(arguments)...);
   };
 }

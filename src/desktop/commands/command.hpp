@@ -49,7 +49,8 @@ using CommandOutcome = Expected<T, CommandErrorInfo>;
 
 // The envelope's JSON text, or the call's rejection text.
 using CommandReply = Expected<std::string, std::string>;
-using CommandHandler = std::function<async::Task<CommandReply>(json::Value args, std::shared_ptr<AppState> state)>;
+// REQUIRES: `state` outlives the task.
+using CommandHandler = std::function<async::Task<CommandReply>(json::Value args, AppState& state)>;
 
 // A row of the command table: the name the page calls and its handler.
 struct CommandRow {
@@ -174,7 +175,7 @@ std::string envelope(CommandOutcome<T> outcome, const Writer& writer) {
 
 template <class Operation, class Writer, class... Specs>
 async::Task<CommandReply> run_command(std::string_view name, Operation operation, Writer writer,
-                                      std::tuple<Specs...> specs, json::Value args, std::shared_ptr<AppState> state) {
+                                      std::tuple<Specs...> specs, json::Value args, AppState& state) {
   auto taken = std::apply([&](auto... spec) { return take_arguments(args, name, spec...); }, specs);
   if (!taken) co_return unexpected(std::move(taken.error()));
   auto start = [&](auto&... values) { return operation(state, std::move(values)...); };
@@ -201,8 +202,8 @@ std::string command_envelope(Outcome outcome, const Writer& writer) {
 // called with the state's gateway and the arguments.
 template <class Operation>
 auto on_gateway(Operation operation) {
-  return [operation](std::shared_ptr<AppState> state, auto... arguments) {
-    return operation(state->gateway, std::move(arguments)...);
+  return [operation](AppState& state, auto... arguments) {
+    return operation(*state.gateway, std::move(arguments)...);
   };
 }
 
@@ -213,8 +214,8 @@ auto on_gateway(Operation operation) {
 template <class Operation, class Writer, class... Specs>
 CommandRow command(std::string_view name, Operation operation, Writer writer, Specs... specs) {
   return {name, [name, operation = std::move(operation), writer = std::move(writer),
-                 specs = std::make_tuple(specs...)](json::Value args, std::shared_ptr<AppState> state) {
-            return detail::run_command(name, operation, writer, specs, std::move(args), std::move(state));
+                 specs = std::make_tuple(specs...)](json::Value args, AppState& state) {
+            return detail::run_command(name, operation, writer, specs, std::move(args), state);
           }};
 }
 

@@ -27,10 +27,10 @@ const CommandRow* CommandTable::find(std::string_view name) const {
   return it == rows_.end() ? nullptr : &*it;
 }
 
-async::Task<CommandReply> CommandTable::call(std::string name, json::Value args, std::shared_ptr<AppState> state) const {
+async::Task<CommandReply> CommandTable::call(std::string name, json::Value args, AppState& state) const {
   const CommandRow* row = find(name);
   if (!row) co_return unexpected(fmt::format("Command {} not found", name));
-  auto task = row->handler(std::move(args), std::move(state));
+  auto task = row->handler(std::move(args), state);
   co_return co_await std::move(task);
 }
 

@@ -24,7 +24,8 @@ class CommandTable {
 
   // Runs the command; a name without a row is rejected with "Command {name}
   // not found".
-  async::Task<CommandReply> call(std::string name, json::Value args, std::shared_ptr<AppState> state) const;
+  // REQUIRES: `state` outlives the task.
+  async::Task<CommandReply> call(std::string name, json::Value args, AppState& state) const;
 
  private:
   const std::vector<CommandRow> rows_;

@@ -19,9 +19,9 @@ struct ArgReader<gateway::SaveServerRequest> {
 
 namespace {
 
-async::Task<gateway::Result<gateway::DiscoveredOnServer>> discover(std::shared_ptr<AppState> state,
+async::Task<gateway::Result<gateway::DiscoveredOnServer>> discover(AppState& state,
                                                                    gateway::DiscoverResourcesRequest request) {
-  return gateway::discover_server_resources(state->gateway, std::move(request.form));
+  return gateway::discover_server_resources(*state.gateway, std::move(request.form));
 }
 
 }  // namespace

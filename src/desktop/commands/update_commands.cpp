@@ -88,14 +88,14 @@ namespace qm::desktop {
 
 namespace {
 
-async::Task<CommandOutcome<update::UpdateCheckResult>> check_operation(std::shared_ptr<AppState> state) {
-  return update::check_update(state->updater_settings);
+async::Task<CommandOutcome<update::UpdateCheckResult>> check_operation(AppState& state) {
+  return update::check_update(state.updater_settings);
 }
 
 // After an installed update the program restarts and the call is never
 // answered: the task waits here until the shutdown ends it.
-async::Task<CommandOutcome<void>> update_operation(std::shared_ptr<AppState> state) {
-  auto installed = co_await update::install_update(state->updater_settings, state->restart);
+async::Task<CommandOutcome<void>> update_operation(AppState& state) {
+  auto installed = co_await update::install_update(state.updater_settings, state.restart);
   if (!installed) co_return qm::unexpected(std::move(installed.error()));
   if (!*installed) co_return CommandOutcome<void>();
   async::Notifier never;

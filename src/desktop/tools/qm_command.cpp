@@ -110,11 +110,11 @@ int main(int argc, char** argv) {
     std::cerr << *gateway.error().text() << '\n';
     return 1;
   }
-  auto state = std::make_shared<desktop::AppState>();
-  state->gateway = *gateway;
-  state->client_files = desktop::clients::default_client_files(data_dir);
+  desktop::AppState state;
+  state.gateway = *gateway;
+  state.client_files = desktop::clients::default_client_files(data_dir);
   if (!update_endpoints.empty()) {
-    auto& updater = state->updater_settings;
+    auto& updater = state.updater_settings;
     updater.endpoints = std::move(update_endpoints);
     updater.pubkey = std::move(update_pubkey);
     if (!update_ca_file.empty()) updater.extra_ca_file = std::move(update_ca_file);

@@ -62,7 +62,7 @@ async::Task<void> queue_reply(async::Sender<std::string>& sender, std::string te
 }
 
 // One parsed message that is not a log line, handed to the proxy core.
-async::Task<void> dispatch(std::shared_ptr<ProxyManager> proxy, std::shared_ptr<WebSocketClient> client,
+async::Task<void> dispatch(ProxyManager& proxy, std::shared_ptr<WebSocketClient> client,
                            json::Value message, std::shared_ptr<const ConnectionParams> params) {
   const std::string connection_id = client->id;
   async::Sender<std::string> reply_sender = client->sender;
@@ -76,7 +76,7 @@ async::Task<void> dispatch(std::shared_ptr<ProxyManager> proxy, std::shared_ptr<
   std::optional<Result<std::optional<json::Value>>> outcome;
   std::string failure;
   try {
-    outcome = co_await proxy->handle_client_message(std::move(message), std::move(client), *params);
+    outcome = co_await proxy.handle_client_message(std::move(message), std::move(client), *params);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     failure = e.what();
@@ -120,7 +120,7 @@ struct SessionState {
 
 // Takes the queued messages one at a time, in order: each is handled to its
 // end (or abandoned) before the next one is taken.
-async::Task<void> handler_task(std::shared_ptr<SessionState> state, std::shared_ptr<ProxyManager> proxy,
+async::Task<void> handler_task(std::shared_ptr<SessionState> state, ProxyManager& proxy,
                                std::shared_ptr<WebSocketClient> client,
                                std::shared_ptr<const ConnectionParams> params) {
   const auto executor = co_await asio::this_coro::executor;
@@ -144,7 +144,7 @@ async::Task<void> handler_task(std::shared_ptr<SessionState> state, std::shared_
     }
     // The connection's proxy is the connection's, not the request's: made
     // here, where only the connection's end can stop it.
-    co_await proxy->get_or_create_proxy(client, *params);
+    co_await proxy.get_or_create_proxy(client, *params);
     {
       std::lock_guard lock(state->mutex);
       if (state->inbox.closed()) co_return;
@@ -211,7 +211,7 @@ async::Task<void> ws_writer_task(std::string connection_id, std::shared_ptr<api:
   }
 }
 
-async::Task<void> handle_ws_connection(std::shared_ptr<ProxyManager> proxy, std::shared_ptr<api::WsStream> stream,
+async::Task<void> handle_ws_connection(ProxyManager& proxy, std::shared_ptr<api::WsStream> stream,
                                        api::QueryParams query) {
   // Aborting the session (the server shutting down) ends its read; the
   // clean-up below must still run to its end.
@@ -225,7 +225,7 @@ async::Task<void> handle_ws_connection(std::shared_ptr<ProxyManager> proxy, std:
 
   auto [client, queue] = make_websocket_client(connection_id);
   async::Sender<std::string> reply_sender = client->sender;
-  const std::size_t total = proxy->add_connection();
+  const std::size_t total = proxy.add_connection();
   QM_INFO(kRestServerTarget, "Registered WebSocket client: {} (total: {})", connection_id, total);
 
   const auto executor = co_await asio::this_coro::executor;
@@ -294,17 +294,17 @@ async::Task<void> handle_ws_connection(std::shared_ptr<ProxyManager> proxy, std:
   co_await handler.join();
   co_await state->in_flight.join();
 
-  const std::size_t remaining = proxy->remove_connection();
+  const std::size_t remaining = proxy.remove_connection();
   QM_INFO(kRestServerTarget, "Removed WebSocket client: {} (remaining: {})", connection_id, remaining);
   writer.abort();
   co_await async::with_timeout(writer.join(), kWriterStopLimit);
   QM_INFO(kRestServerTarget, "WebSocket connection closed: {}", connection_id);
-  co_await proxy->remove_connection_proxy(connection_id);
+  co_await proxy.remove_connection_proxy(connection_id);
   QM_INFO(kRestServerTarget, "Removed proxy for WebSocket client: {}", connection_id);
 }
 
-api::WsHandler ws_connection_handler(std::shared_ptr<ProxyManager> proxy) {
-  return [proxy = std::move(proxy)](std::shared_ptr<api::WsStream> stream, api::QueryParams params) {
+api::WsHandler ws_connection_handler(ProxyManager& proxy) {
+  return [&proxy](std::shared_ptr<api::WsStream> stream, api::QueryParams params) {
     return handle_ws_connection(proxy, std::move(stream), std::move(params));
   };
 }

@@ -27,12 +27,15 @@ namespace qm::gateway {
 class ProxyManager;
 
 // Serves the upgraded connection until it ends and its clean-up is done.
-// Holds `proxy` for the whole session. Never fails.
-async::Task<void> handle_ws_connection(std::shared_ptr<ProxyManager> proxy, std::shared_ptr<api::WsStream> stream,
+// Never fails.
+// REQUIRES: `proxy` outlives the task (the gateway owns it and outlives its
+// local server's sessions).
+async::Task<void> handle_ws_connection(ProxyManager& proxy, std::shared_ptr<api::WsStream> stream,
                                        api::QueryParams params);
 
 // The local server's WebSocket route handler: one session per connection on `proxy`.
-api::WsHandler ws_connection_handler(std::shared_ptr<ProxyManager> proxy);
+// REQUIRES: `proxy` outlives every session the handler starts.
+api::WsHandler ws_connection_handler(ProxyManager& proxy);
 
 // Sends each queued text as one message (frames of at most 16 MiB) until the
 // queue ends, a send fails (logged once) or the task is aborted; ending

@@ -17,12 +17,12 @@ namespace qm::gateway {
 // The records of the start-up hook that runs this task carry its target and module.
 #define QM_APP_LOG(level, ...) ::qm::log::write(level, "app_lib", "app_lib", __FILE__, __LINE__, __VA_ARGS__)
 
-async::Task<void> run_local_server(std::shared_ptr<QuillMeshGateway> gateway,
+async::Task<void> run_local_server(QuillMeshGateway& gateway,
                                    std::function<void(std::string)> on_listening) {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto server = api::LocalServer::bind(executor, gateway->addr.ip.to_string(), gateway->addr.port,
-                                       ws_connection_handler(gateway->proxy_manager));
+  auto server = api::LocalServer::bind(executor, gateway.addr.ip.to_string(), gateway.addr.port,
+                                       ws_connection_handler(*gateway.proxy_manager));
   if (!server) {
     QM_APP_LOG(log::Level::Error, "Error starting gateway: {}", "Failed to launch the local server: " + server.error());
     co_return;

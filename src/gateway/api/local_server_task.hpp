@@ -20,7 +20,8 @@ struct QuillMeshGateway;
 // successfully" once it listens and "Gateway stopped" at its end.
 // `on_listening`, when given, gets the bound address ("127.0.0.1:PORT")
 // once the server listens: the port the system chose for port 0.
-async::Task<void> run_local_server(std::shared_ptr<QuillMeshGateway> gateway,
+// REQUIRES: `gateway` outlives the task.
+async::Task<void> run_local_server(QuillMeshGateway& gateway,
                                    std::function<void(std::string)> on_listening = {});
 
 }  // namespace qm::gateway

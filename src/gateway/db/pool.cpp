@@ -189,8 +189,6 @@ ConnectionPool::~ConnectionPool() {
   reaper_.abort();
   idle.clear();
   waiters.clear();  // their channels close: those callers get the closed-pool error
-  // Finishes the calls in progress; their connections close as they come back.
-  blocking_.reset();
 }
 
 async::Task<DbResult<std::shared_ptr<ConnectionPool>>> ConnectionPool::open(sqlite::ConnectOptions connect,

@@ -111,10 +111,13 @@ class ConnectionPool {
   // caller waits; none otherwise (or when it has expired).
   std::optional<PooledConnection> take_idle_now();
 
-  sqlite::ConnectOptions connect_;
-  PoolOptions options_;
-  std::unique_ptr<async::BlockingPool> blocking_;
-  std::shared_ptr<detail::PoolState> state_;
+  // Constant after construction. The threads go after the reaper and after
+  // the destructor has closed the state: they finish the calls in progress
+  // last, whose connections then close as they come back.
+  const sqlite::ConnectOptions connect_;
+  const PoolOptions options_;
+  const std::unique_ptr<async::BlockingPool> blocking_;
+  const std::shared_ptr<detail::PoolState> state_;
   async::TaskHandle reaper_;
 };
 

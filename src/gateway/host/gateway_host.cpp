@@ -13,15 +13,22 @@
 namespace qm::gateway {
 
 struct GatewayHost::Impl {
-  // The gateway's traffic runs on one thread: every hand-over between a
-  // session, its proxy and an upstream transport then runs inline instead of
-  // waking another thread; it blocks when it has nothing to do. SQLite and
-  // other blocking work have threads of their own.
-  Impl() : runtime(std::in_place, 1), tasks(std::in_place, runtime->executor()) {}
+  // What the host runs, released at once by shutdown(). The members go in
+  // reverse order: the tasks first (they use the gateway), then the gateway
+  // (whose proxies were made on the runtime), the runtime last.
+  struct Running {
+    // The gateway's traffic runs on one thread: every hand-over between a
+    // session, its proxy and an upstream transport then runs inline instead
+    // of waking another thread; it blocks when it has nothing to do. SQLite
+    // and other blocking work have threads of their own.
+    Running() : runtime(1), tasks(runtime.executor()) {}
 
-  std::optional<async::Runtime> runtime;
-  std::optional<async::TaskSet> tasks;  // the local server and the program's tasks
-  std::shared_ptr<QuillMeshGateway> gateway;
+    async::Runtime runtime;
+    std::unique_ptr<QuillMeshGateway> gateway;  // once built
+    async::TaskSet tasks;  // the local server and the program's tasks
+  };
+
+  std::optional<Running> running{std::in_place};  // empty once shut down
   std::mutex mutex;  // guards `stopped`
   bool stopped = false;
 };
@@ -30,22 +37,27 @@ GatewayHost::GatewayHost() : impl_(std::make_unique<Impl>()) {}
 
 GatewayHost::~GatewayHost() { shutdown(); }
 
-Result<std::shared_ptr<QuillMeshGateway>> GatewayHost::build(std::filesystem::path data_dir, SocketAddress addr,
-                                                             GatewaySettings settings) {
+Result<QuillMeshGateway*> GatewayHost::build(std::filesystem::path data_dir, SocketAddress addr,
+                                             GatewaySettings settings) {
   auto built = block_on(gateway_new(std::move(addr), std::move(data_dir), std::move(settings)));
-  if (built) impl_->gateway = *built;
-  return built;
+  if (!built) return unexpected(std::move(built.error()));
+  impl_->running->gateway = std::move(*built);
+  return impl_->running->gateway.get();
 }
 
-const std::shared_ptr<QuillMeshGateway>& GatewayHost::gateway() const { return impl_->gateway; }
+QuillMeshGateway* GatewayHost::gateway() const {
+  return impl_->running ? impl_->running->gateway.get() : nullptr;
+}
 
 void GatewayHost::serve(std::function<void(std::string)> on_listening) {
-  spawn(run_local_server(impl_->gateway, std::move(on_listening)), "local server");
+  spawn(run_local_server(*impl_->running->gateway, std::move(on_listening)), "local server");
 }
 
-async::Executor GatewayHost::executor() { return impl_->runtime->executor(); }
+async::Executor GatewayHost::executor() { return impl_->running->runtime.executor(); }
 
-void GatewayHost::spawn(async::Task<void> task, std::string_view name) { impl_->tasks->spawn(std::move(task), name); }
+void GatewayHost::spawn(async::Task<void> task, std::string_view name) {
+  impl_->running->tasks.spawn(std::move(task), name);
+}
 
 void GatewayHost::shutdown(std::chrono::milliseconds grace) {
   {
@@ -56,21 +68,20 @@ void GatewayHost::shutdown(std::chrono::milliseconds grace) {
   // Stage one: cancel, then let the clean-up run its course for a while, on
   // the runtime: every task ends (and every proxy's tasks are joined) while
   // the runtime still runs, so nothing destroyed later posts to it.
-  impl_->tasks->abort_all();
+  auto& running = *impl_->running;
+  running.tasks.abort_all();
   const auto deadline = async::Clock::now() + grace;
   auto left = [&] { return std::max(deadline - async::Clock::now(), async::Clock::duration::zero()); };
-  block_on(async::with_timeout(impl_->tasks->join_all(), left()));
-  if (impl_->gateway) block_on(async::with_timeout(impl_->gateway->proxy_manager->close(), left()));
+  block_on(async::with_timeout(running.tasks.join_all(), left()));
+  if (running.gateway) block_on(async::with_timeout(running.gateway->proxy_manager->close(), left()));
   while (mcp::unreaped_child_processes() != 0 && async::Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Stage two: stop hard. Destroying what is left unwinds it; a child process
   // still running is killed with its group as its owner goes.
-  impl_->runtime->stop();
-  impl_->runtime->join();
-  impl_->tasks.reset();
-  impl_->gateway.reset();
-  impl_->runtime.reset();
+  running.runtime.stop();
+  running.runtime.join();
+  impl_->running.reset();
 }
 
 }  // namespace qm::gateway

@@ -37,12 +37,12 @@ class GatewayHost {
   GatewayHost& operator=(const GatewayHost&) = delete;
 
   // Builds the gateway in `data_dir`, blocking the calling thread until the
-  // database is set up; call once. The failure is gateway_new's.
-  Result<std::shared_ptr<QuillMeshGateway>> build(std::filesystem::path data_dir,
-                                                  SocketAddress addr = default_listen_address(),
-                                                  GatewaySettings settings = {});
-  // The built gateway, or null.
-  const std::shared_ptr<QuillMeshGateway>& gateway() const;
+  // database is set up; call once. The gateway is the host's (never null),
+  // until shutdown() releases it. The failure is gateway_new's.
+  Result<QuillMeshGateway*> build(std::filesystem::path data_dir, SocketAddress addr = default_listen_address(),
+                                  GatewaySettings settings = {});
+  // The built gateway, or null (before build() and after shutdown()).
+  QuillMeshGateway* gateway() const;
 
   // Starts the local server of the built gateway as a task of the host; it
   // logs its own outcome ("Gateway started successfully" once it listens,

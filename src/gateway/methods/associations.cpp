@@ -17,22 +17,22 @@ GatewayError empty_client_id(std::string field) {
 
 }  // namespace
 
-async::Task<Result<std::vector<std::string>>> get_client_server_ids(std::shared_ptr<QuillMeshGateway> gateway,
+async::Task<Result<std::vector<std::string>>> get_client_server_ids(const QuillMeshGateway& gateway,
                                                                     std::string client_id) {
   if (client_id.empty()) {
     QM_WARN(log_target::kApi, "Get client server IDs failed: Client ID cannot be empty");
     co_return unexpected(empty_client_id("id"));
   }
-  auto ids = co_await gateway->db->get_server_ids_for_client(client_id);
+  auto ids = co_await gateway.db->get_server_ids_for_client(client_id);
   if (!ids) {
     QM_ERROR(log_target::kApi, "Failed to fetch server IDs for client {}: {}", client_id, gateway_error_display(ids.error()));
   }
   co_return std::move(ids);
 }
 
-async::Task<Result<void>> set_client_server_ids(std::shared_ptr<QuillMeshGateway> gateway,
+async::Task<Result<void>> set_client_server_ids(const QuillMeshGateway& gateway,
                                                 SetClientServerIdsRequest request) {
-  const auto& db = gateway->db;
+  const auto& db = gateway.db;
   if (request.client_id.empty()) {
     QM_WARN(log_target::kApi, "Set client server IDs failed: Client ID cannot be empty");
     co_return unexpected(empty_client_id("client_id"));

@@ -16,7 +16,7 @@ namespace qm::gateway {
 
 // The ids of the client's servers, in no promised order; none for an
 // unknown client. The empty id is a Validation error at "id".
-async::Task<Result<std::vector<std::string>>> get_client_server_ids(std::shared_ptr<QuillMeshGateway> gateway,
+async::Task<Result<std::vector<std::string>>> get_client_server_ids(const QuillMeshGateway& gateway,
                                                                     std::string client_id);
 
 // Replaces the client's whole set by `request.server_ids` in one transaction,
@@ -25,7 +25,7 @@ async::Task<Result<std::vector<std::string>>> get_client_server_ids(std::shared_
 // "client.servers.update.failed" {client_id, error} before logging the
 // failure. An empty client id is a Validation error at "client_id", checked
 // before anything else.
-async::Task<Result<void>> set_client_server_ids(std::shared_ptr<QuillMeshGateway> gateway,
+async::Task<Result<void>> set_client_server_ids(const QuillMeshGateway& gateway,
                                                 SetClientServerIdsRequest request);
 
 }  // namespace qm::gateway

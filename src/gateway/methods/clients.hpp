@@ -15,11 +15,11 @@ namespace qm::gateway {
 
 // Deletes the client (its associations go with it) and records
 // "client.deleted" ("Client ID: {id}"); a failure is logged, not recorded.
-async::Task<Result<void>> remove_client(std::shared_ptr<QuillMeshGateway> gateway, std::string id);
+async::Task<Result<void>> remove_client(const QuillMeshGateway& gateway, std::string id);
 
 // Checks the name (2 to 50 bytes, untrimmed) before anything else, then
 // renames the client. Records no event.
-async::Task<Result<void>> update_client(std::shared_ptr<QuillMeshGateway> gateway, std::string id,
+async::Task<Result<void>> update_client(const QuillMeshGateway& gateway, std::string id,
                                         ClientFormData form);
 
 }  // namespace qm::gateway

@@ -17,7 +17,7 @@ namespace qm::gateway {
 // One page of the event log, newest first: at most `limit` events (50 when
 // absent, none for 0, all for a negative one) whose ids sort below
 // `before_id` byte by byte (all when absent). Passed to the storage as given.
-async::Task<Result<std::vector<SystemEvent>>> get_system_events(std::shared_ptr<QuillMeshGateway> gateway,
+async::Task<Result<std::vector<SystemEvent>>> get_system_events(const QuillMeshGateway& gateway,
                                                                 std::optional<std::int64_t> limit,
                                                                 std::optional<std::string> before_id);
 

@@ -15,11 +15,11 @@
 namespace qm::gateway {
 
 // Every template, ordered by name (byte order).
-async::Task<Result<std::vector<ServerTemplate>>> get_server_templates(std::shared_ptr<QuillMeshGateway> gateway);
+async::Task<Result<std::vector<ServerTemplate>>> get_server_templates(const QuillMeshGateway& gateway);
 
 // The template whose key is `key` exactly; DbNotFound ("Template", key) when
 // none is.
-async::Task<Result<ServerTemplate>> get_server_template_by_key(std::shared_ptr<QuillMeshGateway> gateway,
+async::Task<Result<ServerTemplate>> get_server_template_by_key(const QuillMeshGateway& gateway,
                                                                std::string key);
 
 }  // namespace qm::gateway

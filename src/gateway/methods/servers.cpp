@@ -80,17 +80,17 @@ std::optional<GatewayError> check_server_save_form(const ServerFormData& form) {
   return GatewayError::validation(std::move(findings));
 }
 
-async::Task<Result<ServerListing>> get_servers(std::shared_ptr<QuillMeshGateway> gateway) {
-  auto listed = co_await gateway->db->list_servers_json();
+async::Task<Result<ServerListing>> get_servers(const QuillMeshGateway& gateway) {
+  auto listed = co_await gateway.db->list_servers_json();
   if (!listed) co_return unexpected(std::move(listed.error()));
   co_return ServerListing{std::move(*listed)};
 }
 
-async::Task<Result<ServerRecord>> get_server(std::shared_ptr<QuillMeshGateway> gateway, std::string id) {
-  co_return co_await gateway->db->get_server_by_id(std::move(id));
+async::Task<Result<ServerRecord>> get_server(const QuillMeshGateway& gateway, std::string id) {
+  co_return co_await gateway.db->get_server_by_id(std::move(id));
 }
 
-async::Task<Result<SaveServerResponse>> save_server(std::shared_ptr<QuillMeshGateway> gateway,
+async::Task<Result<SaveServerResponse>> save_server(const QuillMeshGateway& gateway,
                                                     SaveServerRequest request) {
   if (auto invalid = check_server_save_form(request.form)) co_return unexpected(std::move(*invalid));
 
@@ -107,34 +107,34 @@ async::Task<Result<SaveServerResponse>> save_server(std::shared_ptr<QuillMeshGat
     return gateway_event(update ? "server.update.failed" : "server.create.failed",
                          {{"error", gateway_error_display(saved.error())}, {"id", requested_id}, {"name", name}});
   };
-  auto saved = co_await gateway->db->upsert_server(std::move(request.id), std::move(request.form), std::move(event));
+  auto saved = co_await gateway.db->upsert_server(std::move(request.id), std::move(request.form), std::move(event));
   if (saved) co_return SaveServerResponse{std::move(*saved)};
   QM_ERROR(log_target::kApi, "Failed to save server: {}", gateway_error_display(saved.error()));
   co_return unexpected(std::move(saved.error()));
 }
 
-async::Task<Result<void>> remove_server(std::shared_ptr<QuillMeshGateway> gateway, std::string id) {
+async::Task<Result<void>> remove_server(const QuillMeshGateway& gateway, std::string id) {
   // Recorded by the storage on the trip that ends the removal.
   EventAfter<void> event = [id](const Result<void>& deleted) {
     if (deleted) return NewEvent{"server.deleted", fmt::format("Server ID: {}", id)};
     return NewEvent{"server.delete.failed", fmt::format("Server ID {}: {}", id, gateway_error_display(deleted.error()))};
   };
-  auto deleted = co_await gateway->db->delete_server(id, std::move(event));
+  auto deleted = co_await gateway.db->delete_server(id, std::move(event));
   if (deleted) co_return Result<void>();
   QM_ERROR(log_target::kApi, "Failed to remove server: {}", gateway_error_display(deleted.error()));
   co_return unexpected(std::move(deleted.error()));
 }
 
-async::Task<Result<DiscoveredOnServer>> discover_server_resources(std::shared_ptr<QuillMeshGateway> gateway,
+async::Task<Result<DiscoveredOnServer>> discover_server_resources(const QuillMeshGateway& gateway,
                                                                   ServerFormData form) {
-  const auto& db = gateway->db;
-  const auto timeout = gateway->settings->discovery_timeout;
+  const auto& db = gateway.db;
+  const auto timeout = gateway.settings->discovery_timeout;
   if (auto report = validate_server_form_data(form)) co_return unexpected(validation_error_from_report(std::move(*report)));
   if (auto finding = check_server_transport(form)) co_return unexpected(GatewayError::validation({std::move(*finding)}));
 
   // The deadline starts here, after the checks. A result that is ready when
   // it passes still wins.
-  std::shared_ptr<const OAuthFlowSettings> oauth(gateway->settings, &gateway->settings->oauth);
+  std::shared_ptr<const OAuthFlowSettings> oauth(gateway.settings, &gateway.settings->oauth);
   auto discovered = co_await async::with_timeout(connect_and_discover(db, db, form, std::move(oauth)), timeout);
   if (discovered) co_return std::move(*discovered);
 

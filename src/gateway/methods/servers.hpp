@@ -24,10 +24,10 @@ struct ServerListing {
 
 // Every stored server in the order of creation (rows that cannot be read are
 // left out by the storage, with a warning).
-async::Task<Result<ServerListing>> get_servers(std::shared_ptr<QuillMeshGateway> gateway);
+async::Task<Result<ServerListing>> get_servers(const QuillMeshGateway& gateway);
 
 // The server whose id is `id` exactly; DbNotFound ("Server", id) when none is.
-async::Task<Result<ServerRecord>> get_server(std::shared_ptr<QuillMeshGateway> gateway, std::string id);
+async::Task<Result<ServerRecord>> get_server(const QuillMeshGateway& gateway, std::string id);
 
 // Checks the form (check_server_save_form), then creates the server (no id)
 // or replaces the one with `request.id` (any text, the empty one included),
@@ -35,13 +35,13 @@ async::Task<Result<ServerRecord>> get_server(std::shared_ptr<QuillMeshGateway> g
 // or, when the write fails, "server.create.failed" / "server.update.failed"
 // with {error, id, name} (id null for an insert) before logging
 // "Failed to save server: {}". A failed check writes and records nothing.
-async::Task<Result<SaveServerResponse>> save_server(std::shared_ptr<QuillMeshGateway> gateway,
+async::Task<Result<SaveServerResponse>> save_server(const QuillMeshGateway& gateway,
                                                     SaveServerRequest request);
 
 // Deletes the server and its associations, then records "server.deleted"
 // ("Server ID: {id}") or, on failure, "server.delete.failed"
 // ("Server ID {id}: {error}") before logging "Failed to remove server: {}".
-async::Task<Result<void>> remove_server(std::shared_ptr<QuillMeshGateway> gateway, std::string id);
+async::Task<Result<void>> remove_server(const QuillMeshGateway& gateway, std::string id);
 
 // Checks the form (lengths first; then, only when they pass, the transport:
 // "http" needs an absolute URL, "stdio" a command, anything else is no
@@ -51,7 +51,7 @@ async::Task<Result<void>> remove_server(std::shared_ptr<QuillMeshGateway> gatewa
 // with it), logged, recorded as "server.discovery.timeout" and answered with
 // Timeout "Discovery timed out after {} seconds". The time is the gateway's
 // setting (30 s; tests shorten it).
-async::Task<Result<DiscoveredOnServer>> discover_server_resources(std::shared_ptr<QuillMeshGateway> gateway,
+async::Task<Result<DiscoveredOnServer>> discover_server_resources(const QuillMeshGateway& gateway,
                                                                   ServerFormData form);
 
 // The transport checks alone: "Invalid transport type specified" for a

@@ -19,9 +19,8 @@ namespace qm::gateway {
 namespace {
 
 
-async::Task<std::shared_ptr<QuillMeshProxy>> find_proxy(std::shared_ptr<ProxiesMap> map,
-                                                        std::string connection_id) {
-  auto found = co_await map->find(std::move(connection_id));
+async::Task<std::shared_ptr<QuillMeshProxy>> find_proxy(ProxiesMap& map, std::string connection_id) {
+  auto found = co_await map.find(std::move(connection_id));
   co_return found.value_or(nullptr);
 }
 
@@ -78,7 +77,7 @@ async::Task<std::shared_ptr<QuillMeshProxy>> ProxyManager::proxy_for(std::shared
     co_return nullptr;
   }
   // A proxy already stored under the id is replaced, and released after the map's lock.
-  co_await proxies_->insert_or_assign(client->id, proxy);
+  co_await proxies_.insert_or_assign(client->id, proxy);
   co_return proxy;
 }
 
@@ -99,14 +98,14 @@ async::Task<Result<std::optional<json::Value>>> ProxyManager::handle_client_mess
 async::Task<void> ProxyManager::remove_connection_proxy(std::string connection_id) {
   auto proxy = co_await find_proxy(proxies_, connection_id);
   if (!proxy) co_return;
-  co_await proxies_->erase(std::move(connection_id));
+  co_await proxies_.erase(std::move(connection_id));
   // The map held the only lasting handle: the proxy goes here, its tasks first.
   co_await on_sequence(proxy, stop_run(proxy));
 }
 
 async::Task<void> ProxyManager::close() {
   closed_ = true;
-  auto proxies = co_await proxies_->take_all();
+  auto proxies = co_await proxies_.take_all();
   for (auto& entry : proxies) co_await on_sequence(entry.second, stop_run(entry.second));
 }
 

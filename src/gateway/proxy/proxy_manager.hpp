@@ -41,8 +41,7 @@ class ProxyManager {
                std::shared_ptr<const OAuthFlowSettings> oauth = nullptr)
       : servers_(std::move(servers)),
         credentials_(std::move(credentials)),
-        oauth_(std::move(oauth)),
-        proxies_(std::make_shared<ProxiesMap>()) {}
+        oauth_(std::move(oauth)) {}
   ProxyManager(const ProxyManager&) = delete;
   ProxyManager& operator=(const ProxyManager&) = delete;
 
@@ -81,10 +80,12 @@ class ProxyManager {
   async::Task<std::shared_ptr<QuillMeshProxy>> proxy_for(std::shared_ptr<WebSocketClient> client,
                                                          std::map<std::string, json::Value> query);
 
-  std::shared_ptr<ServerRepository> servers_;
-  std::shared_ptr<OAuthCredentialsRepository> credentials_;
-  std::shared_ptr<const OAuthFlowSettings> oauth_;
-  std::shared_ptr<ProxiesMap> proxies_;
+  // Constant after construction; the credentials and the OAuth settings are
+  // shared with the proxies' upstream servers.
+  const std::shared_ptr<ServerRepository> servers_;
+  const std::shared_ptr<OAuthCredentialsRepository> credentials_;
+  const std::shared_ptr<const OAuthFlowSettings> oauth_;
+  ProxiesMap proxies_;
   std::atomic<std::size_t> connections_{0};
   std::atomic<bool> closed_{false};
 };

@@ -17,7 +17,7 @@ class GatewayCommandsTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(startup_.start(dir_.path() / "com.quillmesh.app"));
-    commands_ = std::make_unique<GatewayCommands>(startup_.host(), startup_.state());
+    commands_ = std::make_unique<GatewayCommands>(startup_.host(), *startup_.state());
   }
   void TearDown() override {
     startup_.stop();

@@ -12,7 +12,9 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace qm::desktop {
 namespace {
@@ -33,16 +35,17 @@ class ClientCommands : public test::AsyncTest {
   }
   void TearDown() override {
     state_.reset();
+    gateways_.clear();
     test::AsyncTest::TearDown();
   }
 
-  std::shared_ptr<AppState> make_state(const fs::path& data) {
+  std::unique_ptr<AppState> make_state(const fs::path& data) {
     auto gateway = run(gateway::gateway_new(
         gateway::SocketAddress{boost::asio::ip::make_address_v4("127.0.0.1"), 11111}, data));
     EXPECT_TRUE(gateway) << gateway.error();
-    auto state = std::make_shared<AppState>();
+    auto state = std::make_unique<AppState>();
     if (!gateway) return state;
-    state->gateway = std::move(*gateway);
+    state->gateway = gateways_.emplace_back(std::move(*gateway)).get();
     auto pool = std::make_shared<async::BlockingPool>(2);
     state->client_files = {platform_, std::make_shared<client_config::ConfigFileLocks>(data / "client-file-locks", pool),
                            pool};
@@ -55,8 +58,8 @@ class ClientCommands : public test::AsyncTest {
   fs::path raw_db_path() const { return dir_.path() / "data" / "database" / "gateway.db"; }
 
   // The envelope, or {"rejected": text}.
-  json::Value call(std::string name, std::string_view args = "{}", std::shared_ptr<AppState> state = nullptr) {
-    auto reply = run(CommandTable::application().call(std::move(name), parsed(args), state ? state : state_));
+  json::Value call(std::string name, std::string_view args = "{}", AppState* state = nullptr) {
+    auto reply = run(CommandTable::application().call(std::move(name), parsed(args), state ? *state : *state_));
     if (!reply) return json::Value::object({{"rejected", reply.error()}});
     return parsed(*reply);
   }
@@ -72,7 +75,8 @@ class ClientCommands : public test::AsyncTest {
 
   qm::test::TempDir dir_;
   std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
-  std::shared_ptr<AppState> state_;
+  std::vector<std::unique_ptr<gateway::QuillMeshGateway>> gateways_;  // every state's
+  std::unique_ptr<AppState> state_;
 };
 
 TEST_F(ClientCommands, TheQueriesAnswerThisSystemsTemplatesAndTheStoredClients) {
@@ -97,9 +101,9 @@ TEST_F(ClientCommands, WithoutAHomeFolderTheScanFailsBeforeAnyWrite) {
   EXPECT_EQ(call("scan_clients"), no_home);
   EXPECT_TRUE(stored("SELECT id FROM clients").empty());
 
-  auto unset = std::make_shared<AppState>();
-  unset->gateway = state_->gateway;
-  EXPECT_EQ(call("scan_clients", "{}", unset)["error"]["message"], "The client file handles are not set up");
+  AppState unset;
+  unset.gateway = state_->gateway;
+  EXPECT_EQ(call("scan_clients", "{}", &unset)["error"]["message"], "The client file handles are not set up");
 }
 
 TEST_F(ClientCommands, StorageFailuresEndTheScan) {
@@ -123,7 +127,7 @@ TEST_F(ClientCommands, StorageFailuresEndTheScan) {
     auto raw = gateway::test::open_db(data.path() / "database" / "gateway.db");
     ASSERT_TRUE(raw);
     gateway::test::exec(*raw, c.sql);
-    const json::Value reply = call("scan_clients", "{}", state);
+    const json::Value reply = call("scan_clients", "{}", state.get());
     EXPECT_EQ(reply["error"]["code"], c.code);
     EXPECT_EQ(reply["error"]["message"], c.message);
     EXPECT_EQ(gateway::test::rows(*raw, "SELECT count(*) FROM system_events"), std::vector<std::string>{"0"});
@@ -177,7 +181,7 @@ TEST_F(ClientCommands, ScansAtOnceEachAnswerEveryClient) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kScans; ++i) {
     threads.emplace_back([&, i] {
-      auto reply = async::block_on(runtime_.executor(), CommandTable::application().call("scan_clients", json::Value::object(), state_));
+      auto reply = async::block_on(runtime_.executor(), CommandTable::application().call("scan_clients", json::Value::object(), *state_));
       replies[i] = reply ? *reply : reply.error();
     });
   }
@@ -201,7 +205,7 @@ TEST_F(ClientCommands, EditsOfOneFileAtOnceLeaveTheFileAndTheStatusAgreeing) {
     threads.emplace_back([&, i] {
       const std::string name = i % 2 == 0 ? "install_connector" : "uninstall_connector";
       auto reply = async::block_on(runtime_.executor(),
-                                   CommandTable::application().call(name, parsed(R"({"id":"c-1"})"), state_));
+                                   CommandTable::application().call(name, parsed(R"({"id":"c-1"})"), *state_));
       replies[i] = reply ? *reply : reply.error();
     });
   }

@@ -8,6 +8,7 @@
 #include "desktop/commands/command_table.hpp"
 #include "gateway/db/db_test_support.hpp"
 #include "gateway/db/setup.hpp"
+#include "gateway/proxy/proxy_manager.hpp"
 #include "support/async_test.hpp"
 #include "support/support.hpp"
 
@@ -50,13 +51,15 @@ class CommandTest : public AsyncTest {
     auto gateway = run(gateway::gateway_new(
         gateway::SocketAddress{boost::asio::ip::make_address_v4("127.0.0.1"), 11111}, dir_.path()));
     ASSERT_TRUE(gateway) << gateway.error();
-    state_->gateway = std::move(*gateway);
+    gateway_ = std::move(*gateway);
+    state_->gateway = gateway_.get();
     raw_ = gateway::test::open_db(gateway::db::database_file_path(dir_.path()));
     ASSERT_TRUE(raw_);
   }
   void TearDown() override {
     raw_.reset();
     state_.reset();
+    gateway_.reset();
     AsyncTest::TearDown();
   }
 
@@ -64,7 +67,7 @@ class CommandTest : public AsyncTest {
   Expected<std::string, std::string> call(std::string name, std::string_view args) {
     auto parsed = json::parse(args);
     EXPECT_TRUE(parsed) << args;
-    return run(desktop::CommandTable::application().call(std::move(name), parsed ? std::move(*parsed) : json::Value(), state_));
+    return run(desktop::CommandTable::application().call(std::move(name), parsed ? std::move(*parsed) : json::Value(), *state_));
   }
 
   // The envelope of a call that must answer.
@@ -131,9 +134,10 @@ class CommandTest : public AsyncTest {
     auto busy = gateway::test::exhausted_storage(gateway::db::database_file_path(dir_.path()));
     ASSERT_TRUE(busy.db);
     const auto& gateway = *state_->gateway;
-    auto state = std::make_shared<desktop::AppState>();
-    state->gateway = std::make_shared<gateway::QuillMeshGateway>(gateway.addr, busy.db, gateway.proxy_manager,
-                                                                 gateway.settings);
+    gateway::QuillMeshGateway exhausted(gateway.addr, busy.db, std::make_unique<gateway::ProxyManager>(busy.db, busy.db),
+                                        gateway.settings);
+    auto state = std::make_unique<desktop::AppState>();
+    state->gateway = &exhausted;
     std::swap(state_, state);
     calls();
     std::swap(state_, state);
@@ -166,7 +170,8 @@ class CommandTest : public AsyncTest {
   }
 
   TempDir dir_;
-  std::shared_ptr<desktop::AppState> state_ = std::make_shared<desktop::AppState>();
+  std::unique_ptr<gateway::QuillMeshGateway> gateway_;
+  std::unique_ptr<desktop::AppState> state_ = std::make_unique<desktop::AppState>();
   std::unique_ptr<gateway::sqlite::Connection> raw_;
 };
 

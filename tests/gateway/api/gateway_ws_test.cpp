@@ -38,7 +38,7 @@ class GatewayWsTest : public test::AsyncTest {
     ASSERT_TRUE(built) << built.error();
     gateway_ = std::move(*built);
     auto server = api::LocalServer::bind(runtime_.executor(), "127.0.0.1", 0,
-                                         ws_connection_handler(gateway_->proxy_manager));
+                                         ws_connection_handler(*gateway_->proxy_manager));
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
   }
@@ -95,7 +95,7 @@ class GatewayWsTest : public test::AsyncTest {
 
   log::ScopedCapture log_{log::LevelFilter::Debug};
   qm::test::TempDir dir_;
-  std::shared_ptr<QuillMeshGateway> gateway_;
+  std::unique_ptr<QuillMeshGateway> gateway_;
   std::unique_ptr<api::LocalServer> server_;
 };
 

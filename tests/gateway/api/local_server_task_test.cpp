@@ -25,11 +25,11 @@ using namespace std::chrono_literals;
 
 class LocalServerTaskTest : public test::AsyncTest {
  protected:
-  std::shared_ptr<QuillMeshGateway> build(std::uint16_t port) {
+  std::unique_ptr<QuillMeshGateway> build(std::uint16_t port) {
     auto built = async::block_on(
         runtime_.executor(), gateway_new(SocketAddress{boost::asio::ip::make_address("127.0.0.1"), port}, dir_.path()));
     EXPECT_TRUE(built) << built.error();
-    return built.value_or(nullptr);
+    return std::move(built).value_or(nullptr);
   }
 
   std::vector<log::CapturedRecord> server_records() {
@@ -51,7 +51,7 @@ TEST_F(LocalServerTaskTest, ServesUntilAbortedAfterItsTwoStartRecords) {
   auto bound = listening->get_future();
   async::TaskHandle task = async::spawn(
       runtime_.executor(),
-      run_local_server(gateway, [listening](std::string address) { listening->set_value(std::move(address)); }),
+      run_local_server(*gateway, [listening](std::string address) { listening->set_value(std::move(address)); }),
       "local server");
   ASSERT_EQ(bound.wait_for(10s), std::future_status::ready);
   const std::string address = bound.get();
@@ -91,7 +91,7 @@ TEST_F(LocalServerTaskTest, APortInUseIsOneErrorRecordAndTheTaskEnds) {
   boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto gateway = build(holder.local_endpoint().port());
   ASSERT_TRUE(gateway);
-  async::block_on(runtime_.executor(), run_local_server(gateway));
+  async::block_on(runtime_.executor(), run_local_server(*gateway));
 
   const auto records = server_records();
   ASSERT_EQ(records.size(), 1u);

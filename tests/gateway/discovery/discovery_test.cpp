@@ -59,9 +59,9 @@ class DiscoveryTest : public qm::test::AsyncTest {
     GatewaySettings settings;
     settings.discovery_timeout = timeout;
     if (oauth_) settings.oauth = *oauth_;
-    auto gateway = std::make_shared<QuillMeshGateway>(default_listen_address(), db_, nullptr,
-                                                      std::make_shared<const GatewaySettings>(std::move(settings)));
-    return run(discover_server_resources(std::move(gateway), std::move(f)));
+    const QuillMeshGateway gateway(default_listen_address(), db_, nullptr,
+                                   std::make_shared<const GatewaySettings>(std::move(settings)));
+    return run(discover_server_resources(gateway, std::move(f)));
   }
 
   std::shared_ptr<const OAuthFlowSettings> oauth_;

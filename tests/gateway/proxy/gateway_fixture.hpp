@@ -32,7 +32,7 @@ class GatewayFixture : public qm::test::AsyncTest {
     auto opened = run(db::setup_database(dir_.path()));
     ASSERT_TRUE(opened) << opened.error().message;
     db_ = std::move(*opened);
-    manager_ = std::make_shared<ProxyManager>(db_, db_);
+    manager_ = std::make_unique<ProxyManager>(db_, db_);
   }
 
   // Stores a server; the id the database gave it.
@@ -95,7 +95,7 @@ class GatewayFixture : public qm::test::AsyncTest {
 
   qm::test::TempDir dir_;
   std::shared_ptr<QuillMeshGatewayDB> db_;
-  std::shared_ptr<ProxyManager> manager_;
+  std::unique_ptr<ProxyManager> manager_;
 };
 
 }  // namespace qm::gateway::test

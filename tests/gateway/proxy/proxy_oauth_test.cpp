@@ -85,7 +85,7 @@ TEST_F(ProxyOAuthTest, ServersConnectedAtOnceOpenOneBrowserPageAtATime) {
   auto browser = std::make_shared<OnePageAtATimeBrowser>(test::runtime().executor(),
                                                          std::vector<const FakeOAuthServer*>{&first, &second});
   browser->user->hold_if_contains = "/authorize";  // each page waits until the test lets the user go on
-  manager_ = std::make_shared<ProxyManager>(db_, db_, test::flow_settings(browser, 30s));
+  manager_ = std::make_unique<ProxyManager>(db_, db_, test::flow_settings(browser, 30s));
   const auto a = add_server(http_server("first", first.mcp_url()));
   const auto b = add_server(http_server("second", second.mcp_url()));
   add_client("two-behind-oauth", {a, b});
