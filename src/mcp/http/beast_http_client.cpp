@@ -188,6 +188,7 @@ class BeastBody final : public HttpBody {
   std::unique_ptr<Parser> parser_;
   bool reusable_;
   std::optional<std::chrono::milliseconds> read_timeout_;
+  std::unique_ptr<char[]> scratch_;  // what each read fills
 };
 
 // The TLS client context of every client that trusts the same extra
@@ -449,10 +450,12 @@ async::Task<Expected<std::optional<std::string>, TransportError>> BeastBody::rea
       finish();
       break;
     }
-    std::string piece(kBodyChunk, '\0');
+    // Read into one buffer of the body's own, neither allocated nor cleared
+    // per read; only what came is copied out.
+    if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
     auto& body = parser_->get().body();
-    body.data = piece.data();
-    body.size = piece.size();
+    body.data = scratch_.get();
+    body.size = kBodyChunk;
     boost::system::error_code error;
     auto read = read_body_piece(connection_.get(), parser_.get());
     if (read_timeout_) {
@@ -466,7 +469,7 @@ async::Task<Expected<std::optional<std::string>, TransportError>> BeastBody::rea
     } else {
       error = co_await std::move(read);
     }
-    piece.resize(piece.size() - body.size);
+    const std::size_t received = kBodyChunk - body.size;
     if (error && error != http::error::need_buffer) {
       connection_.reset();
       if (error == http::error::partial_message || error == http::error::end_of_stream) {
@@ -474,7 +477,7 @@ async::Task<Expected<std::optional<std::string>, TransportError>> BeastBody::rea
       }
       co_return unexpected(io_error("reading the response body", error));
     }
-    if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
+    if (received != 0) co_return std::optional<std::string>(std::in_place, scratch_.get(), received);
   }
   co_return std::optional<std::string>();
 }
