@@ -26,6 +26,7 @@
 
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <variant>
 
 #define QM_LOG_MODULE_PATH "qm_mcp::http::beast_http_client"
@@ -300,9 +301,18 @@ class BeastHttpClient final : public HttpClient, public std::enable_shared_from_
   async::Task<Expected<std::unique_ptr<Connection>, TransportError>> connect(const Target& target,
                                                                              std::chrono::milliseconds limit) {
     tcp::resolver resolver(executor_);
-    auto [resolve_error, endpoints] =
-        co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
-    rethrow_cancellation(resolve_error);
+    boost::system::error_code resolve_error;
+    tcp::resolver::results_type endpoints;
+    if (target.ip_literal) {
+      // An address as written needs no lookup: converted in place, without a
+      // hand-over to the resolver's thread and back.
+      endpoints = resolver.resolve(target.host, target.port,
+                                   tcp::resolver::numeric_host | tcp::resolver::numeric_service, resolve_error);
+    } else {
+      std::tie(resolve_error, endpoints) =
+          co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
+      rethrow_cancellation(resolve_error);
+    }
     if (resolve_error) co_return unexpected(io_error("resolving " + debug_quote(target.host), resolve_error));
 
     beast::tcp_stream socket(executor_);
