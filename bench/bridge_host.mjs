@@ -6,7 +6,8 @@
 //                                     or `command` (the machine's floor: /bin/true)
 //   {connect: {count, wsUrl, clientId}} count SDK clients, each through its bridge
 //   {call: calls}                     every client makes `calls` echo calls: {errors, samples}
-//   {close: true}                     closes the clients, then leaves
+//   {close: true}                     closes the clients
+//   {leave: true}                     ends the conversation, and with it this process
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 
@@ -38,6 +39,7 @@ async function obey(order) {
     bridges = [];
     return { closed: true };
   }
+  if (order.leave) return { left: true };
   throw new Error(`unknown order ${JSON.stringify(order)}`);
 }
 
@@ -45,7 +47,7 @@ process.on("message", (order) => {
   obey(order).then(
     (answer) => {
       process.send(answer);
-      if (answer.closed) process.disconnect();
+      if (answer.left) process.disconnect();
     },
     (error) => process.send({ failed: String(error?.stack ?? error) }));
 });

@@ -282,6 +282,12 @@ async function manyBridges(dataDir, http) {
     await order(hosts, (count) => ({ start: { count } }));
     const bareMs = performance.now() - start;
 
+    // The same bridges to a client with no servers: the proxy without an upstream session.
+    start = performance.now();
+    await order(hosts, (count) => ({ connect: { count, wsUrl: gateway.wsUrl, clientId: "bench-none" } }));
+    const bareConnectMs = performance.now() - start;
+    await order(hosts, () => ({ close: true }));
+
     const gatewayBefore = processorTimeUs(gateway.process.pid);
     const serverBefore = processorTimeUs(http.process.pid);
     start = performance.now();
@@ -296,12 +302,13 @@ async function manyBridges(dataDir, http) {
       called.flatMap(({ called: c }) => c.samples), performance.now() - start);
     const peakMiB = peakRssKiB(gateway.process.pid) / 1024;
     await order(hosts, () => ({ close: true }));
+    await order(hosts, () => ({ leave: true }));
     console.log(`\n-- ${MANY} bridges at once over a Streamable HTTP upstream, from ${HOSTS} processes: all ` +
       `connected in ${connectMs.toFixed(0)} ms (goal: within ${GOAL_MANY_CONNECT_MS} ms); ${MANY_CALLS} calls each: ` +
       `${outcome.errors} errors, ${outcome.elapsed.toFixed(0)} ms, p50 ${us(outcome.p50)}, p99 ${us(outcome.p99)}; ` +
       `gateway peak ${peakMiB.toFixed(1)} MiB (goal: under ${GOAL_MANY_MIB} MiB)`);
     console.log(`   beside it: ${MANY} starts of /bin/true take ${floorMs.toFixed(0)} ms, of qm_connector --version ` +
-      `${bareMs.toFixed(0)} ms; ` +
+      `${bareMs.toFixed(0)} ms; all ${MANY} connected to a client with no servers in ${bareConnectMs.toFixed(0)} ms; ` +
       `processor time while connecting: gateway ${gatewayMs.toFixed(0)} ms, HTTP server-everything ${serverMs.toFixed(0)} ms`);
     checkGoal(outcome.errors === 0, `${outcome.errors} of the ${MANY} bridges' calls failed`);
     checkGoal(connectMs <= GOAL_MANY_CONNECT_MS, `connecting ${MANY} bridges took ${connectMs.toFixed(0)} ms`);
@@ -326,6 +333,7 @@ async function main() {
       clients: [
         { id: "bench-stdio", servers: ["everything-stdio"] },
         { id: "bench-http", servers: ["everything-http"] },
+        { id: "bench-none", servers: [] },
       ],
     });
     console.log(`load before the run: ${os.loadavg().map((l) => l.toFixed(1)).join(" ")} on ${os.cpus().length} cores`);
