@@ -54,10 +54,10 @@ export async function relayPath() {
   };
 }
 
-// Every client makes `calls` echo calls, all clients at once.
-export async function callAtOnce(clients, calls) {
+// Every client makes `calls` echo calls, all clients at once: the failed
+// calls and the time of each call (ms), unsorted.
+export async function echoSamples(clients, calls) {
   let errors = 0;
-  const start = performance.now();
   const samples = [];
   await Promise.all(clients.map(async (client) => {
     for (let i = 0; i < calls; i++) {
@@ -71,9 +71,19 @@ export async function callAtOnce(clients, calls) {
       samples.push(performance.now() - t);
     }
   }));
-  const elapsed = performance.now() - start;
-  samples.sort((a, b) => a - b);
-  return { errors, elapsed, p50: percentile(samples, 50), p99: percentile(samples, 99) };
+  return { errors, samples };
+}
+
+// The figures of calls made at once: failed calls, elapsed time, p50 and p99.
+export function callFigures(errors, samples, elapsed) {
+  const sorted = [...samples].sort((a, b) => a - b);
+  return { errors, elapsed, p50: percentile(sorted, 50), p99: percentile(sorted, 99) };
+}
+
+export async function callAtOnce(clients, calls) {
+  const start = performance.now();
+  const { errors, samples } = await echoSamples(clients, calls);
+  return callFigures(errors, samples, performance.now() - start);
 }
 
 // Processor time of all of a process's threads so far, in µs, from the

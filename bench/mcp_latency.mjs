@@ -14,13 +14,15 @@
 //
 //   node bench/mcp_latency.mjs [calls per path and condition, default 3000]
 // QM_BINARY_DIR names the build folder holding bin/qm_gateway_runner and bin/qm_connector.
-// QM_BENCH_CONDITIONS (a comma list of quiet, busy, two-cores) picks conditions.
-import { execFileSync, spawn } from "node:child_process";
+// QM_BENCH_CONDITIONS (a comma list of quiet, busy, two-cores, or none) picks conditions;
+// QM_BENCH_PARTS (a comma list of syscalls, many) picks the untimed parts after them.
+import { execFileSync, fork, spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
+import { fileURLToPath } from "node:url";
 
 import { EmptyResultSchema } from "../tests/node/node_modules/@modelcontextprotocol/sdk/dist/esm/types.js";
 import {
@@ -29,7 +31,7 @@ import {
   tempDir, waitFor,
 } from "../tests/node/e2e/harness.mjs";
 import { checkGoal } from "./goal.mjs";
-import { callAtOnce, echo, percentile, processorTimeUs, relayPath, timeEchoes } from "./latency.mjs";
+import { callFigures, echo, percentile, processorTimeUs, relayPath, timeEchoes } from "./latency.mjs";
 
 const CALLS = Number(process.argv[2] ?? 3000);
 const ROUNDS = 10;
@@ -52,6 +54,7 @@ const ALL_CONDITIONS = [
 ];
 const chosen = (process.env.QM_BENCH_CONDITIONS ?? "quiet,busy,two-cores").split(",");
 const CONDITIONS = ALL_CONDITIONS.filter((c) => chosen.includes(c.name));
+const PARTS = (process.env.QM_BENCH_PARTS ?? "syscalls,many").split(",");
 
 // ping: the gateway answers it itself, so through our path it costs the hops without the upstream call.
 const ping = (client) => client.request({ method: "ping" }, EmptyResultSchema);
@@ -237,24 +240,82 @@ async function syscallsPerCall(dataDir) {
   }
 }
 
-async function manyBridges(dataDir) {
+// The bridges come from several processes, as they do from several client
+// applications: one node process starting all of them forks them one after
+// another on its own thread (about 24 ms per child on this machine under
+// load, 12 s for 500 `/bin/true`), which would measure node rather than the
+// bridges. Each process starts its share at once.
+const HOSTS = os.cpus().length;
+
+// The bridge hosts, each once it is ready for its first order.
+async function startBridgeHosts() {
+  return Promise.all(Array.from({ length: HOSTS }, async () => {
+    const child = fork(fileURLToPath(new URL("./bridge_host.mjs", import.meta.url)), [],
+      { stdio: ["ignore", "inherit", "inherit", "ipc"] });
+    const [first] = await once(child, "message");
+    if (!first.ready) throw new Error(`a bridge host did not start: ${JSON.stringify(first)}`);
+    return child;
+  }));
+}
+
+// Gives each host its order (made from its share of MANY) and waits for every answer.
+function order(hosts, make) {
+  return Promise.all(hosts.map(async (host, i) => {
+    const share = Math.floor(MANY / hosts.length) + (i < MANY % hosts.length ? 1 : 0);
+    host.send(make(share));
+    const [answer] = await once(host, "message");
+    if (answer.failed) throw new Error(`a bridge host failed: ${answer.failed}`);
+    return answer;
+  }));
+}
+
+async function manyBridges(dataDir, http) {
+  const hosts = await startBridgeHosts();
   const gateway = await startGateway(dataDir);
   try {
-    const start = performance.now();
-    const bridges = await Promise.all(Array.from({ length: MANY }, () => connectThroughBridge(gateway, "bench-http")));
+    // What starting the processes alone takes, from the same hosts: the
+    // machine's floor (/bin/true), then the bridge that does nothing more.
+    let start = performance.now();
+    await order(hosts, (count) => ({ start: { count, command: "/bin/true" } }));
+    const floorMs = performance.now() - start;
+    start = performance.now();
+    await order(hosts, (count) => ({ start: { count } }));
+    const bareMs = performance.now() - start;
+
+    // The same bridges to a client with no servers: the proxy without an upstream session.
+    start = performance.now();
+    await order(hosts, (count) => ({ connect: { count, wsUrl: gateway.wsUrl, clientId: "bench-none" } }));
+    const bareConnectMs = performance.now() - start;
+    await order(hosts, () => ({ close: true }));
+
+    const gatewayBefore = processorTimeUs(gateway.process.pid);
+    const serverBefore = processorTimeUs(http.process.pid);
+    start = performance.now();
+    await order(hosts, (count) => ({ connect: { count, wsUrl: gateway.wsUrl, clientId: "bench-http" } }));
     const connectMs = performance.now() - start;
-    const outcome = await callAtOnce(bridges.map(({ client }) => client), MANY_CALLS);
+    const gatewayMs = (processorTimeUs(gateway.process.pid) - gatewayBefore) / 1000;
+    const serverMs = (processorTimeUs(http.process.pid) - serverBefore) / 1000;
+
+    start = performance.now();
+    const called = await order(hosts, () => ({ call: MANY_CALLS }));
+    const outcome = callFigures(called.reduce((n, { called: c }) => n + c.errors, 0),
+      called.flatMap(({ called: c }) => c.samples), performance.now() - start);
     const peakMiB = peakRssKiB(gateway.process.pid) / 1024;
-    await Promise.all(bridges.map(({ client }) => client.close()));
-    console.log(`\n-- ${MANY} bridges at once over a Streamable HTTP upstream: all connected in ${connectMs.toFixed(0)} ms ` +
-      `(goal: within ${GOAL_MANY_CONNECT_MS} ms); ${MANY_CALLS} calls each: ${outcome.errors} errors, ` +
-      `${outcome.elapsed.toFixed(0)} ms, p50 ${us(outcome.p50)}, p99 ${us(outcome.p99)}; gateway peak ` +
-      `${peakMiB.toFixed(1)} MiB (goal: under ${GOAL_MANY_MIB} MiB)`);
+    await order(hosts, () => ({ close: true }));
+    await order(hosts, () => ({ leave: true }));
+    console.log(`\n-- ${MANY} bridges at once over a Streamable HTTP upstream, from ${HOSTS} processes: all ` +
+      `connected in ${connectMs.toFixed(0)} ms (goal: within ${GOAL_MANY_CONNECT_MS} ms); ${MANY_CALLS} calls each: ` +
+      `${outcome.errors} errors, ${outcome.elapsed.toFixed(0)} ms, p50 ${us(outcome.p50)}, p99 ${us(outcome.p99)}; ` +
+      `gateway peak ${peakMiB.toFixed(1)} MiB (goal: under ${GOAL_MANY_MIB} MiB)`);
+    console.log(`   beside it: ${MANY} starts of /bin/true take ${floorMs.toFixed(0)} ms, of qm_connector --version ` +
+      `${bareMs.toFixed(0)} ms; all ${MANY} connected to a client with no servers in ${bareConnectMs.toFixed(0)} ms; ` +
+      `processor time while connecting: gateway ${gatewayMs.toFixed(0)} ms, HTTP server-everything ${serverMs.toFixed(0)} ms`);
     checkGoal(outcome.errors === 0, `${outcome.errors} of the ${MANY} bridges' calls failed`);
     checkGoal(connectMs <= GOAL_MANY_CONNECT_MS, `connecting ${MANY} bridges took ${connectMs.toFixed(0)} ms`);
     checkGoal(peakMiB < GOAL_MANY_MIB, `the gateway peaked at ${peakMiB.toFixed(1)} MiB with ${MANY} bridges`);
     await waitFor(() => descendants(gateway.process.pid).length === 0, 15000, "the upstream servers to end");
   } finally {
+    for (const host of hosts) if (host.exitCode === null) host.kill();
     await stopProcess(gateway.process);
   }
 }
@@ -272,12 +333,13 @@ async function main() {
       clients: [
         { id: "bench-stdio", servers: ["everything-stdio"] },
         { id: "bench-http", servers: ["everything-http"] },
+        { id: "bench-none", servers: [] },
       ],
     });
     console.log(`load before the run: ${os.loadavg().map((l) => l.toFixed(1)).join(" ")} on ${os.cpus().length} cores`);
     for (const condition of CONDITIONS) await runCondition(condition, dataDir);
-    await syscallsPerCall(dataDir);
-    await manyBridges(dataDir);
+    if (PARTS.includes("syscalls")) await syscallsPerCall(dataDir);
+    if (PARTS.includes("many")) await manyBridges(dataDir, http);
   } finally {
     await stopProcess(http.process);
     fs.rmSync(dataDir, { recursive: true, force: true });

@@ -1,9 +1,11 @@
 #include "core/text.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
 
 namespace qm {
 
@@ -25,21 +27,21 @@ UChar32 next_code_point(std::string_view text, std::size_t& i, bool& valid) {
   return valid ? c : 0xfffd;
 }
 
-bool is_printable(UChar32 c) {
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return false;
-    case U_SPACE_SEPARATOR:
-      return c == 0x20;
-    default:
-      return true;
-  }
+// The code points that debug_quote escapes besides those it names: the
+// unprintable ones and those that extend a grapheme, as ICU classes them
+// (written from ICU at build time, so that no program needs ICU for this).
+struct CodeRange {
+  UChar32 first;
+  UChar32 last;
+};
+constexpr CodeRange kEscapedRanges[] = {
+#include "core/debug_escapes.inc"
+};
+
+bool is_escaped(UChar32 c) {
+  const auto* after = std::upper_bound(std::begin(kEscapedRanges), std::end(kEscapedRanges), c,
+                                       [](UChar32 value, const CodeRange& range) { return value < range.first; });
+  return after != std::begin(kEscapedRanges) && c <= std::prev(after)->last;
 }
 
 void append_utf8(UChar32 c, std::string& out) {
@@ -122,7 +124,7 @@ std::string debug_quote(std::string_view text) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (!is_printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) {
+    if (is_escaped(c)) {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(c));
     } else if (valid) {
       out.append(text.substr(start, i - start));

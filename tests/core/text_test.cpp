@@ -1,6 +1,11 @@
 #include "core/text.hpp"
 
+#include "core/tools/icu_escapes.hpp"
+
 #include <gtest/gtest.h>
+#include <unicode/utf8.h>
+
+#include <fmt/format.h>
 
 namespace qm {
 namespace {
@@ -42,6 +47,24 @@ TEST(DebugQuote, EscapesByCategory) {
       {"", "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted);
+}
+
+// debug_quote's table against ICU's own classes, for every code point that
+// valid UTF-8 can carry: escaped exactly when unprintable or extending.
+TEST(DebugQuote, EscapesWhatIcuCallsUnprintableOrExtending) {
+  int mismatches = 0;
+  for (UChar32 c = 0; c <= 0x10ffff; ++c) {
+    if (c >= 0xd800 && c <= 0xdfff) continue;  // surrogates: never valid UTF-8
+    if (c == '"' || c == '\\' || c == '\t' || c == '\r' || c == '\n' || c == 0) continue;  // named escapes
+    char utf8[4];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(utf8, length, c);
+    const std::string text(utf8, static_cast<std::size_t>(length));
+    const std::string expected =
+        tools::escaped_by_icu(c) ? fmt::format("\"\\u{{{:x}}}\"", static_cast<unsigned>(c)) : "\"" + text + "\"";
+    if (debug_quote(text) != expected && ++mismatches <= 5) ADD_FAILURE() << fmt::format("U+{:04X}", c);
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Utf8, ValidationAndRepair) {

@@ -115,10 +115,16 @@ std::optional<ServerRecord> convert_row(ServerRow row) {
   return std::move(*record);
 }
 
-std::vector<ServerRecord> convert_rows(std::vector<ServerRow> rows) {
+// The records of a statement's rows, read and converted on the pool's thread:
+// a stored discovery is parsed there, not on the caller's.
+template <class... Args>
+sqlite::DbResult<std::vector<ServerRecord>> fetch_records(Connection& connection, std::string_view sql,
+                                                         const Args&... args) {
+  auto rows = db::fetch_all(connection, sql, read_server_row, args...);
+  if (!rows) return unexpected(std::move(rows.error()));
   std::vector<ServerRecord> records;
-  records.reserve(rows.size());
-  for (auto& row : rows) {
+  records.reserve(rows->size());
+  for (auto& row : *rows) {
     if (auto record = convert_row(std::move(row))) records.push_back(std::move(*record));
   }
   return records;
@@ -194,10 +200,12 @@ std::optional<std::string> env_text(const std::optional<EnvMap>& env) {
 
 async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers() {
   auto pool = pool_;
-  auto job = [](Connection& c) { return db::fetch_all(c, kListServers, read_server_row); };
-  auto rows = co_await pool->run(std::move(job));
-  if (!rows) co_return unexpected(GatewayError::db_query(fmt::format("Failed to fetch servers: {}", rows.error().to_string())));
-  co_return convert_rows(std::move(*rows));
+  auto job = [](Connection& c) { return fetch_records(c, kListServers); };
+  auto records = co_await pool->run(std::move(job));
+  if (!records) {
+    co_return unexpected(GatewayError::db_query(fmt::format("Failed to fetch servers: {}", records.error().to_string())));
+  }
+  co_return std::move(*records);
 }
 
 async::Task<Result<std::string>> SqliteGatewayDb::list_servers_json() {
@@ -216,13 +224,13 @@ async::Task<Result<std::string>> SqliteGatewayDb::list_servers_json() {
 
 async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers_for_client(std::string client_id) {
   auto pool = pool_;
-  auto job = [client_id](Connection& c) { return db::fetch_all(c, kListServersForClient, read_server_row, client_id); };
-  auto rows = co_await pool->run(std::move(job));
-  if (!rows) {
+  auto job = [client_id](Connection& c) { return fetch_records(c, kListServersForClient, client_id); };
+  auto records = co_await pool->run(std::move(job));
+  if (!records) {
     co_return unexpected(GatewayError::db_query(
-        fmt::format("Failed to fetch servers for client {}: {}", client_id, rows.error().to_string())));
+        fmt::format("Failed to fetch servers for client {}: {}", client_id, records.error().to_string())));
   }
-  co_return convert_rows(std::move(*rows));
+  co_return std::move(*records);
 }
 
 async::Task<Result<ServerRecord>> SqliteGatewayDb::get_server_by_id(std::string id) {

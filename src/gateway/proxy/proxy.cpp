@@ -88,7 +88,8 @@ QuillMeshProxy::QuillMeshProxy(async::Executor sequence, std::vector<ServerRecor
       oauth_(std::move(oauth)),
       registry_(std::make_shared<ProxyRegistry>()),
       connections_(std::make_shared<ConnectionTable>()) {
-  for (const auto& record : servers_) registry_->add_server(record);
+  // Moved, not copied: the discovery of a server is needed once per proxy.
+  for (auto& record : servers_) registry_->add_server(record.id, std::exchange(record.discovered, std::nullopt));
   auto [sender, receiver] = async::channel<TaggedNotification>(kNotificationQueueCapacity);
   notification_sender_.emplace(std::move(sender));
   notification_receiver_.emplace(std::move(receiver));

@@ -69,7 +69,8 @@ class QuillMeshProxy {
 
   // Constant after construction.
   const async::Executor sequence_;
-  const std::vector<ServerRecord> servers_;
+  // The records' settings; their stored discovery went to the registry.
+  std::vector<ServerRecord> servers_;
   const std::shared_ptr<OAuthCredentialsRepository> credentials_;  // for its servers' authorizations
   const std::shared_ptr<WebSocketClient> client_;
   const std::shared_ptr<const OAuthFlowSettings> oauth_;  // for its servers' authorizations

@@ -60,16 +60,15 @@ std::optional<ResolvedItem> resolve_named(const ProxyRegistry::NamedMap<Item>& m
 
 }  // namespace
 
-void ProxyRegistry::add_server(const ServerRecord& record) {
+void ProxyRegistry::add_server(const std::string& server_id, std::optional<DiscoveredOnServer> discovered) {
   async::SequenceCheck::Scope scope(sequence_);
-  QM_INFO("system:registry", "Adding Server: {}", record.id);
-  if (!record.discovered) return;
-  const auto& discovered = *record.discovered;
-  for (const auto& tool : discovered.tools) insert_named(tools_, record.id, tool);
-  for (const auto& resource : discovered.resources) insert_resource(resources_, record.id, resource);
-  for (const auto& resource_template : discovered.resource_templates)
-    insert_named(resource_templates_, record.id, resource_template);
-  for (const auto& prompt : discovered.prompts) insert_named(prompts_, record.id, prompt);
+  QM_INFO("system:registry", "Adding Server: {}", server_id);
+  if (!discovered) return;
+  for (auto& tool : discovered->tools) insert_named(tools_, server_id, std::move(tool));
+  for (auto& resource : discovered->resources) insert_resource(resources_, server_id, std::move(resource));
+  for (auto& resource_template : discovered->resource_templates)
+    insert_named(resource_templates_, server_id, std::move(resource_template));
+  for (auto& prompt : discovered->prompts) insert_named(prompts_, server_id, std::move(prompt));
 }
 
 std::vector<mcp::Tool> ProxyRegistry::list_tools() const {

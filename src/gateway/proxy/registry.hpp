@@ -52,9 +52,10 @@ class ProxyRegistry {
   ProxyRegistry(const ProxyRegistry&) = delete;
   ProxyRegistry& operator=(const ProxyRegistry&) = delete;
 
-  // Registers the record's stored discovery results, each list in its stored
+  // Registers a server's stored discovery results, each list in its stored
   // order: tools, resources, resource templates, prompts.
-  void add_server(const ServerRecord& record);
+  void add_server(const std::string& server_id, std::optional<DiscoveredOnServer> discovered);
+  void add_server(const ServerRecord& record) { add_server(record.id, record.discovered); }
 
   // Copies of every item, tools, prompts and templates under their exposed names.
   std::vector<mcp::Tool> list_tools() const;

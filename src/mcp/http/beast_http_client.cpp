@@ -26,6 +26,7 @@
 
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <variant>
 
 #define QM_LOG_MODULE_PATH "qm_mcp::http::beast_http_client"
@@ -188,6 +189,7 @@ class BeastBody final : public HttpBody {
   std::unique_ptr<Parser> parser_;
   bool reusable_;
   std::optional<std::chrono::milliseconds> read_timeout_;
+  std::unique_ptr<char[]> scratch_;  // what each read fills
 };
 
 // The TLS client context of every client that trusts the same extra
@@ -299,9 +301,18 @@ class BeastHttpClient final : public HttpClient, public std::enable_shared_from_
   async::Task<Expected<std::unique_ptr<Connection>, TransportError>> connect(const Target& target,
                                                                              std::chrono::milliseconds limit) {
     tcp::resolver resolver(executor_);
-    auto [resolve_error, endpoints] =
-        co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
-    rethrow_cancellation(resolve_error);
+    boost::system::error_code resolve_error;
+    tcp::resolver::results_type endpoints;
+    if (target.ip_literal) {
+      // An address as written needs no lookup: converted in place, without a
+      // hand-over to the resolver's thread and back.
+      endpoints = resolver.resolve(target.host, target.port,
+                                   tcp::resolver::numeric_host | tcp::resolver::numeric_service, resolve_error);
+    } else {
+      std::tie(resolve_error, endpoints) =
+          co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
+      rethrow_cancellation(resolve_error);
+    }
     if (resolve_error) co_return unexpected(io_error("resolving " + debug_quote(target.host), resolve_error));
 
     beast::tcp_stream socket(executor_);
@@ -449,10 +460,12 @@ async::Task<Expected<std::optional<std::string>, TransportError>> BeastBody::rea
       finish();
       break;
     }
-    std::string piece(kBodyChunk, '\0');
+    // Read into one buffer of the body's own, neither allocated nor cleared
+    // per read; only what came is copied out.
+    if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
     auto& body = parser_->get().body();
-    body.data = piece.data();
-    body.size = piece.size();
+    body.data = scratch_.get();
+    body.size = kBodyChunk;
     boost::system::error_code error;
     auto read = read_body_piece(connection_.get(), parser_.get());
     if (read_timeout_) {
@@ -466,7 +479,7 @@ async::Task<Expected<std::optional<std::string>, TransportError>> BeastBody::rea
     } else {
       error = co_await std::move(read);
     }
-    piece.resize(piece.size() - body.size);
+    const std::size_t received = kBodyChunk - body.size;
     if (error && error != http::error::need_buffer) {
       connection_.reset();
       if (error == http::error::partial_message || error == http::error::end_of_stream) {
@@ -474,7 +487,7 @@ async::Task<Expected<std::optional<std::string>, TransportError>> BeastBody::rea
       }
       co_return unexpected(io_error("reading the response body", error));
     }
-    if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
+    if (received != 0) co_return std::optional<std::string>(std::in_place, scratch_.get(), received);
   }
   co_return std::optional<std::string>();
 }

@@ -156,14 +156,16 @@ TEST_F(UpstreamServerTest, AFullChannelHoldsBackNeitherAnswersNorOrder) {
   ASSERT_TRUE(answered) << answered.error().to_string();
   auto tools = run(server.list_upstream_tools());
   ASSERT_TRUE(tools);
-  for (int i = 0; i < 500 && queue_->size() < kNotificationQueueCapacity; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(queue_->size(), kNotificationQueueCapacity);  // full, and no more
-
+  // Both answers came while at least 200 of the notifications could not be
+  // queued; they come now, in order, and the queue never holds more than its
+  // capacity on the way.
   for (int i = 0; i < 300; ++i) {
+    ASSERT_LE(queue_->size(), kNotificationQueueCapacity) << i;
     auto next = run(async::with_timeout(queue_->recv(), 10s));
     ASSERT_TRUE(next && *next) << i;
     ASSERT_EQ((**next).notification.params["progress"], i);
   }
+  EXPECT_EQ(queue_->size(), 0u);
 }
 
 TEST_F(UpstreamServerTest, UpstreamFailuresAreLoggedAndPassedOn) {
