@@ -1,6 +1,7 @@
 #include "connector/outbound.hpp"
 
 #include "connector/ws_connection.hpp"
+#include "core/websocket_limits.hpp"
 
 #include <vector>
 
@@ -34,7 +35,7 @@ async::Task<void> outbound_writer_task(OutboundReceiver queue, std::shared_ptr<W
         break;
       }
       burst.push_back(std::move(*next));
-      if (burst.size() == WsConnection::kBatchTexts) break;
+      if (burst.size() == qm::ws::kBatchTexts) break;
     }
     for (auto& message : burst) texts.push_back(std::move(message.text));
     if (!texts.empty()) {

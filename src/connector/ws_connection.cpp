@@ -1,7 +1,5 @@
 #include "connector/ws_connection.hpp"
 
-#include "connector/gated_stream.hpp"
-#include "connector/ws_frames.hpp"
 #include "core/peer_owner.hpp"
 #include "core/text.hpp"
 #include "core/websocket_write.hpp"
@@ -84,11 +82,10 @@ boost::system::error_code open_close_on_exec(tcp::socket& socket, const tcp& pro
 
 struct WsConnection::Impl {
   explicit Impl(const async::Executor& executor) : ws(executor) {}
-  websocket::stream<GatedStream> ws;
+  qm::ws::Stream ws;
   beast::flat_buffer buffer;
-  MaskKeys keys;
-  FrameBatch batch;
-  std::vector<asio::const_buffer> buffers;  // of the batch, for the socket
+  qm::ws::MaskKeys keys;
+  qm::ws::TextWriter writer{&keys};
 };
 
 WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -206,23 +203,7 @@ std::string_view WsConnection::text() const {
 }
 
 async::Task<bool> WsConnection::send_texts(std::span<std::string> texts) {
-  auto& gate = impl_->ws.next_layer();
-  if (!gate.may_write_own()) {
-    // A control frame of the library is on its way: the library orders
-    // these behind it.
-    for (const std::string& text : texts) {
-      const boost::system::error_code ec = co_await qm::ws::write_text_message(impl_->ws, text);
-      if (ec) co_return false;
-    }
-    co_return true;
-  }
-  auto& batch = impl_->batch;
-  auto& buffers = impl_->buffers;
-  batch.clear();
-  buffers.clear();
-  for (std::string& text : texts) batch.add_text(text, impl_->keys);
-  for (const auto& piece : batch.pieces()) buffers.emplace_back(piece.data, piece.size);
-  const boost::system::error_code ec = co_await gate.write_own(buffers);
+  const boost::system::error_code ec = co_await qm::ws::write_texts(impl_->ws, texts, impl_->writer);
   co_return !ec;
 }
 

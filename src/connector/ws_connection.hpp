@@ -46,11 +46,9 @@ class WsConnection {
 
   // Each text as one text message (fragmented above qm::ws::kMaxFrameBytes),
   // in order, in one write to the socket when it takes them all and they are
-  // at most kBatchTexts; false when it failed. The texts are masked in
-  // place: their content is gone afterwards.
+  // at most qm::ws::kBatchTexts; false when it failed. The texts are masked
+  // in place: their content is gone afterwards.
   async::Task<bool> send_texts(std::span<std::string> texts);
-  // Texts that one system call carries (two pieces each: header and payload).
-  static constexpr std::size_t kBatchTexts = 32;
   // Starts the closing handshake with the normal status; the reading side then
   // sees Received::Close when the peer answers.
   async::Task<void> close();

@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace qm::gateway {
 
@@ -200,10 +201,20 @@ async::Task<void> take_arrival(SessionState& state, api::InboundMessage item, st
 
 async::Task<void> ws_writer_task(std::string connection_id, std::shared_ptr<api::WsStream> stream,
                                  async::Receiver<std::string> queue) {
+  qm::ws::TextWriter writer(nullptr);
+  std::vector<std::string> burst;
   for (;;) {
     std::optional<std::string> message = co_await queue.recv();
     if (!message) co_return;
-    const beast::error_code ec = co_await qm::ws::write_text_message(stream->ws, *message);
+    // What was queued behind it goes in the same write.
+    burst.clear();
+    burst.push_back(std::move(*message));
+    while (burst.size() < qm::ws::kBatchTexts) {
+      std::optional<std::string> next = queue.try_recv();
+      if (!next) break;
+      burst.push_back(std::move(*next));
+    }
+    const beast::error_code ec = co_await qm::ws::write_texts(stream->ws, burst, writer);
     if (ec) {
       QM_ERROR(kRestServerTarget, "Error sending WebSocket message for client {}: {}", connection_id, ec.message());
       co_return;

@@ -1,11 +1,12 @@
-// The layer beneath the bridge's WebSocket stream. The bridge writes its own
-// frames straight to the socket, a burst of them in one gathered write; the
-// library writes only its control frames (a pong, the closing handshake's
-// frame) and the opening handshake. Frames of the two never interleave: the
-// bridge writes only while no write of the library is under way, and a write
-// of the library that comes while one of the bridge's is still under way
-// (the socket took only part of it) waits until it has ended.
-// Includes Beast: for ws_connection.cpp only.
+// The layer beneath both ends' WebSocket streams. Our messages go straight to
+// the socket, a burst of frames in one gathered write; the library writes the
+// handshakes, its control frames (a pong, a closing frame) and what it is
+// asked to when a control frame is on its way. Frames of the two never
+// interleave: ours go only while no write of the library is under way, and a
+// write of the library that comes while one of ours is still under way (the
+// socket took only part of it) waits until it has ended. One thread (or
+// strand) runs everything on the stream.
+// Includes Beast: only for sources that use it already.
 #pragma once
 
 #include "core/async/runtime.hpp"
@@ -22,10 +23,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <span>
+#include <utility>
 #include <vector>
 
-namespace qm::connector {
+namespace qm::ws {
 
 class GatedStream {
  public:
@@ -33,6 +34,8 @@ class GatedStream {
 
   explicit GatedStream(const executor_type& executor)
       : next_(executor), gate_(executor, boost::asio::steady_timer::time_point::max()) {}
+  explicit GatedStream(boost::beast::tcp_stream&& stream)
+      : next_(std::move(stream)), gate_(next_.get_executor(), boost::asio::steady_timer::time_point::max()) {}
   ~GatedStream() { *alive_ = false; }
   GatedStream(const GatedStream&) = delete;
   GatedStream& operator=(const GatedStream&) = delete;
@@ -105,4 +108,4 @@ void async_teardown(boost::beast::role_type role, GatedStream& stream, Handler&&
 }
 void teardown(boost::beast::role_type role, GatedStream& stream, boost::system::error_code& ec);
 
-}  // namespace qm::connector
+}  // namespace qm::ws

@@ -1,4 +1,4 @@
-#include "connector/ws_frames.hpp"
+#include "core/websocket_frames.hpp"
 
 #include <sys/random.h>
 
@@ -7,27 +7,31 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace qm::connector {
+namespace qm::ws {
 
-FrameHeader masked_frame_header(FrameKind kind, bool fin, std::uint64_t payload_bytes, const MaskKey& key) {
+FrameHeader frame_header(FrameKind kind, bool fin, std::uint64_t payload_bytes, const MaskKey* key) {
   FrameHeader header;
   auto& b = header.bytes;
+  const unsigned char mask_bit = key ? 0x80 : 0x00;
   b[0] = static_cast<unsigned char>((fin ? 0x80 : 0x00) | static_cast<unsigned char>(kind));
   std::size_t at = 2;
   if (payload_bytes < 126) {
-    b[1] = static_cast<unsigned char>(0x80 | payload_bytes);
+    b[1] = static_cast<unsigned char>(mask_bit | payload_bytes);
   } else if (payload_bytes <= 0xFFFF) {
-    b[1] = 0x80 | 126;
+    b[1] = mask_bit | 126;
     b[2] = static_cast<unsigned char>(payload_bytes >> 8);
     b[3] = static_cast<unsigned char>(payload_bytes);
     at = 4;
   } else {
-    b[1] = 0x80 | 127;
+    b[1] = mask_bit | 127;
     for (int i = 0; i < 8; ++i) b[2 + i] = static_cast<unsigned char>(payload_bytes >> (56 - 8 * i));
     at = 10;
   }
-  std::copy(key.begin(), key.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-  header.size = at + key.size();
+  header.size = at;
+  if (key) {
+    std::copy(key->begin(), key->end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    header.size += key->size();
+  }
   return header;
 }
 
@@ -52,8 +56,7 @@ void apply_mask(char* data, std::size_t size, const MaskKey& key) {
 
 MaskKey MaskKeys::next() {
   if (used_ + 4 > block_.size()) {
-    // The kernel's generator, as the library's own masking keys come from
-    // it; the bridge links no cryptographic library.
+    // The kernel's generator: the bridge links no cryptographic library.
     std::size_t filled = 0;
     while (filled < block_.size()) {
       const ssize_t n = ::getrandom(block_.data() + filled, block_.size() - filled, 0);
@@ -69,18 +72,19 @@ MaskKey MaskKeys::next() {
   return key;
 }
 
-void FrameBatch::add_text(std::string& text, MaskKeys& keys, std::size_t max_frame) {
+void FrameBatch::add_text(std::string& text, MaskKeys* keys, std::size_t max_frame) {
   max_frame = std::max<std::size_t>(max_frame, 1);
   std::size_t offset = 0;
   do {
     const std::size_t size = std::min(max_frame, text.size() - offset);
     const bool fin = offset + size == text.size();
-    const MaskKey key = keys.next();
-    const auto& header =
-        headers_.emplace_back(masked_frame_header(offset == 0 ? FrameKind::Text : FrameKind::Continuation, fin, size, key));
+    MaskKey key{};
+    if (keys) key = keys->next();
+    const auto& header = headers_.emplace_back(
+        frame_header(offset == 0 ? FrameKind::Text : FrameKind::Continuation, fin, size, keys ? &key : nullptr));
     pieces_.push_back({header.bytes.data(), header.size});
     if (size > 0) {
-      apply_mask(text.data() + offset, size, key);
+      if (keys) apply_mask(text.data() + offset, size, key);
       pieces_.push_back({text.data() + offset, size});
     }
     bytes_ += header.size + size;
@@ -94,4 +98,4 @@ void FrameBatch::clear() {
   bytes_ = 0;
 }
 
-}  // namespace qm::connector
+}  // namespace qm::ws

@@ -1,10 +1,10 @@
-#include "connector/gated_stream.hpp"
+#include "core/websocket_gate.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace qm::connector {
+namespace qm::ws {
 
 namespace asio = boost::asio;
 
@@ -46,4 +46,4 @@ void teardown(boost::beast::role_type role, GatedStream& stream, boost::system::
   boost::beast::teardown(role, stream.next_layer(), ec);
 }
 
-}  // namespace qm::connector
+}  // namespace qm::ws

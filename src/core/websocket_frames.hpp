@@ -1,7 +1,7 @@
-// The bridge's outgoing WebSocket frames, made by hand so that a burst of
-// queued messages leaves in one gathered write: each message becomes one
-// text frame (or, above qm::ws::kMaxFrameBytes, a text frame and its
-// continuations), masked in place as a client's frames must be. No I/O here.
+// Outgoing WebSocket frames made by hand, so that a burst of queued messages
+// leaves in one gathered write: each message becomes one text frame (or,
+// above qm::ws::kMaxFrameBytes, a text frame and its continuations). A
+// client's frames are masked, in place; a server's are not. No I/O here.
 #pragma once
 
 #include "core/websocket_limits.hpp"
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-namespace qm::connector {
+namespace qm::ws {
 
 using MaskKey = std::array<unsigned char, 4>;
 
-// The header of one masked frame: at most 2 + 8 + 4 bytes.
+// The header of one frame: at most 2 + 8 bytes, and the key of a masked one.
 struct FrameHeader {
   std::array<unsigned char, 14> bytes{};
   std::size_t size = 0;
@@ -26,7 +26,8 @@ struct FrameHeader {
 
 enum class FrameKind : unsigned char { Text = 0x1, Continuation = 0x0 };
 
-FrameHeader masked_frame_header(FrameKind kind, bool fin, std::uint64_t payload_bytes, const MaskKey& key);
+// `key` null: an unmasked frame, as a server sends.
+FrameHeader frame_header(FrameKind kind, bool fin, std::uint64_t payload_bytes, const MaskKey* key);
 
 // XORs `size` bytes with the key, from the key's first byte.
 void apply_mask(char* data, std::size_t size, const MaskKey& key);
@@ -43,8 +44,8 @@ class MaskKeys {
 };
 
 // The frames of a run of messages, as pieces of one gathered write: a header,
-// then its part of the message, masked in place (the messages must stay
-// alive and untouched until the write has ended).
+// then its part of the message (the messages must stay alive and untouched
+// until the write has ended).
 class FrameBatch {
  public:
   struct Piece {
@@ -53,8 +54,9 @@ class FrameBatch {
   };
 
   // Appends `text` as one message, fragmented into frames of at most
-  // `max_frame` bytes of payload.
-  void add_text(std::string& text, MaskKeys& keys, std::size_t max_frame = qm::ws::kMaxFrameBytes);
+  // `max_frame` bytes of payload; with `keys`, masked in place (the text no
+  // longer holds the message afterwards).
+  void add_text(std::string& text, MaskKeys* keys, std::size_t max_frame = kMaxFrameBytes);
   std::span<const Piece> pieces() const { return pieces_; }
   std::size_t bytes() const { return bytes_; }
   void clear();
@@ -65,4 +67,4 @@ class FrameBatch {
   std::size_t bytes_ = 0;
 };
 
-}  // namespace qm::connector
+}  // namespace qm::ws
