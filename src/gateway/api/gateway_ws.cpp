@@ -134,7 +134,9 @@ async::Task<void> handler_task(std::shared_ptr<SessionState> state, std::shared_
       item = state->inbox.take();
     }
     if (!item) {
-      co_await state->ready.wait();
+      // Resumed inside the reader's notice: the message is handled in the
+      // same turn, the reader's next read waits meanwhile.
+      co_await state->ready.wait(async::Resume::InPlace);
       continue;
     }
     if (item->reply) {
