@@ -206,9 +206,11 @@ async::Task<void> ws_writer_task(std::string connection_id, std::shared_ptr<api:
   qm::ws::TextWriter writer(nullptr);
   std::vector<std::string> burst;
   for (;;) {
-    std::optional<std::string> message = co_await queue.recv();
+    // Resumed inside the send of a message that finds it idle: a reply goes
+    // out in its sender's turn. Messages queued while a write is under way
+    // go together in the next.
+    std::optional<std::string> message = co_await queue.recv(async::Resume::InPlace);
     if (!message) co_return;
-    // What was queued behind it goes in the same write.
     burst.clear();
     burst.push_back(std::move(*message));
     while (burst.size() < qm::ws::kBatchTexts) {
