@@ -159,7 +159,8 @@ async::Task<void> handler_task(std::shared_ptr<SessionState> state, std::shared_
       state->in_flight =
           async::spawn(executor, dispatch(proxy, client, std::move(item->message), params), "ws message");
     }
-    co_await state->in_flight.join();
+    // Resumed as the message's task ends: the next message is taken in the same turn.
+    co_await state->in_flight.join(async::Resume::InPlace);
     std::lock_guard lock(state->mutex);
     state->inbox.finish();
   }

@@ -149,9 +149,10 @@ bool Completion::completed() {
   return completed_;
 }
 
-Task<void> Completion::wait(std::shared_ptr<Completion> completion) {
+Task<void> Completion::wait(std::shared_ptr<Completion> completion, Resume how) {
   if (completion->completed()) co_return;
   Waiter waiter;
+  waiter.set_resume(how);
   auto enqueue = [&](Wakeups&) {
     if (completion->completed_) return false;
     completion->waiters_.push_back(waiter);

@@ -198,7 +198,7 @@ class Completion : public WaitCore {
  public:
   void complete();
   bool completed();
-  static Task<void> wait(std::shared_ptr<Completion> completion);
+  static Task<void> wait(std::shared_ptr<Completion> completion, Resume how = Resume::Posted);
 
  private:
   bool completed_ = false;  // guarded by `mutex`
