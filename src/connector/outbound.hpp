@@ -52,9 +52,10 @@ using OutboundReceiver = async::Receiver<OutboundMessage>;
 
 std::pair<OutboundSender, OutboundReceiver> make_outbound_channel();
 
-// Sends the queued messages in order, each as one text frame, until the queue
-// is closed and drained, a close message is taken, or a send fails (then the
-// message is lost and the task ends without a report). Ending drops the
+// Sends the queued messages in order, each as one text message, those queued
+// at once in one write, until the queue is closed and drained, a close
+// message is taken, or a send fails (then the messages of that write are lost
+// and the task ends without a report). Ending drops the
 // receiver, which closes the queue for every sender.
 async::Task<void> outbound_writer_task(OutboundReceiver queue, std::shared_ptr<WsConnection> ws);
 

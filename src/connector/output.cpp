@@ -56,6 +56,7 @@ struct LineOutput::Impl {
   int fd;
   // Set for a pipe or socket: a duplicate of `fd` in non-blocking mode.
   std::optional<asio::posix::stream_descriptor> stream;
+  bool non_blocking = false;  // set on `stream` for its writes without the reactor
 };
 
 LineOutput::LineOutput(async::Executor executor, int fd) : impl_(std::make_unique<Impl>()) {
@@ -80,8 +81,28 @@ async::Task<Expected<void, std::string>> LineOutput::write_line(std::string_view
     co_return write_blocking(impl_->fd, {iovec{const_cast<char*>(text.data()), text.size()},
                                          iovec{const_cast<char*>(&kNewline), 1}});
   }
-  const std::array<asio::const_buffer, 2> parts{asio::buffer(text), asio::buffer(&kNewline, 1)};
+  std::array<asio::const_buffer, 2> parts{asio::buffer(text), asio::buffer(&kNewline, 1)};
   boost::system::error_code ec;
+  // A line the pipe takes at once is written without a round through the
+  // reactor; only the rest of one it takes in part waits for room.
+  if (!impl_->non_blocking) {
+    impl_->stream->non_blocking(true, ec);
+    if (ec) co_return unexpected(os_error_text(ec.value()));
+    impl_->non_blocking = true;
+  }
+  std::size_t written = impl_->stream->write_some(parts, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    written = 0;
+  }
+  if (ec) co_return unexpected(os_error_text(ec.value()));
+  if (written == text.size() + 1) co_return Expected<void, std::string>{};
+  if (written >= text.size()) {
+    parts[0] = asio::const_buffer();
+    parts[1] += written - text.size();
+  } else {
+    parts[0] += written;
+  }
   co_await asio::async_write(*impl_->stream, parts, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return unexpected(os_error_text(ec.value()));
   co_return Expected<void, std::string>{};

@@ -256,7 +256,8 @@ async::Task<InputEnd> stdin_forward_task(LineReceiver lines, std::string client_
                                          OutboundSender line_sender, std::shared_ptr<PendingReplies> pending) {
   for (;;) {
     // Not in the loop's condition: g++ 12 mishandles a variable declared there by co_await.
-    std::optional<InputLine> line = co_await lines.recv();
+    // Resumed inside the reader's hand-over: the line goes on in the same turn.
+    std::optional<InputLine> line = co_await lines.recv(async::Resume::InPlace);
     if (!line) break;
     send_log_message(log_sender, client_id, level::kDebug, "Received from stdin");
     if (line->too_long_bytes > 0) {

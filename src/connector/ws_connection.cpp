@@ -82,8 +82,10 @@ boost::system::error_code open_close_on_exec(tcp::socket& socket, const tcp& pro
 
 struct WsConnection::Impl {
   explicit Impl(const async::Executor& executor) : ws(executor) {}
-  websocket::stream<beast::tcp_stream> ws;
+  qm::ws::Stream ws;
   beast::flat_buffer buffer;
+  qm::ws::MaskKeys keys;
+  qm::ws::TextWriter writer{&keys};
 };
 
 WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -200,8 +202,8 @@ std::string_view WsConnection::text() const {
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
-async::Task<bool> WsConnection::send_text(std::string text) {
-  const boost::system::error_code ec = co_await qm::ws::write_text_message(impl_->ws, text);
+async::Task<bool> WsConnection::send_texts(std::span<std::string> texts) {
+  const boost::system::error_code ec = co_await qm::ws::write_texts(impl_->ws, texts, impl_->writer);
   co_return !ec;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,8 +44,11 @@ class WsConnection {
   async::Task<ReadResult> read();
   std::string_view text() const;
 
-  // One text message (fragmented above qm::ws::kMaxFrameBytes); false when it failed.
-  async::Task<bool> send_text(std::string text);
+  // Each text as one text message (fragmented above qm::ws::kMaxFrameBytes),
+  // in order, in one write to the socket when it takes them all and they are
+  // at most qm::ws::kBatchTexts; false when it failed. The texts are masked
+  // in place: their content is gone afterwards.
+  async::Task<bool> send_texts(std::span<std::string> texts);
   // Starts the closing handshake with the normal status; the reading side then
   // sees Received::Close when the peer answers.
   async::Task<void> close();

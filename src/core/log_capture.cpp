@@ -3,9 +3,18 @@
 namespace qm::log {
 
 void CaptureSink::write(const Record& r) {
-  std::lock_guard lock(mutex_);
-  records_.push_back(CapturedRecord{r.level, std::string(r.target), std::string(r.module_path), std::string(r.file),
-                                    r.line, std::string(r.message)});
+  {
+    std::lock_guard lock(mutex_);
+    records_.push_back(CapturedRecord{r.level, std::string(r.target), std::string(r.module_path),
+                                      std::string(r.file), r.line, std::string(r.message)});
+  }
+  written_.notify_all();
+}
+
+bool CaptureSink::wait_until(const std::function<bool(const std::vector<CapturedRecord>&)>& done,
+                             std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return written_.wait_for(lock, timeout, [&] { return done(records_); });
 }
 
 std::vector<CapturedRecord> CaptureSink::records() const {

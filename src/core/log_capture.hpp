@@ -3,6 +3,9 @@
 
 #include "core/log.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,9 +32,15 @@ class CaptureSink : public Sink {
   std::vector<std::string> messages(std::optional<std::string_view> target = std::nullopt) const;
   bool contains(std::string_view message) const;
   void clear();
+  // Waits until `done` holds for the records (checked at once and after each
+  // record written, never on a clock); false when it still does not after
+  // `timeout`. `done` runs under the sink's lock: it must not log.
+  bool wait_until(const std::function<bool(const std::vector<CapturedRecord>&)>& done,
+                  std::chrono::milliseconds timeout) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable written_;
   std::vector<CapturedRecord> records_;
 };
 

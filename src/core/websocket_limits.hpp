@@ -11,5 +11,8 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 // Largest frame sent: longer messages go out as several frames, so no peer
 // that caps its frames has to refuse them.
 inline constexpr std::size_t kMaxFrameBytes = 16 * 1024 * 1024;
+// Messages that one gathered write carries at most (two pieces each, header
+// and payload, of the 64 that one system call takes).
+inline constexpr std::size_t kBatchTexts = 32;
 
 }  // namespace qm::ws

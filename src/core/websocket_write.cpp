@@ -1,11 +1,5 @@
 #include "core/websocket_write.hpp"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
-
 namespace qm::ws {
 
 namespace asio = boost::asio;
@@ -28,6 +22,22 @@ asio::awaitable<boost::system::error_code> write_text_message(Stream& ws, std::s
     offset += size;
   }
   co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> write_texts(Stream& ws, std::span<std::string> texts, TextWriter& writer) {
+  auto& gate = ws.next_layer();
+  if (!gate.may_write_own()) {
+    for (const std::string& text : texts) {
+      const boost::system::error_code ec = co_await write_text_message(ws, text);
+      if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
+  }
+  writer.batch.clear();
+  writer.buffers.clear();
+  for (std::string& text : texts) writer.batch.add_text(text, writer.keys);
+  for (const auto& piece : writer.batch.pieces()) writer.buffers.emplace_back(piece.data, piece.size);
+  co_return co_await gate.write_own(writer.buffers);
 }
 
 }  // namespace qm::ws

@@ -97,7 +97,10 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
 
   std::mutex mutex;
   // Guarded by `mutex`:
-  std::unordered_map<std::int64_t, async::Sender<Reply>> pending;
+  // A waiting request resumes in place when its answer or the end comes: the
+  // map's senders are never dropped under `mutex`.
+  using Pending = std::unordered_map<std::int64_t, async::Sender<Reply>>;
+  Pending pending;
   std::deque<Notification> notifications;
   std::optional<std::int64_t> initialize_id;
   bool initialized = false;  // the initialize result has arrived: every notification is queued
@@ -146,7 +149,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     std::optional<Reply> reply;
     bool abandoned = false;
     try {
-      reply = co_await receiver.recv();
+      reply = co_await receiver.recv(async::Resume::InPlace);
     } catch (const boost::system::system_error& error) {
       if (!is_aborted(error)) throw;
       abandoned = true;
@@ -351,12 +354,13 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   }
 
   void finish_reading(std::optional<TransportError> cause) {
+    Pending dropped;  // released after the lock: a waiting request may resume at once
     {
       std::lock_guard lock(mutex);
       reader_done = true;
       if (!end) end = ServiceError::transport_closed();
       if (!end_cause) end_cause = std::move(cause);
-      pending.clear();  // waiting requests read `end`
+      dropped.swap(pending);  // waiting requests read `end`
     }
     dispatch_wake.notify_one();
     begin_shutdown();
@@ -365,12 +369,13 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   // Ends the connection once: waiting requests fail, the transport is closed
   // in a task of its own, and the loop is stopped after it.
   void begin_shutdown() {
+    Pending dropped;  // released after the lock
     {
       std::lock_guard lock(mutex);
       if (shutting_down) return;
       shutting_down = true;
       if (!end) end = ServiceError::transport_closed();
-      pending.clear();
+      dropped.swap(pending);
     }
     reader_wake.notify_one();
     dispatch_wake.notify_one();
@@ -541,10 +546,11 @@ async::Task<Expected<std::vector<ResourceTemplate>, ServiceError>> RunningClient
 }
 
 void RunningClient::cancel(std::optional<std::string> reason) {
+  Session::Pending dropped;  // released after the lock
   {
     std::lock_guard lock(session_->mutex);
     if (!session_->end) session_->end = ServiceError::cancelled(std::move(reason));
-    session_->pending.clear();
+    dropped.swap(session_->pending);
   }
   session_->begin_shutdown();
 }

@@ -347,6 +347,27 @@ TEST_F(Bridge, MessagesBeyondTheLibraryDefaultPassBothWays) {
   EXPECT_EQ(bridge->stdout_rest(), "");
 }
 
+// A line and its notices leave in one write, done by the bridge itself; a
+// ping that comes while the socket has taken only part of it is answered by
+// the library after it, never inside it (the gateway would fail the
+// connection on a frame cut in two).
+TEST_F(Bridge, APongNeverCutsALineThatIsStillBeingWritten) {
+  auto bridge = start();
+  const std::string big = "\"" + std::string(20 * 1024 * 1024, 'a') + "\"";
+  for (int round = 0; round < 3; ++round) {
+    bridge->write(big + "\n");
+    EXPECT_EQ(text(), debug("c1", "Received from stdin"));
+    EXPECT_EQ(text(), debug("c1", "Sending to WebSocket: JSON message"));
+    // The rest of that write, many times what the socket holds, is still on its way.
+    gateway.send_ping();
+    EXPECT_TRUE(text(30s) == big);
+  }
+  bridge->write("{\"after\":1}\n");
+  EXPECT_EQ(text(), debug("c1", "Received from stdin"));
+  EXPECT_EQ(text(), debug("c1", "Sending to WebSocket: JSON message"));
+  EXPECT_EQ(text(), R"({"after":1})");
+}
+
 // A line over the limit is dropped as it is read and refused alone, by its
 // length, as the gateway is told; the line after it goes on and is answered.
 // A line at the limit still passes.

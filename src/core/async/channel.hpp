@@ -116,8 +116,9 @@ class ChannelCore final : public WaitCore {
   }
 
   // The next item, or nullopt once closed and empty. Holds `core` while it waits.
-  static Task<std::optional<T>> recv(std::shared_ptr<ChannelCore> core) {
+  static Task<std::optional<T>> recv(std::shared_ptr<ChannelCore> core, Resume how) {
     RecvWaiter waiter;
+    waiter.set_resume(how);
     {
       Wakeups wakeups;
       std::lock_guard lock(core->mutex);
@@ -329,8 +330,10 @@ class Receiver {
     if (core_) core_->close_and_drain();
   }
 
-  // The next item, or nullopt once the channel is closed and empty.
-  Task<std::optional<T>> recv() { return detail::ChannelCore<T>::recv(core_); }
+  // The next item, or nullopt once the channel is closed and empty. With
+  // Resume::InPlace, a sender on this task's thread that hands the item over
+  // directly runs this task until it waits again before its send returns.
+  Task<std::optional<T>> recv(Resume how = Resume::Posted) { return detail::ChannelCore<T>::recv(core_, how); }
   std::optional<T> try_recv() { return core_->try_recv(); }
   // Refuses further sends; queued items can still be received.
   void close() { core_->close(); }

@@ -33,13 +33,14 @@ void Notifier::notify_all() {
   wakeups.grant_all(core_->waiters);
 }
 
-Task<void> Notifier::wait() {
+Task<void> Notifier::wait(Resume how) {
   Core& core = *core_;
   {
     std::lock_guard lock(core.mutex);
     if (std::exchange(core.permit, false)) co_return;
   }
   detail::Waiter waiter;
+  waiter.set_resume(how);
   auto enqueue = [&](detail::Wakeups&) {
     if (core.permit) {
       core.permit = false;

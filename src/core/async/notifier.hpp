@@ -23,7 +23,9 @@ class Notifier {
 
   void notify_one();
   void notify_all();
-  Task<void> wait();
+  // With Resume::InPlace, notify_one() or notify_all() on this task's thread
+  // runs it until it waits again before returning.
+  Task<void> wait(Resume how = Resume::Posted);
 
  private:
   struct Core;

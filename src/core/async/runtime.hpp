@@ -70,6 +70,17 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// How a task waiting on a primitive (a channel's recv(), a Notifier) resumes
+// when it is woken. Posted: through the executor's queue, after the waker has
+// gone on. InPlace: when the waker runs on the waiter's own thread (a Runtime
+// with one thread) or strand, inside the waking call, before it returns; else
+// posted. InPlace saves a round through the queue (and the reactor's poll
+// that comes with it) for a hand-over that ends the waker's work, such as one
+// task handing one item to the next in a chain; the waker must hold no lock
+// and must expect the waiter to run meanwhile. A cancelled wait always
+// resumes posted.
+enum class Resume { Posted, InPlace };
+
 // True when `executor` belongs to a Runtime with one thread.
 bool runs_on_one_thread(const Executor& executor);
 

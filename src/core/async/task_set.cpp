@@ -136,8 +136,8 @@ bool TaskHandle::finished() const {
   return !state_ || state_->completed();
 }
 
-Task<void> TaskHandle::join() {
-  if (state_) co_await detail::Completion::wait(state_);
+Task<void> TaskHandle::join(Resume how) {
+  if (state_) co_await detail::Completion::wait(state_, how);
 }
 
 void TaskHandle::detach() { state_.reset(); }

@@ -40,7 +40,9 @@ class TaskHandle {
   // True once the task has ended (and for an empty handle).
   bool finished() const;
   // Waits until the task has ended (normally, by exception or aborted).
-  Task<void> join();
+  // With Resume::InPlace, the caller resumes inside the task's end when
+  // both run on one thread.
+  Task<void> join(Resume how = Resume::Posted);
   // Gives up ownership: the task runs on to its end.
   void detach();
 

@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace qm::gateway {
 
@@ -133,7 +134,9 @@ async::Task<void> handler_task(std::shared_ptr<SessionState> state, ProxyManager
       item = state->inbox.take();
     }
     if (!item) {
-      co_await state->ready.wait();
+      // Resumed inside the reader's notice: the message is handled in the
+      // same turn, the reader's next read waits meanwhile.
+      co_await state->ready.wait(async::Resume::InPlace);
       continue;
     }
     if (item->reply) {
@@ -156,7 +159,8 @@ async::Task<void> handler_task(std::shared_ptr<SessionState> state, ProxyManager
       state->in_flight =
           async::spawn(executor, dispatch(proxy, client, std::move(item->message), params), "ws message");
     }
-    co_await state->in_flight.join();
+    // Resumed as the message's task ends: the next message is taken in the same turn.
+    co_await state->in_flight.join(async::Resume::InPlace);
     std::lock_guard lock(state->mutex);
     state->inbox.finish();
   }
@@ -200,10 +204,22 @@ async::Task<void> take_arrival(SessionState& state, api::InboundMessage item, st
 
 async::Task<void> ws_writer_task(std::string connection_id, std::shared_ptr<api::WsStream> stream,
                                  async::Receiver<std::string> queue) {
+  qm::ws::TextWriter writer(nullptr);
+  std::vector<std::string> burst;
   for (;;) {
-    std::optional<std::string> message = co_await queue.recv();
+    // Resumed inside the send of a message that finds it idle: a reply goes
+    // out in its sender's turn. Messages queued while a write is under way
+    // go together in the next.
+    std::optional<std::string> message = co_await queue.recv(async::Resume::InPlace);
     if (!message) co_return;
-    const beast::error_code ec = co_await qm::ws::write_text_message(stream->ws, *message);
+    burst.clear();
+    burst.push_back(std::move(*message));
+    while (burst.size() < qm::ws::kBatchTexts) {
+      std::optional<std::string> next = queue.try_recv();
+      if (!next) break;
+      burst.push_back(std::move(*next));
+    }
+    const beast::error_code ec = co_await qm::ws::write_texts(stream->ws, burst, writer);
     if (ec) {
       QM_ERROR(kRestServerTarget, "Error sending WebSocket message for client {}: {}", connection_id, ec.message());
       co_return;

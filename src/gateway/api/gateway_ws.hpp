@@ -37,9 +37,10 @@ async::Task<void> handle_ws_connection(ProxyManager& proxy, std::shared_ptr<api:
 // REQUIRES: `proxy` outlives every session the handler starts.
 api::WsHandler ws_connection_handler(ProxyManager& proxy);
 
-// Sends each queued text as one message (frames of at most 16 MiB) until the
-// queue ends, a send fails (logged once) or the task is aborted; ending
-// closes the queue and drops what is left in it.
+// Sends each queued text as one message (frames of at most 16 MiB), those
+// queued at once in one write, until the queue ends, a send fails (logged
+// once) or the task is aborted; ending closes the queue and drops what is
+// left in it.
 async::Task<void> ws_writer_task(std::string connection_id, std::shared_ptr<api::WsStream> stream,
                                  async::Receiver<std::string> queue);
 

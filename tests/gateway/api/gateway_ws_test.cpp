@@ -19,6 +19,10 @@
 #include <regex>
 #include <thread>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace qm::gateway {
 namespace {
 
@@ -80,17 +84,19 @@ class GatewayWsTest : public test::AsyncTest {
     return gateway_->proxy_manager->connection_count();
   }
 
-  // Waits until a record that begins with `prefix` has been logged.
+  // Waits until a record that begins with `prefix` has been logged: the
+  // session's own records of what it did.
   bool logged(std::string_view prefix, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& m : log_->messages()) {
-        if (m.rfind(prefix, 0) == 0) return true;
-      }
-      std::this_thread::sleep_for(5ms);
+    const bool found = log_->wait_until(
+        [&](const std::vector<log::CapturedRecord>& records) {
+          return std::any_of(records.begin(), records.end(),
+                             [&](const log::CapturedRecord& r) { return r.message.starts_with(prefix); });
+        },
+        timeout);
+    if (!found) {
+      for (const auto& r : log_->records()) std::cerr << "  logged: " << r.target << ": " << r.message << "\n";
     }
-    for (const auto& r : log_->records()) std::cerr << "  logged: " << r.target << ": " << r.message << "\n";
-    return false;
+    return found;
   }
 
   log::ScopedCapture log_{log::LevelFilter::Debug};
@@ -328,6 +334,27 @@ class GatewayWsHangingServerTest : public GatewayWsTest {
     return count;
   }
 
+  // Waits until the server has recorded at least `count` cancellations:
+  // woken by each change in the folder of its file, never on a clock.
+  bool server_cancelled(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return false;
+    // Watched before the first look, so that no write falls between the two.
+    ::inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (server_cancellations() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd changed{watch, POLLIN, 0};
+      if (::poll(&changed, 1, static_cast<int>(left.count())) <= 0) break;
+      char events[4096];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+    }
+    ::close(watch);
+    return server_cancellations() >= count;
+  }
+
   static std::string hang_call(int id) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"hang"}})";
   }
@@ -477,8 +504,7 @@ TEST_F(GatewayWsHangingServerTest, ACancelledCallGetsNoReplyAndTheSessionGoesOn)
   EXPECT_TRUE(logged("Request 2 cancelled by WebSocket client "));
   EXPECT_TRUE(logged("Ignoring unsupported notification: notifications/cancelled"));
   // The server was told of the one it had; the dropped one never reached it.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (server_cancellations() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(server_cancelled(1));
   EXPECT_EQ(server_cancellations(), 1u);
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,8 +25,14 @@ class HandlerResumer final : public Resumer {
     if (aborted()) ec = asio::error::operation_aborted;
     auto executor = asio::get_associated_executor(handler_);
     Handler handler = std::move(handler_);
+    const bool here = in_place();
     delete this;
-    asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    auto completion = [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); };
+    if (here) {
+      asio::dispatch(executor, std::move(completion));
+    } else {
+      asio::post(executor, std::move(completion));
+    }
   }
 
  private:
@@ -142,9 +149,10 @@ bool Completion::completed() {
   return completed_;
 }
 
-Task<void> Completion::wait(std::shared_ptr<Completion> completion) {
+Task<void> Completion::wait(std::shared_ptr<Completion> completion, Resume how) {
   if (completion->completed()) co_return;
   Waiter waiter;
+  waiter.set_resume(how);
   auto enqueue = [&](Wakeups&) {
     if (completion->completed_) return false;
     completion->waiters_.push_back(waiter);

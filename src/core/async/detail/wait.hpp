@@ -46,15 +46,18 @@ class Resumer {
  public:
   virtual ~Resumer() = default;
   // Posts the completion (success, or operation_aborted when `aborted_`) to
-  // the waiter's executor and frees this object.
+  // the waiter's executor, or runs it in place (see Resume), and frees this
+  // object.
   virtual void resume() noexcept = 0;
 
  protected:
   bool aborted() const { return aborted_; }
+  bool in_place() const { return in_place_; }
 
  private:
   friend class Wakeups;
   bool aborted_ = false;
+  bool in_place_ = false;
   Resumer* next_ = nullptr;
 };
 
@@ -71,6 +74,8 @@ class Waiter {
   ~Waiter() { delete resumer_; }
 
   bool queued() const { return queue_ != nullptr; }
+  // How a grant resumes the waiting coroutine; set before the wait.
+  void set_resume(Resume how) { resume_ = how; }
 
  private:
   friend class WaitQueue;
@@ -81,6 +86,7 @@ class Waiter {
   Waiter* next_ = nullptr;
   WaitQueue* queue_ = nullptr;
   Resumer* resumer_ = nullptr;
+  Resume resume_ = Resume::Posted;
 };
 
 // An intrusive FIFO of waiters.
@@ -152,6 +158,7 @@ class Wakeups {
     Resumer* r = std::exchange(waiter.resumer_, nullptr);
     if (!r) return;
     r->aborted_ = aborted;
+    r->in_place_ = !aborted && waiter.resume_ == Resume::InPlace;
     (tail_ ? tail_->next_ : head_) = r;
     tail_ = r;
   }
@@ -191,7 +198,7 @@ class Completion : public WaitCore {
  public:
   void complete();
   bool completed();
-  static Task<void> wait(std::shared_ptr<Completion> completion);
+  static Task<void> wait(std::shared_ptr<Completion> completion, Resume how = Resume::Posted);
 
  private:
   bool completed_ = false;  // guarded by `mutex`
