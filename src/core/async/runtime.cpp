@@ -1,6 +1,7 @@
 #include "core/async/runtime.hpp"
 
 #include "core/async/detail/wait.hpp"
+#include "core/async/task_set.hpp"
 #include "core/log.hpp"
 #include "core/log_targets.hpp"
 
@@ -231,8 +232,9 @@ Task<bool> timed(Task<void> task, Clock::duration duration) {
 Task<bool> with_timeout(Task<void> task, Clock::duration duration) {
   auto executor = co_await asio::this_coro::executor;
   if (is_strand(executor) || runs_on_one_thread(executor)) co_return co_await timed(std::move(task), duration);
-  co_return co_await asio::co_spawn(asio::make_strand(executor), timed(std::move(task), duration),
-                                    asio::use_awaitable);
+  // On a strand of its own; a task's, so that the caller's cancellation
+  // never reaches it after its end (see run_as_task).
+  co_return co_await run_as_task(executor, timed(std::move(task), duration), "timed");
 }
 
 }  // namespace qm::async

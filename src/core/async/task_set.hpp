@@ -18,9 +18,16 @@
 
 #include "core/async/runtime.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace qm::async {
 
@@ -72,5 +79,71 @@ class TaskSet {
   Executor executor_;
   std::shared_ptr<detail::TaskSetCore> core_;
 };
+
+// Runs `work` as a task of its own on `executor` (see spawn) and waits for its
+// end; what it ends with, a value or an exception, is the caller's. A caller
+// cancelled meanwhile aborts the work, still waits for its end, then takes
+// what it ended with: a value produced before the abort arrived is kept, else
+// operation_aborted. This is the hand-over to another strand to use instead
+// of co_spawn(..., use_awaitable): this Asio forwards a caller's cancellation
+// to the other strand by a queued dispatch that can run after the work has
+// ended, on a handler already gone; a task's abort runs on the task's own
+// strand and only while the task runs.
+template <class T>
+Task<T> run_as_task(Executor executor, Task<T> work, std::string_view name = {});
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+struct TaskOutcome {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::exception_ptr error;
+};
+
+template <class T>
+Task<void> run_for_caller(Task<T> work, std::shared_ptr<TaskOutcome<T>> outcome) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+      outcome->value.emplace(true);
+    } else {
+      outcome->value.emplace(co_await std::move(work));
+    }
+  } catch (...) {
+    outcome->error = std::current_exception();
+  }
+}
+
+// Whether `error` is a cancellation (operation_aborted).
+bool is_cancellation(std::exception_ptr error);
+
+}  // namespace detail
+
+template <class T>
+Task<T> run_as_task(Executor executor, Task<T> work, std::string_view name) {
+  auto outcome = std::make_shared<detail::TaskOutcome<T>>();
+  TaskHandle handle = spawn(std::move(executor), detail::run_for_caller(std::move(work), outcome), name);
+  std::exception_ptr waiting;
+  try {
+    co_await handle.join();
+  } catch (...) {
+    waiting = std::current_exception();
+  }
+  if (waiting) {
+    if (!detail::is_cancellation(waiting)) std::rethrow_exception(waiting);
+    handle.abort();
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await handle.join();
+  }
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if (!outcome->value) throw boost::system::system_error(asio::error::operation_aborted);
+  if constexpr (std::is_void_v<T>) {
+    co_return;
+  } else {
+    co_return std::move(*outcome->value);
+  }
+}
 
 }  // namespace qm::async

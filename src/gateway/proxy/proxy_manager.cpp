@@ -6,12 +6,9 @@
 #include "gateway/proxy/websocket_client.hpp"
 #include "gateway/proxy/proxy.hpp"
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <exception>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,58 +41,13 @@ async::Task<std::vector<ServerRecord>> load_servers(std::shared_ptr<ServerReposi
   co_return std::vector<ServerRecord>{};
 }
 
-// What the work on the proxy's sequence ended with, for the caller to take.
-template <class T>
-struct SequenceOutcome {
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-  std::exception_ptr error;
-};
-
-template <class T>
-async::Task<void> run_for_caller(async::Task<T> work, std::shared_ptr<SequenceOutcome<T>> outcome) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(work);
-      outcome->value.emplace(true);
-    } else {
-      outcome->value.emplace(co_await std::move(work));
-    }
-  } catch (...) {
-    outcome->error = std::current_exception();
-  }
-}
-
 // The proxy's work runs on its sequence: in place on a runtime of one thread
-// (where the caller already is), else handed over and awaited. A caller
-// cancelled meanwhile cancels the work and still waits for its end, then
-// takes what it ended with. The hand-over is a task of our own rather than
-// co_spawn's: this Asio forwards a cancellation to another strand by a queued
-// dispatch that can run after the work has ended, on a handler already gone;
-// a task's abort runs on the task's own strand and only while it runs.
+// (where the caller already is), else handed over as a task and awaited; a
+// caller cancelled meanwhile cancels the work and still waits for its end.
 template <class T>
 async::Task<T> on_sequence(std::shared_ptr<QuillMeshProxy> proxy, async::Task<T> work) {
   if (async::runs_on_one_thread(proxy->sequence())) co_return co_await std::move(work);
-  auto outcome = std::make_shared<SequenceOutcome<T>>();
-  async::TaskHandle handle = async::spawn(proxy->sequence(), run_for_caller(std::move(work), outcome), "proxy work");
-  bool cancelled = false;
-  try {
-    co_await handle.join();
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != boost::asio::error::operation_aborted) throw;
-    cancelled = true;
-  }
-  if (cancelled) {
-    handle.abort();
-    co_await boost::asio::this_coro::reset_cancellation_state();
-    co_await handle.join();
-  }
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  if (!outcome->value) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  if constexpr (std::is_void_v<T>) {
-    co_return;
-  } else {
-    co_return std::move(*outcome->value);
-  }
+  co_return co_await async::run_as_task(proxy->sequence(), std::move(work), "proxy work");
 }
 
 // Each holds the proxy for as long as its work runs.

@@ -261,6 +261,91 @@ TEST(TaskSetTest, ForgetsFinishedTasksAndJoinsAll) {
   EXPECT_EQ(tasks.running(), 0u);
 }
 
+// What the work handed over ends with is the caller's: a value, an exception,
+// or, for a caller cancelled meanwhile, the work's own end (the caller waits
+// for it), and a value the work still produced is kept.
+TEST(TaskSetTest, RunAsTaskHandsTheWorksEndToItsCaller) {
+  Runtime runtime(4);
+  block_on(runtime.executor(), []() -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    EXPECT_EQ(co_await run_as_task(executor, []() -> Task<int> {
+                co_await test::yield();
+                co_return 7;
+              }()),
+              7);
+    bool thrown = false;
+    try {
+      co_await run_as_task(executor, []() -> Task<void> {
+        co_await test::yield();
+        throw std::runtime_error("work failed");
+      }());
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "work failed";
+    }
+    EXPECT_TRUE(thrown);
+
+    struct Case {
+      const char* name;
+      bool work_keeps_going;  // the work ignores the cancellation and produces its value
+    };
+    for (const Case& c : {Case{"aborted work", false}, Case{"work that still ends with a value", true}}) {
+      // (No SCOPED_TRACE: its stack belongs to a thread, and this coroutine moves.)
+      Notifier started;
+      auto work_alive = std::make_shared<int>(0);
+      std::weak_ptr<int> watch = work_alive;
+      std::atomic<Outcome> caller{Outcome::Pending};
+      std::atomic<int> value{0};
+      auto work = [](Notifier* started, std::shared_ptr<int> alive, bool keep_going) -> Task<int> {
+        (void)alive;
+        started->notify_one();
+        try {
+          co_await sleep_for(1h);
+        } catch (const boost::system::system_error&) {
+          if (!keep_going) throw;
+        }
+        co_return 42;
+      }(&started, std::move(work_alive), c.work_keeps_going);
+      auto call = [](Executor executor, Task<int> work, std::atomic<int>* value,
+                     std::weak_ptr<int> watch) -> Task<void> {
+        *value = co_await run_as_task(executor, std::move(work));
+        EXPECT_TRUE(watch.expired());
+      };
+      auto handle = spawn(executor, test::record(call(executor, std::move(work), &value, watch), &caller));
+      co_await started.wait();
+      handle.abort();
+      co_await handle.join();
+      EXPECT_TRUE(watch.expired()) << c.name << ": the caller ended before the work it handed over";
+      EXPECT_EQ(caller, c.work_keeps_going ? Outcome::Completed : Outcome::Aborted) << c.name;
+      EXPECT_EQ(value, c.work_keeps_going ? 42 : 0) << c.name;
+    }
+  }());
+}
+
+// Callers cancelled at every moment around the end of the work they handed
+// to another strand: the cancellation must never reach the work once it has
+// ended (it used to, through co_spawn, on a handler already freed).
+TEST(TaskSetTest, RunAsTaskOutlivesCancellationsRacingTheWorksEnd) {
+  Runtime runtime(4);
+  block_on(runtime.executor(), []() -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 2000; ++i) {
+      auto call = [](Executor executor, int hops) -> Task<void> {
+        try {
+          co_await run_as_task(executor, [](int hops) -> Task<void> {
+            for (int h = 0; h < hops; ++h) co_await test::yield();
+          }(hops));
+        } catch (const boost::system::system_error& e) {
+          if (e.code() != asio::error::operation_aborted) throw;
+        }
+      };
+      auto handle = spawn(executor, call(executor, i % 4));
+      for (int h = 0; h < i % 5; ++h) co_await test::yield();
+      handle.abort();
+      co_await handle.join();
+    }
+  }());
+}
+
 // A task that is busy when it is aborted stops once it next waits.
 TEST(TaskSetTest, AbortReachesABusyTaskAtItsNextWait) {
   Runtime runtime(4);
