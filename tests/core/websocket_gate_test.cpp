@@ -40,10 +40,10 @@ struct Connection {
   explicit Connection(async::Runtime& runtime) {
     asio::io_context setup;
     tcp::acceptor acceptor(setup, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    peer.emplace(setup);
-    peer->connect(acceptor.local_endpoint());
+    tcp::socket peer(setup);
+    peer.connect(acceptor.local_endpoint());
     tcp::socket accepted = acceptor.accept();
-    peer_fd = peer->release();
+    peer_fd = peer.release();
     ours = std::make_unique<GatedStream>(
         boost::beast::tcp_stream(tcp::socket(runtime.executor(), tcp::v4(), accepted.release())));
   }
@@ -59,7 +59,6 @@ struct Connection {
   }
   void close_peer() { ::close(std::exchange(peer_fd, -1)); }
 
-  std::optional<tcp::socket> peer;
   int peer_fd = -1;
   std::unique_ptr<GatedStream> ours;
 };
