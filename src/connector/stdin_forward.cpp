@@ -183,6 +183,23 @@ json::Value request_fields(std::string_view text) {
   return fields;
 }
 
+// Queues an accepted line for the writer, after its notice and its record
+// in `pending` (`fields`, the message or what PendingReplies looks at of it,
+// is dropped before the send waits). False, after an error notice, when the
+// queue is closed.
+async::Task<bool> forward_line(std::string text, HeldBytes held, json::Value fields, std::string client_id,
+                               OutboundSender log_sender, OutboundSender line_sender,
+                               std::shared_ptr<PendingReplies> pending) {
+  send_log_message(log_sender, client_id, level::kDebug, "Sending to WebSocket: JSON message");
+  pending->request_sent(fields);
+  fields = json::Value();
+  OutboundMessage forwarded(std::move(text));
+  forwarded.held = std::move(held);
+  const bool queued = co_await line_sender.send(std::move(forwarded));
+  if (!queued) send_log_message(log_sender, client_id, level::kError, "Failed to send message to WebSocket channel");
+  co_return queued;
+}
+
 }  // namespace
 
 std::pair<LineSender, LineReceiver> make_line_channel() {
@@ -275,15 +292,10 @@ async::Task<InputEnd> stdin_forward_task(LineReceiver lines, std::string client_
       }
       std::string text = std::move(line->text);
       json::strip_whitespace(text);
-      send_log_message(log_sender, client_id, level::kDebug, "Sending to WebSocket: JSON message");
-      pending->request_sent(request_fields(text));
-      OutboundMessage forwarded(std::move(text));
-      forwarded.held = std::move(line->held);
-      const bool queued = co_await line_sender.send(std::move(forwarded));
-      if (!queued) {
-        send_log_message(log_sender, client_id, level::kError, "Failed to send message to WebSocket channel");
-        co_return InputEnd::QueueClosed;
-      }
+      json::Value fields = request_fields(text);
+      auto forwarded = forward_line(std::move(text), std::move(line->held), std::move(fields), client_id, log_sender,
+                                    line_sender, pending);
+      if (!co_await std::move(forwarded)) co_return InputEnd::QueueClosed;
       continue;
     }
     // Bytes that are not UTF-8 fail here too, so such a line is refused alone.
@@ -302,16 +314,9 @@ async::Task<InputEnd> stdin_forward_task(LineReceiver lines, std::string client_
                                    text.size(), qm::ws::kMaxMessageBytes));
       continue;
     }
-    send_log_message(log_sender, client_id, level::kDebug, "Sending to WebSocket: JSON message");
-    pending->request_sent(*message);
-    *message = json::Value();  // nor the parsed value
-    OutboundMessage forwarded(std::move(text));
-    forwarded.held = std::move(line->held);
-    const bool queued = co_await line_sender.send(std::move(forwarded));
-    if (!queued) {
-      send_log_message(log_sender, client_id, level::kError, "Failed to send message to WebSocket channel");
-      co_return InputEnd::QueueClosed;
-    }
+    auto forwarded = forward_line(std::move(text), std::move(line->held), std::move(*message), client_id, log_sender,
+                                  line_sender, pending);
+    if (!co_await std::move(forwarded)) co_return InputEnd::QueueClosed;
   }
   send_log_message(log_sender, client_id, level::kInfo, "Stdin channel disconnected.");
   co_return InputEnd::Disconnected;

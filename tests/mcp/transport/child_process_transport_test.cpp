@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <set>
 
@@ -69,6 +73,38 @@ TEST_F(ChildProcessTransportTest, SplitsTheOutputIntoMessages) {
   EXPECT_EQ(end, "the child process exited with status 5");
   EXPECT_EQ(capture->for_target("mcp:transport").size(), 1u);
   run(transport->close());
+}
+
+// On one thread, as the gateway runs its servers: the child writes each next
+// message as soon as it reads our answer to the last, that is while we still
+// handle it, and we let the reactor poll (which takes the new output's
+// readiness event) before receiving again. Each message arrives, and so does
+// the end of the output that comes right after the last one.
+TEST_F(ChildProcessTransportTest, OutputWrittenWhileThePreviousMessageIsHandledIsReceived) {
+  async::Runtime one_thread(1);
+  ChildProcessTransportOptions options;
+  options.process.program = "/bin/sh";
+  options.process.args = {"-c", "i=0; while [ $i -lt 300 ]; do echo \"{\\\"n\\\":$i}\"; read l; i=$((i+1)); done"};
+  auto made = make_child_process_transport(one_thread.executor(), std::move(options));
+  ASSERT_TRUE(made);
+  std::unique_ptr<Transport> transport = std::move(*made);
+  auto exchange = [](Transport* t) -> async::Task<std::pair<int, std::string>> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (int n = 0;; ++n) {
+      auto next = co_await t->receive();
+      if (!next) co_return std::pair(n, next.error().to_string());
+      EXPECT_EQ(**next, *json::parse("{\"n\":" + std::to_string(n) + "}"));
+      auto sent = co_await t->send(Outgoing("{}"));
+      EXPECT_TRUE(sent);
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
+  };
+  auto outcome = async::block_on(one_thread.executor(), async::with_timeout(exchange(transport.get()), 20s));
+  ASSERT_TRUE(outcome) << "a read waited for output that had come already";
+  EXPECT_EQ(outcome->first, 300);
+  EXPECT_EQ(outcome->second, "the child process exited with status 0");
+  async::block_on(one_thread.executor(), transport->close());
 }
 
 TEST_F(ChildProcessTransportTest, EnforcesTheLimitsOnWhatThePeerSends) {
