@@ -63,6 +63,9 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 // How a value of the argument's type is read from its member; the error is
 // the reader's text. Request records have their own readers (gateway/model).
+// The member is handed over as an rvalue: the call's arguments are the
+// frame's own and are read once, so a reader that takes its value by value
+// takes it out instead of copying it (a server form's discovery).
 template <class T>
 struct ArgReader;
 
@@ -87,24 +90,24 @@ struct Optional {
 namespace detail {
 
 template <class T>
-Expected<T, std::string> take_argument(const json::Value& args, std::string_view command, Required<T> spec) {
+Expected<T, std::string> take_argument(json::Value& args, std::string_view command, Required<T> spec) {
   const auto it = args.is_object() ? args.find(spec.key) : args.end();
   if (!args.is_object() || it == args.end()) {
     return unexpected(
         invalid_args(spec.key, command, fmt::format("command {} missing required key {}", command, spec.key)));
   }
-  auto value = ArgReader<T>::read(*it);
+  auto value = ArgReader<T>::read(std::move(*it));
   if (!value) return unexpected(invalid_args(spec.key, command, value.error()));
   return std::move(*value);
 }
 
 template <class T>
-Expected<std::optional<T>, std::string> take_argument(const json::Value& args, std::string_view command,
+Expected<std::optional<T>, std::string> take_argument(json::Value& args, std::string_view command,
                                                       Optional<T> spec) {
   if (!args.is_object()) return std::optional<T>();
   const auto it = args.find(spec.key);
   if (it == args.end() || it->is_null()) return std::optional<T>();
-  auto value = ArgReader<T>::read(*it);
+  auto value = ArgReader<T>::read(std::move(*it));
   if (!value) return unexpected(invalid_args(spec.key, command, value.error()));
   return std::optional<T>(std::move(*value));
 }
@@ -120,9 +123,10 @@ struct ArgumentType<Optional<T>> {
   using type = std::optional<T>;
 };
 
-// Every argument in order; the first that fails decides the rejection.
+// Every argument in order; the first that fails decides the rejection. Each
+// member is read once and may be taken out of `args`.
 template <class... Specs>
-Expected<std::tuple<typename ArgumentType<Specs>::type...>, std::string> take_arguments(const json::Value& args,
+Expected<std::tuple<typename ArgumentType<Specs>::type...>, std::string> take_arguments(json::Value& args,
                                                                                         std::string_view command,
                                                                                         Specs... specs) {
   std::tuple<std::optional<typename ArgumentType<Specs>::type>...> taken;

@@ -9,12 +9,12 @@ namespace qm::desktop {
 
 template <>
 struct ArgReader<gateway::DiscoverResourcesRequest> {
-  static auto read(const json::Value& value) { return gateway::deserialize_discover_resources_request(value); }
+  static auto read(json::Value value) { return gateway::deserialize_discover_resources_request(std::move(value)); }
 };
 
 template <>
 struct ArgReader<gateway::SaveServerRequest> {
-  static auto read(const json::Value& value) { return gateway::deserialize_save_server_request(value); }
+  static auto read(json::Value value) { return gateway::deserialize_save_server_request(std::move(value)); }
 };
 
 namespace {

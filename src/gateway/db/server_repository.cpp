@@ -14,6 +14,8 @@
 #include "core/log_targets.hpp"
 #include "core/uuid.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -256,7 +258,9 @@ struct ServerValues {
   double now;
 };
 
-ServerValues server_values(ServerFormData form) {
+// The form's texts are moved into the values and its discovery is written in
+// the stored form; the discovery's records stay in `form`.
+ServerValues server_values(ServerFormData& form) {
   ServerValues values{std::move(form.name), std::move(form.transport), {}, {}, {}, std::move(form.description), {},
                       std::move(form.template_key), db::now_millis()};
   serialize_discovered_on_server(form.discovered, values.discovered);
@@ -327,9 +331,19 @@ async::Task<Result<std::string>> SqliteGatewayDb::upsert_server(std::optional<st
   auto pool = pool_;
   const bool update = id.has_value();
   std::string saved_id = update ? std::move(*id) : uuid_v4_string();
+  auto values = server_values(form);
+  {
+    // What is left of the form (the discovery's records, hundreds of
+    // allocations for a large discovery) is freed on this thread once the
+    // statements below are on their way, while the pool's thread starts,
+    // instead of before they are handed over.
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto release = [left = std::move(form)] {};
+    boost::asio::post(executor, std::move(release));
+  }
   // The row and its event on one trip: the statements run back to back on
   // the pool's thread, each its own commit.
-  auto job = [values = server_values(std::move(form)), update, saved_id,
+  auto job = [values = std::move(values), update, saved_id,
               event](Connection& c) -> DbResult<Result<std::string>> {
     Result<std::string> saved = write_server(c, update, values, saved_id);
     if (event) record_on(c, event(saved));

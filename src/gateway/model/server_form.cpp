@@ -3,17 +3,22 @@
 #include "gateway/model/length_rule.hpp"
 #include "core/json/record_reader.hpp"
 
+#include <utility>
+
 namespace qm::gateway {
 
 namespace {
 
+// A member of a value the reader owns, taken out of it instead of copied.
+json::Value taken(const json::Value& member) { return std::move(const_cast<json::Value&>(member)); }
+
 json::MemberReader form_member(ServerFormData& out) {
-  return json::parsed_member(out, deserialize_server_form_data);
+  return json::parsed_member(out, [](const json::Value& form) { return deserialize_server_form_data(taken(form)); });
 }
 
 }  // namespace
 
-Expected<ServerFormData, std::string> deserialize_server_form_data(const json::Value& value) {
+Expected<ServerFormData, std::string> deserialize_server_form_data(json::Value value) {
   ServerFormData form;
   const json::RecordMember members[] = {
       {"name", true, json::text_member(form.name)},
@@ -23,13 +28,15 @@ Expected<ServerFormData, std::string> deserialize_server_form_data(const json::V
       {"url", false, json::optional_text_member(form.url)},
       {"description", false, json::optional_text_member(form.description)},
       {"templateKey", false, json::optional_text_member(form.template_key)},
-      {"discovered", true, json::parsed_member(form.discovered, deserialize_discovered_on_server)},
+      {"discovered", true,
+       json::parsed_member(form.discovered,
+                           [](const json::Value& discovered) { return take_discovered_on_server(taken(discovered)); })},
   };
   if (auto fault = json::read_record(value, "ServerFormData", members)) return unexpected(std::move(*fault));
   return form;
 }
 
-Expected<SaveServerRequest, std::string> deserialize_save_server_request(const json::Value& value) {
+Expected<SaveServerRequest, std::string> deserialize_save_server_request(json::Value value) {
   SaveServerRequest request;
   const json::RecordMember members[] = {
       {"id", false, json::optional_text_member(request.id)},
@@ -39,7 +46,7 @@ Expected<SaveServerRequest, std::string> deserialize_save_server_request(const j
   return request;
 }
 
-Expected<DiscoverResourcesRequest, std::string> deserialize_discover_resources_request(const json::Value& value) {
+Expected<DiscoverResourcesRequest, std::string> deserialize_discover_resources_request(json::Value value) {
   DiscoverResourcesRequest request;
   const json::RecordMember members[] = {{"form", true, form_member(request.form)}};
   if (auto fault = json::read_record(value, "DiscoverResourcesRequest", members))

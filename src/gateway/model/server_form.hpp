@@ -41,10 +41,12 @@ struct DiscoverResourcesRequest {
   ServerFormData form;
 };
 
-// Faults in the JSON reader's wording ("missing field `name`", ...).
-Expected<ServerFormData, std::string> deserialize_server_form_data(const json::Value& value);
-Expected<SaveServerRequest, std::string> deserialize_save_server_request(const json::Value& value);
-Expected<DiscoverResourcesRequest, std::string> deserialize_discover_resources_request(const json::Value& value);
+// Faults in the JSON reader's wording ("missing field `name`", ...). The
+// discovery's items are taken out of `value`, not copied: pass a value the
+// caller no longer needs with std::move.
+Expected<ServerFormData, std::string> deserialize_server_form_data(json::Value value);
+Expected<SaveServerRequest, std::string> deserialize_save_server_request(json::Value value);
+Expected<DiscoverResourcesRequest, std::string> deserialize_discover_resources_request(json::Value value);
 
 // Nothing when the form passes; else its findings (name first, then
 // transport). Lengths in UTF-8 bytes: name 2..50, transport at least 1.

@@ -107,6 +107,36 @@ TEST(ServerFormRequests, ReadForms) {
   for (const auto& c : cases) EXPECT_EQ(c.read(parse_json(c.text)), c.error) << c.text;
 }
 
+// The readers take the discovery's items out of a value handed over with
+// std::move; a value passed as it is stays the caller's, untouched. Either
+// way the records are the same, in the object form and the array form.
+TEST(ServerFormRequests, ATakenValueReadsAsACopiedOne) {
+  const std::string discovered =
+      R"({"tools":[{"name":"read","description":"Reads","inputSchema":{"type":"object","properties":{"path":{"type":"string"}},"required":["path"]}}],)"
+      R"("prompts":[{"name":"sum","arguments":[{"name":"text","required":true}]}],)"
+      R"("resources":[{"uri":"file:///a.txt","name":"a","mimeType":"text/plain"}],)"
+      R"("resourceTemplates":[{"uriTemplate":"file:///{p}","name":"any"}],)"
+      R"("capabilities":{"tools":{"listChanged":true},"resources":{}}})";
+  const std::string form = R"({"name":"Files","transport":"stdio","command":"npx s","env":{"A":"1"},"discovered":)" +
+                           discovered + "}";
+  for (const std::string& text : {R"({"id":"s1","form":)" + form + "}",
+                                  R"(["s1",["Files","stdio","npx s",{"A":"1"},null,null,null,)" + discovered + "]]"}) {
+    json::Value given = parse_json(text);
+    const json::Value before = given;
+    auto copied = deserialize_save_server_request(given);
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(given, before) << text;
+    auto taken = deserialize_save_server_request(std::move(given));
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(taken->id, copied->id);
+    EXPECT_EQ(taken->form, copied->form) << text;
+    ASSERT_EQ(taken->form.discovered.tools.size(), 1u) << text;
+    EXPECT_EQ(taken->form.discovered.tools[0].json(), parse_json(discovered)["tools"][0]) << text;
+    EXPECT_EQ(taken->form.discovered.prompts.size(), 1u);
+    EXPECT_EQ(taken->form.discovered.resource_templates.size(), 1u);
+  }
+}
+
 TEST(ServerFormData, DeclaredRulesCountUtf8Bytes) {
   auto repeat = [](const std::string& s, int n) {
     std::string out;
