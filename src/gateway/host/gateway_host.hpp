@@ -1,5 +1,5 @@
 // The one way a program runs a gateway: a host owns the asynchronous runtime
-// (one I/O thread that polls on briefly after each handler), builds the
+// (one I/O thread, which blocks when it has nothing to do), builds the
 // gateway from a data folder, serves its local server as a task, runs the
 // program's other tasks (command calls) and stops it all in two stages.
 //
