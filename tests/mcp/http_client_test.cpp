@@ -91,6 +91,10 @@ TEST_F(HttpClientTest, LimitsAndTimeouts) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), TransportError::Kind::Limit);
   EXPECT_TRUE(run(client->fetch(big, 5000)));
+  big.url = server.url("/big?n=300000");  // read in pieces that grow
+  auto whole = run(client->fetch(big, 300000));
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(whole->body, std::string(300000, 'x'));
 
   HttpRequest hang;
   hang.url = server.url("/hang");

@@ -41,7 +41,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kBodyChunk = 64 * 1024;
+// A body is read into a buffer of its own that starts small and doubles, up
+// to the largest, each time a read fills it: a stream that waits for its next
+// event (every session's GET) holds a few KiB, a large answer soon reads in
+// large pieces.
+constexpr std::size_t kFirstBodyChunk = 4 * 1024;
+constexpr std::size_t kLargestBodyChunk = 64 * 1024;
 
 // A cancelled wait unwinds the task (so that a time-out around it is seen as one).
 void rethrow_cancellation(const boost::system::error_code& error) {
@@ -190,6 +195,7 @@ class BeastBody final : public HttpBody {
   bool reusable_;
   std::optional<std::chrono::milliseconds> read_timeout_;
   std::unique_ptr<char[]> scratch_;  // what each read fills
+  std::size_t scratch_size_ = 0;
 };
 
 // The TLS client context of every client that trusts the same extra
@@ -462,10 +468,13 @@ async::Task<Expected<std::optional<std::string>, TransportError>> BeastBody::rea
     }
     // Read into one buffer of the body's own, neither allocated nor cleared
     // per read; only what came is copied out.
-    if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+    if (!scratch_) {
+      scratch_size_ = kFirstBodyChunk;
+      scratch_ = std::make_unique_for_overwrite<char[]>(scratch_size_);
+    }
     auto& body = parser_->get().body();
     body.data = scratch_.get();
-    body.size = kBodyChunk;
+    body.size = scratch_size_;
     boost::system::error_code error;
     auto read = read_body_piece(connection_.get(), parser_.get());
     if (read_timeout_) {
@@ -479,7 +488,7 @@ async::Task<Expected<std::optional<std::string>, TransportError>> BeastBody::rea
     } else {
       error = co_await std::move(read);
     }
-    const std::size_t received = kBodyChunk - body.size;
+    const std::size_t received = scratch_size_ - body.size;
     if (error && error != http::error::need_buffer) {
       connection_.reset();
       if (error == http::error::partial_message || error == http::error::end_of_stream) {
@@ -487,7 +496,13 @@ async::Task<Expected<std::optional<std::string>, TransportError>> BeastBody::rea
       }
       co_return unexpected(io_error("reading the response body", error));
     }
-    if (received != 0) co_return std::optional<std::string>(std::in_place, scratch_.get(), received);
+    if (received == 0) continue;
+    std::optional<std::string> piece(std::in_place, scratch_.get(), received);
+    if (received == scratch_size_ && scratch_size_ < kLargestBodyChunk) {
+      scratch_size_ *= 2;
+      scratch_ = std::make_unique_for_overwrite<char[]>(scratch_size_);
+    }
+    co_return piece;
   }
   co_return std::optional<std::string>();
 }
