@@ -27,16 +27,6 @@ namespace {
 
 std::size_t at_least_one(std::size_t threads) { return threads == 0 ? 1 : threads; }
 
-bool is_aborted(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Marks the io_context of a Runtime with one thread.
 class OneThreadMark final : public asio::execution_context::service {
  public:
@@ -223,7 +213,7 @@ Task<bool> timed(Task<void> task, Clock::duration duration) {
   (void)order;
   // The task's own outcome decides: a value it produced is never dropped.
   if (!error) co_return true;
-  if (!timer_error && is_aborted(error)) co_return false;
+  if (!timer_error && detail::is_aborted(error)) co_return false;
   std::rethrow_exception(error);
 }
 
@@ -235,6 +225,16 @@ Task<bool> with_timeout(Task<void> task, Clock::duration duration) {
   // On a strand of its own; a task's, so that the caller's cancellation
   // never reaches it after its end (see run_as_task).
   co_return co_await run_as_task(executor, timed(std::move(task), duration), "timed");
+}
+
+bool detail::is_aborted(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace qm::async

@@ -157,6 +157,9 @@ Task<bool> with_timeout(Task<void> task, Clock::duration duration);  // false on
 
 namespace detail {
 
+// Whether `error` is a cancellation (operation_aborted).
+bool is_aborted(const std::exception_ptr& error);
+
 // One call handed to a BlockingPool; shared by the pool thread and the waiter.
 class BlockingCall {
  public:

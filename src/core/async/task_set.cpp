@@ -142,16 +142,6 @@ Task<void> TaskHandle::join(Resume how) {
 
 void TaskHandle::detach() { state_.reset(); }
 
-bool detail::is_cancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 TaskHandle spawn(Executor executor, Task<void> task, std::string_view name) {
   return TaskHandle(start(std::move(executor), std::move(task), name, nullptr));
 }

@@ -116,9 +116,6 @@ Task<void> run_for_caller(Task<T> work, std::shared_ptr<TaskOutcome<T>> outcome)
   }
 }
 
-// Whether `error` is a cancellation (operation_aborted).
-bool is_cancellation(std::exception_ptr error);
-
 }  // namespace detail
 
 template <class T>
@@ -132,7 +129,7 @@ Task<T> run_as_task(Executor executor, Task<T> work, std::string_view name) {
     waiting = std::current_exception();
   }
   if (waiting) {
-    if (!detail::is_cancellation(waiting)) std::rethrow_exception(waiting);
+    if (!detail::is_aborted(waiting)) std::rethrow_exception(waiting);
     handle.abort();
     co_await asio::this_coro::reset_cancellation_state();
     co_await handle.join();
