@@ -87,6 +87,32 @@ class Parser {
     bool is_object;
   };
 
+  // The open containers: the first levels in place, deeper ones on the heap,
+  // so that a message of ordinary depth is read without an allocation here.
+  class FrameStack {
+   public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    Frame& back() { return size_ <= kInPlace ? in_place_[size_ - 1] : deeper_.back(); }
+    void push_back(Frame frame) {
+      if (size_ < kInPlace)
+        in_place_[size_] = frame;
+      else
+        deeper_.push_back(frame);
+      ++size_;
+    }
+    void pop_back() {
+      if (size_ > kInPlace) deeper_.pop_back();
+      --size_;
+    }
+
+   private:
+    static constexpr std::size_t kInPlace = 16;
+    Frame in_place_[kInPlace];
+    std::vector<Frame> deeper_;
+    std::size_t size_ = 0;
+  };
+
   // The fault was found at byte `at` (the end of the text for a premature end).
   ParseError fail(std::string_view message, const char* at) const;
   ParseError fail_here(std::string_view message) const { return fail(message, p_); }
@@ -113,7 +139,7 @@ class Parser {
   const ParseOptions& options_;
   const bool build_;
   Value scratch_;  // where values go that are not kept
-  std::vector<Frame> stack_;
+  FrameStack stack_;
   std::string key_;
   ParseError error_;
 };
@@ -133,7 +159,6 @@ ParseError Parser::fail(std::string_view message, const char* at) const {
 Expected<Value, ParseError> Parser::run() {
   Value root;
   Value* slot = &root;  // where the next value goes
-  stack_.reserve(16);
   for (;;) {
     // A value starts here.
     skip_whitespace();
@@ -507,47 +532,88 @@ void strip_whitespace(std::string& text) {
   text.resize(out);
 }
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Whether the key written `raw` (without its quotes) reads as `key`.
+bool key_reads_as(std::string_view raw, std::string_view key) {
+  if (raw.find('\\') == std::string_view::npos) return raw == key;
+  std::string quoted;
+  quoted.reserve(raw.size() + 2);
+  quoted.append(1, '"').append(raw).append(1, '"');
+  const auto decoded = parse(quoted);
+  return decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
+}
+
+}  // namespace
+
 std::optional<std::string_view> top_level_member(std::string_view text, std::string_view key) {
-  // REQUIRES: `text` is valid JSON with no space outside strings.
-  if (text.empty() || text.front() != '{') return std::nullopt;
-  std::size_t i = 1;
-  // The end of the value that starts at `at`.
-  auto value_end = [&](std::size_t at) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t j = at; j < text.size(); ++j) {
-      const char c = text[j];
-      if (in_string) {
-        if (c == '\\') {
-          ++j;
-        } else if (c == '"') {
-          in_string = false;
-          if (depth == 0) return j + 1;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) return j;
-        if (--depth == 0) return j + 1;
-      } else if (c == ',' && depth == 0) {
-        return j;
+  // REQUIRES: `text` is valid JSON. Never reads outside it whatever it holds.
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto skip_space = [&] {
+    while (p < end && is_space(*p)) ++p;
+  };
+  // From an opening quote to past the closing one.
+  auto skip_string = [&] {
+    for (++p; p < end; ++p) {
+      p = detail::skip_plain_ascii(p, end);
+      if (p == end) break;
+      if (*p == '\\') {
+        if (end - p < 2) break;
+        ++p;
+      } else if (*p == '"') {
+        ++p;
+        return;
       }
     }
-    return text.size();
+    p = end;
   };
+  // From the first byte of a value to past its last.
+  auto skip_value = [&] {
+    if (*p == '"') return skip_string();
+    if (*p != '{' && *p != '[') {
+      while (p < end && *p != ',' && *p != '}' && *p != ']' && !is_space(*p)) ++p;
+      return;
+    }
+    int depth = 0;
+    while (p < end) {
+      const char c = *p;
+      if (c == '"') {
+        skip_string();
+        continue;
+      }
+      ++p;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return;
+      }
+    }
+  };
+  skip_space();
+  if (p == end || *p != '{') return std::nullopt;
+  ++p;
   std::optional<std::string_view> found;
-  while (i < text.size() && text[i] == '"') {
-    const std::size_t key_end = value_end(i);
-    const std::string_view raw_key = text.substr(i + 1, key_end - i - 2);
-    const std::size_t start = key_end + 1;  // past the colon
-    const std::size_t end = value_end(start);
-    if (raw_key == key) found = text.substr(start, end - start);  // the last one wins, as parse() has it
-    if (end >= text.size() || text[end] != ',') break;
-    i = end + 1;
+  for (;;) {
+    skip_space();
+    if (p == end || *p != '"') break;
+    const char* const key_begin = p + 1;
+    skip_string();
+    const std::string_view raw_key(key_begin, static_cast<std::size_t>(std::max(p - 1, key_begin) - key_begin));
+    skip_space();
+    if (p == end || *p != ':') break;
+    ++p;
+    skip_space();
+    if (p == end) break;
+    const char* const value_begin = p;
+    skip_value();
+    // The last one wins, as parse() has it.
+    if (key_reads_as(raw_key, key)) found = std::string_view(value_begin, static_cast<std::size_t>(p - value_begin));
+    skip_space();
+    if (p == end || *p != ',') break;
+    ++p;
   }
   return found;
 }

@@ -56,9 +56,10 @@ Expected<void, ParseError> validate(std::string_view text, const ParseOptions& o
 void strip_whitespace(std::string& text);
 
 // The raw text of the member `key` of the object `text` (the last one when
-// it repeats), without parsing the rest; nullopt when `text` is no object or
-// has no such member. The key is compared as written (escapes undecoded).
-// REQUIRES: `text` is valid JSON after strip_whitespace().
+// it repeats), without parsing the rest or making a value; nullopt when
+// `text` is no object or has no such member. Keys are compared as they read
+// (a key with escapes is decoded first).
+// REQUIRES: `text` is valid JSON (validate() succeeds); space is allowed.
 std::optional<std::string_view> top_level_member(std::string_view text, std::string_view key);
 
 }  // namespace qm::json

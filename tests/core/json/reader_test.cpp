@@ -383,5 +383,33 @@ TEST(StripWhitespace, KeepsStringsAndEscapesAsWrittenAndFindsTopLevelMembers) {
   }
 }
 
+// The same members are found in a text as written, space and escapes
+// included, and a text that is cut short is never read past its end.
+TEST(TopLevelMember, ReadsTextAsWritten) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {" { \"id\" : 12 ,\n \"method\" :\t\"a b\" }\r\n", "12"},
+      {R"({"a" : [ 1 , { "id" : 2 } ] , "id" : { "b" : [ ] } })", R"({ "b" : [ ] })"},
+      {R"({"\u0069d":"x","i\u0064s":1})", R"("x")"},
+      {R"({"i\\d":1})", std::nullopt},
+      {R"({"s":"\"id\":1","t":true})", std::nullopt},
+      {"[{\"id\":1}]", std::nullopt},
+      {"\"id\"", std::nullopt},
+      // Not valid JSON: whatever comes back, nothing outside the text is read.
+      {R"({"id)", std::nullopt},
+      {R"({"id":"\)", R"("\)"},
+      {R"({"id":)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = c.text;  // its own buffer, so that a sanitizer sees a read past it
+    const auto id = top_level_member(text, "id");
+    EXPECT_EQ(id ? std::optional<std::string>(std::string(*id)) : std::nullopt, c.id);
+  }
+}
+
 }  // namespace
 }  // namespace qm::json
