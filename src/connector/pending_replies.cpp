@@ -15,10 +15,13 @@ void PendingReplies::request_sent(const json::Value& message) {
 
 void PendingReplies::message_received(std::string_view text) {
   if (outstanding_.empty()) return;
-  auto message = json::parse(text);
-  if (!message || !message->is_object() || message->contains("method")) return;
-  auto id = message->find("id");
-  if (id == message->end()) return;
+  // Only the top-level "method" and "id" matter: they are read from the
+  // text, without a parse tree of the whole reply.
+  if (!json::validate(text) || json::top_level_member(text, "method")) return;
+  const auto raw_id = json::top_level_member(text, "id");
+  if (!raw_id) return;
+  const auto id = json::parse(*raw_id);
+  if (!id) return;
   auto entry = outstanding_.find(json::to_compact(*id));
   if (entry == outstanding_.end()) return;
   if (--entry->second == 0) outstanding_.erase(entry);

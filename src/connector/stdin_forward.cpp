@@ -172,7 +172,7 @@ async::Task<void> stdin_reader_task(std::shared_ptr<asio::posix::stream_descript
 }
 
 // Of a long line, what PendingReplies looks at ("method" and "id"), read
-// from its text. REQUIRES: `text` is valid JSON after strip_whitespace().
+// from its text. REQUIRES: `text` is valid JSON.
 json::Value request_fields(std::string_view text) {
   json::Value fields = json::Value::object();
   for (const char* key : {"method", "id"}) {
@@ -305,8 +305,10 @@ async::Task<InputEnd> stdin_forward_task(LineReceiver lines, std::string client_
                        fmt::format("Error parsing JSON: {}", message.error().to_string()));
       continue;
     }
+    std::string text;
+    text.reserve(line->text.size());  // the compact form is rarely longer
+    json::write_compact(*message, text);
     std::string().swap(line->text);  // not held while the send waits
-    std::string text = json::to_compact(*message);
     if (text.size() > qm::ws::kMaxMessageBytes) {
       // The gateway would drop the whole connection for it.
       send_log_message(log_sender, client_id, level::kError,
