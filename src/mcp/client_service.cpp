@@ -494,21 +494,35 @@ async::Task<Expected<void, ServiceError>> RunningClient::notify(std::string meth
   return Session::notify(session_, std::move(method), std::move(params));
 }
 
+namespace {
+
+// {"name": name[, "arguments": arguments]}, the values moved in (an
+// initializer list would copy them).
+json::Value named_params(std::string_view key, std::string name, std::optional<json::Value> arguments) {
+  json::Value params(json::Value::value_t::object);
+  auto& members = params.get_ref<json::Object&>();
+  members.emplace(key, std::move(name));
+  if (arguments) members.emplace("arguments", std::move(*arguments));
+  return params;
+}
+
+}  // namespace
+
 async::Task<Expected<json::Value, ServiceError>> RunningClient::call_tool(std::string name, json::Value arguments) {
-  json::Value params{{"name", std::move(name)}, {"arguments", std::move(arguments)}};
-  return Session::typed(Session::request(session_, "tools/call", std::move(params)), nullptr);
+  return Session::typed(
+      Session::request(session_, "tools/call", named_params("name", std::move(name), std::move(arguments))), nullptr);
 }
 
 async::Task<Expected<json::Value, ServiceError>> RunningClient::get_prompt(std::string name,
                                                                            std::optional<json::Value> arguments) {
-  json::Value params{{"name", std::move(name)}};
-  if (arguments) params["arguments"] = std::move(*arguments);
-  return Session::typed(Session::request(session_, "prompts/get", std::move(params)), "messages");
+  return Session::typed(
+      Session::request(session_, "prompts/get", named_params("name", std::move(name), std::move(arguments))),
+      "messages");
 }
 
 async::Task<Expected<json::Value, ServiceError>> RunningClient::read_resource(std::string uri) {
-  json::Value params{{"uri", std::move(uri)}};
-  return Session::typed(Session::request(session_, "resources/read", std::move(params)), "contents");
+  return Session::typed(
+      Session::request(session_, "resources/read", named_params("uri", std::move(uri), std::nullopt)), "contents");
 }
 
 async::Task<Expected<Page<Tool>, ServiceError>> RunningClient::list_tools(std::optional<std::string> cursor) {

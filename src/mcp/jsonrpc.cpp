@@ -75,7 +75,7 @@ void write_id(const RequestId& id, json::Writer& writer) {
 
 std::string encode_request(const RequestId& id, std::string_view method, const json::Value* params) {
   std::string out;
-  out.reserve(64 + method.size());
+  out.reserve(256 + method.size());
   json::Writer writer(out);
   writer.begin_object().key("jsonrpc").string("2.0").key("id");
   write_id(id, writer);

@@ -1,6 +1,7 @@
 #include "gateway/api/gateway_ws.hpp"
 
 #include "core/async/notifier.hpp"
+#include "core/async/sequence_check.hpp"
 #include "core/async/task_set.hpp"
 #include "core/async/use_tuple.hpp"
 #include "core/json/reader.hpp"
@@ -25,7 +26,6 @@
 
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -62,11 +62,17 @@ async::Task<void> queue_reply(async::Sender<std::string>& sender, std::string te
   if (!queued) QM_ERROR(kRestServerTarget, "{}: channel closed", failure);
 }
 
+// What a reply's text is given at once: most replies fit, so that the text
+// is written without growing.
+constexpr std::size_t kReplyReserve = 512;
+
 // One parsed message that is not a log line, handed to the proxy core.
 async::Task<void> dispatch(ProxyManager& proxy, std::shared_ptr<WebSocketClient> client,
                            json::Value message, std::shared_ptr<const ConnectionParams> params) {
-  const std::string connection_id = client->id;
-  async::Sender<std::string> reply_sender = client->sender;
+  // Held for the records and the reply: the connection's id and its queue.
+  const std::shared_ptr<WebSocketClient> connection = client;
+  const std::string& connection_id = connection->id;
+  async::Sender<std::string>& reply_sender = connection->sender;
 
   // All that a failed request's answer needs of the message as received.
   std::optional<json::Value> id;
@@ -91,6 +97,7 @@ async::Task<void> dispatch(ProxyManager& proxy, std::shared_ptr<WebSocketClient>
       co_return;
     }
     std::string text;
+    text.reserve(kReplyReserve);
     try {
       json::write_compact(***outcome, text);
     } catch (const std::exception& e) {
@@ -110,9 +117,10 @@ async::Task<void> dispatch(ProxyManager& proxy, std::shared_ptr<WebSocketClient>
 
 // Between the session's reader and its handler: the read-ahead and the
 // handling of the message taken last.
+// Both run on the connection's one sequence, so nothing here takes a lock;
+// a debug build checks that no two uses overlap.
 struct SessionState {
-  std::mutex mutex;
-  // Guarded by `mutex`:
+  async::SequenceCheck sequence;
   api::SessionInbox inbox;
   async::TaskHandle in_flight;  // replaced by the handler only, aborted by the reader
 
@@ -129,7 +137,7 @@ async::Task<void> handler_task(std::shared_ptr<SessionState> state, ProxyManager
   for (;;) {
     std::optional<api::InboundMessage> item;
     {
-      std::lock_guard lock(state->mutex);
+      async::SequenceCheck::Scope scope(state->sequence);
       if (state->inbox.closed()) co_return;
       item = state->inbox.take();
     }
@@ -141,7 +149,7 @@ async::Task<void> handler_task(std::shared_ptr<SessionState> state, ProxyManager
     }
     if (item->reply) {
       co_await queue_reply(reply_sender, std::move(*item->reply), "Failed to send error response");
-      std::lock_guard lock(state->mutex);
+      async::SequenceCheck::Scope scope(state->sequence);
       state->inbox.finish();
       continue;
     }
@@ -149,7 +157,7 @@ async::Task<void> handler_task(std::shared_ptr<SessionState> state, ProxyManager
     // here, where only the connection's end can stop it.
     co_await proxy.get_or_create_proxy(client, *params);
     {
-      std::lock_guard lock(state->mutex);
+      async::SequenceCheck::Scope scope(state->sequence);
       if (state->inbox.closed()) co_return;
       if (state->inbox.in_flight_cancelled()) {
         state->inbox.finish();
@@ -161,7 +169,7 @@ async::Task<void> handler_task(std::shared_ptr<SessionState> state, ProxyManager
     }
     // Resumed as the message's task ends: the next message is taken in the same turn.
     co_await state->in_flight.join(async::Resume::InPlace);
-    std::lock_guard lock(state->mutex);
+    async::SequenceCheck::Scope scope(state->sequence);
     state->inbox.finish();
   }
 }
@@ -171,7 +179,7 @@ async::Task<void> take_arrival(SessionState& state, api::InboundMessage item, st
                                async::Sender<std::string>& reply_sender, const std::string& connection_id) {
   api::Arrival arrival = api::Arrival::Dropped;
   {
-    std::lock_guard lock(state.mutex);
+    async::SequenceCheck::Scope scope(state.sequence);
     arrival = state.inbox.offer(std::move(item));
     if (arrival == api::Arrival::CancelledInFlight) state.in_flight.abort();
   }
@@ -301,7 +309,7 @@ async::Task<void> handle_ws_connection(ProxyManager& proxy, std::shared_ptr<api:
   // The message in flight is abandoned and nothing queued is handled; the
   // tasks have ended before the proxy goes, so none of them can recreate it.
   {
-    std::lock_guard lock(state->mutex);
+    async::SequenceCheck::Scope scope(state->sequence);
     state->inbox.close();
     state->in_flight.abort();
   }
