@@ -21,6 +21,12 @@ if(_qm_heavy GREATER _qm_cores)
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS qm_heavy=${_qm_heavy})
 
+# Asio keeps a thread's freed coroutine frames and handler memory for reuse,
+# two of each kind by default; one call through the gateway nests a dozen
+# coroutines, so most of its frames went back to malloc and came again from
+# it. Every unit must see the same value: it sizes Asio's per-thread state.
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+
 set(QM_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address' (address and undefined behaviour) or 'thread'")
 if(QM_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
