@@ -70,9 +70,13 @@ void write(Level level, std::string_view target, std::string_view module_path, s
 // and then writes QM_INFO("system:proxy", "Connected {}", id). A macro rather
 // than a file-local constant, so that the files a unity build joins into one
 // unit each keep their own: the build undefines it before each file
-// (qm_target_defaults in cmake/QmBuild.cmake).
-#define QM_LOG(level, target, ...) \
-  ::qm::log::write(level, target, QM_LOG_MODULE_PATH, __FILE__, __LINE__, __VA_ARGS__)
+// (qm_target_defaults in cmake/QmBuild.cmake). The arguments are evaluated
+// only when the record is kept, so a record of a level that is off builds no
+// text (a dump of an id, an error's description).
+#define QM_LOG(level, target, ...)                                                                     \
+  (::qm::log::enabled(level)                                                                           \
+       ? ::qm::log::write(level, target, QM_LOG_MODULE_PATH, __FILE__, __LINE__, __VA_ARGS__) \
+       : void())
 #define QM_ERROR(target, ...) QM_LOG(::qm::log::Level::Error, target, __VA_ARGS__)
 #define QM_WARN(target, ...) QM_LOG(::qm::log::Level::Warn, target, __VA_ARGS__)
 #define QM_INFO(target, ...) QM_LOG(::qm::log::Level::Info, target, __VA_ARGS__)

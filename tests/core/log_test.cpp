@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace qm {
 namespace {
 
@@ -25,6 +27,30 @@ TEST(Log, RecordCarriesWhereItCameFrom) {
   EXPECT_EQ(records[0].message, "hello 42");
   EXPECT_NE(records[0].file.find("log_test.cpp"), std::string::npos);
   EXPECT_GT(records[0].line, 0);
+}
+
+// A record of a level that is off costs no text: its arguments are not even
+// evaluated, and one that is kept evaluates each exactly once.
+TEST(Log, ArgumentsAreEvaluatedOnlyForARecordThatIsKept) {
+  log::ScopedCapture capture(log::LevelFilter::Info);
+  int evaluated = 0;
+  auto text = [&] {
+    ++evaluated;
+    return std::string("built");
+  };
+  QM_DEBUG("system:test", "{}", text());
+  EXPECT_EQ(evaluated, 0);
+  QM_INFO("system:test", "{}", text());
+  EXPECT_EQ(evaluated, 1);
+  if (evaluated > 5)
+    QM_ERROR("system:test", "{}", text());
+  else
+    QM_WARN("system:test", "{}", text());
+  EXPECT_EQ(evaluated, 2);
+  const auto records = capture->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "built");
+  EXPECT_EQ(records[1].level, log::Level::Warn);
 }
 
 // A record is one line whatever it carries: a text from another program
