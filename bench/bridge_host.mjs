@@ -4,12 +4,14 @@
 // when it is done.
 //   {start: {count, command}}         count bare starts at once: `qm_connector --version`,
 //                                     or `command` (the machine's floor: /bin/true)
-//   {connect: {count, wsUrl, clientId}} count SDK clients, each through its bridge
-//   {call: calls}                     every client makes `calls` echo calls: {errors, samples}
+//   {connect: {count, wsUrl, clientId}} count SDK clients, each through its bridge: when each was
+//                                     started and when its initialize was answered (ms since the epoch)
+//   {call: calls}                     every client makes `calls` echo calls: echoSamples' figures
 //   {close: true}                     closes the clients
 //   {leave: true}                     ends the conversation, and with it this process
 import { spawn } from "node:child_process";
 import { once } from "node:events";
+import { performance } from "node:perf_hooks";
 
 import { connectThroughBridge, connectorPath } from "../tests/node/e2e/harness.mjs";
 import { echoSamples } from "./latency.mjs";
@@ -30,8 +32,14 @@ async function obey(order) {
   if (order.start) return { started: await startBare(order.start.count, order.start.command) };
   if (order.connect) {
     const { count, wsUrl, clientId } = order.connect;
-    bridges = await Promise.all(Array.from({ length: count }, () => connectThroughBridge({ wsUrl }, clientId)));
-    return { connected: bridges.length };
+    const connects = [];
+    bridges = await Promise.all(Array.from({ length: count }, async () => {
+      const started = performance.timeOrigin + performance.now();
+      const bridge = await connectThroughBridge({ wsUrl }, clientId);
+      connects.push({ started, connected: performance.timeOrigin + performance.now() });
+      return bridge;
+    }));
+    return { connected: bridges.length, connects };
   }
   if (order.call) return { called: await echoSamples(bridges.map(({ client }) => client), order.call) };
   if (order.close) {

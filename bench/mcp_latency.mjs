@@ -16,6 +16,8 @@
 // QM_BINARY_DIR names the build folder holding bin/qm_gateway_runner and bin/qm_connector.
 // QM_BENCH_CONDITIONS (a comma list of quiet, busy, two-cores, or none) picks conditions;
 // QM_BENCH_PARTS (a comma list of syscalls, many) picks the untimed parts after them.
+// QM_BENCH_TRACE names a file for the many part's timeline (JSON): when each client was started,
+// when its initialize was answered, when its first call was sent and answered (ms since the epoch).
 import { execFileSync, fork, spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
@@ -291,15 +293,26 @@ async function manyBridges(dataDir, http) {
     const gatewayBefore = processorTimeUs(gateway.process.pid);
     const serverBefore = processorTimeUs(http.process.pid);
     start = performance.now();
-    await order(hosts, (count) => ({ connect: { count, wsUrl: gateway.wsUrl, clientId: "bench-http" } }));
+    const connected = await order(hosts, (count) => ({ connect: { count, wsUrl: gateway.wsUrl, clientId: "bench-http" } }));
     const connectMs = performance.now() - start;
     const gatewayMs = (processorTimeUs(gateway.process.pid) - gatewayBefore) / 1000;
     const serverMs = (processorTimeUs(http.process.pid) - serverBefore) / 1000;
 
+    const gatewayBeforeCalls = processorTimeUs(gateway.process.pid);
+    const serverBeforeCalls = processorTimeUs(http.process.pid);
     start = performance.now();
     const called = await order(hosts, () => ({ call: MANY_CALLS }));
+    const gatewayCallsMs = (processorTimeUs(gateway.process.pid) - gatewayBeforeCalls) / 1000;
+    const serverCallsMs = (processorTimeUs(http.process.pid) - serverBeforeCalls) / 1000;
     const outcome = callFigures(called.reduce((n, { called: c }) => n + c.errors, 0),
       called.flatMap(({ called: c }) => c.samples), performance.now() - start);
+    const first = callFigures(0, called.flatMap(({ called: c }) => c.first), 0);
+    const later = callFigures(0, called.flatMap(({ called: c }) => c.later), 0);
+    if (process.env.QM_BENCH_TRACE) {
+      fs.writeFileSync(process.env.QM_BENCH_TRACE, JSON.stringify({
+        connects: connected.flatMap((c) => c.connects), firstCalls: called.flatMap(({ called: c }) => c.firstCalls),
+      }));
+    }
     const peakMiB = peakRssKiB(gateway.process.pid) / 1024;
     await order(hosts, () => ({ close: true }));
     await order(hosts, () => ({ leave: true }));
@@ -307,6 +320,10 @@ async function manyBridges(dataDir, http) {
       `connected in ${connectMs.toFixed(0)} ms (goal: within ${GOAL_MANY_CONNECT_MS} ms); ${MANY_CALLS} calls each: ` +
       `${outcome.errors} errors, ${outcome.elapsed.toFixed(0)} ms, p50 ${us(outcome.p50)}, p99 ${us(outcome.p99)}; ` +
       `gateway peak ${peakMiB.toFixed(1)} MiB (goal: under ${GOAL_MANY_MIB} MiB)`);
+    console.log(`   each client's first call: p50 ${us(first.p50)}, p99 ${us(first.p99)}; the ${MANY_CALLS - 1} ` +
+      `after it: p50 ${us(later.p50)}, p99 ${us(later.p99)}; processor time during the calls: gateway ` +
+      `${gatewayCallsMs.toFixed(0)} ms, HTTP server-everything ${serverCallsMs.toFixed(0)} ms ` +
+      `(${((100 * serverCallsMs) / outcome.elapsed).toFixed(0)} % of the calls' ${outcome.elapsed.toFixed(0)} ms)`);
     console.log(`   beside it: ${MANY} starts of /bin/true take ${floorMs.toFixed(0)} ms, of qm_connector --version ` +
       `${bareMs.toFixed(0)} ms; all ${MANY} connected to a client with no servers in ${bareConnectMs.toFixed(0)} ms; ` +
       `processor time while connecting: gateway ${gatewayMs.toFixed(0)} ms, HTTP server-everything ${serverMs.toFixed(0)} ms`);
