@@ -6,6 +6,7 @@
 //                                     or `command` (the machine's floor: /bin/true)
 //   {connect: {count, wsUrl, clientId}} count SDK clients, each through its bridge: when each was
 //                                     started and when its initialize was answered (ms since the epoch)
+//   {connect: {count, url}}           the same, each straight to the Streamable HTTP server at url
 //   {call: calls}                     every client makes `calls` echo calls: echoSamples' figures
 //   {close: true}                     closes the clients
 //   {leave: true}                     ends the conversation, and with it this process
@@ -13,10 +14,18 @@ import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { performance } from "node:perf_hooks";
 
-import { connectThroughBridge, connectorPath } from "../tests/node/e2e/harness.mjs";
+import { StreamableHTTPClientTransport } from "../tests/node/node_modules/@modelcontextprotocol/sdk/dist/esm/client/streamableHttp.js";
+import { Client, connectThroughBridge, connectorPath } from "../tests/node/e2e/harness.mjs";
 import { echoSamples } from "./latency.mjs";
 
 let bridges = [];
+
+// An SDK client straight to a Streamable HTTP server, without our path.
+async function connectDirectly(url) {
+  const client = new Client({ name: "bench-direct", version: "1" });
+  await client.connect(new StreamableHTTPClientTransport(new URL(url)));
+  return { client };
+}
 
 async function startBare(count, command) {
   const [program, args] = command ? [command, []] : [connectorPath, ["--version"]];
@@ -31,11 +40,11 @@ async function startBare(count, command) {
 async function obey(order) {
   if (order.start) return { started: await startBare(order.start.count, order.start.command) };
   if (order.connect) {
-    const { count, wsUrl, clientId } = order.connect;
+    const { count, wsUrl, clientId, url } = order.connect;
     const connects = [];
     bridges = await Promise.all(Array.from({ length: count }, async () => {
       const started = performance.timeOrigin + performance.now();
-      const bridge = await connectThroughBridge({ wsUrl }, clientId);
+      const bridge = url ? await connectDirectly(url) : await connectThroughBridge({ wsUrl }, clientId);
       connects.push({ started, connected: performance.timeOrigin + performance.now() });
       return bridge;
     }));
