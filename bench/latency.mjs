@@ -55,10 +55,15 @@ export async function relayPath() {
 }
 
 // Every client makes `calls` echo calls, all clients at once: the failed
-// calls and the time of each call (ms), unsorted.
+// calls and the time of each call (ms), unsorted, all of them (`samples`)
+// and apart, each client's first call (`first`) and the calls after it
+// (`later`); `firstCalls` holds when each client's first call was sent and
+// answered (ms since the epoch).
 export async function echoSamples(clients, calls) {
   let errors = 0;
-  const samples = [];
+  const first = [];
+  const later = [];
+  const firstCalls = [];
   await Promise.all(clients.map(async (client) => {
     for (let i = 0; i < calls; i++) {
       const t = performance.now();
@@ -68,10 +73,16 @@ export async function echoSamples(clients, calls) {
       } catch {
         errors++;
       }
-      samples.push(performance.now() - t);
+      const elapsed = performance.now() - t;
+      if (i === 0) {
+        first.push(elapsed);
+        firstCalls.push({ sent: performance.timeOrigin + t, answered: performance.timeOrigin + t + elapsed });
+      } else {
+        later.push(elapsed);
+      }
     }
   }));
-  return { errors, samples };
+  return { errors, samples: [...first, ...later], first, later, firstCalls };
 }
 
 // The figures of calls made at once: failed calls, elapsed time, p50 and p99.

@@ -10,12 +10,15 @@
 // of our processes and of each relay. Then, untimed, the system calls per
 // call of each of our processes (strace -c -f), and 500 bridges connecting
 // and calling at once over a Streamable HTTP upstream (time to connect all,
-// gateway peak memory).
+// gateway peak memory, each client's first call apart from the later ones),
+// beside the same clients straight to that server.
 //
 //   node bench/mcp_latency.mjs [calls per path and condition, default 3000]
 // QM_BINARY_DIR names the build folder holding bin/qm_gateway_runner and bin/qm_connector.
 // QM_BENCH_CONDITIONS (a comma list of quiet, busy, two-cores, or none) picks conditions;
 // QM_BENCH_PARTS (a comma list of syscalls, many) picks the untimed parts after them.
+// QM_BENCH_TRACE names a file for the many part's timeline (JSON): when each client was started,
+// when its initialize was answered, when its first call was sent and answered (ms since the epoch).
 import { execFileSync, fork, spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
@@ -291,22 +294,58 @@ async function manyBridges(dataDir, http) {
     const gatewayBefore = processorTimeUs(gateway.process.pid);
     const serverBefore = processorTimeUs(http.process.pid);
     start = performance.now();
-    await order(hosts, (count) => ({ connect: { count, wsUrl: gateway.wsUrl, clientId: "bench-http" } }));
+    const connected = await order(hosts, (count) => ({ connect: { count, wsUrl: gateway.wsUrl, clientId: "bench-http" } }));
     const connectMs = performance.now() - start;
+    // A host starts its bridges one after another on its one thread, and none of its clients
+    // is served meanwhile: when the last bridge was started bounds every figure below.
+    const startTimes = connected.flatMap((c) => c.connects.map((t) => t.started));
+    const lastStartMs = Math.max(...startTimes) - Math.min(...startTimes);
     const gatewayMs = (processorTimeUs(gateway.process.pid) - gatewayBefore) / 1000;
     const serverMs = (processorTimeUs(http.process.pid) - serverBefore) / 1000;
 
+    const gatewayBeforeCalls = processorTimeUs(gateway.process.pid);
+    const serverBeforeCalls = processorTimeUs(http.process.pid);
     start = performance.now();
     const called = await order(hosts, () => ({ call: MANY_CALLS }));
+    const gatewayCallsMs = (processorTimeUs(gateway.process.pid) - gatewayBeforeCalls) / 1000;
+    const serverCallsMs = (processorTimeUs(http.process.pid) - serverBeforeCalls) / 1000;
     const outcome = callFigures(called.reduce((n, { called: c }) => n + c.errors, 0),
       called.flatMap(({ called: c }) => c.samples), performance.now() - start);
+    const first = callFigures(0, called.flatMap(({ called: c }) => c.first), 0);
+    const later = callFigures(0, called.flatMap(({ called: c }) => c.later), 0);
+    if (process.env.QM_BENCH_TRACE) {
+      fs.writeFileSync(process.env.QM_BENCH_TRACE, JSON.stringify({
+        connects: connected.flatMap((c) => c.connects), firstCalls: called.flatMap(({ called: c }) => c.firstCalls),
+      }));
+    }
     const peakMiB = peakRssKiB(gateway.process.pid) / 1024;
+    await order(hosts, () => ({ close: true }));
+
+    // The same clients straight to the server: what the server gives without our path.
+    start = performance.now();
+    await order(hosts, (count) => ({ connect: { count, url: http.url } }));
+    const directConnectMs = performance.now() - start;
+    start = performance.now();
+    const calledDirectly = await order(hosts, () => ({ call: MANY_CALLS }));
+    const direct = callFigures(calledDirectly.reduce((n, { called: c }) => n + c.errors, 0),
+      calledDirectly.flatMap(({ called: c }) => c.samples), performance.now() - start);
+    const directFirst = callFigures(0, calledDirectly.flatMap(({ called: c }) => c.first), 0);
+    const directLater = callFigures(0, calledDirectly.flatMap(({ called: c }) => c.later), 0);
     await order(hosts, () => ({ close: true }));
     await order(hosts, () => ({ leave: true }));
     console.log(`\n-- ${MANY} bridges at once over a Streamable HTTP upstream, from ${HOSTS} processes: all ` +
-      `connected in ${connectMs.toFixed(0)} ms (goal: within ${GOAL_MANY_CONNECT_MS} ms); ${MANY_CALLS} calls each: ` +
+      `connected in ${connectMs.toFixed(0)} ms (goal: within ${GOAL_MANY_CONNECT_MS} ms; the last bridge was started ` +
+      `${lastStartMs.toFixed(0)} ms after the first); ${MANY_CALLS} calls each: ` +
       `${outcome.errors} errors, ${outcome.elapsed.toFixed(0)} ms, p50 ${us(outcome.p50)}, p99 ${us(outcome.p99)}; ` +
       `gateway peak ${peakMiB.toFixed(1)} MiB (goal: under ${GOAL_MANY_MIB} MiB)`);
+    console.log(`   each client's first call: p50 ${us(first.p50)}, p99 ${us(first.p99)}; the ${MANY_CALLS - 1} ` +
+      `after it: p50 ${us(later.p50)}, p99 ${us(later.p99)}; processor time during the calls: gateway ` +
+      `${gatewayCallsMs.toFixed(0)} ms, HTTP server-everything ${serverCallsMs.toFixed(0)} ms ` +
+      `(${((100 * serverCallsMs) / outcome.elapsed).toFixed(0)} % of the calls' ${outcome.elapsed.toFixed(0)} ms)`);
+    console.log(`   the same ${MANY} SDK clients straight to the server: all connected in ${directConnectMs.toFixed(0)} ms; ` +
+      `${MANY_CALLS} calls each: ${direct.errors} errors, ${direct.elapsed.toFixed(0)} ms, p50 ${us(direct.p50)}, ` +
+      `p99 ${us(direct.p99)}; first call p50 ${us(directFirst.p50)}, p99 ${us(directFirst.p99)}; after it p50 ` +
+      `${us(directLater.p50)}, p99 ${us(directLater.p99)}`);
     console.log(`   beside it: ${MANY} starts of /bin/true take ${floorMs.toFixed(0)} ms, of qm_connector --version ` +
       `${bareMs.toFixed(0)} ms; all ${MANY} connected to a client with no servers in ${bareConnectMs.toFixed(0)} ms; ` +
       `processor time while connecting: gateway ${gatewayMs.toFixed(0)} ms, HTTP server-everything ${serverMs.toFixed(0)} ms`);

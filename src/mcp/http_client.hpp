@@ -92,7 +92,8 @@ class HttpClient {
 
   // Sends the request and returns once the response head has arrived; the
   // body is read from the response. Cancelling the wait or dropping the body
-  // early closes the connection.
+  // before its end closes the connection; a body that has ended (an empty
+  // one, as a 202's) leaves it for reuse whether it was read or not.
   virtual async::Task<Expected<HttpResponse, TransportError>> send(HttpRequest request) = 0;
 
   // send() and the whole body, at most `max_body_bytes` of it (more is a Limit

@@ -17,7 +17,7 @@
 //   FAKE_TOKEN             the access token that passes "unauthorized"
 //   FAKE_VERSION           the protocolVersion to answer with (default: the client's)
 //   FAKE_PAGING            tools/list paging: "3" (three pages), "repeat", "endless"
-//   FAKE_RECORD            a file that receives every message (and HTTP request) as a JSON line
+//   FAKE_RECORD            a file that receives every message (and HTTP request, with the client's port) as a JSON line
 //
 // Tools: echo {message}, flood {count}, notify, slow {ms}, exit, ask {method, params}.
 import fs from "node:fs";
@@ -170,6 +170,7 @@ if (mode === "stdio") {
     req.on("end", () => {
       record({
         http: req.method,
+        port: req.socket.remotePort,
         session: req.headers["mcp-session-id"] ?? null,
         version: req.headers["mcp-protocol-version"] ?? null,
         accept: req.headers["accept"] ?? null,

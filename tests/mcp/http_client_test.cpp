@@ -60,6 +60,37 @@ TEST_F(HttpClientTest, SendsTheRequestAndReusesTheConnection) {
   EXPECT_EQ((*json::parse(second->body))["remotePort"], echoed["remotePort"]);
 }
 
+// A response dropped unread keeps its connection for the next request when
+// the whole of it has arrived, and closes it when part of the body is still
+// to come.
+TEST_F(HttpClientTest, ADroppedBodyKeepsItsConnectionOnlyWhenItHasEnded) {
+  struct Case {
+    const char* path;
+    int status;
+    bool reused;
+  };
+  for (const Case& c : {Case{"/accepted", 202, true}, Case{"/chunks", 200, false}}) {
+    SCOPED_TRACE(c.path);
+    auto server = peer();
+    auto client = make_http_client(runtime_.executor());
+    auto first = get(*client, server.url("/echo"));
+    ASSERT_TRUE(first) << first.error().to_string();
+    auto status = run([](std::shared_ptr<HttpClient> client, std::string url) -> async::Task<int> {
+      HttpRequest request;
+      request.method = "POST";
+      request.url = std::move(url);
+      auto response = co_await client->send(std::move(request));
+      co_return response ? response->status : -1;  // the body goes unread
+    }(client, server.url(c.path)));
+    EXPECT_EQ(status, c.status);
+    auto after = get(*client, server.url("/echo"));
+    ASSERT_TRUE(after) << after.error().to_string();
+    const auto port_before = (*json::parse(first->body))["remotePort"];
+    const auto port_after = (*json::parse(after->body))["remotePort"];
+    EXPECT_EQ(port_before == port_after, c.reused) << port_before << " " << port_after;
+  }
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAsked) {
   auto server = peer();
   auto client = make_http_client(runtime_.executor());

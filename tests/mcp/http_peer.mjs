@@ -1,7 +1,7 @@
 // A small HTTP(S) server for the HTTP client's tests.
 //   PORT=n [TLS_KEY=file TLS_CERT=file] node http_peer.mjs   (0: any free port; "listening on N" is printed)
 // Routes: /echo (the request as JSON), /redirect?to=URL&status=N, /big?n=BYTES,
-// /hang (never answers), /chunks (two pieces 200 ms apart).
+// /hang (never answers), /chunks (two pieces 200 ms apart), /accepted (202, no body).
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
@@ -30,6 +30,9 @@ const handler = (req, res) => {
         return res.end("x".repeat(Number(url.searchParams.get("n"))));
       case "/hang":
         return;
+      case "/accepted":
+        res.writeHead(202);
+        return res.end();
       case "/chunks":
         res.writeHead(200, { "Content-Type": "text/plain" });
         res.write("first");

@@ -184,10 +184,22 @@ class BeastBody final : public HttpBody {
         reusable_(reusable),
         read_timeout_(read_timeout) {}
 
+  // A body that has all arrived (one that is empty, as a 202's is) leaves
+  // its connection for the next request, read or not; one dropped part-way
+  // closes it.
+  ~BeastBody() override {
+    if (connection_ && ended_with_what_arrived()) finish();
+  }
+  BeastBody(const BeastBody&) = delete;
+  BeastBody& operator=(const BeastBody&) = delete;
+
   async::Task<Expected<std::optional<std::string>, TransportError>> read_some() override;
 
  private:
   void finish();
+  // Whether the body has ended, once what arrived with the head is parsed
+  // (the last chunk of an empty chunked body, say); no read, no wait.
+  bool ended_with_what_arrived();
 
   std::weak_ptr<BeastHttpClient> client_;
   std::unique_ptr<Connection> connection_;
@@ -505,6 +517,22 @@ async::Task<Expected<std::optional<std::string>, TransportError>> BeastBody::rea
     co_return piece;
   }
   co_return std::optional<std::string>();
+}
+
+bool BeastBody::ended_with_what_arrived() {
+  auto& buffer = connection_->buffer;
+  parser_->eager(true);
+  // No place for body bytes: a body with content is not ended here.
+  auto& body = parser_->get().body();
+  body.data = nullptr;
+  body.size = 0;
+  while (!parser_->is_done() && buffer.size() > 0) {
+    boost::system::error_code error;
+    const std::size_t used = parser_->put(buffer.data(), error);
+    buffer.consume(used);
+    if (error || used == 0) break;
+  }
+  return parser_->is_done();
 }
 
 void BeastBody::finish() {

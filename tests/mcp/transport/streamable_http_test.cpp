@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace qm::mcp {
 namespace {
 
@@ -101,6 +103,33 @@ TEST_F(StreamableHttpTest, ServerMessagesArriveOnTheStreams) {
   ASSERT_TRUE(run((*client)->call_tool("notify", json::Value::object())));
   ASSERT_TRUE(handler_->wait_for(1));
   EXPECT_EQ(handler_->entries()[0].kind, "tool_list_changed");
+}
+
+// A session holds two connections, its GET stream's and one for its POSTs
+// in turn: a 202 (notifications/initialized) leaves its connection open for
+// the next request rather than have each request connect anew.
+TEST_F(StreamableHttpTest, ASessionPostsOverOneConnectionBesideItsStream) {
+  for (const char* scenario : {"", "sse"}) {
+    SCOPED_TRACE(scenario);
+    std::filesystem::remove(record_);
+    handler_ = std::make_shared<test::RecordingHandler>();
+    auto server = test::fake_http_server({{"FAKE_SCENARIO", scenario}, {"FAKE_RECORD", record_}});
+    auto client = connect(server.url());
+    ASSERT_TRUE(client) << client.error().to_string();
+    ASSERT_TRUE(run((*client)->call_tool("echo", json::Value{{"message", "one"}})));
+    // Its notification comes on the GET stream, so the stream is open once it is in.
+    ASSERT_TRUE(run((*client)->call_tool("notify", json::Value::object())));
+    ASSERT_TRUE(handler_->wait_for(1));
+    ASSERT_TRUE(run((*client)->list_all_tools()));
+    std::set<std::int64_t> ports;
+    int posts = 0;
+    for (const auto& request : requests()) {
+      ports.insert(request["port"].get<std::int64_t>());
+      if (request["http"] == "POST") ++posts;
+    }
+    EXPECT_EQ(posts, 5);  // initialize, notifications/initialized, two calls, the listing
+    EXPECT_LE(ports.size(), 2u);
+  }
 }
 
 TEST_F(StreamableHttpTest, AStreamThatEndsBeforeTheAnswerIsResumed) {
