@@ -26,12 +26,11 @@ async::Task<std::shared_ptr<QuillMeshProxy>> find_proxy(ProxiesMap& map, std::st
 
 // The configured servers a new proxy gets; a storage failure gives none.
 async::Task<std::vector<ServerRecord>> load_servers(std::shared_ptr<ServerRepository> db,
-                                                    std::map<std::string, json::Value> query) {
-  if (auto it = query.find("client_id"); it != query.end() && it->second.is_string()) {
-    auto client_id = it->second.get<std::string>();
-    auto servers = co_await db->list_servers_for_client(client_id);
+                                                    std::optional<std::string> client_id) {
+  if (client_id) {
+    auto servers = co_await db->list_servers_for_client(*client_id);
     if (servers) co_return std::move(*servers);
-    QM_WARN(log_target::kProxy, "Failed to get servers for client {}: {}", client_id,
+    QM_WARN(log_target::kProxy, "Failed to get servers for client {}: {}", *client_id,
             gateway_error_display(servers.error()));
     co_return std::vector<ServerRecord>{};
   }
@@ -62,10 +61,13 @@ async::Task<Outcome> dispatch(std::shared_ptr<QuillMeshProxy> proxy, json::Value
 }  // namespace
 
 async::Task<std::shared_ptr<QuillMeshProxy>> ProxyManager::proxy_for(std::shared_ptr<WebSocketClient> client,
-                                                                     std::map<std::string, json::Value> query) {
+                                                                     const std::map<std::string, json::Value>& query) {
   if (auto existing = co_await find_proxy(proxies_, client->id)) co_return existing;
 
-  auto servers = co_await load_servers(servers_, std::move(query));
+  std::optional<std::string> client_id;
+  if (auto it = query.find("client_id"); it != query.end() && it->second.is_string())
+    client_id = it->second.get<std::string>();
+  auto servers = co_await load_servers(servers_, std::move(client_id));
   QM_DEBUG(log_target::kProxyRequest, "Creating proxy for client {} with {} configured servers", client->id,
            servers.size());
   const async::Executor executor = co_await boost::asio::this_coro::executor;
@@ -82,14 +84,14 @@ async::Task<std::shared_ptr<QuillMeshProxy>> ProxyManager::proxy_for(std::shared
 }
 
 async::Task<void> ProxyManager::get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
-                                                    std::map<std::string, json::Value> query) {
-  co_await proxy_for(std::move(client), std::move(query));
+                                                    const std::map<std::string, json::Value>& query) {
+  co_await proxy_for(std::move(client), query);
 }
 
 async::Task<Result<std::optional<json::Value>>> ProxyManager::handle_client_message(
-    json::Value message, std::shared_ptr<WebSocketClient> client, std::map<std::string, json::Value> query) {
+    json::Value message, std::shared_ptr<WebSocketClient> client, const std::map<std::string, json::Value>& query) {
   const std::string connection_id = client->id;
-  auto proxy = co_await proxy_for(std::move(client), std::move(query));
+  auto proxy = co_await proxy_for(std::move(client), query);
   if (!proxy) co_return unexpected(GatewayError::server("No proxy found for client"));
   QM_DEBUG(log_target::kProxyRequest, "proxy for client {} exists", connection_id);
   co_return co_await on_sequence(proxy, dispatch(proxy, std::move(message)));

@@ -50,9 +50,9 @@ class ProxyManager {
   // answers with -32603 "Internal error" when the message has an "id".
   // `query` holds the connection's URL parameters; "client_id" (a string)
   // selects the servers of a new proxy, all servers without it.
-  async::Task<Result<std::optional<json::Value>>> handle_client_message(json::Value message,
-                                                                        std::shared_ptr<WebSocketClient> client,
-                                                                        std::map<std::string, json::Value> query);
+  // `query` is read only while a new proxy is made, and must outlive the call.
+  async::Task<Result<std::optional<json::Value>>> handle_client_message(
+      json::Value message, std::shared_ptr<WebSocketClient> client, const std::map<std::string, json::Value>& query);
 
   // Drops the connection's proxy, if it has one, with its tasks (ended and
   // joined first) and upstream connections.
@@ -67,7 +67,7 @@ class ProxyManager {
   // does it first. A session calls it before it hands a message over, so
   // that a request cancelled meanwhile never cancels the connect run.
   async::Task<void> get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
-                                        std::map<std::string, json::Value> query);
+                                        const std::map<std::string, json::Value>& query);
 
   // A connection opened or ended; each gives the number of open connections
   // after it (for the records "total: {}" and "remaining: {}").
@@ -78,7 +78,7 @@ class ProxyManager {
  private:
   // The connection's proxy, made and connected first when it has none.
   async::Task<std::shared_ptr<QuillMeshProxy>> proxy_for(std::shared_ptr<WebSocketClient> client,
-                                                         std::map<std::string, json::Value> query);
+                                                         const std::map<std::string, json::Value>& query);
 
   // Constant after construction; the credentials and the OAuth settings are
   // shared with the proxies' upstream servers.
