@@ -261,6 +261,17 @@ async function startBridgeHosts() {
   }));
 }
 
+// The hosts' answers to {call}: the figures of all calls, of each client's
+// first call and of the calls after it.
+function hostsCallFigures(called, elapsed) {
+  const of = (key) => called.flatMap(({ called: c }) => c[key]);
+  return {
+    all: callFigures(called.reduce((n, { called: c }) => n + c.errors, 0), of("samples"), elapsed),
+    first: callFigures(0, of("first"), 0),
+    later: callFigures(0, of("later"), 0),
+  };
+}
+
 // Gives each host its order (made from its share of MANY) and waits for every answer.
 function order(hosts, make) {
   return Promise.all(hosts.map(async (host, i) => {
@@ -309,10 +320,7 @@ async function manyBridges(dataDir, http) {
     const called = await order(hosts, () => ({ call: MANY_CALLS }));
     const gatewayCallsMs = (processorTimeUs(gateway.process.pid) - gatewayBeforeCalls) / 1000;
     const serverCallsMs = (processorTimeUs(http.process.pid) - serverBeforeCalls) / 1000;
-    const outcome = callFigures(called.reduce((n, { called: c }) => n + c.errors, 0),
-      called.flatMap(({ called: c }) => c.samples), performance.now() - start);
-    const first = callFigures(0, called.flatMap(({ called: c }) => c.first), 0);
-    const later = callFigures(0, called.flatMap(({ called: c }) => c.later), 0);
+    const { all: outcome, first, later } = hostsCallFigures(called, performance.now() - start);
     if (process.env.QM_BENCH_TRACE) {
       fs.writeFileSync(process.env.QM_BENCH_TRACE, JSON.stringify({
         connects: connected.flatMap((c) => c.connects), firstCalls: called.flatMap(({ called: c }) => c.firstCalls),
@@ -327,10 +335,8 @@ async function manyBridges(dataDir, http) {
     const directConnectMs = performance.now() - start;
     start = performance.now();
     const calledDirectly = await order(hosts, () => ({ call: MANY_CALLS }));
-    const direct = callFigures(calledDirectly.reduce((n, { called: c }) => n + c.errors, 0),
-      calledDirectly.flatMap(({ called: c }) => c.samples), performance.now() - start);
-    const directFirst = callFigures(0, calledDirectly.flatMap(({ called: c }) => c.first), 0);
-    const directLater = callFigures(0, calledDirectly.flatMap(({ called: c }) => c.later), 0);
+    const { all: direct, first: directFirst, later: directLater } =
+      hostsCallFigures(calledDirectly, performance.now() - start);
     await order(hosts, () => ({ close: true }));
     await order(hosts, () => ({ leave: true }));
     console.log(`\n-- ${MANY} bridges at once over a Streamable HTTP upstream, from ${HOSTS} processes: all ` +
