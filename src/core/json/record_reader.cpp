@@ -8,14 +8,19 @@
 
 namespace qm::json {
 
-std::optional<std::string> read_record(const Value& value, std::string_view record_name,
-                                       std::span<const RecordMember> members, const OtherMembers& other) {
+namespace {
+
+// Both forms: `V` is `const Value` when the record is only read.
+template <class V>
+std::optional<std::string> read_members(V& value, std::string_view record_name,
+                                        std::span<const BasicRecordMember<V>> members, const OtherMembers* other) {
   if (value.is_object()) {
     std::vector<bool> seen(members.size(), false);
-    for (const auto& [key, member] : value.items()) {
-      const auto it = std::find_if(members.begin(), members.end(), [&key = key](const RecordMember& m) { return m.key == key; });
+    for (auto&& [key, member] : value.items()) {
+      const auto it = std::find_if(members.begin(), members.end(),
+                                   [&key = key](const BasicRecordMember<V>& m) { return m.key == key; });
       if (it == members.end()) {
-        if (other) other(key, member);
+        if (other && *other) (*other)(key, member);
         continue;
       }
       seen[static_cast<std::size_t>(it - members.begin())] = true;
@@ -25,7 +30,7 @@ std::optional<std::string> read_record(const Value& value, std::string_view reco
       if (members[i].required && !seen[i]) return missing_field(members[i].key);
     return std::nullopt;
   }
-  if (value.is_array() && !other) {
+  if (value.is_array() && !(other && *other)) {
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i == value.size())
         return invalid_length(
@@ -36,6 +41,18 @@ std::optional<std::string> read_record(const Value& value, std::string_view reco
     return std::nullopt;
   }
   return invalid_type(value, fmt::format("struct {}", record_name));
+}
+
+}  // namespace
+
+std::optional<std::string> read_record(const Value& value, std::string_view record_name,
+                                       std::span<const RecordMember> members, const OtherMembers& other) {
+  return read_members(value, record_name, members, &other);
+}
+
+std::optional<std::string> take_record(Value&& value, std::string_view record_name,
+                                       std::span<const TakenRecordMember> members) {
+  return read_members(value, record_name, members, nullptr);
 }
 
 namespace {

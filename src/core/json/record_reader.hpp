@@ -19,14 +19,22 @@
 
 namespace qm::json {
 
-// Reads one member's value into the record; returns the fault, if any.
-using MemberReader = std::function<std::optional<std::string>(const Value&)>;
-
-struct RecordMember {
+// One member of a record: its key, whether it must be there, and the reader
+// of its value, which returns the fault, if any. `V` is `const Value` for a
+// record that is only read, `Value` for one whose value the reader owns.
+template <class V>
+struct BasicRecordMember {
   std::string_view key;
   bool required;
-  MemberReader read;
+  std::function<std::optional<std::string>(V&)> read;
 };
+
+using RecordMember = BasicRecordMember<const Value>;
+// A member of a record that is taken: its reader may move the value out.
+using TakenRecordMember = BasicRecordMember<Value>;
+
+using MemberReader = decltype(RecordMember::read);
+using TakingMemberReader = decltype(TakenRecordMember::read);
 
 // Receives the members of an object that match no RecordMember.
 using OtherMembers = std::function<void(const std::string& key, const Value& value)>;
@@ -36,6 +44,11 @@ using OtherMembers = std::function<void(const std::string& key, const Value& val
 // instead of being skipped, and only the object form is read.
 std::optional<std::string> read_record(const Value& value, std::string_view record_name,
                                        std::span<const RecordMember> members, const OtherMembers& other = {});
+
+// The same over a value the caller hands over: each member's reader may take
+// its value out of it instead of copying it.
+std::optional<std::string> take_record(Value&& value, std::string_view record_name,
+                                       std::span<const TakenRecordMember> members);
 
 // Member readers. Optional ones read null as absent.
 MemberReader text_member(std::string& out);
@@ -62,6 +75,18 @@ MemberReader optional_parsed_member(std::optional<T>& out, Read read) {
     out.reset();
     if (value.is_null()) return std::nullopt;
     auto parsed = read(value);
+    if (!parsed) return std::move(parsed.error());
+    out = std::move(*parsed);
+    return std::nullopt;
+  };
+}
+
+// A member taken by `read` (Value&& -> Expected<T, std::string>) into `out`:
+// a reader that takes its argument by value gets the member's value moved in.
+template <class T, class Read>
+TakingMemberReader taken_member(T& out, Read read) {
+  return [&out, read](Value& value) -> std::optional<std::string> {
+    auto parsed = read(std::move(value));
     if (!parsed) return std::move(parsed.error());
     out = std::move(*parsed);
     return std::nullopt;

@@ -9,18 +9,15 @@ namespace qm::gateway {
 
 namespace {
 
-// A member of a value the reader owns, taken out of it instead of copied.
-json::Value taken(const json::Value& member) { return std::move(const_cast<json::Value&>(member)); }
-
-json::MemberReader form_member(ServerFormData& out) {
-  return json::parsed_member(out, [](const json::Value& form) { return deserialize_server_form_data(taken(form)); });
+json::TakingMemberReader form_member(ServerFormData& out) {
+  return json::taken_member(out, deserialize_server_form_data);
 }
 
 }  // namespace
 
 Expected<ServerFormData, std::string> deserialize_server_form_data(json::Value value) {
   ServerFormData form;
-  const json::RecordMember members[] = {
+  const json::TakenRecordMember members[] = {
       {"name", true, json::text_member(form.name)},
       {"transport", true, json::text_member(form.transport)},
       {"command", false, json::optional_text_member(form.command)},
@@ -29,27 +26,28 @@ Expected<ServerFormData, std::string> deserialize_server_form_data(json::Value v
       {"description", false, json::optional_text_member(form.description)},
       {"templateKey", false, json::optional_text_member(form.template_key)},
       {"discovered", true,
-       json::parsed_member(form.discovered,
-                           [](const json::Value& discovered) { return take_discovered_on_server(taken(discovered)); })},
+       json::taken_member(form.discovered, take_discovered_on_server)},
   };
-  if (auto fault = json::read_record(value, "ServerFormData", members)) return unexpected(std::move(*fault));
+  if (auto fault = json::take_record(std::move(value), "ServerFormData", members))
+    return unexpected(std::move(*fault));
   return form;
 }
 
 Expected<SaveServerRequest, std::string> deserialize_save_server_request(json::Value value) {
   SaveServerRequest request;
-  const json::RecordMember members[] = {
+  const json::TakenRecordMember members[] = {
       {"id", false, json::optional_text_member(request.id)},
       {"form", true, form_member(request.form)},
   };
-  if (auto fault = json::read_record(value, "SaveServerRequest", members)) return unexpected(std::move(*fault));
+  if (auto fault = json::take_record(std::move(value), "SaveServerRequest", members))
+    return unexpected(std::move(*fault));
   return request;
 }
 
 Expected<DiscoverResourcesRequest, std::string> deserialize_discover_resources_request(json::Value value) {
   DiscoverResourcesRequest request;
-  const json::RecordMember members[] = {{"form", true, form_member(request.form)}};
-  if (auto fault = json::read_record(value, "DiscoverResourcesRequest", members))
+  const json::TakenRecordMember members[] = {{"form", true, form_member(request.form)}};
+  if (auto fault = json::take_record(std::move(value), "DiscoverResourcesRequest", members))
     return unexpected(std::move(*fault));
   return request;
 }

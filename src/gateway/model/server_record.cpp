@@ -17,12 +17,10 @@ void write_items(json::Writer& writer, std::string_view key, const std::vector<T
   writer.end_array();
 }
 
-// Moves the list out of the member: the readers below are handed members of
-// a value that take_discovered_on_server owns, so nothing const is changed.
+// The list is moved out of the member, which take_discovered_on_server owns.
 template <class T>
-json::MemberReader items_member(std::vector<T>& out) {
-  return json::parsed_member(
-      out, [](const json::Value& value) { return mcp::items_from_json<T>(std::move(const_cast<json::Value&>(value))); });
+json::TakingMemberReader items_member(std::vector<T>& out) {
+  return json::taken_member(out, mcp::items_from_json<T>);
 }
 
 void write_discovered(json::Writer& writer, const DiscoveredOnServer& value) {
@@ -109,14 +107,14 @@ Expected<DiscoveredOnServer, std::string> deserialize_discovered_on_server(const
 
 Expected<DiscoveredOnServer, std::string> take_discovered_on_server(json::Value value) {
   DiscoveredOnServer result;
-  const json::RecordMember members[] = {
+  const json::TakenRecordMember members[] = {
       {"tools", true, items_member(result.tools)},
       {"prompts", true, items_member(result.prompts)},
       {"resources", true, items_member(result.resources)},
       {"resourceTemplates", true, items_member(result.resource_templates)},
-      {"capabilities", true, json::parsed_member(result.capabilities, mcp::ServerCapabilities::from_json)},
+      {"capabilities", true, json::taken_member(result.capabilities, mcp::ServerCapabilities::from_json)},
   };
-  if (auto fault = json::read_record(value, "DiscoveredOnServer", members)) return unexpected(std::move(*fault));
+  if (auto fault = json::take_record(std::move(value), "DiscoveredOnServer", members)) return unexpected(std::move(*fault));
   return result;
 }
 
