@@ -50,10 +50,10 @@ int main(int argc, char** argv) {
 
   std::optional<qm::async::Runtime> runtime;
   try {
-    // One worker, which runs the session and its tasks one handler at a time
-    // without strands: more threads would only add hand-overs and memory. It
-    // blocks when it has nothing to do.
-    runtime.emplace(1);
+    // The main thread runs the session and its tasks one handler at a time
+    // without strands: a worker thread would only add a thread's start and
+    // memory, and more would add hand-overs. It blocks when it has nothing to do.
+    runtime.emplace(qm::async::Runtime::OnCallingThread{});
   } catch (const std::exception& e) {
     return fatal(std::string("Failed building the Runtime: ") + e.what());
   }
@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
 
   qm::Expected<void, std::string> outcome;
   try {
-    outcome = qm::async::block_on(runtime->executor(), qm::connector::run_connector(std::move(*args)));
-    runtime.reset();  // stops the worker and joins it
+    outcome = qm::async::run_here(*runtime, qm::connector::run_connector(std::move(*args)));
+    runtime.reset();  // drops what the session left running
   } catch (const std::exception& e) {
     return fatal(e.what());
   }

@@ -18,6 +18,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 namespace qm::async {
 
@@ -49,6 +50,21 @@ void join_all(std::vector<std::thread>& threads) {
   }
 }
 
+// Runs the context on the calling thread until it stops or runs out of work;
+// an exception escaping a handler is logged and the thread goes on.
+void run_logging_failures(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      QM_ERROR(log_target::kRuntime, "Uncaught exception in the runtime: {}", e.what());
+    } catch (...) {
+      QM_ERROR(log_target::kRuntime, "Uncaught exception in the runtime");
+    }
+  }
+}
+
 }  // namespace
 
 // --- Runtime ---------------------------------------------------------------
@@ -67,20 +83,12 @@ Runtime::Runtime(std::size_t threads)
   threads = at_least_one(threads);
   if (threads == 1) asio::make_service<OneThreadMark>(impl_->context);
   impl_->threads.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([context = &impl_->context] {
-      for (;;) {
-        try {
-          context->run();
-          return;
-        } catch (const std::exception& e) {
-          QM_ERROR(log_target::kRuntime, "Uncaught exception in the runtime: {}", e.what());
-        } catch (...) {
-          QM_ERROR(log_target::kRuntime, "Uncaught exception in the runtime");
-        }
-      }
-    });
-  }
+  for (std::size_t i = 0; i < threads; ++i)
+    impl_->threads.emplace_back([context = &impl_->context] { run_logging_failures(*context); });
+}
+
+Runtime::Runtime(OnCallingThread) : impl_(std::make_unique<Impl>(1)) {
+  asio::make_service<OneThreadMark>(impl_->context);
 }
 
 Runtime::~Runtime() {
@@ -119,6 +127,20 @@ void detail::block_on(Executor executor, Task<void> task) {
                    }
                  });
   done.get();
+}
+
+void detail::run_here(Runtime& runtime, Task<void> task) {
+  asio::io_context& context = runtime.context();
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(context, std::move(task), [&](std::exception_ptr error) {
+    failure = error;
+    done = true;
+    context.stop();  // what the task left running goes with the runtime
+  });
+  run_logging_failures(context);
+  if (!done) throw std::runtime_error("the runtime stopped before its task ended");
+  if (failure) std::rethrow_exception(failure);
 }
 
 // --- BlockingPool ----------------------------------------------------------

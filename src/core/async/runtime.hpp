@@ -53,6 +53,10 @@ using Clock = std::chrono::steady_clock;
 class Runtime {
  public:
   explicit Runtime(std::size_t threads = std::thread::hardware_concurrency());
+  // A runtime with no thread of its own: its io_context runs on the thread
+  // that calls run_here(), and counts as a runtime with one thread.
+  struct OnCallingThread {};
+  explicit Runtime(OnCallingThread);
   ~Runtime();  // stops and joins
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -107,6 +111,24 @@ T block_on(Executor executor, Task<T> task) {
   } else {
     std::optional<T> result;
     detail::block_on(std::move(executor), detail::store_result(std::move(task), &result));
+    return std::move(*result);
+  }
+}
+
+namespace detail {
+void run_here(Runtime& runtime, Task<void> task);
+}
+
+// Runs `task` on `runtime` (built OnCallingThread) on the calling thread
+// until it finishes, then stops the runtime; returns the task's value or
+// rethrows its exception. Tasks it left running are dropped with the runtime.
+template <class T>
+T run_here(Runtime& runtime, Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    detail::run_here(runtime, std::move(task));
+  } else {
+    std::optional<T> result;
+    detail::run_here(runtime, detail::store_result(std::move(task), &result));
     return std::move(*result);
   }
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,43 @@ TEST(RuntimeTest, SurvivesAnEscapedExceptionAndUnwindsPendingWorkWhenDestroyed) 
     EXPECT_EQ(alive.use_count(), 1) << "a parked coroutine outlived its runtime";
     EXPECT_TRUE(capture->contains("Uncaught exception in the runtime: escaped"));
   }
+}
+
+// The bridge's runtime: everything runs on the thread that waits for the
+// task, which then drops what the task left running.
+TEST(RuntimeTest, RunHereRunsOnTheCallingThreadAndDropsWhatTheTaskLeft) {
+  log::ScopedCapture capture;
+  auto alive = std::make_shared<int>(0);
+  {
+    Runtime runtime{Runtime::OnCallingThread{}};
+    EXPECT_TRUE(runs_on_one_thread(runtime.executor()));
+    asio::co_spawn(runtime.executor(), []() -> Task<void> {
+      co_await test::yield();
+      throw std::runtime_error("escaped");
+    }(), [](std::exception_ptr error) { std::rethrow_exception(error); });
+    const auto caller = std::this_thread::get_id();
+    auto value = run_here(runtime, [](std::shared_ptr<int> alive, std::thread::id caller) -> Task<int> {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, [](std::shared_ptr<int> alive) -> Task<void> {
+        (void)alive;
+        co_await sleep_for(1h);
+      }(std::move(alive)), asio::detached);
+      co_await sleep_for(5ms);
+      co_return 7;
+    }(alive, caller));
+    EXPECT_EQ(value, 7);
+    EXPECT_GT(alive.use_count(), 1) << "the parked task goes with the runtime, not before";
+  }
+  EXPECT_EQ(alive.use_count(), 1) << "a parked coroutine outlived its runtime";
+  EXPECT_TRUE(capture->contains("Uncaught exception in the runtime: escaped"));
+
+  Runtime failing{Runtime::OnCallingThread{}};
+  EXPECT_THROW(run_here(failing, []() -> Task<void> {
+                 co_await test::yield();
+                 throw std::runtime_error("failed");
+               }()),
+               std::runtime_error);
 }
 
 // Processor time this process has used so far, all threads together.
