@@ -239,11 +239,20 @@ TEST(BridgeEnd, EndsWithinTheLimitWhileACallIsStillInFlight) {
 }
 
 // Every descriptor the bridge opens itself (its socket, its copies of the
-// standard streams, the runtime's own) is closed on exec. Those held across
-// two looks count: the undefined-behaviour sanitizer probes memory through a
-// pipe it opens and closes at once, which is not the bridge's.
+// standard streams, the runtime's own) is closed on exec. They are looked
+// at once a line and its reply have passed, when the bridge is idle, and
+// those held across two looks count: the undefined-behaviour sanitizer
+// probes memory through a pipe of its own, opened and closed at once, while
+// the bridge runs a path for the first time.
 TEST_F(Bridge, EveryDescriptorAboveTheStandardThreeIsCloseOnExec) {
   auto bridge = start();
+  bridge->write("{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n");
+  EXPECT_EQ(text(), debug("c1", "Received from stdin"));
+  EXPECT_EQ(text(), debug("c1", "Sending to WebSocket: JSON message"));
+  EXPECT_EQ(text(), R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
+  gateway.send_text(R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(text(), debug("c1", "Received from WebSocket"));
+  EXPECT_EQ(bridge->read_line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   const std::string proc = "/proc/" + std::to_string(bridge->pid());
   // Descriptor -> (what it is, its flags as fdinfo writes them).
   using Held = std::map<int, std::pair<std::string, std::string>>;

@@ -144,7 +144,9 @@ test("bridges come and go while servers change and upstream servers die: every c
             faults.push(`${what}: no answer within ${callTimeoutMs} ms`);
           }
           counts.errors++;
-          const text = String(error?.message).slice(0, 120);
+          // By method and server (the part of a tool's name before its dot).
+          const text = `${what.replace(/ [^.]*$/, " (first server)").replace(/ ([^ ]*)\.echo$/, " $1")}: ` +
+            String(error?.message).slice(0, 120);
           errorTexts.set(text, (errorTexts.get(text) ?? 0) + 1);
         }
       };
