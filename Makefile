@@ -65,15 +65,18 @@ install: release
 package: release
 	@scripts/package $(BUILD)-release $(DIST)
 
-# For developers: address and undefined-behaviour sanitizers over every test,
-# and the thread sanitizer over the asynchronous primitives.
+# For developers: address and undefined-behaviour sanitizers over every test
+# (the gateway's soak among them), and the thread sanitizer over the tests of
+# the asynchronous primitives, the bridge, the MCP client and the gateway
+# (each test labelled with its program), which run their pools, resolvers and
+# sessions on threads of their own.
 test-sanitize: bootstrap
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread >/dev/null
-	@cmake --build $(BUILD)-tsan -j $(JOBS) --target core_tests
-	@cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^(Async|Mutex|RwLock|Channel|Notifier|TaskSet|Runtime)'
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target core_tests connector_tests mcp_tests gateway_tests qm_connector qm_gateway_runner
+	@cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L '^(core|connector|mcp|gateway)_tests$$'
 
 clean:
 	@rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-tsan $(BUILD)-dev $(BUILD)-release $(BUILD)-clang

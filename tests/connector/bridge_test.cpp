@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace qm::test {
@@ -238,22 +239,48 @@ TEST(BridgeEnd, EndsWithinTheLimitWhileACallIsStillInFlight) {
 }
 
 // Every descriptor the bridge opens itself (its socket, its copies of the
-// standard streams, the runtime's own) is closed on exec.
+// standard streams, the runtime's own) is closed on exec. They are looked
+// at once a line and its reply have passed, when the bridge is idle, and
+// those held across two looks count: the undefined-behaviour sanitizer
+// probes memory through a pipe of its own, opened and closed at once, while
+// the bridge runs a path for the first time.
 TEST_F(Bridge, EveryDescriptorAboveTheStandardThreeIsCloseOnExec) {
   auto bridge = start();
-  int checked = 0;
-  const std::filesystem::path fds = "/proc/" + std::to_string(bridge->pid()) + "/fd";
-  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
-    const int fd = std::stoi(entry.path().filename().string());
-    if (fd <= 2) continue;
-    std::ifstream info("/proc/" + std::to_string(bridge->pid()) + "/fdinfo/" + std::to_string(fd));
-    std::string key, flags;
-    while (info >> key >> flags && key != "flags:") {
+  bridge->write("{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n");
+  EXPECT_EQ(text(), debug("c1", "Received from stdin"));
+  EXPECT_EQ(text(), debug("c1", "Sending to WebSocket: JSON message"));
+  EXPECT_EQ(text(), R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
+  gateway.send_text(R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(text(), debug("c1", "Received from WebSocket"));
+  EXPECT_EQ(bridge->read_line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  const std::string proc = "/proc/" + std::to_string(bridge->pid());
+  // Descriptor -> (what it is, its flags as fdinfo writes them).
+  using Held = std::map<int, std::pair<std::string, std::string>>;
+  auto look = [&] {
+    Held held;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      if (fd <= 2) continue;
+      std::error_code gone;
+      auto target = std::filesystem::read_symlink(entry.path(), gone);
+      std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+      std::string key, flags;
+      while (info >> key >> flags && key != "flags:") {
+      }
+      if (gone || key != "flags:") continue;  // closed meanwhile
+      held[fd] = {target.string(), flags};
     }
-    ASSERT_EQ(key, "flags:") << "descriptor " << fd;
+    return held;
+  };
+  const Held first = look();
+  const Held second = look();
+  int checked = 0;
+  for (const auto& [fd, what] : first) {
+    auto again = second.find(fd);
+    if (again == second.end() || again->second.first != what.first) continue;
     constexpr unsigned long kCloseOnExec = 02000000;
-    EXPECT_NE(std::stoul(flags, nullptr, 8) & kCloseOnExec, 0u)
-        << "descriptor " << fd << " (" << std::filesystem::read_symlink(entry.path()).string() << ") flags " << flags;
+    EXPECT_NE(std::stoul(what.second, nullptr, 8) & kCloseOnExec, 0u)
+        << "descriptor " << fd << " (" << what.first << ") flags " << what.second;
     ++checked;
   }
   EXPECT_GE(checked, 4) << "the socket, two copies of standard streams and the runtime's descriptors at least";

@@ -1,5 +1,7 @@
 // qm_command --data-dir DIR NAME 'JSON'    calls one command
 // qm_command --data-dir DIR --lines        calls one command per input line
+// qm_command --data-dir DIR --lines --serve-port N
+//                                          the same, while serving the local server
 // qm_command --list                        prints the command names
 //
 // Calls the desktop program's commands through its command table, against
@@ -10,6 +12,14 @@
 // line back, {"ok":<answer>} or {"err":"<rejection>"}, until the input ends.
 // A gateway that cannot be built, or arguments that are not JSON, are
 // reported on standard error with exit status 1.
+//
+// With --serve-port, the gateway also serves its local server on
+// 127.0.0.1:N (0: the port the system picks) while the lines are read, as
+// the desktop program does while its page calls: bridges connect to it and
+// see what the calls change. The first line of standard output is then
+// "Listening on ADDRESS" (or "Not listening" when the server did not start);
+// the end of the input shuts the gateway down as qm_gateway_runner's signal
+// does.
 //
 // For tests: --discovery-timeout-ms shortens the discovery deadline, and the
 // --update-* options point the update commands at a test release host: the
@@ -29,8 +39,13 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <future>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +78,7 @@ int main(int argc, char** argv) {
   std::string args_text;
   bool lines = false;
   bool list = false;
+  std::optional<std::uint16_t> serve_port;
   long long discovery_timeout_ms = 0;
   std::vector<std::string> update_endpoints;
   std::string update_pubkey;
@@ -74,6 +90,7 @@ int main(int argc, char** argv) {
   app.add_option("args", args_text, "The JSON argument object");
   app.add_flag("--lines", lines, "Read one call per line of standard input, answer one line each");
   app.add_flag("--list", list, "Print the names of the commands");
+  app.add_option("--serve-port", serve_port, "With --lines: serve the local server on 127.0.0.1:N meanwhile");
   app.add_option("--discovery-timeout-ms", discovery_timeout_ms, "Discovery deadline (tests)");
   app.add_option("--update-endpoint", update_endpoints, "Release manifest address, repeatable (tests)");
   app.add_option("--update-pubkey", update_pubkey, "Base64 of the minisign public-key file releases are signed with (tests)");
@@ -94,6 +111,10 @@ int main(int argc, char** argv) {
     std::cerr << "--data-dir and a command name (or --lines) are required\n";
     return 2;
   }
+  if (serve_port && !lines) {
+    std::cerr << "--serve-port needs --lines\n";
+    return 2;
+  }
   if (update_endpoints.empty() && (!update_pubkey.empty() || !update_ca_file.empty() || !update_install_dir.empty())) {
     std::cerr << "the --update-* options need --update-endpoint\n";
     return 2;
@@ -105,7 +126,9 @@ int main(int argc, char** argv) {
   if (discovery_timeout_ms > 0) settings.discovery_timeout = std::chrono::milliseconds(discovery_timeout_ms);
 
   gw::GatewayHost host;
-  auto gateway = host.build(data_dir, gw::default_listen_address(), std::move(settings));
+  auto listen = gw::default_listen_address();
+  if (serve_port) listen.port = *serve_port;
+  auto gateway = host.build(data_dir, listen, std::move(settings));
   if (!gateway) {
     std::cerr << *gateway.error().text() << '\n';
     return 1;
@@ -124,6 +147,17 @@ int main(int argc, char** argv) {
   }
 
   if (lines) {
+    if (serve_port) {
+      // The address is printed before any answer: the I/O thread hands it over.
+      auto listening = std::make_shared<std::promise<std::string>>();
+      auto address = listening->get_future();
+      host.serve([listening](std::string bound) { listening->set_value(std::move(bound)); });
+      if (address.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+        std::cout << "Listening on " << address.get() << std::endl;
+      } else {
+        std::cout << "Not listening" << std::endl;
+      }
+    }
     for (std::string line; std::getline(std::cin, line);) {
       auto call = json::parse(line);
       desktop::CommandReply reply = qm::unexpected(std::string("the line is not a call"));
@@ -133,6 +167,7 @@ int main(int argc, char** argv) {
       }
       std::cout << line_reply(reply) << std::endl;
     }
+    host.shutdown();
     return 0;
   }
 

@@ -198,5 +198,21 @@ TEST(QmCommand, ReachesTheStorageCommandsLineByLine) {
   EXPECT_EQ(stored_events(dir.path()).size(), 2u);
 }
 
+// --serve-port: the address it listens on comes first, then the answers,
+// and the end of the input ends the program; without --lines it is refused.
+TEST(QmCommand, ServesTheLocalServerWhileItReadsLines) {
+  qm::test::TempDir dir;
+  auto served = run_program(dir.path(), {"--lines", "--serve-port", "0"}, "{\"name\":\"get_servers\"}\n");
+  EXPECT_EQ(served.status, 0);
+  const auto first_end = served.out.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << served.out;
+  const std::string first = served.out.substr(0, first_end);
+  EXPECT_EQ(first.rfind("Listening on 127.0.0.1:", 0), 0u) << first;
+  EXPECT_NE(first, "Listening on 127.0.0.1:0");
+  EXPECT_EQ(served.out.substr(first_end + 1), "{\"ok\":{\"success\":true,\"data\":{\"servers\":[]}}}\n");
+
+  EXPECT_EQ(run_program(dir.path(), {"--serve-port", "0", "get_servers", "{}"}).status, 2);
+}
+
 }  // namespace
 }  // namespace qm::desktop
