@@ -67,8 +67,9 @@ async::Task<void> queue_reply(async::Sender<std::string>& sender, std::string te
 constexpr std::size_t kReplyReserve = 512;
 
 // One parsed message that is not a log line, handed to the proxy core.
-async::Task<void> dispatch(ProxyManager& proxy, std::shared_ptr<WebSocketClient> client,
-                           json::Value message, std::shared_ptr<const ConnectionParams> params) {
+async::Task<void> dispatch(ProxyManager& proxy, std::shared_ptr<QuillMeshProxy> connection_proxy,
+                           std::shared_ptr<WebSocketClient> client, json::Value message,
+                           std::shared_ptr<const ConnectionParams> params) {
   // Held for the records and the reply: the connection's id and its queue.
   const std::shared_ptr<WebSocketClient> connection = client;
   const std::string& connection_id = connection->id;
@@ -83,7 +84,8 @@ async::Task<void> dispatch(ProxyManager& proxy, std::shared_ptr<WebSocketClient>
   std::optional<Result<std::optional<json::Value>>> outcome;
   std::string failure;
   try {
-    outcome = co_await proxy.handle_client_message(std::move(message), std::move(client), *params);
+    outcome = co_await proxy.handle_client_message(std::move(message), std::move(client), *params,
+                                                   std::move(connection_proxy));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     failure = e.what();
@@ -155,7 +157,7 @@ async::Task<void> handler_task(std::shared_ptr<SessionState> state, ProxyManager
     }
     // The connection's proxy is the connection's, not the request's: made
     // here, where only the connection's end can stop it.
-    co_await proxy.get_or_create_proxy(client, *params);
+    auto connection_proxy = co_await proxy.get_or_create_proxy(client, *params);
     {
       async::SequenceCheck::Scope scope(state->sequence);
       if (state->inbox.closed()) co_return;
@@ -165,7 +167,8 @@ async::Task<void> handler_task(std::shared_ptr<SessionState> state, ProxyManager
       }
       // A task of its own, so that a cancellation can abandon it.
       state->in_flight =
-          async::spawn(executor, dispatch(proxy, client, std::move(item->message), params), "ws message");
+          async::spawn(executor, dispatch(proxy, std::move(connection_proxy), client, std::move(item->message), params),
+                       "ws message");
     }
     // Resumed as the message's task ends: the next message is taken in the same turn.
     co_await state->in_flight.join(async::Resume::InPlace);
