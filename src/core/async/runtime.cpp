@@ -37,6 +37,11 @@ class OneThreadMark final : public asio::execution_context::service {
   void shutdown() override {}
 };
 
+// The context of the one-thread Runtime whose thread this is, if any: asked
+// on every spawn, it spares the look-up of the mark (under the registry's
+// lock) on the runtime's own thread.
+thread_local const asio::execution_context* t_one_thread_context = nullptr;
+
 // Joins every thread but the calling one, which cannot join itself.
 void join_all(std::vector<std::thread>& threads) {
   for (auto& thread : threads) {
@@ -68,7 +73,8 @@ Runtime::Runtime(std::size_t threads)
   if (threads == 1) asio::make_service<OneThreadMark>(impl_->context);
   impl_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([context = &impl_->context] {
+    impl_->threads.emplace_back([context = &impl_->context, one_thread = threads == 1] {
+      if (one_thread) t_one_thread_context = context;
       for (;;) {
         try {
           context->run();
@@ -104,7 +110,8 @@ void Runtime::join() {
 }
 
 bool runs_on_one_thread(const Executor& executor) {
-  return asio::has_service<OneThreadMark>(asio::query(executor, asio::execution::context));
+  auto& context = asio::query(executor, asio::execution::context);
+  return &context == t_one_thread_context || asio::has_service<OneThreadMark>(context);
 }
 
 void detail::block_on(Executor executor, Task<void> task) {
