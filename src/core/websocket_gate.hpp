@@ -64,7 +64,7 @@ class GatedStream {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     if (!buffered_) return next_.async_read_some(buffers, std::forward<Token>(token));
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& held) { read_for_library(held, std::move(handler)); }, token, buffers);
+        [this](auto handler, const Buffers& held) { this->read_for_library(held, std::move(handler)); }, token, buffers);
   }
 
   // From now on reads go through the layer's buffer; frames received must be
