@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace qm::ws {
 
@@ -52,6 +53,36 @@ void apply_mask(char* data, std::size_t size, const MaskKey& key) {
     }
   }
   for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ static_cast<char>(key[i % 4]));
+}
+
+std::optional<FrameHead> read_frame_head(std::span<const unsigned char> bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  FrameHead head;
+  head.first = bytes[0];
+  head.masked = (bytes[1] & 0x80) != 0;
+  const unsigned length = bytes[1] & 0x7f;
+  const std::size_t length_bytes = length == 126 ? 2 : length == 127 ? 8 : 0;
+  head.header_bytes = 2 + length_bytes + (head.masked ? 4 : 0);
+  if (bytes.size() < head.header_bytes) return std::nullopt;
+  if (length_bytes == 0) {
+    head.payload_bytes = length;
+  } else {
+    for (std::size_t i = 0; i < length_bytes; ++i) head.payload_bytes = (head.payload_bytes << 8) | bytes[2 + i];
+    head.shortest_length = head.payload_bytes >= (length_bytes == 2 ? 126u : 65536u);
+  }
+  if (head.masked) std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(2 + length_bytes), 4, head.key.begin());
+  return head;
+}
+
+std::size_t frame_bytes(const FrameHead& head) {
+  const std::size_t most = std::numeric_limits<std::size_t>::max();
+  return head.payload_bytes > most - head.header_bytes ? most
+                                                       : head.header_bytes + static_cast<std::size_t>(head.payload_bytes);
+}
+
+bool is_whole_text(const FrameHead& head, std::size_t max_payload) {
+  return head.first == (0x80 | static_cast<unsigned char>(FrameKind::Text)) && head.shortest_length &&
+         head.payload_bytes <= max_payload;
 }
 
 MaskKey MaskKeys::next() {

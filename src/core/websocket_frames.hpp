@@ -1,7 +1,8 @@
 // Outgoing WebSocket frames made by hand, so that a burst of queued messages
 // leaves in one gathered write: each message becomes one text frame (or,
 // above qm::ws::kMaxFrameBytes, a text frame and its continuations). A
-// client's frames are masked, in place; a server's are not. No I/O here.
+// client's frames are masked, in place; a server's are not. And the head of
+// incoming frames, read the way the library reads it. No I/O here.
 #pragma once
 
 #include "core/websocket_limits.hpp"
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +33,29 @@ FrameHeader frame_header(FrameKind kind, bool fin, std::uint64_t payload_bytes, 
 
 // XORs `size` bytes with the key, from the key's first byte.
 void apply_mask(char* data, std::size_t size, const MaskKey& key);
+
+// The header of a frame received, as written on the wire (nothing checked
+// beyond what it takes to find the frame's end).
+struct FrameHead {
+  unsigned char first = 0;  // FIN, the three reserved bits and the opcode
+  bool masked = false;
+  MaskKey key{};
+  std::size_t header_bytes = 0;
+  std::uint64_t payload_bytes = 0;
+  bool shortest_length = true;  // the length in the shortest of its three encodings
+};
+
+// The head of the frame at the start of `bytes`; nullopt while its header
+// has not come whole.
+std::optional<FrameHead> read_frame_head(std::span<const unsigned char> bytes);
+
+// Header and payload of the frame `head` describes, at most SIZE_MAX.
+std::size_t frame_bytes(const FrameHead& head);
+
+// Whether a frame is one whole text message (FIN set, text, no reserved bit)
+// with its length written the shortest way and at most `max_payload` bytes:
+// what takes nothing of the library's message state to read.
+bool is_whole_text(const FrameHead& head, std::size_t max_payload);
 
 // Unpredictable masking keys from the kernel's generator, a block at a time
 // rather than one system call per frame.

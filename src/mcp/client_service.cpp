@@ -1,6 +1,7 @@
 #include "mcp/client_service.hpp"
 
 #include "core/async/channel.hpp"
+#include "core/async/oneshot.hpp"
 #include "core/async/notifier.hpp"
 #include "core/async/task_set.hpp"
 #include "core/log.hpp"
@@ -99,8 +100,9 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   // Guarded by `mutex`:
   // A waiting request resumes in place when its answer or the end comes: the
   // map's senders are never dropped under `mutex`.
-  using Pending = std::unordered_map<std::int64_t, async::Sender<Reply>>;
+  using Pending = std::unordered_map<std::int64_t, async::OneShotSender<Reply>>;
   Pending pending;
+  Pending::node_type spare;  // an entry of `pending` that went, kept for the next request
   std::deque<Notification> notifications;
   std::optional<std::int64_t> initialize_id;
   bool initialized = false;  // the initialize result has arrived: every notification is queued
@@ -125,8 +127,12 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     Session* session;
     std::int64_t id;
     ~PendingEntry() {
+      async::OneShotSender<Reply> unsent;  // released after the lock
       std::lock_guard lock(session->mutex);
-      session->pending.erase(id);
+      if (auto it = session->pending.find(id); it != session->pending.end()) {
+        unsent = std::move(it->second);
+        session->spare = session->pending.extract(it);
+      }
     }
   };
 
@@ -134,12 +140,18 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
                                                                   std::optional<json::Value> params,
                                                                   bool initialize = false) {
     const std::int64_t id = self->next_id.fetch_add(1, std::memory_order_relaxed);
-    auto [sender, receiver] = async::channel<Reply>(1);
+    auto [sender, receiver] = async::oneshot<Reply>();
     {
       std::lock_guard lock(self->mutex);
       if (self->end) co_return unexpected(*self->end);
       if (initialize) self->initialize_id = id;
-      self->pending.emplace(id, std::move(sender));
+      if (self->spare) {
+        self->spare.key() = id;
+        self->spare.mapped() = std::move(sender);
+        self->pending.insert(std::move(self->spare));
+      } else {
+        self->pending.emplace(id, std::move(sender));
+      }
     }
     self->reader_wake.notify_one();
     PendingEntry entry{self.get(), id};
@@ -245,13 +257,13 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
 
   void route_response(Response response) {
     const auto* id = std::get_if<std::int64_t>(&response.id);
-    std::optional<async::Sender<Reply>> sender;
+    std::optional<async::OneShotSender<Reply>> sender;
     {
       std::lock_guard lock(mutex);
       auto it = id ? pending.find(*id) : pending.end();
       if (it != pending.end()) {
         sender.emplace(std::move(it->second));
-        pending.erase(it);
+        spare = pending.extract(it);
         if (initialize_id == *id && response.outcome) initialized = true;
       }
     }
@@ -259,7 +271,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
       QM_DEBUG(kClientTarget, "Ignoring a response to an unknown request {}", to_string(response.id));
       return;
     }
-    sender->try_send(std::move(response.outcome));
+    sender->send(std::move(response.outcome));
   }
 
   // The answers a client gives that declares no capability.

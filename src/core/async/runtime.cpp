@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace qm::async {
 
@@ -37,6 +38,11 @@ class OneThreadMark final : public asio::execution_context::service {
  private:
   void shutdown() override {}
 };
+
+// The context of the one-thread Runtime whose thread this is, if any: asked
+// on every spawn, it spares the look-up of the mark (under the registry's
+// lock) on the runtime's own thread.
+thread_local const asio::execution_context* t_one_thread_context = nullptr;
 
 // Joins every thread but the calling one, which cannot join itself.
 void join_all(std::vector<std::thread>& threads) {
@@ -83,8 +89,12 @@ Runtime::Runtime(std::size_t threads)
   threads = at_least_one(threads);
   if (threads == 1) asio::make_service<OneThreadMark>(impl_->context);
   impl_->threads.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i)
-    impl_->threads.emplace_back([context = &impl_->context] { run_logging_failures(*context); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    impl_->threads.emplace_back([context = &impl_->context, one_thread = threads == 1] {
+      if (one_thread) t_one_thread_context = context;
+      run_logging_failures(*context);
+    });
+  }
 }
 
 Runtime::Runtime(OnCallingThread) : impl_(std::make_unique<Impl>(1)) {
@@ -112,7 +122,8 @@ void Runtime::join() {
 }
 
 bool runs_on_one_thread(const Executor& executor) {
-  return asio::has_service<OneThreadMark>(asio::query(executor, asio::execution::context));
+  auto& context = asio::query(executor, asio::execution::context);
+  return &context == t_one_thread_context || asio::has_service<OneThreadMark>(context);
 }
 
 void detail::block_on(Executor executor, Task<void> task) {
@@ -138,7 +149,9 @@ void detail::run_here(Runtime& runtime, Task<void> task) {
     done = true;
     context.stop();  // what the task left running goes with the runtime
   });
+  const auto* outer = std::exchange(t_one_thread_context, &context);
   run_logging_failures(context);
+  t_one_thread_context = outer;
   if (!done) throw std::runtime_error("the runtime stopped before its task ended");
   if (failure) std::rethrow_exception(failure);
 }

@@ -27,7 +27,9 @@ struct TaskSetCore {
 
 // Completed when the task has ended.
 struct TaskState : Completion {
-  TaskState(Executor executor, std::string_view name, std::shared_ptr<TaskSetCore> set)
+  TaskState(const Executor& executor, std::string_view name, std::shared_ptr<TaskSetCore> set)
+      : executor(executor), name(name), set(std::move(set)) {}
+  TaskState(Executor&& executor, std::string_view name, std::shared_ptr<TaskSetCore> set)
       : executor(std::move(executor)), name(name), set(std::move(set)) {}
 
   const Executor executor;  // the task's strand, or the executor of a one-thread Runtime
@@ -93,15 +95,17 @@ Task<void> run_task(EndOfTask end, Task<void> task) {
   }
 }
 
-std::shared_ptr<TaskState> start(Executor executor, Task<void> task, std::string_view name,
+std::shared_ptr<TaskState> start(const Executor& executor, Task<void> task, std::string_view name,
                                  std::shared_ptr<TaskSetCore> set) {
   // A strand of its own serialises the task with its cancellation; on one
   // thread nothing overlaps anyway, and a strand would only add a hop.
-  Executor own = runs_on_one_thread(executor) ? executor : Executor(asio::make_strand(executor));
-  auto state = std::make_shared<TaskState>(std::move(own), name, set);
-  if (set) {
-    std::lock_guard lock(set->mutex);
-    set->tasks.emplace(state.get(), state);
+  auto state = runs_on_one_thread(executor)
+                   ? std::make_shared<TaskState>(executor, name, std::move(set))
+                   : std::make_shared<TaskState>(Executor(asio::make_strand(executor)), name, std::move(set));
+  const auto& joined = state->set;
+  if (joined) {
+    std::lock_guard lock(joined->mutex);
+    joined->tasks.emplace(state.get(), state);
   }
   // The completion handler keeps the state, and so the signal, alive until the
   // coroutine has let go of it.
@@ -142,8 +146,8 @@ Task<void> TaskHandle::join(Resume how) {
 
 void TaskHandle::detach() { state_.reset(); }
 
-TaskHandle spawn(Executor executor, Task<void> task, std::string_view name) {
-  return TaskHandle(start(std::move(executor), std::move(task), name, nullptr));
+TaskHandle spawn(const Executor& executor, Task<void> task, std::string_view name) {
+  return TaskHandle(start(executor, std::move(task), name, nullptr));
 }
 
 // --- TaskSet ---------------------------------------------------------------

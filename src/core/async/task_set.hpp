@@ -54,12 +54,12 @@ class TaskHandle {
   void detach();
 
  private:
-  friend TaskHandle spawn(Executor, Task<void>, std::string_view);
+  friend TaskHandle spawn(const Executor&, Task<void>, std::string_view);
   explicit TaskHandle(std::shared_ptr<detail::TaskState> state);
   std::shared_ptr<detail::TaskState> state_;
 };
 
-TaskHandle spawn(Executor executor, Task<void> task, std::string_view name = {});
+TaskHandle spawn(const Executor& executor, Task<void> task, std::string_view name = {});
 
 class TaskSet {
  public:

@@ -67,8 +67,9 @@ async::Task<void> queue_reply(async::Sender<std::string>& sender, std::string te
 constexpr std::size_t kReplyReserve = 512;
 
 // One parsed message that is not a log line, handed to the proxy core.
-async::Task<void> dispatch(ProxyManager& proxy, std::shared_ptr<WebSocketClient> client,
-                           json::Value message, std::shared_ptr<const ConnectionParams> params) {
+async::Task<void> dispatch(ProxyManager& proxy, std::shared_ptr<QuillMeshProxy> connection_proxy,
+                           std::shared_ptr<WebSocketClient> client, json::Value message,
+                           std::shared_ptr<const ConnectionParams> params) {
   // Held for the records and the reply: the connection's id and its queue.
   const std::shared_ptr<WebSocketClient> connection = client;
   const std::string& connection_id = connection->id;
@@ -83,7 +84,8 @@ async::Task<void> dispatch(ProxyManager& proxy, std::shared_ptr<WebSocketClient>
   std::optional<Result<std::optional<json::Value>>> outcome;
   std::string failure;
   try {
-    outcome = co_await proxy.handle_client_message(std::move(message), std::move(client), *params);
+    outcome = co_await proxy.handle_client_message(std::move(message), std::move(client), *params,
+                                                   std::move(connection_proxy));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     failure = e.what();
@@ -155,7 +157,7 @@ async::Task<void> handler_task(std::shared_ptr<SessionState> state, ProxyManager
     }
     // The connection's proxy is the connection's, not the request's: made
     // here, where only the connection's end can stop it.
-    co_await proxy.get_or_create_proxy(client, *params);
+    auto connection_proxy = co_await proxy.get_or_create_proxy(client, *params);
     {
       async::SequenceCheck::Scope scope(state->sequence);
       if (state->inbox.closed()) co_return;
@@ -165,7 +167,8 @@ async::Task<void> handler_task(std::shared_ptr<SessionState> state, ProxyManager
       }
       // A task of its own, so that a cancellation can abandon it.
       state->in_flight =
-          async::spawn(executor, dispatch(proxy, client, std::move(item->message), params), "ws message");
+          async::spawn(executor, dispatch(proxy, std::move(connection_proxy), client, std::move(item->message), params),
+                       "ws message");
     }
     // Resumed as the message's task ends: the next message is taken in the same turn.
     co_await state->in_flight.join(async::Resume::InPlace);
@@ -260,50 +263,68 @@ async::Task<void> handle_ws_connection(ProxyManager& proxy, std::shared_ptr<api:
   client.reset();
 
   // Reading never waits for the handler: a cancellation, a close or the end
-  // of the connection is seen at once, whatever is queued.
+  // of the connection is seen at once, whatever is queued. A whole text
+  // message already read is taken from the stream's buffer in place; the
+  // library reads everything else.
+  qm::ws::GatedStream& frames = stream->ws.next_layer();
+  frames.read_through_buffer(true, qm::ws::kMaxMessageBytes);
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, size] = co_await stream->ws.async_read(buffer, kUseTuple);
-    if (ec == websocket::error::closed) {
-      QM_INFO(kRestServerTarget, "WebSocket connection closed by client: {}", connection_id);
-      break;
-    }
-    if (ec == asio::error::eof) break;
-    if (ec) {
-      QM_ERROR(kRestServerTarget, "WebSocket error for client {}: {}", connection_id, ec.message());
-      break;
-    }
-    if (stream->ws.got_binary()) {
-      QM_INFO(kRestServerTarget, "Received binary message from WebSocket client {}", connection_id);
-    } else {
-      const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-      // Most of a bridge's traffic is its own notices, most of them of a
-      // level the log drops: those are recognised without a parse.
-      const auto notice_level = api::plain_bridge_notice_level(text);
-      if (notice_level && !log::enabled(*notice_level)) {
-        QM_INFO(kRestServerTarget, "Received message from WebSocket client {}", connection_id);
-      } else {
-        auto parsed = json::parse(text);
-        std::optional<api::InboundMessage> item;
-        std::string cancelled;  // the id a cancellation names, for the record
-        if (!parsed) {
-          const std::string error_text = parsed.error().to_string();
-          QM_WARN(kRestServerTarget, "Invalid message format: {}", error_text);
-          item = api::inbound_reply(parse_error_reply(error_text), size);
-        } else {
-          QM_INFO(kRestServerTarget, "Received message from WebSocket client {}", connection_id);
-          if (api::is_bridge_log_message(*parsed)) {
-            api::take_bridge_log_message(*parsed);
-          } else {
-            if (const auto* id = api::cancelled_request_id(*parsed)) cancelled = id->dump();
-            item = api::inbound_message(std::move(*parsed), size);
-          }
-        }
-        if (item) co_await take_arrival(*state, std::move(*item), cancelled, reply_sender, connection_id);
-      }
-    }
     buffer.consume(buffer.size());
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+    std::string_view text;
+    std::size_t size = 0;
+    bool binary = false;
+    const auto head = frames.next_message(text);
+    if (head == qm::ws::GatedStream::Head::More) {
+      co_await frames.fill();
+      continue;
+    }
+    if (head == qm::ws::GatedStream::Head::Text) {
+      size = text.size();
+    } else {
+      auto [ec, read] = co_await stream->ws.async_read(buffer, kUseTuple);
+      if (ec == websocket::error::closed) {
+        QM_INFO(kRestServerTarget, "WebSocket connection closed by client: {}", connection_id);
+        break;
+      }
+      if (ec == asio::error::eof) break;
+      if (ec) {
+        QM_ERROR(kRestServerTarget, "WebSocket error for client {}: {}", connection_id, ec.message());
+        break;
+      }
+      size = read;
+      binary = stream->ws.got_binary();
+      text = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+    }
+    if (binary) {
+      QM_INFO(kRestServerTarget, "Received binary message from WebSocket client {}", connection_id);
+      continue;
+    }
+    // Most of a bridge's traffic is its own notices, most of them of a
+    // level the log drops: those are recognised without a parse.
+    const auto notice_level = api::plain_bridge_notice_level(text);
+    if (notice_level && !log::enabled(*notice_level)) {
+      QM_INFO(kRestServerTarget, "Received message from WebSocket client {}", connection_id);
+      continue;
+    }
+    auto parsed = json::parse(text);
+    std::optional<api::InboundMessage> item;
+    std::string cancelled;  // the id a cancellation names, for the record
+    if (!parsed) {
+      const std::string error_text = parsed.error().to_string();
+      QM_WARN(kRestServerTarget, "Invalid message format: {}", error_text);
+      item = api::inbound_reply(parse_error_reply(error_text), size);
+    } else {
+      QM_INFO(kRestServerTarget, "Received message from WebSocket client {}", connection_id);
+      if (api::is_bridge_log_message(*parsed)) {
+        api::take_bridge_log_message(*parsed);
+      } else {
+        if (const auto* id = api::cancelled_request_id(*parsed)) cancelled = id->dump();
+        item = api::inbound_message(std::move(*parsed), size);
+      }
+    }
+    if (item) co_await take_arrival(*state, std::move(*item), cancelled, reply_sender, connection_id);
   }
 
   // The message in flight is abandoned and nothing queued is handled; the

@@ -83,17 +83,19 @@ async::Task<std::shared_ptr<QuillMeshProxy>> ProxyManager::proxy_for(std::shared
   co_return proxy;
 }
 
-async::Task<void> ProxyManager::get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
-                                                    const std::map<std::string, json::Value>& query) {
-  co_await proxy_for(std::move(client), query);
+async::Task<std::shared_ptr<QuillMeshProxy>> ProxyManager::get_or_create_proxy(
+    std::shared_ptr<WebSocketClient> client, const std::map<std::string, json::Value>& query) {
+  co_return co_await proxy_for(std::move(client), query);
 }
 
 async::Task<Result<std::optional<json::Value>>> ProxyManager::handle_client_message(
-    json::Value message, std::shared_ptr<WebSocketClient> client, const std::map<std::string, json::Value>& query) {
-  const std::string connection_id = client->id;
-  auto proxy = co_await proxy_for(std::move(client), query);
+    json::Value message, std::shared_ptr<WebSocketClient> client, const std::map<std::string, json::Value>& query,
+    std::shared_ptr<QuillMeshProxy> proxy) {
+  // A proxy found before the manager began to close is the one in the map;
+  // from then on the map decides, as it empties.
+  if (!proxy || closed_) proxy = co_await proxy_for(client, query);
   if (!proxy) co_return unexpected(GatewayError::server("No proxy found for client"));
-  QM_DEBUG(log_target::kProxyRequest, "proxy for client {} exists", connection_id);
+  QM_DEBUG(log_target::kProxyRequest, "proxy for client {} exists", client->id);
   co_return co_await on_sequence(proxy, dispatch(proxy, std::move(message)));
 }
 

@@ -51,8 +51,11 @@ class ProxyManager {
   // `query` holds the connection's URL parameters; "client_id" (a string)
   // selects the servers of a new proxy, all servers without it.
   // `query` is read only while a new proxy is made, and must outlive the call.
+  // `proxy` is the connection's, as get_or_create_proxy() gave it; without
+  // it (or once the manager is closing) the proxy is looked up, or made.
   async::Task<Result<std::optional<json::Value>>> handle_client_message(
-      json::Value message, std::shared_ptr<WebSocketClient> client, const std::map<std::string, json::Value>& query);
+      json::Value message, std::shared_ptr<WebSocketClient> client, const std::map<std::string, json::Value>& query,
+      std::shared_ptr<QuillMeshProxy> proxy = nullptr);
 
   // Drops the connection's proxy, if it has one, with its tasks (ended and
   // joined first) and upstream connections.
@@ -63,11 +66,12 @@ class ProxyManager {
   // proxy runs and releasing the manager touches no runtime.
   async::Task<void> close();
 
-  // Creates the connection's proxy unless it has one; handle_client_message
-  // does it first. A session calls it before it hands a message over, so
-  // that a request cancelled meanwhile never cancels the connect run.
-  async::Task<void> get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
-                                        const std::map<std::string, json::Value>& query);
+  // The connection's proxy, created unless it has one (null once the
+  // manager is closing); handle_client_message does it first when not given
+  // one. A session calls it before it hands a message over, so that a
+  // request cancelled meanwhile never cancels the connect run.
+  async::Task<std::shared_ptr<QuillMeshProxy>> get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
+                                                                   const std::map<std::string, json::Value>& query);
 
   // A connection opened or ended; each gives the number of open connections
   // after it (for the records "total: {}" and "remaining: {}").

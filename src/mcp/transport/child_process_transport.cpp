@@ -50,7 +50,13 @@ class ChildProcessTransport final : public Transport {
 
   async::Task<Expected<void, TransportError>> send(Outgoing message) override {
     message.text += '\n';
-    auto guard = co_await write_mutex_.lock();
+    // Mostly free: taken without a wait of its own.
+    async::Mutex::Guard guard;
+    if (auto free = write_mutex_.try_lock()) {
+      guard = std::move(*free);
+    } else {
+      guard = co_await write_mutex_.lock();
+    }
     if (!stdin_.is_open()) {
       co_return unexpected(TransportError(TransportError::Kind::Closed, "the child process's input is closed"));
     }
