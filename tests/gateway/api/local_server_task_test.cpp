@@ -73,9 +73,18 @@ TEST_F(LocalServerTaskTest, ServesUntilAbortedAfterItsTwoStartRecords) {
   EXPECT_EQ(records[1].module_path, "app_lib");
   EXPECT_EQ(records[1].message, "Gateway started successfully");
 
-  // Aborted, the task ends every connection before it returns.
+  // Aborted, the task ends every session before it returns. The upgrade's
+  // answer may reach us before the session has begun (an abort then ends
+  // the connection without one), so the abort waits for the session.
   qm::test::RawWebSocket ws(port);
   ASSERT_EQ(ws.open("/ws?client_id=x")->status, 101);
+  ASSERT_TRUE(log_->wait_until(
+      [](const std::vector<log::CapturedRecord>& records) {
+        return std::any_of(records.begin(), records.end(), [](const log::CapturedRecord& r) {
+          return r.message.rfind("Registered WebSocket client: rest-ws-", 0) == 0;
+        });
+      },
+      10s));
   task.abort();
   async::block_on(runtime_.executor(), task.join());
   const auto messages = log_->messages("system:rest_server");
