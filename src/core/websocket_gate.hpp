@@ -192,7 +192,7 @@ class GatedStream {
   }
 
   // What one read of the socket asks for at least.
-  static constexpr std::size_t kReadChunk = 16 * 1024;
+  static constexpr std::size_t kReadChunk = 4 * 1024;
   // A buffer grown by one large message is given back once it is empty.
   static constexpr std::size_t kKeptReadBytes = 1024 * 1024;
 
