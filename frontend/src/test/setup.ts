@@ -1,6 +1,11 @@
 import "@testing-library/jest-dom/vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
+
+// A query that waits (findBy…, waitFor) gives up after 1 s by default: the
+// first render of a screen can take longer than that while a whole test run
+// shares the machine. Five seconds, still well inside each test's own limit.
+configure({ asyncUtilTimeout: 5000 });
 
 // jsdom has no media queries; the theme switcher and the toasts ask for one.
 if (!window.matchMedia) {
