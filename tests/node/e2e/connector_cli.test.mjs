@@ -1,6 +1,8 @@
 // The bridge as a client application runs it: command line, exit statuses,
 // and the end of its standard input or output.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
 import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 
@@ -145,14 +147,29 @@ describe("qm_connector with a call in flight", () => {
       params: { name: "trigger-long-running-operation", arguments: { duration: 60, steps: 1 } },
     }) + "\n";
     const initialized = JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n";
-    const started = performance.now();
-    const run = await runProgram(connectorPath, ["--client-id", "slow", "--ws-url", gateway.wsUrl],
-      { input: INITIALIZE + initialized + call });
-    const took = performance.now() - started;
-    assert.equal(run.status, 0, run.stderr);
-    assert.ok(took < 5500, `the bridge took ${took.toFixed(0)} ms`);
+    const bridge = spawn(connectorPath, ["--client-id", "slow", "--ws-url", gateway.wsUrl],
+      { stdio: ["pipe", "pipe", "pipe"] });
+    let stdout = "";
+    let stderr = "";
+    bridge.stderr.on("data", (d) => (stderr += d));
+    const exited = once(bridge, "close");  // its output read to the end
+    // The initialize reply first: it waits for the server's start, which a
+    // loaded machine can make longer than the bridge's 5 s for replies due.
+    bridge.stdin.write(INITIALIZE);
+    await new Promise((resolve) => {
+      bridge.stdout.on("data", (d) => {
+        stdout += d;
+        if (stdout.includes("\n")) resolve();
+      });
+    });
+    bridge.stdin.end(initialized + call);
+    const ended = performance.now();
+    const [status] = await exited;
+    const took = performance.now() - ended;
+    assert.equal(status, 0, stderr);
+    assert.ok(took < 5500, `the bridge took ${took.toFixed(0)} ms after the end of its input`);
     // The server's notifications aside, only the initialize reply came.
-    const messages = run.stdout.trim().split("\n").map((line) => JSON.parse(line));
+    const messages = stdout.trim().split("\n").map((line) => JSON.parse(line));
     assert.deepEqual(messages.filter((m) => "id" in m).map((reply) => reply.id), [1]);
   });
 });
