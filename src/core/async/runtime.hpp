@@ -94,10 +94,24 @@ Executor without_strand(const Executor& executor);
 
 namespace detail {
 void block_on(Executor executor, Task<void> task);
+void run_here(Runtime& runtime, Task<void> task);
 
 template <class T>
 Task<void> store_result(Task<T> task, std::optional<T>* out) {
   out->emplace(co_await std::move(task));
+}
+
+// Runs `task` through `run` (which takes a Task<void> and returns once it
+// has ended) and gives back the task's value.
+template <class T, class Run>
+T run_for_value(Task<T> task, Run run) {
+  if constexpr (std::is_void_v<T>) {
+    run(std::move(task));
+  } else {
+    std::optional<T> result;
+    run(store_result(std::move(task), &result));
+    return std::move(*result);
+  }
 }
 }  // namespace detail
 
@@ -106,17 +120,8 @@ Task<void> store_result(Task<T> task, std::optional<T>* out) {
 // rethrows its exception.
 template <class T>
 T block_on(Executor executor, Task<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    detail::block_on(std::move(executor), std::move(task));
-  } else {
-    std::optional<T> result;
-    detail::block_on(std::move(executor), detail::store_result(std::move(task), &result));
-    return std::move(*result);
-  }
-}
-
-namespace detail {
-void run_here(Runtime& runtime, Task<void> task);
+  return detail::run_for_value(std::move(task),
+                               [&](Task<void> run) { detail::block_on(std::move(executor), std::move(run)); });
 }
 
 // Runs `task` on `runtime` (built OnCallingThread) on the calling thread
@@ -124,13 +129,7 @@ void run_here(Runtime& runtime, Task<void> task);
 // rethrows its exception. Tasks it left running are dropped with the runtime.
 template <class T>
 T run_here(Runtime& runtime, Task<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    detail::run_here(runtime, std::move(task));
-  } else {
-    std::optional<T> result;
-    detail::run_here(runtime, detail::store_result(std::move(task), &result));
-    return std::move(*result);
-  }
+  return detail::run_for_value(std::move(task), [&](Task<void> run) { detail::run_here(runtime, std::move(run)); });
 }
 
 namespace detail {
