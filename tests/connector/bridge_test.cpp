@@ -206,6 +206,42 @@ TEST_F(Bridge, EndOfInputWaitsForTheRepliesStillDue) {
   expect_normal_close(*bridge, "c1");
 }
 
+// A notice with nothing else to go with waits for the next message, for at
+// most the hold: never sent alone sooner, never lost. Load only delays
+// frames, so each bound is checked from the moment its cause was set off;
+// each case begins with no hold under way (the start's notices, and then
+// the first case's, went alone when theirs ended).
+TEST_F(Bridge, ANoticeGoesWithTheNextLineOrAfterItsHold) {
+  using Clock = std::chrono::steady_clock;
+  const auto hold = connector::kNoticeHold;
+  auto bridge = start();
+  const std::string line = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";  // leaves no reply due
+  for (const bool next_line : {false, true}) {
+    SCOPED_TRACE(next_line ? "a line follows the reply" : "nothing follows the reply");
+    const auto replied = Clock::now();
+    gateway.send_text(R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(bridge->read_line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    const auto written = Clock::now();
+    if (next_line) bridge->write(line + "\n");
+    auto notice = gateway.next();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->text, debug("c1", "Received from WebSocket"));
+    // Alone only once the hold is over; with the line as soon as it came.
+    EXPECT_GE(notice->received, next_line ? std::min(written, replied + hold) : replied + hold);
+    if (!next_line) continue;
+    EXPECT_EQ(text(), debug("c1", "Received from stdin"));
+    EXPECT_EQ(text(), debug("c1", "Sending to WebSocket: JSON message"));
+    auto forwarded = gateway.next();
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->text, line);
+    // The notices held went in the line's write, not after it.
+    EXPECT_LE(notice->received, forwarded->received);
+  }
+  bridge->close_stdin();
+  EXPECT_EQ(text(), info("c1", "Stdin channel disconnected."));
+  expect_normal_close(*bridge, "c1");
+}
+
 // The end of input bounds the bridge's life with a request still unanswered:
 // the wait for the reply and the closing handshake together take at most
 // kEndLimit, whether the gateway answers the close or reads nothing at all.

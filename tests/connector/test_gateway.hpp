@@ -33,6 +33,7 @@ class TestGateway {
     enum Kind { Text, Binary, Close, End } kind;
     std::string text;
     int close_code = 0;
+    std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
   };
 
   TestGateway();

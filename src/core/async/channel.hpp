@@ -291,6 +291,7 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity, std::size_t max_bytes,
                                                    ItemBytes<U> bytes_of);
+  friend class Receiver<T>;
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   detail::SenderRef<T> core_;
 };
@@ -338,6 +339,13 @@ class Receiver {
   // Refuses further sends; queued items can still be received.
   void close() { core_->close(); }
   std::size_t size() const { return core_->size(); }
+  // A sender of this channel, counted like any other: while it lives, the
+  // channel does not close for want of senders. A closed channel stays
+  // closed; the sender's sends fail.
+  Sender<T> sender() const {
+    core_->add_sender();
+    return Sender<T>(core_);
+  }
 
  private:
   template <class U>
