@@ -2,10 +2,10 @@
 
 #include "connector/log_message.hpp"
 #include "connector/output.hpp"
+#include "core/asio/emptying_read.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -137,8 +137,8 @@ class LineAssembler {
 
 // The reader for a pipe or a socket: the same lines as the thread's, read on
 // the runtime, so that a line reaches the forwarding task without waking a
-// second thread. `input` is a duplicate of standard input.
-async::Task<void> stdin_reader_task(std::shared_ptr<asio::posix::stream_descriptor> input, LineSender lines,
+// second thread. `input` reads a duplicate of standard input.
+async::Task<void> stdin_reader_task(std::shared_ptr<asio_reads::PipeReader> input, LineSender lines,
                                     std::shared_ptr<EndOfInput> end, std::shared_ptr<LineBudget> budget) {
   std::vector<char> chunk(kReadChunk);
   LineAssembler assembler;
@@ -254,15 +254,17 @@ async::TaskHandle start_stdin_reader(async::Executor executor, LineSender lines,
   if (is_pipe_or_socket(STDIN_FILENO)) {
     const int copy = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
     if (copy >= 0) {
-      auto input = std::make_shared<asio::posix::stream_descriptor>(executor);
-      boost::system::error_code ec;
-      input->assign(copy, ec);
-      if (!ec) {
+      std::shared_ptr<asio_reads::PipeReader> input;
+      try {
+        input = std::make_shared<asio_reads::PipeReader>(executor, copy);
+      } catch (const boost::system::system_error&) {
+        ::close(copy);
+      }
+      if (input) {
         return async::spawn(executor,
                             stdin_reader_task(std::move(input), std::move(lines), std::move(end), std::move(budget)),
                             "stdin reader");
       }
-      ::close(copy);
     }
   }
   std::thread(stdin_reader_thread, std::move(lines), std::move(end), std::move(budget)).detach();

@@ -177,6 +177,8 @@ async::Task<Expected<std::shared_ptr<WsConnection>, std::string>> WsConnection::
   }
   if (ec) co_return fail(ec.message());
 
+  // No time-out of the TCP stream's was set, and from here on none is.
+  ws.next_layer().read_emptying();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kCloseTimeout;  // also bounds the closing handshake
   timeouts.idle_timeout = websocket::stream_base::none();

@@ -44,7 +44,12 @@ async::Task<boost::system::error_code> GatedStream::write_own(std::vector<asio::
   co_return ec;
 }
 
+void GatedStream::read_emptying() {
+  if (!reads_) reads_.emplace(next_.socket());
+}
+
 void GatedStream::read_through_buffer(bool masked_frames, std::size_t max_message) {
+  read_emptying();
   buffered_ = true;
   masked_frames_ = masked_frames;
   max_message_ = max_message;
@@ -79,7 +84,7 @@ async::Task<void> GatedStream::fill() {
   if (const auto head = read_frame_head(buffered()); head && is_whole_text(*head, max_message_)) {
     want = std::max(want, frame_bytes(*head) - std::min(frame_bytes(*head), in_.size()));
   }
-  auto [ec, n] = co_await next_.socket().async_read_some(in_.prepare(want), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await reads_->async_read_some(in_.prepare(want), asio::as_tuple(asio::use_awaitable));
   in_.commit(n);
   if (n == 0) read_error_ = ec ? ec : asio::error::eof;
 }

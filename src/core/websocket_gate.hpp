@@ -19,6 +19,7 @@
 // Includes Beast: only for sources that use it already.
 #pragma once
 
+#include "core/asio/emptying_read.hpp"
 #include "core/async/runtime.hpp"
 #include "core/websocket_frames.hpp"
 
@@ -38,6 +39,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -62,15 +64,26 @@ class GatedStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    if (!buffered_) return next_.async_read_some(buffers, std::forward<Token>(token));
+    if (!buffered_) {
+      // Into the first buffer that has room (a read may always take less).
+      if (reads_) return reads_->async_read_some(first_room(buffers), std::forward<Token>(token));
+      return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& held) { this->read_for_library(held, std::move(handler)); }, token, buffers);
   }
 
-  // From now on reads go through the layer's buffer; frames received must be
-  // masked (a server's end) or not, and a message of more than `max_message`
-  // bytes is left to the library, which refuses it. REQUIRES: the library
-  // holds no byte read ahead (no read of it has begun yet).
+  // From now on the socket is read as asio_reads::SocketReads reads it, which
+  // tells the reactor when a read emptied it (no failed read after each
+  // arrival). REQUIRES: the socket is open; no read under way; the TCP
+  // stream's own time-outs no longer apply to reads.
+  void read_emptying();
+
+  // From now on reads go through the layer's buffer (as read_emptying());
+  // frames received must be masked (a server's end) or not, and a message of
+  // more than `max_message` bytes is left to the library, which refuses it.
+  // REQUIRES: as read_emptying(); the library holds no byte read ahead (no
+  // read of it has begun yet).
   void read_through_buffer(bool masked_frames, std::size_t max_message);
 
   enum class Head {
@@ -168,7 +181,7 @@ class GatedStream {
     }
     auto executor = asio::get_associated_executor(handler, get_executor());
     auto slot = asio::get_associated_cancellation_slot(handler);
-    next_.socket().async_read_some(
+    reads_->async_read_some(
         in_.prepare(kReadChunk),
         asio::bind_cancellation_slot(
             slot, asio::bind_executor(executor, [this, alive = alive_, buffers, handler = std::move(handler)](
@@ -187,6 +200,14 @@ class GatedStream {
             })));
   }
 
+  template <class Buffers>
+  static boost::asio::mutable_buffer first_room(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      if (boost::asio::mutable_buffer(*it).size() > 0) return *it;
+    }
+    return {};
+  }
+
   std::span<const unsigned char> buffered() const {
     return {static_cast<const unsigned char*>(in_.data().data()), in_.size()};
   }
@@ -202,6 +223,7 @@ class GatedStream {
   int library_writes_ = 0;
   bool own_writing_ = false;
   bool non_blocking_ = false;
+  std::optional<asio_reads::SocketReads> reads_;  // once read_emptying()
 
   // Reading through the buffer.
   bool buffered_ = false;

@@ -1,8 +1,9 @@
 // The read side of ws::GatedStream on a real loopback connection, on a
-// runtime with one thread as the bridge and the gateway run it: no message
-// (nor the end of the stream) that came while the previous one was handled
-// is missed, and a close or a cancellation while a read waits ends that read
-// alone.
+// runtime with one thread as the bridge and the gateway run it, with Asio's
+// own reads and with reads that tell the reactor when they emptied the
+// socket: no message (nor the end of the stream) that came while the
+// previous one was handled is missed, and a close or a cancellation while a
+// read waits ends that read alone.
 #include "core/websocket_gate.hpp"
 
 #include "core/async/notifier.hpp"
@@ -37,7 +38,7 @@ using namespace std::chrono_literals;
 // A loopback connection: our end as a GatedStream on `runtime`, the peer's a
 // plain blocking socket for a thread.
 struct Connection {
-  explicit Connection(async::Runtime& runtime) {
+  Connection(async::Runtime& runtime, bool emptying) {
     asio::io_context setup;
     tcp::acceptor acceptor(setup, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket peer(setup);
@@ -46,6 +47,7 @@ struct Connection {
     peer_fd = peer.release();
     ours = std::make_unique<GatedStream>(
         boost::beast::tcp_stream(tcp::socket(runtime.executor(), tcp::v4(), accepted.release())));
+    if (emptying) ours->read_emptying();
   }
   ~Connection() {
     if (peer_fd >= 0) ::close(peer_fd);
@@ -74,9 +76,11 @@ std::string message(int i) {
 // readiness event) before it reads again: a read that waited for the next
 // event without trying would wait forever. The last message comes with the
 // end of the stream, which must follow it.
-TEST(GatedStreamRead, NothingThatCameWhileThePreviousMessageWasHandledIsMissed) {
+class GatedStreamRead : public testing::TestWithParam<bool> {};
+
+TEST_P(GatedStreamRead, NothingThatCameWhileThePreviousMessageWasHandledIsMissed) {
   async::Runtime runtime(1);
-  Connection connection(runtime);
+  Connection connection(runtime, GetParam());
   constexpr int kMessages = 1000;
   std::string expected;
   for (int i = 0; i < kMessages; ++i) expected += message(i);
@@ -142,9 +146,9 @@ std::shared_ptr<StartedRead> start_read(GatedStream& stream, asio::cancellation_
 // While a read waits: cancelled, it ends with operation_aborted and what
 // comes next goes to the next read; the socket closed, it ends, and its
 // handler may drop the stream at once.
-TEST(GatedStreamRead, CancellationAndCloseEndTheWaitingRead) {
+TEST_P(GatedStreamRead, CancellationAndCloseEndTheWaitingRead) {
   async::Runtime runtime(1);
-  Connection connection(runtime);
+  Connection connection(runtime, GetParam());
   auto run = [&]() -> async::Task<void> {
     const auto executor = co_await asio::this_coro::executor;
     connection.write("x");
@@ -176,6 +180,9 @@ TEST(GatedStreamRead, CancellationAndCloseEndTheWaitingRead) {
   };
   async::block_on(runtime.executor(), run());
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, GatedStreamRead, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Emptying" : "Asios"; });
 
 }  // namespace
 }  // namespace qm::ws

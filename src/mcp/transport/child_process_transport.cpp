@@ -1,12 +1,12 @@
 #include "mcp/transport/child_process_transport.hpp"
 
+#include "core/asio/emptying_read.hpp"
 #include "core/async/mutex.hpp"
 #include "core/json/reader.hpp"
 #include "core/log.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
@@ -168,7 +168,7 @@ class ChildProcessTransport final : public Transport {
 
   ChildProcess child_;
   asio::writable_pipe stdin_;
-  asio::readable_pipe stdout_;
+  asio_reads::PipeReader stdout_;  // a read that empties it says so: no failed read after each reply
   Limits limits_;
   std::chrono::milliseconds grace_;
   async::Mutex write_mutex_;
