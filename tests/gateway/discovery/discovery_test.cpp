@@ -321,6 +321,7 @@ TEST_F(DiscoveryTest, AServerBehindOAuthIsAuthorizedInTheBrowserWithinTheDeadlin
   browser->hold_if_contains.reset();
   auto again = discover(discovery_form("http", std::nullopt, server.mcp_url()), 10s);  // no lock left behind
   EXPECT_TRUE(again) << gateway_error_display(again.error());
+  run(browser->finish());
 }
 
 }  // namespace

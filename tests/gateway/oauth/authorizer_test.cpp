@@ -329,6 +329,7 @@ TEST_F(OAuthFlowTest, AnAbandonedRunStopsItsServerAndReleasesItsLock) {
   auto again = run(async::with_timeout(authorize_with_oauth(server.challenge(), server.mcp_url(), db_, settings_), 20s));
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(user.opened(), 2);
+  run(user.finish());
 }
 
 }  // namespace

@@ -40,6 +40,16 @@ class FollowingBrowser : public BrowserOpener {
     return {};
   }
 
+  // Lets every held page go and waits until each page opened so far has
+  // been followed. A test that left a page held ends with this: the page's
+  // task would otherwise stay parked on `hold` past the test's runtime,
+  // which would then never unwind it.
+  async::Task<void> finish() {
+    hold_if_contains.reset();
+    hold->notify_all();
+    co_await tasks_.join_all();
+  }
+
   int opened() const { return seen_->opened; }
   // The callback pages, once `n` of them have arrived (the page may come
   // a moment after the flow has its outcome).
