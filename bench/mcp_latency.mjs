@@ -13,7 +13,9 @@
 // gateway peak memory, each client's first call apart from the later ones),
 // beside the same clients straight to that server.
 //
-//   node bench/mcp_latency.mjs [calls per path and condition, default 3000]
+//   node bench/mcp_latency.mjs [calls per path and condition, default 10000]
+// Each path's calls come in ROUNDS rounds; a path waits while the others run theirs, so the
+// first calls of each round are the first after a pause (see docs/performance.md on the warm-up).
 // QM_BINARY_DIR names the build folder holding bin/qm_gateway_runner and bin/qm_connector.
 // QM_BENCH_CONDITIONS (a comma list of quiet, busy, two-cores, or none) picks conditions;
 // QM_BENCH_PARTS (a comma list of syscalls, many) picks the untimed parts after them.
@@ -36,7 +38,7 @@ import {
 import { checkGoal } from "./goal.mjs";
 import { callFigures, echo, percentile, processorTimeUs, relayPath, timeEchoes } from "./latency.mjs";
 
-const CALLS = Number(process.argv[2] ?? 3000);
+const CALLS = Number(process.argv[2] ?? 10000);
 const ROUNDS = 10;
 const WARMUP = 200;
 const SYSCALL_CALLS = 2000;
@@ -103,19 +105,24 @@ async function relays() {
   return relay;
 }
 
+const perRoundCalls = () => Math.ceil(CALLS / ROUNDS);
+
 async function measure(paths) {
   for (const p of paths) {
     for (let i = 0; i < WARMUP; i++) await echo(p.client, i);
     p.samples = [];
+    p.roundP50s = [];
     p.pings = [];
     for (const proc of p.processes) proc.cpuUs = 0;
   }
   // Rounds alternate between the paths so that drift of the machine hits all alike.
-  const perRound = Math.ceil(CALLS / ROUNDS);
+  const perRound = perRoundCalls();
   for (let round = 0; round < ROUNDS; round++) {
     for (const p of paths) {
       const before = p.processes.map((proc) => processorTimeUs(proc.pid));
+      const from = p.samples.length;
       await timeEchoes(p, perRound);
+      p.roundP50s.push(percentile(p.samples.slice(from).sort((a, b) => a - b), 50));
       p.processes.forEach((proc, i) => { proc.cpuUs += processorTimeUs(proc.pid) - before[i]; });
       for (let i = 0; i < perRound / 2; i++) {
         const start = performance.now();
@@ -156,6 +163,11 @@ async function runCondition(condition, dataDir) {
     }
     console.log(`ours / relays: p50 ${(ours.p50 / relay.p50).toFixed(3)}x, p90 ${(ours.p90 / relay.p90).toFixed(3)}x, ` +
       `p99 ${(ours.p99 / relay.p99).toFixed(3)}x (goals: p50 within ${GOAL_P50}x, p99 within ${GOAL_P99}x)`);
+    // Each round of ours beside the relays' round before it: how far the pooled p50 moves with the machine.
+    const roundRatios = ours.roundP50s.map((p50, i) => p50 / relay.roundP50s[i]).sort((a, b) => a - b);
+    console.log(`ours / relays p50 round by round (${ROUNDS} rounds of ${perRoundCalls()} calls): median ` +
+      `${percentile(roundRatios, 50).toFixed(2)}x, from ${roundRatios[0].toFixed(2)}x to ` +
+      `${roundRatios[roundRatios.length - 1].toFixed(2)}x`);
     console.log(`ours over direct, p50: +${((ours.p50 - direct.p50) * 1000).toFixed(0)} µs; relays over direct: ` +
       `+${((relay.p50 - direct.p50) * 1000).toFixed(0)} µs`);
     console.log(`ping p50: relays ${us(relay.ping50)} (to the server), ours ${us(ours.ping50)} (bridge, WebSocket ` +
@@ -297,9 +309,11 @@ async function manyBridges(dataDir, http) {
     const bareMs = performance.now() - start;
 
     // The same bridges to a client with no servers: the proxy without an upstream session.
+    const gatewayBeforeBare = processorTimeUs(gateway.process.pid);
     start = performance.now();
     await order(hosts, (count) => ({ connect: { count, wsUrl: gateway.wsUrl, clientId: "bench-none" } }));
     const bareConnectMs = performance.now() - start;
+    const gatewayBareMs = (processorTimeUs(gateway.process.pid) - gatewayBeforeBare) / 1000;
     await order(hosts, () => ({ close: true }));
 
     const gatewayBefore = processorTimeUs(gateway.process.pid);
@@ -330,9 +344,11 @@ async function manyBridges(dataDir, http) {
     await order(hosts, () => ({ close: true }));
 
     // The same clients straight to the server: what the server gives without our path.
+    const serverBeforeDirect = processorTimeUs(http.process.pid);
     start = performance.now();
     await order(hosts, (count) => ({ connect: { count, url: http.url } }));
     const directConnectMs = performance.now() - start;
+    const serverDirectMs = (processorTimeUs(http.process.pid) - serverBeforeDirect) / 1000;
     start = performance.now();
     const calledDirectly = await order(hosts, () => ({ call: MANY_CALLS }));
     const { all: direct, first: directFirst, later: directLater } =
@@ -348,12 +364,14 @@ async function manyBridges(dataDir, http) {
       `after it: p50 ${us(later.p50)}, p99 ${us(later.p99)}; processor time during the calls: gateway ` +
       `${gatewayCallsMs.toFixed(0)} ms, HTTP server-everything ${serverCallsMs.toFixed(0)} ms ` +
       `(${((100 * serverCallsMs) / outcome.elapsed).toFixed(0)} % of the calls' ${outcome.elapsed.toFixed(0)} ms)`);
-    console.log(`   the same ${MANY} SDK clients straight to the server: all connected in ${directConnectMs.toFixed(0)} ms; ` +
+    console.log(`   the same ${MANY} SDK clients straight to the server: all connected in ${directConnectMs.toFixed(0)} ms ` +
+      `(server-everything's processor time meanwhile ${serverDirectMs.toFixed(0)} ms); ` +
       `${MANY_CALLS} calls each: ${direct.errors} errors, ${direct.elapsed.toFixed(0)} ms, p50 ${us(direct.p50)}, ` +
       `p99 ${us(direct.p99)}; first call p50 ${us(directFirst.p50)}, p99 ${us(directFirst.p99)}; after it p50 ` +
       `${us(directLater.p50)}, p99 ${us(directLater.p99)}`);
     console.log(`   beside it: ${MANY} starts of /bin/true take ${floorMs.toFixed(0)} ms, of qm_connector --version ` +
-      `${bareMs.toFixed(0)} ms; all ${MANY} connected to a client with no servers in ${bareConnectMs.toFixed(0)} ms; ` +
+      `${bareMs.toFixed(0)} ms; all ${MANY} connected to a client with no servers in ${bareConnectMs.toFixed(0)} ms ` +
+      `(the gateway's processor time meanwhile ${gatewayBareMs.toFixed(0)} ms); ` +
       `processor time while connecting: gateway ${gatewayMs.toFixed(0)} ms, HTTP server-everything ${serverMs.toFixed(0)} ms`);
     checkGoal(outcome.errors === 0, `${outcome.errors} of the ${MANY} bridges' calls failed`);
     checkGoal(connectMs <= GOAL_MANY_CONNECT_MS, `connecting ${MANY} bridges took ${connectMs.toFixed(0)} ms`);
