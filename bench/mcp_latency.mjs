@@ -40,6 +40,7 @@ import { callFigures, echo, percentile, processorTimeUs, relayPath, timeEchoes }
 
 const CALLS = Number(process.argv[2] ?? 10000);
 const ROUNDS = 10;
+const PER_ROUND = Math.ceil(CALLS / ROUNDS);
 const WARMUP = 200;
 const SYSCALL_CALLS = 2000;
 const MANY = 500;
@@ -105,8 +106,6 @@ async function relays() {
   return relay;
 }
 
-const perRoundCalls = () => Math.ceil(CALLS / ROUNDS);
-
 async function measure(paths) {
   for (const p of paths) {
     for (let i = 0; i < WARMUP; i++) await echo(p.client, i);
@@ -116,15 +115,14 @@ async function measure(paths) {
     for (const proc of p.processes) proc.cpuUs = 0;
   }
   // Rounds alternate between the paths so that drift of the machine hits all alike.
-  const perRound = perRoundCalls();
   for (let round = 0; round < ROUNDS; round++) {
     for (const p of paths) {
       const before = p.processes.map((proc) => processorTimeUs(proc.pid));
       const from = p.samples.length;
-      await timeEchoes(p, perRound);
+      await timeEchoes(p, PER_ROUND);
       p.roundP50s.push(percentile(p.samples.slice(from).sort((a, b) => a - b), 50));
       p.processes.forEach((proc, i) => { proc.cpuUs += processorTimeUs(proc.pid) - before[i]; });
-      for (let i = 0; i < perRound / 2; i++) {
+      for (let i = 0; i < PER_ROUND / 2; i++) {
         const start = performance.now();
         await ping(p.client);
         p.pings.push(performance.now() - start);
@@ -165,7 +163,7 @@ async function runCondition(condition, dataDir) {
       `p99 ${(ours.p99 / relay.p99).toFixed(3)}x (goals: p50 within ${GOAL_P50}x, p99 within ${GOAL_P99}x)`);
     // Each round of ours beside the relays' round before it: how far the pooled p50 moves with the machine.
     const roundRatios = ours.roundP50s.map((p50, i) => p50 / relay.roundP50s[i]).sort((a, b) => a - b);
-    console.log(`ours / relays p50 round by round (${ROUNDS} rounds of ${perRoundCalls()} calls): median ` +
+    console.log(`ours / relays p50 round by round (${ROUNDS} rounds of ${PER_ROUND} calls): median ` +
       `${percentile(roundRatios, 50).toFixed(2)}x, from ${roundRatios[0].toFixed(2)}x to ` +
       `${roundRatios[roundRatios.length - 1].toFixed(2)}x`);
     console.log(`ours over direct, p50: +${((ours.p50 - direct.p50) * 1000).toFixed(0)} µs; relays over direct: ` +
