@@ -30,8 +30,10 @@ struct Limits {
   // temporary inside a co_await expression twice (a default argument counts).
   Limits() = default;
 
-  // One message: a line on a pipe, an HTTP body, one server-sent event.
-  std::size_t max_message_bytes = 32u << 20;
+  // One message: a line on a pipe, an HTTP body, one server-sent event. A
+  // longer one is read past, not kept (transport/incoming_message.hpp). The
+  // default is the largest message the gateway passes on to a bridge.
+  std::size_t max_message_bytes = 64u << 20;
   // Nesting of arrays and objects in one message.
   std::size_t max_json_depth = 127;
 };
@@ -57,7 +59,9 @@ class Transport {
   virtual async::Task<Expected<void, TransportError>> send(Outgoing message) = 0;
 
   // The next message from the peer, parsed; nullopt once the stream has ended
-  // cleanly; an error when it ended for a reason worth telling.
+  // cleanly; an error when it ended for a reason worth telling. A text that
+  // could not be read but answered a request comes as a JSON-RPC error
+  // response to that request (transport/incoming_message.hpp).
   virtual async::Task<Expected<std::optional<json::Value>, TransportError>> receive() = 0;
 
   // Told once the handshake has settled on a protocol revision.

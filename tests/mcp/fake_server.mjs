@@ -11,6 +11,11 @@
 //                  sse               (http) answer requests as event streams
 //                  sse-resume        (http) end a tools/call stream before its answer; the answer
 //                                    comes on a GET with Last-Event-ID
+//                  sse-retry         (http) end a tools/call stream after a priming event (an id, a retry
+//                                    time, no data); the answer comes on the GET with Last-Event-ID,
+//                                    which then stays open
+//                  answer-on-get     (http) answer tools/call on the standalone GET stream, then end
+//                                    the call's own stream without an answer
 //                  no-get            (http) refuse the standalone GET stream (405)
 //                  unauthorized      (http) answer 401 unless "Authorization: Bearer $FAKE_TOKEN"
 //   FAKE_WWW_AUTHENTICATE  the 401's WWW-Authenticate value (no header when unset)
@@ -19,7 +24,8 @@
 //   FAKE_PAGING            tools/list paging: "3" (three pages), "repeat", "endless"
 //   FAKE_RECORD            a file that receives every message (and HTTP request, with the client's port) as a JSON line
 //
-// Tools: echo {message}, flood {count}, notify, slow {ms}, exit, ask {method, params}.
+// Tools: echo {message}, flood {count}, notify, slow {ms}, exit, ask {method, params},
+// big {bytes} (a text of that many bytes), garbled (an answer cut short: not JSON).
 import fs from "node:fs";
 import http from "node:http";
 import readline from "node:readline";
@@ -114,6 +120,10 @@ async function handleRequest(message, out, notify) {
         case "exit":
           process.exit(4);
           return;
+        case "big":
+          return result({ content: [{ type: "text", text: "x".repeat(args.bytes) }] });
+        case "garbled":
+          return out.raw(`{"jsonrpc":"2.0","id":${JSON.stringify(id)},"result":{"content":[`);
         case "ask":
           return result({ content: [], structuredContent: { answer: await askClient(out, args.method, args.params) } });
         default:
@@ -141,7 +151,10 @@ function dispatch(message, out, notify) {
 }
 
 if (mode === "stdio") {
-  const out = { send: (message) => process.stdout.write(JSON.stringify(message) + "\n") };
+  const out = {
+    send: (message) => process.stdout.write(JSON.stringify(message) + "\n"),
+    raw: (text) => process.stdout.write(text + "\n"),
+  };
   const lines = readline.createInterface({ input: process.stdin });
   lines.on("line", (line) => {
     if (line.trim()) dispatch(JSON.parse(line), out, out.send);
@@ -200,6 +213,8 @@ if (mode === "stdio") {
           res.writeHead(200, { "Content-Type": "text/event-stream" });
           for (const message of held.get(last)) writeEvent(res, message);
           held.delete(last);
+          // A resumed stream may stay open after the answer.
+          if (flags.has("sse-retry")) return;
           return res.end();
         }
         if (flags.has("no-get")) {
@@ -234,9 +249,26 @@ if (mode === "stdio") {
         return res.end();
       }
       record(message);
-      const resume = flags.has("sse-resume") && message.method === "tools/call";
-      if (flags.has("sse") || flags.has("ping-before-init") || resume) {
+      const resume = (flags.has("sse-resume") || flags.has("sse-retry")) && message.method === "tools/call";
+      const onGet = flags.has("answer-on-get") && message.method === "tools/call";
+      if (flags.has("sse") || flags.has("ping-before-init") || resume || onGet) {
         res.writeHead(200, { "Content-Type": "text/event-stream", ...sessionHeader });
+        if (onGet) {
+          // The answer goes on the server's own stream; the call's stream ends without it.
+          handleRequest(message, { send: (m) => notify(m) }, notify);
+          setTimeout(() => res.end(), 200);
+          return;
+        }
+        if (resume && flags.has("sse-retry")) {
+          // A priming event: an id and a retry time, no data.
+          const priming = `p${++eventCounter}`;
+          res.write(`id: ${priming}\nretry: 20\ndata:\n\n`);
+          res.end();
+          const messages = [];
+          held.set(priming, messages);
+          handleRequest(message, { send: (m) => messages.push(m) }, notify);
+          return;
+        }
         if (resume) {
           // A primed stream that ends before the answer; the answer waits for the resumption.
           const priming = writeEvent(res, { jsonrpc: "2.0", method: "notifications/progress", params: { progressToken: "r", progress: 1 } });
@@ -251,6 +283,10 @@ if (mode === "stdio") {
             writeEvent(res, m);
             if (m.id === message.id && m.method === undefined) res.end();
           },
+          raw: (text) => {
+            res.write(`data: ${text}\n\n`);
+            res.end();
+          },
         };
         handleRequest(message, out, notify);
         return;
@@ -263,6 +299,10 @@ if (mode === "stdio") {
           } else {
             notify(m);
           }
+        },
+        raw: (text) => {
+          res.writeHead(200, { "Content-Type": "application/json", ...sessionHeader });
+          res.end(text);
         },
       };
       handleRequest(message, out, notify);

@@ -42,6 +42,8 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
+constexpr std::uint32_t kReplacementCharacter = 0xfffd;
+
 void append_code_point(std::uint32_t c, std::string& out) {
   char buffer[4];
   std::size_t length = 0;
@@ -414,10 +416,14 @@ bool Parser::parse_string(std::string* out) {
     } else {
       const char* next;
       if (detail::next_utf8(p_, end_, next) < 0) {
-        error_ = fail_here(kInvalidCodePoint);
-        return false;
+        if (!options_.replace_invalid_text) {
+          error_ = fail_here(kInvalidCodePoint);
+          return false;
+        }
+        if (out) append_code_point(kReplacementCharacter, *out);
+      } else if (out) {
+        out->append(p_, next);
       }
-      if (out) out->append(p_, next);
       p_ = next;
     }
   }
@@ -461,8 +467,11 @@ bool Parser::parse_escape(std::string* out) {
       if (!parse_hex4(unit)) return false;
       if (unit >= 0xdc00 && unit <= 0xdfff) {
         // A trailing surrogate with no leading one before it.
-        error_ = fail(kLoneSurrogate, p_ - 1);
-        return false;
+        if (!options_.replace_invalid_text) {
+          error_ = fail(kLoneSurrogate, p_ - 1);
+          return false;
+        }
+        unit = kReplacementCharacter;
       }
       if (unit >= 0xd800 && unit <= 0xdbff) {
         if (p_ == end_) {
@@ -474,18 +483,28 @@ bool Parser::parse_escape(std::string* out) {
           error_ = fail(kEofString, end_);
           return false;
         }
+        const char* after_leading = p_;
+        std::uint32_t low = 0;
         if (*p_ != '\\' || p_[1] != 'u') {
-          error_ = fail(kEndOfHexEscape, *p_ == '\\' ? p_ + 1 : p_);
-          return false;
+          if (!options_.replace_invalid_text) {
+            error_ = fail(kEndOfHexEscape, *p_ == '\\' ? p_ + 1 : p_);
+            return false;
+          }
+        } else {
+          p_ += 2;
+          if (!parse_hex4(low)) return false;
+          if ((low < 0xdc00 || low > 0xdfff) && !options_.replace_invalid_text) {
+            error_ = fail(kLoneSurrogate, p_ - 1);
+            return false;
+          }
         }
-        p_ += 2;
-        std::uint32_t low;
-        if (!parse_hex4(low)) return false;
-        if (low < 0xdc00 || low > 0xdfff) {
-          error_ = fail(kLoneSurrogate, p_ - 1);
-          return false;
+        if (low >= 0xdc00 && low <= 0xdfff) {
+          unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+        } else {
+          // A lone leading surrogate: what follows it is read on its own.
+          unit = kReplacementCharacter;
+          p_ = after_leading;
         }
-        unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
       }
       if (out) append_code_point(unit, *out);
       return true;

@@ -32,6 +32,13 @@ struct ParseOptions {
   // with "duplicate field `{key}`"; deeper objects keep the last value.
   // 0 (the default) never refuses.
   std::size_t reject_duplicates_depth = 0;
+  // Strings that hold bytes that are not UTF-8, or escape a surrogate that
+  // has no partner, read with U+FFFD in their place (each maximal invalid
+  // sequence, each lone surrogate becomes one): what a WHATWG UTF-8 decoder
+  // followed by JSON.parse and a UTF-8 encoder make of the text. Off: such a
+  // string fails the parse. Bytes that are not UTF-8 outside strings fail
+  // either way.
+  bool replace_invalid_text = false;
 };
 
 // Parses exactly one JSON text as RFC 8259 defines it: surrounding space, tab,
@@ -41,7 +48,7 @@ struct ParseOptions {
 // correctly rounded double ("-0" is -0.0, a number beyond double range fails
 // with "number out of range"). A repeated key keeps its last value unless
 // refused by reject_duplicates_depth. The input must be UTF-8; invalid UTF-8
-// inside a string is "invalid unicode code point". Nesting is tracked on the
+// inside a string is "invalid unicode code point" (unless replace_invalid_text). Nesting is tracked on the
 // heap, so deep input fails at max_depth instead of exhausting the stack.
 Expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
 

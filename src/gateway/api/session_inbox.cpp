@@ -46,8 +46,13 @@ const json::Value* cancelled_request_id(const json::Value& message) {
 }
 
 bool SessionInbox::full_for(const InboundMessage& item) const {
-  if (queue_.size() >= kMaxMessages) return true;
-  return !queue_.empty() && bytes_ + item.bytes > kMaxBytes;
+  // While none is in flight, the first one queued is the next handled: it
+  // waits behind nothing, and the bounds count what waits behind it.
+  const bool next_is_queued = !handling_ && !queue_.empty();
+  const std::size_t waiting = queue_.size() - (next_is_queued ? 1 : 0);
+  const std::size_t waiting_bytes = bytes_ - (next_is_queued ? queue_.front().bytes : 0);
+  if (waiting >= kMaxMessages) return true;
+  return waiting > 0 && waiting_bytes + item.bytes > kMaxBytes;
 }
 
 Arrival SessionInbox::offer(InboundMessage&& item) {
@@ -80,12 +85,14 @@ std::optional<InboundMessage> SessionInbox::take() {
   InboundMessage item = std::move(queue_.front());
   queue_.pop_front();
   bytes_ -= item.bytes;
+  handling_ = true;
   in_flight_id_ = item.request_id;
   in_flight_cancelled_ = false;
   return item;
 }
 
 void SessionInbox::finish() {
+  handling_ = false;
   in_flight_id_.reset();
   in_flight_cancelled_ = false;
 }
@@ -94,6 +101,7 @@ void SessionInbox::close() {
   closed_ = true;
   queue_.clear();
   bytes_ = 0;
+  handling_ = false;
   in_flight_id_.reset();
 }
 

@@ -4,10 +4,12 @@
 // refusal, aborts a cancelled call), so that reading never has to stop for
 // a message in flight.
 //
-// Bounds: 32 messages or 16 MiB of frames wait at most (a message larger
-// than the byte bound still waits alone). Beyond them a request is refused
-// and a notification dropped; a client's cancellation is acted on whatever
-// is queued. What is queued is taken in arrival order, one at a time.
+// Bounds: 32 messages or 16 MiB of frames wait at most behind the one being
+// handled (a message larger than the byte bound still waits alone); while
+// none is being handled, the first one queued is the next, and they wait
+// behind it. Beyond them a request is refused and a notification dropped; a
+// client's cancellation is acted on whatever is queued. What is queued is
+// taken in arrival order, one at a time.
 //
 // Not thread-safe: one owner (the session) serialises every call.
 #pragma once
@@ -73,6 +75,7 @@ class SessionInbox {
 
   std::deque<InboundMessage> queue_;
   std::size_t bytes_ = 0;
+  bool handling_ = false;                     // a message was taken and is not finished
   std::optional<json::Value> in_flight_id_;  // the request being handled, if it is one
   bool in_flight_cancelled_ = false;
   bool closed_ = false;

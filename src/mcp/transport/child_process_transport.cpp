@@ -2,8 +2,8 @@
 
 #include "core/asio/emptying_read.hpp"
 #include "core/async/mutex.hpp"
-#include "core/json/reader.hpp"
 #include "core/log.hpp"
+#include "mcp/transport/incoming_message.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -93,29 +93,50 @@ class ChildProcessTransport final : public Transport {
 
   async::Task<Expected<std::optional<json::Value>, TransportError>> receive() override {
     for (;;) {
-      const auto newline = buffer_.find('\n', scanned_);
-      if (newline != std::string::npos) {
-        std::string_view line(buffer_.data() + begin_, newline - begin_);
-        begin_ = scanned_ = newline + 1;
-        if (is_blank_line(line)) continue;
-        if (line.back() == '\r') line.remove_suffix(1);
-        json::ParseOptions options;
-        options.max_depth = limits_.max_json_depth;
-        auto parsed = json::parse(line, options);
-        if (!parsed) {
-          // Servers sometimes print other text on standard output; it is not a message.
-          QM_WARN(kTransportTarget, "Skipping a line from the child process that is not JSON: {}", parsed.error().to_string());
+      if (!dropping_) {
+        const auto newline = buffer_.find('\n', scanned_);
+        if (newline != std::string::npos) {
+          std::string_view line(buffer_.data() + begin_, newline - begin_);
+          begin_ = scanned_ = newline + 1;
+          if (is_blank_line(line)) continue;
+          if (line.back() == '\r') line.remove_suffix(1);
+          if (line.size() > limits_.max_message_bytes) {
+            dropped_.clear();
+            dropped_.append(line);
+            if (auto reply = end_dropped_line()) co_return std::move(reply);
+            continue;
+          }
+          if (auto message = read_line(line)) co_return std::move(message);
           continue;
         }
-        co_return std::optional<json::Value>(std::move(*parsed));
-      }
-      scanned_ = buffer_.size();
-      if (buffer_.size() - begin_ > limits_.max_message_bytes) {
-        co_return unexpected(TransportError(
-            TransportError::Kind::Limit,
-            fmt::format("a message from the child process exceeds {} bytes", limits_.max_message_bytes)));
+        scanned_ = buffer_.size();
+        if (buffer_.size() - begin_ > limits_.max_message_bytes) {
+          // Too long to be kept: the rest of the line is read past, only its
+          // first and last bytes kept, and the server's next line is read as usual.
+          dropping_ = true;
+          dropped_.clear();
+          dropped_.append(std::string_view(buffer_).substr(begin_));
+          std::string().swap(buffer_);
+          begin_ = scanned_ = 0;
+        }
+      } else {
+        const auto newline = buffer_.find('\n');
+        dropped_.append(std::string_view(buffer_).substr(0, newline));
+        if (newline != std::string::npos) {
+          begin_ = scanned_ = newline + 1;
+          dropping_ = false;
+          if (auto reply = end_dropped_line()) co_return std::move(reply);
+          continue;
+        }
+        buffer_.clear();
+        begin_ = scanned_ = 0;
       }
       if (eof_) {
+        if (dropping_) {
+          dropping_ = false;
+          if (auto reply = end_dropped_line()) co_return std::move(reply);
+          continue;
+        }
         if (begin_ < buffer_.size()) {
           // The last message may come without its newline.
           buffer_ += '\n';
@@ -158,6 +179,25 @@ class ChildProcessTransport final : public Transport {
     if (stdin_.is_open()) stdin_.close(ignored);
   }
 
+  // One whole line: the message, or what settles the request it answered
+  // when it is not JSON; nothing for a line that is neither.
+  std::optional<json::Value> read_line(std::string_view line) {
+    auto parsed = parse_incoming(line, limits_);
+    if (parsed) return std::move(*parsed);
+    // Servers sometimes print other text on standard output; it is not a message.
+    QM_WARN(kTransportTarget, "Skipping a line from the child process that is not JSON: {}", parsed.error().to_string());
+    return settle_unreadable(line, line, kReplyNotJson);
+  }
+
+  // The line read past has ended: what settles the request it answered, if any.
+  std::optional<json::Value> end_dropped_line() {
+    QM_WARN(kTransportTarget, "Skipping a line of {} bytes from the child process: more than {} bytes", dropped_.size(),
+            limits_.max_message_bytes);
+    auto reply = settle_unreadable(dropped_.head(), dropped_.tail(), reply_too_large_text(limits_.max_message_bytes));
+    dropped_.clear();
+    return reply;
+  }
+
   // Why the output ended: the child's exit status when it has exited (waiting a moment for it).
   async::Task<TransportError> end_reason() {
     auto status = child_.exit_status();
@@ -178,6 +218,8 @@ class ChildProcessTransport final : public Transport {
   std::size_t begin_ = 0;    // start of the first unread line
   std::size_t scanned_ = 0;  // no newline before this offset
   bool eof_ = false;
+  bool dropping_ = false;  // reading past a line longer than the bound: `buffer_` holds the next of its bytes
+  TextEdges dropped_;      // that line's first and last bytes
 };
 
 }  // namespace

@@ -1,12 +1,23 @@
 #include "mcp/transport/sse.hpp"
 
-#include <fmt/format.h>
-
 namespace qm::mcp {
+
+namespace {
+
+// A line's field and value: "field: value", "field:value", or a field alone.
+std::pair<std::string_view, std::string_view> split_field(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return {text, {}};
+  std::string_view value = text.substr(colon + 1);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  return {text.substr(0, colon), value};
+}
+
+}  // namespace
 
 SseParser::SseParser(std::size_t max_event_bytes) : max_event_bytes_(max_event_bytes) {}
 
-Expected<void, std::string> SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
   if (at_start_ && !bytes.empty()) {
     // A BOM may arrive split over several reads.
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -15,14 +26,14 @@ Expected<void, std::string> SseParser::feed(std::string_view bytes, std::vector<
     if (kBom.substr(have, take) == bytes.substr(0, take)) {
       pending_.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
-      if (pending_.size() < kBom.size()) return {};
+      if (pending_.size() < kBom.size()) return;
       pending_.clear();
     } else {
       // Not a BOM: what was held back is ordinary text.
       std::string held = std::move(pending_);
       pending_.clear();
       at_start_ = false;
-      if (auto done = feed(held, out); !done) return done;
+      feed(held, out);
     }
     at_start_ = false;
   }
@@ -33,7 +44,7 @@ Expected<void, std::string> SseParser::feed(std::string_view bytes, std::vector<
       after_cr_ = false;
       continue;
     }
-    if (c == '\n' && after_cr_ && i == start && pending_.empty()) {
+    if (c == '\n' && after_cr_ && i == start && pending_.empty() && long_line_ == LongLine::None) {
       // The LF of a CRLF whose CR ended the previous line.
       after_cr_ = false;
       start = i + 1;
@@ -41,26 +52,29 @@ Expected<void, std::string> SseParser::feed(std::string_view bytes, std::vector<
     }
     after_cr_ = c == '\r';
     std::string_view text = bytes.substr(start, i - start);
-    Expected<void, std::string> done;
-    if (pending_.empty()) {
-      done = line(text, out);
+    if (long_line_ != LongLine::None) {
+      if (long_line_ == LongLine::Data) skipped_->append(text);
+      long_line_ = LongLine::None;
+    } else if (pending_.empty()) {
+      line(text, out);
     } else {
       pending_.append(text);
       std::string whole = std::move(pending_);
       pending_.clear();
-      done = line(whole, out);
+      line(whole, out);
     }
-    if (!done) return done;
     start = i + 1;
   }
-  pending_.append(bytes.substr(start));
-  if (event_bytes_ + pending_.size() > max_event_bytes_) {
-    return unexpected(fmt::format("an event of the stream exceeds {} bytes", max_event_bytes_));
+  const std::string_view rest = bytes.substr(start);
+  if (long_line_ != LongLine::None) {
+    if (long_line_ == LongLine::Data) skipped_->append(rest);
+    return;
   }
-  return {};
+  pending_.append(rest);
+  if ((skipped_ ? 0 : event_bytes_) + pending_.size() > max_event_bytes_) begin_long_line();
 }
 
-Expected<void, std::string> SseParser::line(std::string_view text, std::vector<SseEvent>& out) {
+void SseParser::line(std::string_view text, std::vector<SseEvent>& out) {
   if (text.empty()) {
     // Dispatch.
     if (has_data_) {
@@ -68,30 +82,22 @@ Expected<void, std::string> SseParser::line(std::string_view text, std::vector<S
       if (!type_.empty()) event.type = std::move(type_);
       event.data = std::move(data_);
       event.id = last_event_id_;
+      event.too_large = std::move(skipped_);
       out.push_back(std::move(event));
     }
     type_.clear();
     data_.clear();
     has_data_ = false;
     event_bytes_ = 0;
-    return {};
+    skipped_.reset();
+    return;
   }
   event_bytes_ += text.size() + 1;
-  if (event_bytes_ > max_event_bytes_) {
-    return unexpected(fmt::format("an event of the stream exceeds {} bytes", max_event_bytes_));
-  }
-  if (text.front() == ':') return {};  // a comment
-  std::string_view field = text;
-  std::string_view value;
-  if (auto colon = text.find(':'); colon != std::string_view::npos) {
-    field = text.substr(0, colon);
-    value = text.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  }
+  if (!skipped_ && event_bytes_ > max_event_bytes_) begin_oversized();
+  if (text.front() == ':') return;  // a comment
+  const auto [field, value] = split_field(text);
   if (field == "data") {
-    if (has_data_) data_ += '\n';
-    data_.append(value);
-    has_data_ = true;
+    add_data(value);
   } else if (field == "event") {
     type_.assign(value);
   } else if (field == "id") {
@@ -101,7 +107,36 @@ Expected<void, std::string> SseParser::line(std::string_view text, std::vector<S
       retry_ = std::chrono::milliseconds(std::stoll(std::string(value)));
     }
   }
-  return {};
+}
+
+void SseParser::add_data(std::string_view value) {
+  if (skipped_) {
+    if (has_data_) skipped_->append("\n");
+    skipped_->append(value);
+  } else {
+    if (has_data_) data_ += '\n';
+    data_.append(value);
+  }
+  has_data_ = true;
+}
+
+void SseParser::begin_oversized() {
+  skipped_.emplace();
+  skipped_->append(data_);
+  std::string().swap(data_);
+}
+
+void SseParser::begin_long_line() {
+  if (!skipped_) begin_oversized();
+  // The bound is far longer than a field name, so the line's field is in what was held.
+  const auto [field, value] = split_field(pending_);
+  if (field == "data") {
+    add_data(value);
+    long_line_ = LongLine::Data;
+  } else {
+    long_line_ = LongLine::Other;
+  }
+  std::string().swap(pending_);
 }
 
 }  // namespace qm::mcp

@@ -3,9 +3,9 @@
 #include "core/async/channel.hpp"
 #include "core/async/notifier.hpp"
 #include "core/async/task_set.hpp"
-#include "core/json/reader.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "mcp/transport/incoming_message.hpp"
 #include "mcp/transport/sse.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -46,19 +46,16 @@ bool is_visible_ascii(std::string_view text) {
   return true;
 }
 
-// Whether `value` (a message or a batch) answers the request `id`.
-bool answers(const json::Value& value, const RequestId& id) {
+// The requests that `value` (a message or a batch) answers.
+void answered_ids(const json::Value& value, std::vector<RequestId>& out) {
   if (value.is_array()) {
-    for (const auto& element : value) {
-      if (answers(element, id)) return true;
-    }
-    return false;
+    for (const auto& element : value) answered_ids(element, out);
+    return;
   }
-  if (!value.is_object() || value.contains("method")) return false;
+  if (!value.is_object() || value.contains("method")) return;
   auto member = value.find("id");
-  if (member == value.end()) return false;
-  auto found = request_id_from_json(*member);
-  return found && *found == id;
+  if (member == value.end()) return;
+  if (auto found = request_id_from_json(*member)) out.push_back(std::move(*found));
 }
 
 // Up to `limit` bytes of a body for an error text, with what cannot be shown replaced.
@@ -82,6 +79,16 @@ async::Task<std::string> excerpt(std::unique_ptr<HttpBody> body) {
   co_return text;
 }
 
+// One message being sent, from its POST until the answer to it (when it is
+// a request) has been handed on, whichever stream brought it.
+struct Exchange {
+  explicit Exchange(std::optional<RequestId> request_id) : request_id(std::move(request_id)) {}
+
+  const std::optional<RequestId> request_id;
+  async::Notifier wake;  // the answer came on another stream, or the transport closed
+  bool answered = false;  // guarded by State::mutex
+};
+
 struct State {
   State(async::Executor executor, StreamableHttpOptions options, async::Sender<json::Value> sender)
       : executor(std::move(executor)), options(std::move(options)), incoming(std::move(sender)) {}
@@ -95,7 +102,7 @@ struct State {
   std::optional<std::string> session_id;
   std::optional<std::string> protocol_version;
   bool closed = false;
-  std::list<std::shared_ptr<async::Notifier>> in_flight;  // woken by close()
+  std::list<std::shared_ptr<Exchange>> in_flight;  // woken by close() and by their answers
 
   void add_session_headers(HttpHeaders& headers) {
     std::lock_guard lock(mutex);
@@ -128,46 +135,80 @@ struct State {
     return request;
   }
 
-  // Hands one message to the receiving side; false when the transport is closed.
-  async::Task<bool> deliver(json::Value value) { co_return co_await incoming.send(std::move(value)); }
+  bool is_answered(const Exchange& exchange) {
+    std::lock_guard lock(mutex);
+    return exchange.answered;
+  }
 
-  // Reads an event stream, handing on its messages. `answered` turns true when
-  // a response to `awaited` passes.
-  async::Task<Result> read_events(std::unique_ptr<HttpBody> body, SseParser& parser,
-                                  const std::optional<RequestId>& awaited, bool& answered) {
+  // Hands one message to the receiving side; false when the transport is
+  // closed. Then the exchanges it answers are told, whatever stream it came
+  // on: the answer is in the receiving side's queue by then.
+  async::Task<bool> deliver(json::Value value) {
+    std::vector<RequestId> ids;
+    answered_ids(value, ids);
+    if (!co_await incoming.send(std::move(value))) co_return false;
+    if (ids.empty()) co_return true;
+    std::vector<std::shared_ptr<Exchange>> woken;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& exchange : in_flight) {
+        if (exchange->answered || !exchange->request_id) continue;
+        for (const auto& id : ids) {
+          if (id != *exchange->request_id) continue;
+          exchange->answered = true;
+          woken.push_back(exchange);
+          break;
+        }
+      }
+    }
+    for (auto& exchange : woken) exchange->wake.notify_one();
+    co_return true;
+  }
+
+  // Reads an event stream, handing on its messages, until it ends or (with
+  // an exchange) the answer to that exchange's request has passed: a server
+  // may keep a resumed stream open after it.
+  async::Task<Result> read_events(std::unique_ptr<HttpBody> body, SseParser& parser, const Exchange* exchange) {
     std::vector<SseEvent> events;
     for (;;) {
       auto piece = co_await body->read_some();
       if (!piece) co_return unexpected(std::move(piece.error()));
       if (!*piece) co_return Result{};
       events.clear();
-      if (auto fed = parser.feed(**piece, events); !fed) {
-        co_return unexpected(TransportError(TransportError::Kind::Limit, fed.error()));
-      }
+      parser.feed(**piece, events);
       for (auto& event : events) {
         // Other event types, and the empty events that only carry an id (priming).
-        if (event.type != "message" || is_blank(event.data)) continue;
-        json::ParseOptions parse_options;
-        parse_options.max_depth = options.limits.max_json_depth;
-        auto value = json::parse(event.data, parse_options);
-        if (!value) {
-          QM_WARN(kTransportTarget, "Skipping an event that is not JSON: {}", value.error().to_string());
+        if (event.type != "message") continue;
+        std::optional<json::Value> message;
+        if (event.too_large) {
+          QM_WARN(kTransportTarget, "Skipping an event of {} bytes: more than {} bytes", event.too_large->size(),
+                  options.limits.max_message_bytes);
+          message = settle_unreadable(event.too_large->head(), event.too_large->tail(),
+                                      reply_too_large_text(options.limits.max_message_bytes));
+        } else if (is_blank(event.data)) {
           continue;
+        } else if (auto value = parse_incoming(event.data, options.limits)) {
+          message = std::move(*value);
+        } else {
+          QM_WARN(kTransportTarget, "Skipping an event that is not JSON: {}", value.error().to_string());
+          message = settle_unreadable(event.data, event.data, kReplyNotJson);
         }
-        if (awaited && answers(*value, *awaited)) answered = true;
-        const bool delivered = co_await deliver(std::move(*value));
+        if (!message) continue;
+        const bool delivered = co_await deliver(std::move(*message));
         if (!delivered) co_return unexpected(closed_error());
+        if (exchange && is_answered(*exchange)) co_return Result{};
       }
     }
   }
 
   // A request's event stream; when it ends before the answer and the server
   // numbered its events, the stream is resumed with GET and Last-Event-ID.
-  async::Task<Result> follow_stream(std::unique_ptr<HttpBody> body, std::optional<RequestId> awaited) {
+  async::Task<Result> follow_stream(std::unique_ptr<HttpBody> body, std::shared_ptr<Exchange> exchange) {
     SseParser parser(options.limits.max_message_bytes);
-    bool answered = !awaited.has_value();
-    auto read = co_await read_events(std::move(body), parser, awaited, answered);
-    for (int attempt = 0; !answered && parser.last_event_id() && attempt < options.max_resume_attempts; ++attempt) {
+    if (!exchange->request_id) co_return co_await read_events(std::move(body), parser, nullptr);
+    auto read = co_await read_events(std::move(body), parser, exchange.get());
+    for (int attempt = 0; !is_answered(*exchange) && parser.last_event_id() && attempt < options.max_resume_attempts;
+         ++attempt) {
       co_await async::sleep_for(parser.retry().value_or(options.reconnect_delay));
       auto response = co_await options.http->send(stream_request(parser.last_event_id()));
       if (!response) {
@@ -180,15 +221,15 @@ struct State {
                                                      response->reason)));
         break;
       }
-      read = co_await read_events(std::move(response->body), parser, awaited, answered);
+      read = co_await read_events(std::move(response->body), parser, exchange.get());
     }
-    if (answered) co_return Result{};
+    if (is_answered(*exchange)) co_return Result{};
     TransportError error(TransportError::Kind::Closed, "the event stream ended before the answer");
     if (!read) error = read.error().wrap(TransportError::Kind::Closed, "the event stream ended before the answer");
     co_return unexpected(std::move(error));
   }
 
-  async::Task<Result> post(Outgoing message) {
+  async::Task<Result> post(Outgoing message, std::shared_ptr<Exchange> exchange) {
     HttpRequest request;
     request.method = "POST";
     request.url = options.url;
@@ -225,22 +266,34 @@ struct State {
     if (status == 202) co_return Result{};
 
     const std::string type = media_type(response->headers);
-    if (type == "text/event-stream") co_return co_await follow_stream(std::move(response->body), message.request_id);
+    if (type == "text/event-stream") co_return co_await follow_stream(std::move(response->body), std::move(exchange));
     if (type == "application/json") {
       auto text = co_await read_body(std::move(response->body), options.limits.max_message_bytes);
-      if (!text) co_return unexpected(std::move(text.error()));
-      if (is_blank(*text) && !message.request_id) co_return Result{};
-      json::ParseOptions parse_options;
-      parse_options.max_depth = options.limits.max_json_depth;
-      auto value = json::parse(*text, parse_options);
-      if (!value) {
-        co_return unexpected(TransportError(TransportError::Kind::Protocol,
-                                            "the response body is not JSON: " + value.error().to_string()));
+      if (!text && text.error().kind() != TransportError::Kind::Limit) co_return unexpected(std::move(text.error()));
+      if (text && is_blank(*text) && !message.request_id) co_return Result{};
+      // A body that cannot be read answers the request it was the answer to
+      // with what happened (the connection that carried it is dropped).
+      std::optional<json::Value> value;
+      if (!text) {
+        QM_WARN(kTransportTarget, "Skipping a response body: {}", text.error().to_string());
+        if (message.request_id) {
+          value = error_reply(to_json(*message.request_id),
+                              ErrorData{kInternalError, reply_too_large_text(options.limits.max_message_bytes),
+                                        std::nullopt});
+        }
+      } else if (auto parsed = parse_incoming(*text, options.limits)) {
+        value = std::move(*parsed);
+      } else {
+        QM_WARN(kTransportTarget, "Skipping a response body that is not JSON: {}", parsed.error().to_string());
+        if (message.request_id) {
+          value = error_reply(to_json(*message.request_id), ErrorData{kInternalError, std::string(kReplyNotJson),
+                                                                      std::nullopt});
+        }
       }
-      const bool answered = !message.request_id || answers(*value, *message.request_id);
+      if (!value) co_return Result{};
       const bool delivered = co_await deliver(std::move(*value));
       if (!delivered) co_return unexpected(closed_error());
-      if (!answered) {
+      if (message.request_id && !is_answered(*exchange)) {
         co_return unexpected(TransportError(TransportError::Kind::Protocol, "the response body holds no answer"));
       }
       co_return Result{};
@@ -274,13 +327,8 @@ struct State {
         co_return;
       }
       failures = 0;
-      bool answered = true;
-      auto read = co_await self->read_events(std::move(response->body), parser, std::nullopt, answered);
+      auto read = co_await self->read_events(std::move(response->body), parser, nullptr);
       QM_DEBUG(kTransportTarget, "The server's event stream ended{}", read ? "" : ": " + read.error().to_string());
-      if (!read && read.error().kind() == TransportError::Kind::Limit) {
-        QM_WARN(kTransportTarget, "Closing the server's event stream: {}", read.error().to_string());
-        co_return;
-      }
       co_await async::sleep_for(parser.retry().value_or(self->options.reconnect_delay));
     }
   }
@@ -295,31 +343,33 @@ class StreamableHttpTransport final : public Transport {
 
   async::Task<Expected<void, TransportError>> send(Outgoing message) override {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto wake = std::make_shared<async::Notifier>();
-    std::list<std::shared_ptr<async::Notifier>>::iterator entry;
+    auto exchange = std::make_shared<Exchange>(message.request_id);
+    std::list<std::shared_ptr<Exchange>>::iterator entry;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) co_return unexpected(closed_error());
-      entry = state_->in_flight.insert(state_->in_flight.end(), wake);
+      entry = state_->in_flight.insert(state_->in_flight.end(), exchange);
     }
     struct Unregister {
       State* state;
-      std::list<std::shared_ptr<async::Notifier>>::iterator entry;
+      std::list<std::shared_ptr<Exchange>>::iterator entry;
       ~Unregister() {
         std::lock_guard lock(state->mutex);
         if (!state->closed) state->in_flight.erase(entry);
       }
     } unregister{state_.get(), entry};
-    // close() ends an exchange that is still waiting (a long answer stream).
+    // The exchange ends with its POST, or sooner: when its answer came on
+    // another stream, or close() ended a wait that goes on (a long stream).
     std::variant<Result, std::monostate> outcome;
     try {
-      outcome = co_await (state_->post(std::move(message)) || wake->wait());
+      outcome = co_await (state_->post(std::move(message), exchange) || exchange->wake.wait());
     } catch (const boost::asio::multiple_exceptions& both) {
       // Both ends were cancelled (the caller gave up): one cancellation is the outcome.
       std::rethrow_exception(both.first_exception());
     }
-    if (outcome.index() == 1) co_return unexpected(closed_error());
-    co_return std::move(std::get<0>(outcome));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    if (state_->is_answered(*exchange)) co_return Result{};
+    co_return unexpected(closed_error());
   }
 
   async::Task<Expected<std::optional<json::Value>, TransportError>> receive() override {
@@ -336,7 +386,7 @@ class StreamableHttpTransport final : public Transport {
   }
 
   async::Task<void> close() override {
-    std::list<std::shared_ptr<async::Notifier>> waiting;
+    std::list<std::shared_ptr<Exchange>> waiting;
     std::optional<std::string> session_id;
     {
       std::lock_guard lock(state_->mutex);
@@ -345,7 +395,7 @@ class StreamableHttpTransport final : public Transport {
       waiting.swap(state_->in_flight);
       session_id = state_->session_id;
     }
-    for (auto& wake : waiting) wake->notify_one();
+    for (auto& exchange : waiting) exchange->wake.notify_one();
     tasks_.abort_all();
     receiver_.close();
     if (!session_id) co_return;

@@ -353,6 +353,42 @@ TEST(Parse, DuplicateKeysRefusedOnlyUpToTheGivenDepth) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text, *c.options), c.outcome) << c.text;
 }
 
+// What another program's text reads as when its strings may hold bytes that
+// are not UTF-8 or escapes of lone surrogates: U+FFFD for each maximal
+// invalid sequence and each lone surrogate, as a WHATWG decoder, JSON.parse
+// and a UTF-8 encoder give; everything else exactly as strict parsing.
+TEST(Parse, ReplacingInvalidTextGivesWhatABrowserDecoderGives) {
+  ParseOptions replacing;
+  replacing.replace_invalid_text = true;
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string text;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"\"\xff\"", "ok: \"" + fffd + "\""},
+      {"\"ok\xc3\"", "ok: \"ok" + fffd + "\""},
+      {"\"\xe2\x82\"", "ok: \"" + fffd + "\""},                      // one truncated sequence: one U+FFFD
+      {"\"\xe2\x82\xe2\x82\xac\"", "ok: \"" + fffd + "\xe2\x82\xac\""},  // then a whole euro sign
+      {"\"\xed\xa0\x80\"", "ok: \"" + fffd + fffd + fffd + "\""},        // a surrogate as UTF-8
+      {"\"\xc0\xaf\"", "ok: \"" + fffd + fffd + "\""},                 // overlong
+      {"{\"\xff\":1}", "ok: {\"" + fffd + "\":1}"},                     // keys too
+      {R"("\udc00")", "ok: \"" + fffd + "\""},
+      {R"("\ud800")", "ok: \"" + fffd + "\""},
+      {R"("\ud800x")", "ok: \"" + fffd + "x\""},
+      {R"("\ud800\n")", "ok: \"" + fffd + "\\n\""},
+      {R"("\ud800\u0041")", "ok: \"" + fffd + "A\""},
+      {R"("\ud800\ud800")", "ok: \"" + fffd + fffd + "\""},
+      {R"("\ud800\ud83d\ude00")", "ok: \"" + fffd + "\xf0\x9f\x98\x80\""},
+      {R"("\ud83d\ude00")", "ok: \"\xf0\x9f\x98\x80\""},
+      // Structure and premature ends fail as before.
+      {"[\xff]", error_at("expected value", 1, 2)},
+      {R"("\ud800)", error_at("EOF while parsing a string", 1, 7)},
+      {R"("\ud800\u12)", error_at("EOF while parsing a string", 1, 11)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text, replacing), c.outcome) << debug_quote(c.text);
+}
+
 // A long line is forwarded as written, less its space: what is left parses
 // to the same value, and the members a caller looks for are found in it.
 TEST(StripWhitespace, KeepsStringsAndEscapesAsWrittenAndFindsTopLevelMembers) {

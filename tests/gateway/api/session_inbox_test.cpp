@@ -60,6 +60,19 @@ TEST(SessionInbox, ArrivalsAreQueuedRefusedDroppedOrCancelled) {
          return ids;
        }()},
       {"a request beyond 32", 1, many(2, 32), 1, [] { return request(99); }, Arrival::Refused, many(2, 32)},
+      // Read before the first of them was taken: that one is handled next, and 32 wait behind it.
+      {"the 32nd behind a request not yet taken", 0, many(1, 32), 1, [] { return request(99); }, Arrival::Queued,
+       [&] {
+         auto ids = many(1, 32);
+         ids.push_back(99);
+         return ids;
+       }()},
+      {"the 33rd behind a request not yet taken", 0, many(1, 33), 1, [] { return request(99); }, Arrival::Refused,
+       many(1, 33)},
+      {"past 16 MiB behind a request not yet taken", 0, {1, 2, 3}, 8 * kMiB, [] { return request(99, 1); },
+       Arrival::Refused, {1, 2, 3}},
+      {"a large request behind one not yet taken", 0, {1}, 20 * kMiB, [] { return request(99, 20 * kMiB); },
+       Arrival::Queued, {1, 99}},
       {"a notification beyond 32", 1, many(2, 32), 1, notification, Arrival::Dropped, many(2, 32)},
       {"a parse error's answer beyond 32", 1, many(2, 32), 1,
        [] { return inbound_reply("{}", 10); }, Arrival::Refused, many(2, 32)},

@@ -112,6 +112,38 @@ TEST_F(ProxyUpstreamTest, UpstreamErrorsReachTheClientAndAClosedServerIsAnIntern
   remove("rest-ws-2");
 }
 
+// A server that misbehaves in one answer: the call still gets an answer (the
+// server's text read as the SDK client reads it, or an error that says what
+// happened), and the server stays connected for the session's next calls.
+TEST_F(ProxyUpstreamTest, AMisbehavingAnswerIsAnsweredAndTheServerStays) {
+  add_server(stdio_server("scripted", scripted_server_command(), {}, {"misbehave", "whoami"}));
+  auto connection = connect("rest-ws-m");
+  const struct {
+    const char* reply;
+    std::string answer;
+  } cases[] = {
+      {"raw-bytes", R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"a)" "\xef\xbf\xbd\xef\xbf\xbd" R"(b","type":"text"}]}})"},
+      {"not-json",
+       R"({"error":{"code":-32603,"message":"the server sent a reply that is not JSON"},"id":1,"jsonrpc":"2.0"})"},
+      // The SDK writes the id after the result: it is read from the line's end.
+      {"oversized",
+       R"({"error":{"code":-32603,"message":"the server's reply is larger than 64 MiB"},"id":1,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(answer(connection, std::string(R"({"id":1,"method":"tools/call","params":{"name":"misbehave","arguments":{"reply":")") +
+                                     c.reply + R"("}}})"),
+              c.answer);
+    EXPECT_EQ(answer(connection, R"({"id":2,"method":"tools/call","params":{"name":"whoami"}})"),
+              R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"scripted","type":"text"}]}})");
+  }
+  // Just within the bound, an answer is whole.
+  auto whole = send(connection, R"({"id":3,"method":"tools/call","params":{"name":"misbehave","arguments":{"reply":"oversized","bytes":66000000}}})");
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((**whole)["result"]["content"][0]["text"].get_ref<const std::string&>().size(), 66000000u);
+  remove("rest-ws-m");
+}
+
 TEST_F(ProxyUpstreamTest, ABurstOfNotificationsArrivesWholeAndInOrder) {
   add_server(stdio_server("scripted", scripted_server_command(), {}, {"burst"}));
   auto connection = connect("rest-ws-3");

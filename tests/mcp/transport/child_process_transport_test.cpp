@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 
 namespace qm::mcp {
@@ -107,17 +108,74 @@ TEST_F(ChildProcessTransportTest, OutputWrittenWhileThePreviousMessageIsHandledI
   async::block_on(one_thread.executor(), transport->close());
 }
 
-TEST_F(ChildProcessTransportTest, EnforcesTheLimitsOnWhatThePeerSends) {
+// What each line a server prints becomes: a message (bytes that are not UTF-8
+// and lone surrogates read as U+FFFD), an error answer to the request it
+// answered when it is not JSON or too long to keep but its id can be read, or
+// nothing; and the line after it is read as usual.
+TEST_F(ChildProcessTransportTest, EveryLineIsAMessageAnAnswerToItsRequestOrSkipped) {
   Limits limits;
   limits.max_message_bytes = 1000;
   limits.max_json_depth = 10;
-  auto deep = shell("printf '%s\\n' '[[[[[[[[[[[[1]]]]]]]]]]]]' '{\"ok\":1}'; head -c 5000 /dev/zero | tr '\\0' x",
-                    limits);
-  auto [messages, end] = drain(*deep);
-  ASSERT_EQ(messages.size(), 1u);  // the too-deep line is skipped
-  EXPECT_EQ(messages[0], *json::parse(R"({"ok":1})"));
-  EXPECT_EQ(end, "a message from the child process exceeds 1000 bytes");
-  run(deep->close());
+  const std::string fill(5000, 'x');
+  const std::string not_json = R"({"error":{"code":-32603,"message":"the server sent a reply that is not JSON"},"id":)";
+  const std::string too_large =
+      R"({"error":{"code":-32603,"message":"the server's reply is larger than 1000 bytes"},"id":)";
+  const struct {
+    const char* name;
+    std::string line;
+    std::optional<std::string> received;  // compact JSON; nothing: skipped
+  } cases[] = {
+      {"raw bytes in a text", "{\"id\":1,\"result\":{\"text\":\"a\xff\xfe b\xc3\"}}",
+       "{\"id\":1,\"result\":{\"text\":\"a\xef\xbf\xbd\xef\xbf\xbd b\xef\xbf\xbd\"}}"},
+      {"a lone surrogate", R"({"id":2,"result":{"text":"\ud83d!"}})", "{\"id\":2,\"result\":{\"text\":\"\xef\xbf\xbd!\"}}"},
+      {"not JSON, the id first", R"({"jsonrpc":"2.0","id":3,"result":{"text":tru}})", not_json + "3,\"jsonrpc\":\"2.0\"}"},
+      {"not JSON, the id last", R"({"result":{"text":"a" "b"},"jsonrpc":"2.0","id":"s4"})",
+       not_json + "\"s4\",\"jsonrpc\":\"2.0\"}"},
+      {"not JSON, no id", "Server listening on stdio", std::nullopt},
+      {"not JSON, a request of the server's", R"({"jsonrpc":"2.0","id":5,"method":"ping",})", std::nullopt},
+      {"too deep", R"({"id":6,"result":[[[[[[[[[[[[1]]]]]]]]]]]]})", not_json + "6,\"jsonrpc\":\"2.0\"}"},
+      {"too long, the id first", R"({"jsonrpc":"2.0","id":7,"result":{"text":")" + fill + R"("}})",
+       too_large + "7,\"jsonrpc\":\"2.0\"}"},
+      {"too long, the id last", R"({"result":{"text":")" + fill + R"("},"jsonrpc":"2.0","id":8})",
+       too_large + "8,\"jsonrpc\":\"2.0\"}"},
+      {"too long, an id inside only", R"({"result":{"id":9,"text":")" + fill + R"("}})", std::nullopt},
+      {"too long, a notification", R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":")" + fill +
+                                       R"("}})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto lines = dir / "lines";
+    {
+      std::ofstream out(lines, std::ios::binary);
+      out << c.line << "\n" << R"({"id":100,"result":{}})" << "\n";
+    }
+    auto transport = shell("cat '" + lines.string() + "'", limits);
+    auto [messages, end] = drain(*transport);
+    std::vector<std::string> received;
+    // At most 200 bytes of each, so that a failure stays readable.
+    for (const auto& message : messages) received.push_back(json::to_compact(message).substr(0, 200));
+    std::vector<std::string> expected;
+    if (c.received) expected.push_back(*c.received);
+    expected.push_back(R"({"id":100,"result":{}})");
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(end, "the child process exited with status 0");
+    run(transport->close());
+  }
+}
+
+// A last line that is too long and has no newline still answers its request.
+TEST_F(ChildProcessTransportTest, ALongLastLineWithoutItsNewlineIsAnsweredToo) {
+  Limits limits;
+  limits.max_message_bytes = 1000;
+  auto transport = shell("printf '{\"id\":4,\"result\":{\"text\":\"'; head -c 300000 /dev/zero | tr '\\0' x", limits);
+  auto [messages, end] = drain(*transport);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["id"], 4);
+  EXPECT_EQ(messages[0]["error"]["message"], "the server's reply is larger than 1000 bytes");
+  EXPECT_EQ(end, "the child process exited with status 0");
+  run(transport->close());
 }
 
 TEST_F(ChildProcessTransportTest, ConcurrentSendsArriveWhole) {

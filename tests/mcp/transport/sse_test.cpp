@@ -22,10 +22,10 @@ std::vector<Seen> seen(const std::vector<SseEvent>& events) {
 std::vector<Seen> parse_both_ways(std::string_view stream) {
   std::vector<SseEvent> whole;
   SseParser at_once(1 << 20);
-  EXPECT_TRUE(at_once.feed(stream, whole));
+  at_once.feed(stream, whole);
   std::vector<SseEvent> pieces;
   SseParser bytewise(1 << 20);
-  for (char c : stream) EXPECT_TRUE(bytewise.feed(std::string_view(&c, 1), pieces));
+  for (char c : stream) bytewise.feed(std::string_view(&c, 1), pieces);
   EXPECT_EQ(seen(whole), seen(pieces)) << stream;
   return seen(whole);
 }
@@ -53,21 +53,58 @@ TEST(Sse, ParsesTheEventStreamFormat) {
 TEST(Sse, KeepsTheLastIdAndTheRetryTime) {
   SseParser parser(1024);
   std::vector<SseEvent> events;
-  ASSERT_TRUE(parser.feed("id: e1\nretry: 250\n\nid: e2\n\n", events));
+  parser.feed("id: e1\nretry: 250\n\nid: e2\n\n", events);
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(parser.last_event_id(), "e2");
   EXPECT_EQ(parser.retry(), std::chrono::milliseconds(250));
 }
 
-TEST(Sse, RefusesAnEventBeyondTheLimit) {
-  SseParser lines(16);
-  std::vector<SseEvent> events;
-  EXPECT_FALSE(lines.feed("data: 0123456789abcdef", events));
-  SseParser many(16);
-  EXPECT_FALSE(many.feed("data: 0123\ndata: 4567\ndata: 89\n", events));
+// An event beyond the bound is read past, whether one line or many make it
+// too long, fed at once or byte by byte: it comes with the first and last
+// bytes of its data only, its id still counts, and the stream goes on.
+TEST(Sse, AnEventBeyondTheBoundIsReadPastKeepingItsEdges) {
+  const std::string long_data = "{\"id\":3," + std::string(20000, 'x') + "\"end\":1}";
+  const struct {
+    const char* name;
+    std::string stream;
+    std::string head;  // of the too-large event's data
+    std::string tail;
+  } cases[] = {
+      {"one long line", "data: " + long_data + "\nid: e9\n\ndata: after\n\n", long_data.substr(0, TextEdges::kEdgeBytes),
+       long_data.substr(long_data.size() - TextEdges::kEdgeBytes)},
+      {"many lines", "data: 01234567\ndata: 89abcdef\ndata: 0123\nid: e9\n\ndata: after\n\n",
+       "01234567\n89abcdef\n0123", "01234567\n89abcdef\n0123"},
+      {"a long line after short ones, CRLF", "data: head\r\ndata: " + long_data + "\r\nid: e9\r\n\r\ndata: after\r\n\r\n",
+       ("head\n" + long_data).substr(0, TextEdges::kEdgeBytes),
+       long_data.substr(long_data.size() - TextEdges::kEdgeBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool bytewise : {false, true}) {
+      SseParser parser(24);
+      std::vector<SseEvent> events;
+      if (bytewise) {
+        for (char ch : c.stream) parser.feed(std::string_view(&ch, 1), events);
+      } else {
+        parser.feed(c.stream, events);
+      }
+      ASSERT_EQ(events.size(), 2u) << bytewise;
+      ASSERT_TRUE(events[0].too_large) << bytewise;
+      EXPECT_EQ(events[0].data, "");
+      EXPECT_EQ(events[0].id, "e9");
+      EXPECT_EQ(std::string(events[0].too_large->head()), c.head);
+      EXPECT_EQ(std::string(events[0].too_large->tail()), c.tail);
+      EXPECT_FALSE(events[1].too_large);
+      EXPECT_EQ(events[1].data, "after");
+    }
+  }
+  // Up to the bound an event is whole.
   SseParser fine(16);
-  EXPECT_TRUE(fine.feed("data: 01234567\n\ndata: 01234567\n\n", events));
-  EXPECT_EQ(events.size(), 2u);
+  std::vector<SseEvent> events;
+  fine.feed("data: 01234567\n\ndata: 01234567\n\n", events);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_FALSE(events[0].too_large);
+  EXPECT_EQ(events[1].data, "01234567");
 }
 
 }  // namespace

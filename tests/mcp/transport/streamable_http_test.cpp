@@ -33,9 +33,11 @@ class StreamableHttpTest : public test::AsyncTest {
  protected:
   Expected<std::shared_ptr<RunningClient>, InitializeError> connect(const std::string& url,
                                                                     std::shared_ptr<HttpClient> http = nullptr,
-                                                                    ClientOptions client_options = {}) {
+                                                                    ClientOptions client_options = {},
+                                                                    Limits limits = {}) {
     StreamableHttpOptions options;
     options.url = url;
+    options.limits = limits;
     options.http = http ? std::move(http) : make_http_client(runtime_.executor());
     options.reconnect_delay = 50ms;
     return run(serve_client(handler_, make_streamable_http_transport(runtime_.executor(), std::move(options)),
@@ -142,6 +144,80 @@ TEST_F(StreamableHttpTest, AStreamThatEndsBeforeTheAnswerIsResumed) {
   bool resumed = false;
   for (const auto& request : requests()) resumed |= request["http"] == "GET" && request["lastEventId"] == "e1";
   EXPECT_TRUE(resumed);
+}
+
+// A server that ends the call's stream after a priming event (an id and a
+// retry time, no data) and answers on the resumed stream, which it keeps
+// open: the call is answered once the answer has passed.
+TEST_F(StreamableHttpTest, AnAnswerOnAResumedStreamThatStaysOpenSettlesTheCall) {
+  auto server = test::fake_http_server({{"FAKE_SCENARIO", "sse-retry"}, {"FAKE_RECORD", record_}});
+  auto client = connect(server.url());
+  ASSERT_TRUE(client) << client.error().to_string();
+  for (const char* text : {"first", "second"}) {
+    auto echoed = run(async::with_timeout((*client)->call_tool("echo", json::Value{{"message", text}}), 10s));
+    ASSERT_TRUE(echoed) << "the call was not answered";
+    ASSERT_TRUE(*echoed) << echoed->error().to_string();
+    EXPECT_EQ((**echoed)["content"][0]["text"], text);
+  }
+  std::set<std::string> resumed;
+  for (const auto& request : requests()) {
+    if (request["http"] == "GET" && request["lastEventId"].is_string()) resumed.insert(request["lastEventId"]);
+  }
+  EXPECT_EQ(resumed.size(), 2u);
+}
+
+// An answer that comes on the server's own GET stream settles its call,
+// though the call's stream then ends without it.
+TEST_F(StreamableHttpTest, AnAnswerOnTheServersOwnStreamSettlesTheCall) {
+  auto server = test::fake_http_server({{"FAKE_SCENARIO", "answer-on-get"}, {"FAKE_RECORD", record_}});
+  auto client = connect(server.url());
+  ASSERT_TRUE(client) << client.error().to_string();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto stream_open = [&] {
+    for (const auto& request : requests()) {
+      if (request["http"] == "GET") return true;
+    }
+    return false;
+  };
+  while (!stream_open()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no GET stream";
+    std::this_thread::sleep_for(20ms);
+  }
+  auto echoed = run(async::with_timeout((*client)->call_tool("echo", json::Value{{"message", "on get"}}), 10s));
+  ASSERT_TRUE(echoed) << "the call was not answered";
+  ASSERT_TRUE(*echoed) << echoed->error().to_string();
+  EXPECT_EQ((**echoed)["content"][0]["text"], "on get");
+}
+
+// An answer too large to keep, or not JSON, answers its call with an error
+// that says so, as a JSON body or as an event; the session goes on.
+TEST_F(StreamableHttpTest, AnAnswerThatCannotBeReadIsAnErrorAndTheSessionGoesOn) {
+  Limits limits;
+  limits.max_message_bytes = 1000;
+  for (const char* scenario : {"", "sse"}) {
+    SCOPED_TRACE(scenario);
+    auto server = test::fake_http_server({{"FAKE_SCENARIO", scenario}});
+    auto client = connect(server.url(), nullptr, {}, limits);
+    ASSERT_TRUE(client) << client.error().to_string();
+    const struct {
+      const char* tool;
+      json::Value arguments;
+      const char* message;
+    } cases[] = {
+        {"big", json::Value{{"bytes", 5000}}, "the server's reply is larger than 1000 bytes"},
+        {"garbled", json::Value::object(), "the server sent a reply that is not JSON"},
+    };
+    for (const auto& c : cases) {
+      auto called = run((*client)->call_tool(c.tool, c.arguments));
+      ASSERT_FALSE(called) << c.tool;
+      ASSERT_NE(called.error().error_data(), nullptr) << called.error().to_string();
+      EXPECT_EQ(called.error().error_data()->code, kInternalError);
+      EXPECT_EQ(called.error().error_data()->message, c.message);
+      auto echoed = run((*client)->call_tool("echo", json::Value{{"message", "still here"}}));
+      ASSERT_TRUE(echoed) << echoed.error().to_string();
+      EXPECT_EQ((*echoed)["content"][0]["text"], "still here");
+    }
+  }
 }
 
 TEST_F(StreamableHttpTest, A401IsAnAuthorizationDemand) {

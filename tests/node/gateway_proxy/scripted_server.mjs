@@ -15,6 +15,10 @@
 //   hang                   never answers; when the client cancels the call,
 //                          appends "cancelled" to the file SCRIPTED_EVENTS
 //   hold {file}            answers "released" once the file `file` exists
+//   misbehave {reply}      answers as a server that misbehaves: "raw-bytes" (a text with
+//                          bytes that are not UTF-8, written by hand), "not-json" (a line that
+//                          is cut short, with the request's id), "oversized" (an ordinary
+//                          answer of {bytes} bytes of text, 65 MiB unless given)
 //   any added tool         answers its own name
 //   SCRIPTED_KEEP_ALIVE=1  the server lives on after its input has ended (a
 //                          stuck server, which only a signal ends)
@@ -32,7 +36,7 @@ import {
 
 const name = process.env.SCRIPTED_NAME ?? "scripted";
 const schema = { type: "object" };
-const tools = ["burst", "add_tool", "add_resource", "relist_then_answer", "fail", "exit", "whoami", "pid", "hang", "hold"].map(
+const tools = ["burst", "add_tool", "add_resource", "relist_then_answer", "fail", "exit", "whoami", "pid", "hang", "hold", "misbehave"].map(
   (tool) => ({ name: tool, inputSchema: schema }),
 );
 const resources = [];
@@ -105,6 +109,27 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
       const file = String(args.file);
       while (!fs.existsSync(file)) await new Promise((resolve) => setTimeout(resolve, 20).unref());
       return text("released");
+    }
+    case "misbehave": {
+      const id = JSON.stringify(extra.requestId);
+      switch (args.reply) {
+        case "raw-bytes":
+          process.stdout.write(
+            Buffer.concat([
+              Buffer.from(`{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"a`),
+              Buffer.from([0xff, 0xc3]),
+              Buffer.from(`b"}]}}\n`),
+            ]),
+          );
+          return new Promise(() => {});
+        case "not-json":
+          process.stdout.write(`{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"cut\n`);
+          return new Promise(() => {});
+        case "oversized":
+          return text("x".repeat(Number(args.bytes ?? 65 * 1024 * 1024)));
+        default:
+          throw new McpError(-32602, `Unknown reply: ${args.reply}`);
+      }
     }
     default:
       if (tools.some((tool) => tool.name === request.params.name)) return text(request.params.name);
