@@ -7,8 +7,8 @@
 #
 # A file belongs to the library that lists it or the source of the same name
 # beside it; a header that is listed nowhere, to the one library that has
-# sources in its folder (or in the nearest folder above that has some). Every quoted include of a library's file that names
-# a file under the root must belong to an allowed library. This catches what
+# sources in its folder (or in the nearest folder above that has some). Every include of a library's file (quoted or in
+# angle brackets) that names a file under the root must belong to an allowed library. This catches what
 # the link check cannot: a header taken for its types or inline code alone.
 cmake_minimum_required(VERSION 3.25)
 if(NOT MANIFEST)
@@ -74,9 +74,10 @@ foreach(file IN LISTS files)
     list(APPEND faults "${shown} belongs to no library: list it in one")
     continue()
   endif()
-  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"")
+  # Quoted or in angle brackets: the compiler finds a library's header either way.
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]+[\"<]")
   foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)\".*" "\\1" included "${line}")
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+[\"<]([^\">]+)[\">].*" "\\1" included "${line}")
     set(target ${QM_LAYER_ROOT}/${included})
     if(NOT EXISTS ${target})
       continue()  # generated, or relative to the file: not a library's

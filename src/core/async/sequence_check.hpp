@@ -8,50 +8,66 @@
 // A sequence may move between threads when nothing runs on it, as a
 // coroutine does on a runtime of several threads, so the check is of overlap,
 // not of thread identity.
+//
+// `SequenceCheck` is the check a build makes; `BasicSequenceCheck<true>` is
+// the working one whatever the build (its own tests run in every build).
 #pragma once
 
 #include <atomic>
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace qm::async {
 
-class SequenceCheck {
+template <bool kChecks>
+class BasicSequenceCheck;
+
+template <>
+class BasicSequenceCheck<true> {
  public:
   class Scope {
    public:
-#ifndef NDEBUG
-    explicit Scope(const SequenceCheck& check) : check_(check) {
+    explicit Scope(const BasicSequenceCheck& check) : check_(check) {
       const auto self = std::this_thread::get_id();
       auto idle = std::thread::id();
       // Nested scopes of the same thread are one use.
       nested_ = check_.owner_.load() == self;
-      if (!nested_) {
-        const bool entered = check_.owner_.compare_exchange_strong(idle, self);
-        assert(entered && "state of one sequence used from two threads at once");
-        (void)entered;
+      if (!nested_ && !check_.owner_.compare_exchange_strong(idle, self)) {
+        std::fputs("state of one sequence used from two threads at once\n", stderr);
+        std::abort();
       }
     }
     ~Scope() {
       if (!nested_) check_.owner_.store(std::thread::id());
     }
-#else
-    explicit Scope(const SequenceCheck&) {}
-#endif
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
-#ifndef NDEBUG
    private:
-    const SequenceCheck& check_;
+    const BasicSequenceCheck& check_;
     bool nested_ = false;
-#endif
   };
 
  private:
-#ifndef NDEBUG
   mutable std::atomic<std::thread::id> owner_{};
-#endif
 };
+
+template <>
+class BasicSequenceCheck<false> {
+ public:
+  class Scope {
+   public:
+    explicit Scope(const BasicSequenceCheck&) {}
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  };
+};
+
+#ifdef NDEBUG
+using SequenceCheck = BasicSequenceCheck<false>;
+#else
+using SequenceCheck = BasicSequenceCheck<true>;
+#endif
 
 }  // namespace qm::async

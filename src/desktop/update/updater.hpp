@@ -106,7 +106,9 @@ class Updater {
   const Version current_;
   const std::filesystem::path install_dir_;
   const std::shared_ptr<mcp::HttpClient> client_;
-  std::unique_ptr<Blocking> blocking_;  // made by the first install
+
+  // Made by the first install.
+  std::unique_ptr<Blocking> blocking_;
 };
 
 }  // namespace qm::desktop::update

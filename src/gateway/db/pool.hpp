@@ -118,6 +118,7 @@ class ConnectionPool {
   const PoolOptions options_;
   const std::unique_ptr<async::BlockingPool> blocking_;
   const std::shared_ptr<detail::PoolState> state_;
+  // Started by the constructor, aborted by the destructor.
   async::TaskHandle reaper_;
 };
 

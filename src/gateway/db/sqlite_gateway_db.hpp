@@ -83,15 +83,15 @@ class SqliteGatewayDb final : public QuillMeshGatewayDB {
                                                    std::string commit_failure, EventAfter<void> event);
 
   // Constant after construction.
-  std::shared_ptr<db::ConnectionPool> pool_;
+  const std::shared_ptr<db::ConnectionPool> pool_;
   // Stands in for the platform's per-user data protection.
-  std::shared_ptr<const db::CredentialProtector> protector_;
+  const std::shared_ptr<const db::CredentialProtector> protector_;
   // The length of the last JSON listing of servers, shared with the listing
   // jobs (which may outlive the store); the next listing reserves that room
   // with a margin at once: growing a large listing step by step copies it
   // again and again, and past a few MiB each step takes fresh pages from the
   // system.
-  std::shared_ptr<std::atomic<std::size_t>> listing_size_ = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::shared_ptr<std::atomic<std::size_t>> listing_size_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace qm::gateway

@@ -1,3 +1,5 @@
+// The working check, whatever the build: a release build's SequenceCheck
+// checks nothing, so these use BasicSequenceCheck<true> directly.
 #include "core/async/sequence_check.hpp"
 
 #include <gtest/gtest.h>
@@ -7,28 +9,28 @@
 namespace qm::async {
 namespace {
 
+using WorkingCheck = BasicSequenceCheck<true>;
+
 TEST(SequenceCheck, TurnsOnSeveralThreadsAndNestedScopesPass) {
-  SequenceCheck check;
+  WorkingCheck check;
   {
-    SequenceCheck::Scope outer(check);
-    SequenceCheck::Scope inner(check);  // a member calling another member
+    WorkingCheck::Scope outer(check);
+    WorkingCheck::Scope inner(check);  // a member calling another member
   }
   // A sequence that moves to another thread between calls is still one sequence.
-  std::thread([&check] { SequenceCheck::Scope scope(check); }).join();
-  SequenceCheck::Scope again(check);
+  std::thread([&check] { WorkingCheck::Scope scope(check); }).join();
+  WorkingCheck::Scope again(check);
 }
 
-#ifndef NDEBUG
 TEST(SequenceCheckDeathTest, OverlappingUseFromTwoThreadsAborts) {
   EXPECT_DEATH(
       {
-        SequenceCheck check;
-        SequenceCheck::Scope held(check);
-        std::thread([&check] { SequenceCheck::Scope overlapping(check); }).join();
+        WorkingCheck check;
+        WorkingCheck::Scope held(check);
+        std::thread([&check] { WorkingCheck::Scope overlapping(check); }).join();
       },
       "two threads at once");
 }
-#endif
 
 }  // namespace
 }  // namespace qm::async
