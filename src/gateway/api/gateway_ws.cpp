@@ -16,7 +16,9 @@
 #include "gateway/error.hpp"
 #include "gateway/proxy/messages.hpp"
 #include "gateway/proxy/proxy_manager.hpp"
+#include "core/websocket_limits.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "mcp/transport/incoming_message.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -105,6 +107,14 @@ async::Task<void> dispatch(ProxyManager& proxy, std::shared_ptr<QuillMeshProxy> 
     } catch (const std::exception& e) {
       QM_ERROR(kRestServerTarget, "JSON serialization error: {}", e.what());
       text = "{}";
+    }
+    if (text.size() > qm::ws::kMaxMessageBytes) {
+      // Longer than a bridge takes (a server's text whose bad bytes became
+      // U+FFFD can grow past it): the call gets the error instead.
+      QM_ERROR(kRestServerTarget, "A response of {} bytes is larger than a message may be", text.size());
+      text = json::to_compact(mcp::error_reply(
+          id.value_or(nullptr),
+          mcp::ErrorData{mcp::kInternalError, mcp::reply_too_large_text(qm::ws::kMaxMessageBytes), std::nullopt}));
     }
     QM_INFO(kRestServerTarget, "Sending response to WebSocket client {}", connection_id);
     co_await queue_reply(reply_sender, std::move(text), "Failed to send response");

@@ -1,6 +1,9 @@
 #include "gateway/proxy/websocket_client.hpp"
 
 #include "core/json/writer.hpp"
+#include "core/websocket_limits.hpp"
+
+#include <fmt/format.h>
 
 #include <exception>
 
@@ -14,6 +17,9 @@ async::Task<Expected<void, std::string>> WebSocketClient::send_json_to_client(js
     co_return unexpected("JSON serialization error: " + std::string(e.what()));
   }
   value = nullptr;  // the text is all that travels on
+  if (text.size() > qm::ws::kMaxMessageBytes) {
+    co_return unexpected(fmt::format("the message of {} bytes is larger than a bridge takes", text.size()));
+  }
   const bool queued = co_await sender.send(std::move(text));
   if (!queued) co_return unexpected(std::string("Failed to send message: channel closed"));
   co_return Expected<void, std::string>{};

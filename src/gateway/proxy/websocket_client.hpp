@@ -25,8 +25,9 @@ class WebSocketClient {
   async::Sender<std::string> sender;  // one text frame per element
 
   // Writes `value` as compact JSON and queues it as one text frame, waiting
-  // while the queue is full. Errors: "JSON serialization error: {}", or
-  // "Failed to send message: channel closed" once the writer has gone.
+  // while the queue is full. Errors: "JSON serialization error: {}", a text
+  // longer than a bridge takes (64 MiB), or "Failed to send message: channel
+  // closed" once the writer has gone.
   // Several tasks may send at once; the caller keeps the client alive until
   // the call returns.
   async::Task<Expected<void, std::string>> send_json_to_client(json::Value value);

@@ -317,7 +317,7 @@ class GatewayWsHangingServerTest : public GatewayWsTest {
     form.transport = "stdio";
     form.command = "node '" + (qm::test::source_dir() / "tests/node/gateway_proxy/scripted_server.mjs").string() + "'";
     form.env = EnvMap{{"SCRIPTED_EVENTS", (dir_ / "events.txt").string()}};
-    for (const char* tool : {"hang", "hold"})
+    for (const char* tool : {"hang", "hold", "misbehave"})
       form.discovered.tools.push_back(*mcp::Tool::from_json(json::Value{{"name", tool}, {"inputSchema", {{"type", "object"}}}}));
     auto& db = *gateway_->db;
     auto id = async::block_on(runtime_.executor(), db.upsert_server(std::nullopt, std::move(form)));
@@ -438,6 +438,19 @@ TEST_F(GatewayWsHangingServerTest, BeyondTheReadAheadRequestsAreRefusedAndNotifi
     ASSERT_TRUE(ws->close_handshake());
     ASSERT_TRUE(logged("Removed proxy for WebSocket client: " + connection));
   }
+}
+
+// A server's answer within its bound whose bad bytes, each now U+FFFD, make
+// it longer than a bridge takes: the call gets an error, the session goes on.
+TEST_F(GatewayWsHangingServerTest, AnAnswerThatGrewPastWhatABridgeTakesIsAnError) {
+  auto ws = open();
+  ASSERT_TRUE(ws->send_text(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"misbehave","arguments":{"reply":"raw-bytes","bytes":25000000}}})"));
+  EXPECT_EQ(ws->read_text(60s),
+            R"({"error":{"code":-32603,"message":"the server's reply is larger than 64 MiB"},"id":1,"jsonrpc":"2.0"})");
+  ASSERT_TRUE(ws->send_text(ping(2)));
+  EXPECT_EQ(ws->read_text(), pong(2));
+  ASSERT_TRUE(ws->close_handshake());
 }
 
 // However much waits behind a hung call, the client's cancellation, its close

@@ -16,7 +16,8 @@
 //                          appends "cancelled" to the file SCRIPTED_EVENTS
 //   hold {file}            answers "released" once the file `file` exists
 //   misbehave {reply}      answers as a server that misbehaves: "raw-bytes" (a text with
-//                          bytes that are not UTF-8, written by hand), "not-json" (a line that
+//                          bytes that are not UTF-8, {bytes} of them if given, written by
+//                          hand), "not-json" (a line that
 //                          is cut short, with the request's id), "oversized" (an ordinary
 //                          answer of {bytes} bytes of text, 65 MiB unless given)
 //   any added tool         answers its own name
@@ -117,7 +118,7 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
           process.stdout.write(
             Buffer.concat([
               Buffer.from(`{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"a`),
-              Buffer.from([0xff, 0xc3]),
+              args.bytes === undefined ? Buffer.from([0xff, 0xc3]) : Buffer.alloc(Number(args.bytes), 0xff),
               Buffer.from(`b"}]}}\n`),
             ]),
           );
