@@ -79,7 +79,7 @@ GatedStream::Head GatedStream::next_message(std::string_view& text) {
   return Head::Text;
 }
 
-async::Task<void> GatedStream::fill() {
+async::Task<bool> GatedStream::fill() {
   std::size_t want = kReadChunk;
   if (const auto head = read_frame_head(buffered()); head && is_whole_text(*head, max_message_)) {
     want = std::max(want, frame_bytes(*head) - std::min(frame_bytes(*head), in_.size()));
@@ -87,6 +87,7 @@ async::Task<void> GatedStream::fill() {
   auto [ec, n] = co_await reads_->async_read_some(in_.prepare(want), asio::as_tuple(asio::use_awaitable));
   in_.commit(n);
   if (n == 0) read_error_ = ec ? ec : asio::error::eof;
+  co_return n > 0;
 }
 
 void teardown(boost::beast::role_type role, GatedStream& stream, boost::system::error_code& ec) {

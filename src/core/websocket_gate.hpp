@@ -95,8 +95,9 @@ class GatedStream {
   // call. REQUIRES: read_through_buffer(); no read of the library under way.
   Head next_message(std::string_view& text);
   // Reads what the socket has into the buffer, waiting for it. An error (the
-  // end of the stream, a cancellation) is kept for the library's next read.
-  async::Task<void> fill();
+  // end of the stream, a cancellation) is kept for the library's next read;
+  // false then: the stream holds nothing more than the buffer has.
+  async::Task<bool> fill();
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {

@@ -170,7 +170,7 @@ async::Task<void> handler_task(std::shared_ptr<SessionState> state, ProxyManager
     auto connection_proxy = co_await proxy.get_or_create_proxy(client, *params);
     {
       async::SequenceCheck::Scope scope(state->sequence);
-      if (state->inbox.closed()) co_return;
+      if (state->inbox.closed() || client->ended()) co_return;
       if (state->inbox.in_flight_cancelled()) {
         state->inbox.finish();
         continue;
@@ -270,7 +270,6 @@ async::Task<void> handle_ws_connection(ProxyManager& proxy, std::shared_ptr<api:
   auto state = std::make_shared<SessionState>();
   async::TaskHandle handler = async::spawn(
       executor, handler_task(state, proxy, client, std::shared_ptr<const ConnectionParams>(params)), "ws handler");
-  client.reset();
 
   // Reading never waits for the handler: a cancellation, a close or the end
   // of the connection is seen at once, whatever is queued. A whole text
@@ -287,7 +286,10 @@ async::Task<void> handle_ws_connection(ProxyManager& proxy, std::shared_ptr<api:
     bool binary = false;
     const auto head = frames.next_message(text);
     if (head == qm::ws::GatedStream::Head::More) {
-      co_await frames.fill();
+      // The stream's end is the connection's, whatever the library makes of
+      // the bytes before it: said at once, so that a proxy still being made
+      // starts no further server.
+      if (!co_await frames.fill()) client->end();
       continue;
     }
     if (head == qm::ws::GatedStream::Head::Text) {
@@ -339,6 +341,9 @@ async::Task<void> handle_ws_connection(ProxyManager& proxy, std::shared_ptr<api:
 
   // The message in flight is abandoned and nothing queued is handled; the
   // tasks have ended before the proxy goes, so none of them can recreate it.
+  // A proxy still being made starts no further server.
+  client->end();
+  client.reset();
   {
     async::SequenceCheck::Scope scope(state->sequence);
     state->inbox.close();

@@ -9,7 +9,9 @@
 #include "gateway/proxy/websocket_client.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cassert>
 
@@ -115,10 +117,10 @@ async::Task<void> QuillMeshProxy::stop() {
   co_await task.join();
 }
 
-async::Task<void> QuillMeshProxy::connect_configured_servers() {
+async::Task<bool> QuillMeshProxy::connect_configured_servers() {
   assert(running_on(sequence_) && "a proxy's connect run belongs on its sequence");
   QM_INFO(log_target::kProxyRequest, "Loading {} configured servers", servers_.size());
-  if (!notification_receiver_) co_return;  // connected already
+  if (!notification_receiver_) co_return true;  // connected already
 
   // Every server connects at once, so the wait is the slowest one's rather
   // than the sum. The outcomes are taken in list order, each as soon as it
@@ -134,10 +136,18 @@ async::Task<void> QuillMeshProxy::connect_configured_servers() {
   auto browser_turn = std::make_shared<async::Mutex>();  // one browser page at a time for this run
   std::vector<async::TaskHandle> connects;  // abandoned with this run when it is cancelled
   connects.reserve(attempts->size());
-  for (std::size_t i = 0; i < attempts->size(); ++i)
+  // Each start is a turn of the sequence after the last, in which the
+  // connection's session (and every other task) gets its turn too: a
+  // connection that has ended meanwhile starts no further server.
+  for (std::size_t i = 0; i < attempts->size() && !client_->ended(); ++i) {
+    if (i > 0) {
+      co_await boost::asio::post(sequence_, boost::asio::use_awaitable);
+      if (client_->ended()) break;
+    }
     connects.push_back(async::spawn(sequence_, connect_attempt(attempts, i, browser_turn), "upstream connect"));
+  }
 
-  for (std::size_t i = 0; i < attempts->size(); ++i) {
+  for (std::size_t i = 0; i < connects.size() && !client_->ended(); ++i) {
     co_await connects[i].join();
     auto& attempt = (*attempts)[i];
     const ServerRecord& record = attempt.server->config;
@@ -151,13 +161,25 @@ async::Task<void> QuillMeshProxy::connect_configured_servers() {
     const std::string id = record.id;
     (*connections_)[id] = std::move(attempt.server);
   }
-  attempts.reset();
   notification_sender_.reset();  // the servers' handlers alone keep the queue open
-
   auto queue = std::move(*notification_receiver_);
   notification_receiver_.reset();
+
+  if (client_->ended()) {
+    // Nothing of a start-up nobody waits for is kept: the connects still
+    // under way are abandoned, and every server started goes, with its process.
+    QM_INFO(log_target::kProxyRequest, "Connection {} ended while connecting: {} of {} servers started, none kept",
+            client_->id, connects.size(), servers_.size());
+    for (auto& connect : connects) connect.abort();
+    for (auto& connect : connects) co_await connect.join();
+    attempts.reset();
+    connections_->clear();
+    co_return false;
+  }
+  attempts.reset();
   notification_task_ = async::spawn(
       sequence_, pass_notifications_on(std::move(queue), client_, registry_, connections_), "notifications");
+  co_return true;
 }
 
 async::Task<Outcome> QuillMeshProxy::dispatch_message(json::Value message) {

@@ -56,8 +56,13 @@ class QuillMeshProxy {
 
   // Connects every server at the same time and takes their outcomes in list
   // order: a server that fails is logged and left out for the proxy's life.
-  // Then starts passing the servers' notifications on. Call once.
-  async::Task<void> connect_configured_servers();
+  // Then starts passing the servers' notifications on; true. Call once.
+  // The servers are started one turn of the sequence apart, each only while
+  // the client's connection has not ended (WebSocketClient::ended). Once it
+  // has, no further server starts, the connects under way are abandoned and
+  // every server started is ended, its process with it; false, and the proxy
+  // holds no server.
+  async::Task<bool> connect_configured_servers();
 
   // Handles one message of the connection.
   async::Task<Outcome> dispatch_message(json::Value message);

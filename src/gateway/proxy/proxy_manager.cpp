@@ -50,7 +50,9 @@ async::Task<T> on_sequence(std::shared_ptr<QuillMeshProxy> proxy, async::Task<T>
 }
 
 // Each holds the proxy for as long as its work runs.
-async::Task<void> connect_run(std::shared_ptr<QuillMeshProxy> proxy) { co_await proxy->connect_configured_servers(); }
+async::Task<bool> connect_run(std::shared_ptr<QuillMeshProxy> proxy) {
+  co_return co_await proxy->connect_configured_servers();
+}
 
 async::Task<void> stop_run(std::shared_ptr<QuillMeshProxy> proxy) { co_await proxy->stop(); }
 
@@ -62,19 +64,23 @@ async::Task<Outcome> dispatch(std::shared_ptr<QuillMeshProxy> proxy, json::Value
 
 async::Task<std::shared_ptr<QuillMeshProxy>> ProxyManager::proxy_for(std::shared_ptr<WebSocketClient> client,
                                                                      const std::map<std::string, json::Value>& query) {
+  // A connection that has ended gets no proxy, and starts no server.
+  if (client->ended()) co_return nullptr;
   if (auto existing = co_await find_proxy(proxies_, client->id)) co_return existing;
 
   std::optional<std::string> client_id;
   if (auto it = query.find("client_id"); it != query.end() && it->second.is_string())
     client_id = it->second.get<std::string>();
   auto servers = co_await load_servers(servers_, std::move(client_id));
+  if (client->ended()) co_return nullptr;
   QM_DEBUG(log_target::kProxyRequest, "Creating proxy for client {} with {} configured servers", client->id,
            servers.size());
   const async::Executor executor = co_await boost::asio::this_coro::executor;
   auto proxy = QuillMeshProxy::create(executor, std::move(servers), credentials_, client, oauth_);
-  co_await on_sequence(proxy, connect_run(proxy));
-  if (closed_) {
-    // The gateway is closing: the proxy made meanwhile is never published.
+  const bool connected = co_await on_sequence(proxy, connect_run(proxy));
+  if (closed_ || !connected || client->ended()) {
+    // The gateway is closing, or the connection has ended: the proxy made
+    // meanwhile is never published.
     co_await on_sequence(proxy, stop_run(proxy));
     co_return nullptr;
   }

@@ -66,10 +66,12 @@ class ProxyManager {
   // proxy runs and releasing the manager touches no runtime.
   async::Task<void> close();
 
-  // The connection's proxy, created unless it has one (null once the
-  // manager is closing); handle_client_message does it first when not given
-  // one. A session calls it before it hands a message over, so that a
-  // request cancelled meanwhile never cancels the connect run.
+  // The connection's proxy, created unless it has one; null once the manager
+  // is closing, or once `client` has ended (a proxy whose connection ends
+  // while its servers connect is dropped with them). handle_client_message
+  // does it first when not given one. A session calls it before it hands a
+  // message over, so that a request cancelled meanwhile never cancels the
+  // connect run.
   async::Task<std::shared_ptr<QuillMeshProxy>> get_or_create_proxy(std::shared_ptr<WebSocketClient> client,
                                                                    const std::map<std::string, json::Value>& query);
 

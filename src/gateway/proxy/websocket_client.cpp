@@ -27,7 +27,7 @@ async::Task<Expected<void, std::string>> WebSocketClient::send_json_to_client(js
 
 std::pair<std::shared_ptr<WebSocketClient>, async::Receiver<std::string>> make_websocket_client(std::string id) {
   auto [sender, receiver] = async::channel<std::string>(kOutboundQueueCapacity);
-  auto client = std::make_shared<WebSocketClient>(WebSocketClient{std::move(id), std::move(sender)});
+  auto client = std::make_shared<WebSocketClient>(std::move(id), std::move(sender));
   return {std::move(client), std::move(receiver)};
 }
 

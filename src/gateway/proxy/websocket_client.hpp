@@ -1,7 +1,9 @@
-// One open bridge connection as the rest of the gateway sees it: its name and
-// the sending end of its outbound queue. The connection's writer task drains
-// the queue; every other part of the gateway sends through
-// send_json_to_client.
+// One open bridge connection as the rest of the gateway sees it: its name,
+// the sending end of its outbound queue, and whether it has ended. The
+// connection's writer task drains the queue; every other part of the gateway
+// sends through send_json_to_client. The session marks the end as soon as it
+// has seen it; the connection's proxy reads the mark before each server it
+// starts, from any thread.
 #pragma once
 
 #include "core/async/channel.hpp"
@@ -9,6 +11,7 @@
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -21,8 +24,14 @@ inline constexpr std::size_t kOutboundQueueCapacity = 32;
 
 class WebSocketClient {
  public:
+  WebSocketClient(std::string id, async::Sender<std::string> sender) : id(std::move(id)), sender(std::move(sender)) {}
+
   std::string id;                     // the connection_id, "rest-ws-<u64>"
   async::Sender<std::string> sender;  // one text frame per element
+
+  // The connection has ended: nothing it sent from now on is handled.
+  void end() { ended_.store(true, std::memory_order_release); }
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
 
   // Writes `value` as compact JSON and queues it as one text frame, waiting
   // while the queue is full. Errors: "JSON serialization error: {}", a text
@@ -31,6 +40,9 @@ class WebSocketClient {
   // Several tasks may send at once; the caller keeps the client alive until
   // the call returns.
   async::Task<Expected<void, std::string>> send_json_to_client(json::Value value);
+
+ private:
+  std::atomic<bool> ended_{false};
 };
 
 // A client named `id` with a fresh outbound queue; the receiving end is the

@@ -270,6 +270,45 @@ export function scriptedServerCommand() {
   return `node '${scriptedServerScript}'`;
 }
 
+// A small stdio server slow to answer initialize (tests/e2e/slow_server.cpp):
+// `slowServerCommand(name, delayMs)` starts one named `name` that answers
+// after `delayMs` milliseconds, or never when it is null.
+export const slowServerPath = path.join(binaryDir, "tests", "slow_server");
+
+export function slowServerCommand(name, delayMs) {
+  return `'${slowServerPath}' ${name} ${delayMs ?? "never"}`;
+}
+
+// The direct children of a living process, zombies among them (as the
+// kernel lists them for each of its threads).
+export function childrenOf(pid) {
+  const out = [];
+  for (const thread of fs.readdirSync(`/proc/${pid}/task`)) {
+    let text = "";
+    try {
+      text = fs.readFileSync(`/proc/${pid}/task/${thread}/children`, "utf8");
+    } catch {
+      continue;  // the thread ended meanwhile
+    }
+    out.push(...text.split(" ").filter(Boolean).map(Number));
+  }
+  return out;
+}
+
+// Living processes anywhere whose command line holds `text`.
+export function processesNamed(text) {
+  const out = [];
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${name}/cmdline`, "utf8").includes(text) && isAlive(Number(name))) out.push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
 // A stdio server that never answers and, once it is up, reports the
 // descriptors it holds (tests/e2e/mute_server.cpp). `listenForMuteServer`
 // opens the socket it reports to: `env` goes to the server's record, and

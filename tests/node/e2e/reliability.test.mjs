@@ -1,15 +1,17 @@
 // What an unlucky user or another local user can do to the gateway and the
 // bridge, with real processes: a flood of requests behind a hung call, a
-// SIGTERM or a kill -9 while calls hang, a port held by someone else.
+// SIGTERM or a kill -9 while calls hang, bridges killed while their servers
+// start, a port held by someone else.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
 import { once } from "node:events";
 import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import {
-  connectThroughBridge, connectorPath, descendants, isAlive, reportedPort, runProgram, scriptedServerCommand,
-  seedDatabase, startGateway, stopProcess, tempDir, waitFor, killStrays
+  childrenOf, connectThroughBridge, connectorPath, descendants, isAlive, processesNamed, reportedPort, runProgram,
+  scriptedServerCommand, seedDatabase, slowServerCommand, startGateway, stopProcess, tempDir, waitFor, killStrays
 } from "./harness.mjs";
 
 const tool = (name) => ({ name, inputSchema: { type: "object" } });
@@ -114,6 +116,91 @@ describe("a gateway killed with -9", () => {
       await waitFor(() => servers.every((pid) => !isAlive(pid)), 1000, "every server to end with the gateway");
     } finally {
       for (const { client } of bridges) await client.close().catch(() => {});
+      await stopProcess(gateway.process);
+    }
+  });
+});
+
+// The same sequence of numbers in [0, 1) for the same seed (mulberry32).
+function seededRandom(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+describe("twenty bridges killed while they wait for their initialize answer", () => {
+  let dataDir;
+  const strays = [];
+  // In every server's command line, so that one left anywhere is found.
+  const tag = `doomed-${randomUUID()}`;
+  // Sixteen servers: of every four, two answer at once, one after a while
+  // and one never, so every bridge waits, and a connection's servers take
+  // the gateway a while to start.
+  const delays = [0, 0, 400, null];
+  const servers = Array.from({ length: 16 }, (_, i) => ({
+    id: `server-${i}`, transport: "stdio", command: slowServerCommand(`${tag}-${i}`, delays[i % delays.length]),
+  }));
+  const initialize = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize",
+    params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "doomed", version: "1.0.0" } } });
+
+  before(() => {
+    dataDir = tempDir();
+    seedDatabase(dataDir, {
+      servers,
+      clients: [{ id: "doomed", servers: servers.map((s) => s.id) }, { id: "after", servers: ["server-0"] }],
+    });
+  });
+
+  after(() => {
+    killStrays(strays);
+    if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+
+  test("leave no server a second after the last is killed, and the gateway serves the next bridge", async (t) => {
+    const seed = Number(process.env.QM_TEST_SEED ?? Math.floor(Math.random() * 2 ** 31));
+    t.diagnostic(`seed ${seed} (QM_TEST_SEED=${seed} repeats it)`);
+    const random = seededRandom(seed);
+    const gateway = await startGateway(dataDir);
+    try {
+      const before = childrenOf(gateway.process.pid).length;
+      const bridges = Array.from({ length: 20 }, () => {
+        const bridge = spawn(connectorPath, ["--client-id", "doomed", "--ws-url", gateway.wsUrl],
+          { stdio: ["pipe", "ignore", "ignore"] });
+        bridge.stdin.on("error", () => {});  // a write after the kill
+        bridge.stdin.write(`${initialize}\n`);
+        const exited = once(bridge, "exit");
+        const killAt = Math.floor(random() * 1500);
+        setTimeout(() => bridge.kill("SIGKILL"), killAt);
+        return exited;
+      });
+      await Promise.all(bridges);
+
+      const left = () => ({ children: childrenOf(gateway.process.pid).length, servers: processesNamed(tag) });
+      try {
+        await waitFor(() => {
+          const now = left();
+          return now.children === before && now.servers.length === 0;
+        }, 1000, "every server to end with its bridge");
+      } catch (error) {
+        const now = left();
+        strays.push(...now.servers);
+        assert.fail(`seed ${seed}: ${now.servers.length} servers and ${now.children} children left ` +
+          `(${before} before): ${error.message}`);
+      }
+      assert.doesNotMatch(gateway.log(), sanitizerReport);
+
+      const { client } = await connectThroughBridge(gateway, "after");
+      try {
+        assert.deepEqual(await client.ping(), {});
+      } finally {
+        await client.close();
+      }
+    } finally {
       await stopProcess(gateway.process);
     }
   });
