@@ -77,9 +77,18 @@ async::Executor sequence_on(const async::Executor& executor) {
   return true;
 }
 
+// A registry of the servers' stored discovery results, in list order. Moved
+// out of the records, not copied: a server's discovery is needed once per proxy.
+std::shared_ptr<ProxyRegistry> registry_of(std::vector<ServerRecord>& servers) {
+  auto registry = std::make_shared<ProxyRegistry>();
+  for (auto& record : servers) registry->add_server(record.id, std::exchange(record.discovered, std::nullopt));
+  return registry;
+}
+
 }  // namespace
 
 QuillMeshProxy::QuillMeshProxy(async::Executor sequence, std::vector<ServerRecord> servers,
+                               std::shared_ptr<ProxyRegistry> registry,
                                std::shared_ptr<OAuthCredentialsRepository> credentials,
                                std::shared_ptr<WebSocketClient> client,
                                std::shared_ptr<const OAuthFlowSettings> oauth)
@@ -88,10 +97,8 @@ QuillMeshProxy::QuillMeshProxy(async::Executor sequence, std::vector<ServerRecor
       credentials_(std::move(credentials)),
       client_(std::move(client)),
       oauth_(std::move(oauth)),
-      registry_(std::make_shared<ProxyRegistry>()),
+      registry_(std::move(registry)),
       connections_(std::make_shared<ConnectionTable>()) {
-  // Moved, not copied: the discovery of a server is needed once per proxy.
-  for (auto& record : servers_) registry_->add_server(record.id, std::exchange(record.discovered, std::nullopt));
   auto [sender, receiver] = async::channel<TaggedNotification>(kNotificationQueueCapacity);
   notification_sender_.emplace(std::move(sender));
   notification_receiver_.emplace(std::move(receiver));
@@ -101,9 +108,10 @@ std::shared_ptr<QuillMeshProxy> QuillMeshProxy::create(async::Executor executor,
                                                        std::shared_ptr<OAuthCredentialsRepository> credentials,
                                                        std::shared_ptr<WebSocketClient> client,
                                                        std::shared_ptr<const OAuthFlowSettings> oauth) {
+  auto registry = registry_of(servers);
   return std::shared_ptr<QuillMeshProxy>(new QuillMeshProxy(sequence_on(executor), std::move(servers),
-                                                            std::move(credentials), std::move(client),
-                                                            std::move(oauth)));
+                                                            std::move(registry), std::move(credentials),
+                                                            std::move(client), std::move(oauth)));
 }
 
 QuillMeshProxy::~QuillMeshProxy() {

@@ -68,14 +68,14 @@ class QuillMeshProxy {
   async::Task<Outcome> dispatch_message(json::Value message);
 
  private:
-  QuillMeshProxy(async::Executor sequence, std::vector<ServerRecord> servers,
+  QuillMeshProxy(async::Executor sequence, std::vector<ServerRecord> servers, std::shared_ptr<ProxyRegistry> registry,
                  std::shared_ptr<OAuthCredentialsRepository> credentials, std::shared_ptr<WebSocketClient> client,
                  std::shared_ptr<const OAuthFlowSettings> oauth);
 
   // Constant after construction.
   const async::Executor sequence_;
   // The records' settings; their stored discovery went to the registry.
-  std::vector<ServerRecord> servers_;
+  const std::vector<ServerRecord> servers_;
   const std::shared_ptr<OAuthCredentialsRepository> credentials_;  // for its servers' authorizations
   const std::shared_ptr<WebSocketClient> client_;
   const std::shared_ptr<const OAuthFlowSettings> oauth_;  // for its servers' authorizations

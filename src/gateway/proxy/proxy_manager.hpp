@@ -91,6 +91,8 @@ class ProxyManager {
   const std::shared_ptr<ServerRepository> servers_;
   const std::shared_ptr<OAuthCredentialsRepository> credentials_;
   const std::shared_ptr<const OAuthFlowSettings> oauth_;
+
+  // Shared by the connections' tasks: the map locks itself, the counts are atomic.
   ProxiesMap proxies_;
   std::atomic<std::size_t> connections_{0};
   std::atomic<bool> closed_{false};
