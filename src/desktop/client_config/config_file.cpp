@@ -4,6 +4,7 @@
 #include "core/json/writer.hpp"
 #include "core/os_error.hpp"
 #include "core/random.hpp"
+#include "core/text.hpp"
 #include "desktop/client_config/config_document.hpp"
 
 #include <dirent.h>
@@ -13,12 +14,17 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace qm::desktop::client_config {
 
@@ -30,6 +36,7 @@ constexpr std::string_view kWriteFailed = "Failed to write config file: ";
 constexpr std::string_view kNotRegular = "not a regular file";
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 constexpr std::string_view kTooLarge = "the file is larger than 16 MiB";
+constexpr std::string_view kResultTooLarge = "the result would be larger than 16 MiB";
 constexpr std::string_view kChanged = "the file changed while it was being edited; try again";
 // Links followed before giving up, as the kernel does for one lookup.
 constexpr int kMaxLinks = 40;
@@ -37,6 +44,11 @@ constexpr int kMaxLinks = 40;
 constexpr std::size_t kNameRoom = 200;
 // The hexadecimal digits of the new text's SHA-256 in a copy's name.
 constexpr std::size_t kHashDigits = 16;
+// A copy holds the old bytes and the new text, each at most kMaxConfigFileBytes.
+constexpr std::uint64_t kMaxCopyBytes = 2 * kMaxConfigFileBytes;
+// The unit that a disk writes whole: a write cut short leaves each of them
+// with the new text up to some point and the old bytes after it.
+constexpr std::size_t kSectorBytes = 512;
 // The attributes a rewrite carries over besides owner and mode: the user's
 // own, and the access ACL (which the kernel keeps as this attribute).
 constexpr std::string_view kUserAttributes = "user.";
@@ -140,11 +152,11 @@ int write_all_at(int fd, std::string_view text, off_t offset) {
   return 0;
 }
 
-// At most kMaxConfigFileBytes of the file, read to its end; kTooLarge when
-// there is more, whatever its size said when it was opened.
-ConfigResult<std::string> read_bounded(int fd, std::size_t size_hint) {
+// At most `limit` bytes of the file, read to its end; kTooLarge when there is
+// more, whatever its size said when it was opened.
+ConfigResult<std::string> read_bounded(int fd, std::size_t size_hint, std::uint64_t limit) {
   std::string bytes;
-  bytes.reserve(std::min<std::size_t>(size_hint, kMaxConfigFileBytes));
+  bytes.reserve(std::min<std::uint64_t>(size_hint, limit));
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -153,7 +165,7 @@ ConfigResult<std::string> read_bounded(int fd, std::size_t size_hint) {
       return unexpected(os_failure(kReadFailed, errno));
     }
     if (got == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(got) > kMaxConfigFileBytes) {
+    if (bytes.size() + static_cast<std::size_t>(got) > limit) {
       return unexpected(failure(kReadFailed, kTooLarge));
     }
     bytes.append(buffer, static_cast<std::size_t>(got));
@@ -168,7 +180,7 @@ struct Snapshot {
   struct stat status {};
 };
 
-ConfigResult<Snapshot> read_snapshot(const std::string& path) {
+ConfigResult<Snapshot> read_snapshot(const std::string& path, std::uint64_t limit = kMaxConfigFileBytes) {
   // Non-blocking, so that a pipe at the path cannot stall the open; it is
   // refused below, and a regular file reads the same either way.
   Snapshot read;
@@ -179,18 +191,18 @@ ConfigResult<Snapshot> read_snapshot(const std::string& path) {
   }
   if (::fstat(read.file.get(), &read.status) != 0) return unexpected(os_failure(kReadFailed, errno));
   if (!S_ISREG(read.status.st_mode)) return unexpected(failure(kReadFailed, kNotRegular));
-  if (static_cast<std::uint64_t>(read.status.st_size) > kMaxConfigFileBytes) {
-    return unexpected(failure(kReadFailed, kTooLarge));
-  }
-  auto bytes = read_bounded(read.file.get(), static_cast<std::size_t>(read.status.st_size));
+  if (static_cast<std::uint64_t>(read.status.st_size) > limit) return unexpected(failure(kReadFailed, kTooLarge));
+  auto bytes = read_bounded(read.file.get(), static_cast<std::size_t>(read.status.st_size), limit);
   if (!bytes) return unexpected(std::move(bytes.error()));
   read.bytes = std::move(*bytes);
   return read;
 }
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim);
 }
 
 // Whether the file's bytes from its start are exactly `expected`, no more.
@@ -211,20 +223,16 @@ Expected<bool, int> holds_exactly(int fd, std::string_view expected) {
   }
 }
 
-// Whether `path` still holds what `read` saw: nothing, or the same file with
-// the same size, modification time and bytes.
-Expected<bool, int> still_as_read(const std::string& path, const Snapshot& read) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.get() < 0) {
-    if (is_missing(errno)) return !read.bytes.has_value();
-    return unexpected(errno);
-  }
-  if (!read.bytes) return false;
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return unexpected(errno);
-  if (!same_file(status, read.status)) return false;
-  return holds_exactly(file.get(), *read.bytes);
-}
+// What a file that replaces another takes from it besides the bytes: the
+// owner, the mode, and the user's extended attributes and the access ACL by
+// name.
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  std::map<std::string, std::string> attributes;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
 
 // The value of one extended attribute; nullopt when it went meanwhile.
 Expected<std::optional<std::string>, int> attribute_value(int fd, const char* name) {
@@ -245,41 +253,82 @@ Expected<std::optional<std::string>, int> attribute_value(int fd, const char* na
   }
 }
 
-// The user's extended attributes and the access ACL of `from`, set on `to`;
-// an ACL that `to` took from its folder's default is removed when `from` has
-// none. Returns 0 or the errno of the step that failed.
-int copy_attributes(int from, int to) {
+// The identity of an open file as it is now.
+Expected<Identity, int> identity_of(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return unexpected(errno);
+  Identity identity{status.st_uid, status.st_gid, static_cast<mode_t>(status.st_mode & 07777), {}};
   std::string names;
   for (;;) {
-    const ssize_t size = ::flistxattr(from, nullptr, 0);
+    const ssize_t size = ::flistxattr(fd, nullptr, 0);
     if (size < 0) {
-      if (errno == ENOTSUP) return 0;  // the file system keeps none
-      return errno;
+      if (errno == ENOTSUP) return identity;  // the file system keeps none
+      return unexpected(errno);
     }
     names.resize(static_cast<std::size_t>(size));
     if (size == 0) break;
-    const ssize_t got = ::flistxattr(from, names.data(), names.size());
+    const ssize_t got = ::flistxattr(fd, names.data(), names.size());
     if (got >= 0) {
       names.resize(static_cast<std::size_t>(got));
       break;
     }
-    if (errno != ERANGE) return errno;
+    if (errno != ERANGE) return unexpected(errno);
   }
-  bool has_acl = false;
   for (std::size_t start = 0; start < names.size();) {
     const std::size_t end = names.find('\0', start);
-    const std::string name = names.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string name = names.substr(start, end == std::string::npos ? std::string::npos : end - start);
     start = end == std::string::npos ? names.size() : end + 1;
-    const bool acl = name == kAccessAcl;
-    if (!acl && !name.starts_with(kUserAttributes)) continue;
-    auto value = attribute_value(from, name.c_str());
-    if (!value) return value.error();
-    if (!*value) continue;
-    if (::fsetxattr(to, name.c_str(), (*value)->data(), (*value)->size(), 0) != 0) return errno;
-    has_acl = has_acl || acl;
+    if (name != kAccessAcl && !name.starts_with(kUserAttributes)) continue;
+    auto value = attribute_value(fd, name.c_str());
+    if (!value) return unexpected(value.error());
+    if (*value) identity.attributes.emplace(std::move(name), std::move(**value));
   }
-  if (!has_acl && ::fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return errno;
+  return identity;
+}
+
+// Gives a new file `identity`: its attributes (an ACL that the file took from
+// its folder's default goes when `identity` has none), its owner where the
+// process may set it (a user other than root cannot give a file away, and the
+// file then stays the editing user's), and its mode. 0 or errno.
+int give_identity(int fd, const Identity& identity) {
+  if (identity.uid != ::geteuid() || identity.gid != ::getegid()) (void)::fchown(fd, identity.uid, identity.gid);
+  for (const auto& [name, value] : identity.attributes) {
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
+  }
+  if (!identity.attributes.contains(kAccessAcl) && ::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA &&
+      errno != ENOTSUP) {
+    return errno;
+  }
+  if (::fchmod(fd, identity.mode) != 0) return errno;
   return 0;
+}
+
+// Whether `path` still holds what `read` saw: nothing, or the same file
+// (device, inode, size, modification time) with the same bytes and, when
+// given, the same `identity`. With `same_change_time` its change time must
+// be the one read as well, which any chmod, chown, attribute or ACL moves;
+// a rename moves it too, so the file that a swap took out is compared
+// without it.
+Expected<bool, int> still_as_read(const std::string& path, const Snapshot& read, const Identity* identity,
+                                  bool same_change_time) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) {
+    if (is_missing(errno)) return !read.bytes.has_value();
+    return unexpected(errno);
+  }
+  if (!read.bytes) return false;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return unexpected(errno);
+  if (!same_file(status, read.status)) return false;
+  if (same_change_time && !same_time(status.st_ctim, read.status.st_ctim)) return false;
+  if (identity) {
+    // Compared as well as the change time, which moves in steps of a clock
+    // tick: two changes within one tick leave it as it was.
+    auto now = identity_of(file.get());
+    if (!now) return unexpected(now.error());
+    if (*now != *identity) return false;
+  }
+  return holds_exactly(file.get(), *read.bytes);
 }
 
 // A file of the target's folder holding a complete, flushed text; unnamed
@@ -339,9 +388,10 @@ class Staged {
   ino_t inode_ = 0;
 };
 
-// `text` in a new file of the target's folder, flushed; with the owner, mode
-// and attributes of `identity`'s file, or mode 0600 without one.
-Expected<Staged, int> stage(const Location& at, std::string_view text, const Snapshot* identity, bool unnamed) {
+// The texts one after the other in a new file of the target's folder,
+// flushed; with `identity`, or mode 0600 without one.
+using Texts = std::initializer_list<std::string_view>;
+Expected<Staged, int> stage(const Location& at, Texts texts, const Identity* identity, bool unnamed) {
   Staged staged;
   if (unnamed) {
     FileDescriptor file(::open(at.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
@@ -355,17 +405,16 @@ Expected<Staged, int> stage(const Location& at, std::string_view text, const Sna
     if (file.get() < 0) return unexpected(errno);
     staged = Staged(std::move(file), std::move(name));
   }
-  if (const int error = write_all_at(staged.fd(), text, 0)) return unexpected(error);
-  mode_t mode = 0600;
-  if (identity) {
-    const struct stat& old = identity->status;
-    mode = old.st_mode & 07777;
-    // Kept where the process may set it: a user other than root cannot give a
-    // file away, and the file then becomes the editing user's.
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(staged.fd(), old.st_uid, old.st_gid);
-    if (const int error = copy_attributes(identity->file.get(), staged.fd())) return unexpected(error);
+  off_t offset = 0;
+  for (const std::string_view text : texts) {
+    if (const int error = write_all_at(staged.fd(), text, offset)) return unexpected(error);
+    offset += static_cast<off_t>(text.size());
   }
-  if (::fchmod(staged.fd(), mode) != 0) return unexpected(errno);
+  if (identity) {
+    if (const int error = give_identity(staged.fd(), *identity)) return unexpected(error);
+  } else if (::fchmod(staged.fd(), 0600) != 0) {
+    return unexpected(errno);
+  }
   if (::fsync(staged.fd()) != 0) return unexpected(errno);
   struct stat status {};
   if (::fstat(staged.fd(), &status) != 0) return unexpected(errno);
@@ -376,12 +425,12 @@ Expected<Staged, int> stage(const Location& at, std::string_view text, const Sna
 // stage() of a file that must carry a name: an unnamed one is linked under
 // a temporary name, and where that cannot be done the text is staged anew
 // under a name.
-Expected<Staged, int> stage_named(const Location& at, std::string_view text, const Snapshot* identity,
+Expected<Staged, int> stage_named(const Location& at, std::string_view text, const Identity& identity,
                                   bool unnamed) {
-  auto staged = stage(at, text, identity, unnamed);
+  auto staged = stage(at, {text}, &identity, unnamed);
   if (!staged || staged->named()) return staged;
   if (staged->link_as_temporary(at) == 0) return staged;
-  return stage(at, text, identity, false);
+  return stage(at, {text}, &identity, false);
 }
 
 enum class Outcome { kWritten, kChanged };
@@ -391,12 +440,17 @@ void step(const EditOptions& options, EditStep at) {
   if (options.on_step) options.on_step(at);
 }
 
-// Puts the new text in place of a file of one name that `read` saw.
+// Puts the new text in place of a file of one name that `read` saw. The new
+// file takes the old one's identity, and both checks compare it: a change
+// made meanwhile (a chmod, a chown, an attribute, an ACL) sends the edit back
+// to read the file again, so it is kept.
 WriteResult replace(const Location& at, const Snapshot& read, std::string_view text, const EditOptions& options) {
-  auto staged = stage_named(at, text, &read, options.unnamed_temporaries);
+  auto identity = identity_of(read.file.get());
+  if (!identity) return unexpected(identity.error());
+  auto staged = stage_named(at, text, *identity, options.unnamed_temporaries);
   if (!staged) return unexpected(staged.error());
   step(options, EditStep::kChecking);
-  auto unchanged = still_as_read(at.path, read);
+  auto unchanged = still_as_read(at.path, read, &*identity, true);
   if (!unchanged) return unexpected(unchanged.error());
   if (!*unchanged) return Outcome::kChanged;
   step(options, EditStep::kReplacing);
@@ -411,7 +465,7 @@ WriteResult replace(const Location& at, const Snapshot& read, std::string_view t
   }
   // The temporary name now holds the file that was the target a moment ago:
   // still the one read, or a save that came after the check.
-  auto swapped_out = still_as_read(staged->path(), read);
+  auto swapped_out = still_as_read(staged->path(), read, &*identity, false);
   if (swapped_out && *swapped_out) {
     staged->remove();  // the name holds the old file now
     if (const int error = sync_folder(at.folder)) return unexpected(error);
@@ -433,7 +487,7 @@ WriteResult replace(const Location& at, const Snapshot& read, std::string_view t
 
 // Creates the file with the new text, unless something appeared at the path.
 WriteResult create(const Location& at, std::string_view text, const EditOptions& options) {
-  auto staged = stage(at, text, nullptr, options.unnamed_temporaries);
+  auto staged = stage(at, {text}, nullptr, options.unnamed_temporaries);
   if (!staged) return unexpected(staged.error());
   step(options, EditStep::kChecking);
   step(options, EditStep::kReplacing);
@@ -444,7 +498,7 @@ WriteResult create(const Location& at, std::string_view text, const EditOptions&
     if (error == 0) {
       staged->release();
     } else {
-      staged = stage(at, text, nullptr, false);
+      staged = stage(at, {text}, nullptr, false);
       if (!staged) return unexpected(staged.error());
     }
   }
@@ -464,9 +518,14 @@ WriteResult create(const Location& at, std::string_view text, const EditOptions&
   return Outcome::kWritten;
 }
 
-// The copy's name records the inode it is for and the start of the new text's SHA-256.
-std::string copy_name(const Location& at, ino_t inode, std::string_view new_text) {
-  return copy_prefix(at) + std::to_string(inode) + "-" + sha256_hex(new_text).substr(0, kHashDigits);
+std::string hash_in_name(std::string_view text) { return sha256_hex(text).substr(0, kHashDigits); }
+
+// A copy holds the old bytes followed by the new text; its name records the
+// inode it is for, the size of the old bytes and the start of the new text's
+// SHA-256: "{inode}-{old size}-{hash}".
+std::string copy_name(const Location& at, ino_t inode, std::string_view old_bytes, std::string_view new_text) {
+  return copy_prefix(at) + std::to_string(inode) + "-" + std::to_string(old_bytes.size()) + "-" +
+         hash_in_name(new_text);
 }
 
 // `text` over the file's bytes, in place; 0 or errno.
@@ -481,9 +540,9 @@ int overwrite(int fd, std::string_view text) {
 // beside it until the new text is on disk.
 WriteResult rewrite_in_place(const Location& at, const Snapshot& read, std::string_view text,
                              const EditOptions& options) {
-  auto copy = stage(at, *read.bytes, nullptr, options.unnamed_temporaries);
+  auto copy = stage(at, {*read.bytes, text}, nullptr, options.unnamed_temporaries);
   if (!copy) return unexpected(copy.error());
-  const std::string copy_path = in_folder(at, copy_name(at, read.status.st_ino, text));
+  const std::string copy_path = in_folder(at, copy_name(at, read.status.st_ino, *read.bytes, text));
   if (copy->named()) {
     if (::rename(copy->path().c_str(), copy_path.c_str()) != 0) return unexpected(errno);
     copy->release();
@@ -502,7 +561,7 @@ WriteResult rewrite_in_place(const Location& at, const Snapshot& read, std::stri
   if (const int error = sync_folder(at.folder)) return unexpected(error);
 
   step(options, EditStep::kChecking);
-  auto unchanged = still_as_read(at.path, read);
+  auto unchanged = still_as_read(at.path, read, nullptr, true);
   if (!unchanged) return unexpected(unchanged.error());
   if (!*unchanged) return Outcome::kChanged;
   step(options, EditStep::kReplacing);
@@ -551,25 +610,74 @@ ConfigResult<Outcome> write_text(const Location& at, const Snapshot& read, std::
   return *written;
 }
 
-// A copy that an edit of a hard-linked file left: written back over the file
-// unless the file is whole (the copy's bytes, or the new text its name
-// records), then removed. Nothing is written over a file that is gone or was
-// replaced by another since (another inode).
+// What a copy beside the file says, from its name and its bytes. A copy of
+// an older build holds the old bytes only, under "{inode}-{hash}".
+struct CopyRecord {
+  std::string inode;  // as the name writes it
+  std::string hash;   // of the new text, as the name writes it
+  std::string old_bytes;
+  std::optional<std::string> new_text;  // none in a copy of an older build
+};
+
+// nullopt for a copy whose bytes do not agree with its name.
+std::optional<CopyRecord> read_copy(std::string_view recorded, std::string bytes) {
+  const std::vector<std::string_view> parts = split(recorded, '-');
+  if (parts.size() == 2) return CopyRecord{std::string(parts[0]), std::string(parts[1]), std::move(bytes), {}};
+  if (parts.size() != 3) return std::nullopt;
+  std::size_t old_size = 0;
+  const auto [end, fault] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), old_size);
+  if (fault != std::errc() || end != parts[1].data() + parts[1].size() || old_size > bytes.size()) return std::nullopt;
+  std::string new_text = bytes.substr(old_size);
+  if (hash_in_name(new_text) != parts[2]) return std::nullopt;
+  bytes.resize(old_size);
+  return CopyRecord{std::string(parts[0]), std::string(parts[2]), std::move(bytes), std::move(new_text)};
+}
+
+// Whether `file` may be what a write of `new_text` over `old` in place left
+// when it was cut short: its size between the two, and in each sector the
+// new text up to some point and the old bytes after it.
+bool left_by_cut_short_write(std::string_view file, std::string_view old, std::string_view new_text) {
+  if (file.size() < std::min(old.size(), new_text.size()) || file.size() > std::max(old.size(), new_text.size())) {
+    return false;
+  }
+  for (std::size_t start = 0; start < file.size(); start += kSectorBytes) {
+    const std::size_t end = std::min(start + kSectorBytes, file.size());
+    std::size_t newer = start;  // the new text's bytes reach this far
+    while (newer < end && newer < new_text.size() && file[newer] == new_text[newer]) ++newer;
+    std::size_t older = end;  // the old bytes start here
+    while (older > start && older - 1 < old.size() && file[older - 1] == old[older - 1]) --older;
+    if (newer < older) return false;
+  }
+  return true;
+}
+
+// Whether the copy goes back over the file: only over what our write that
+// was cut short left. A file that is whole (the old bytes or the new text)
+// needs nothing; one that reads as JSON and is no mix of the two was written
+// by someone else since (the client application's save) and stays.
+bool restore_over(std::string_view file, const CopyRecord& copy) {
+  if (file == copy.old_bytes || hash_in_name(file) == copy.hash) return false;
+  if (!parse_client_config(file)) return true;
+  return copy.new_text && left_by_cut_short_write(file, copy.old_bytes, *copy.new_text);
+}
+
+// A copy that an edit of a hard-linked file left: its old bytes written back
+// over the file where restore_over() says so, then removed. Nothing is
+// written over a file that is gone or was replaced by another since (another
+// inode), nor from a copy whose bytes do not agree with its name.
 ConfigResult<void> settle_copy(const Location& at, const std::string& name) {
   const std::string copy_path = in_folder(at, name);
-  const std::string_view recorded = std::string_view(name).substr(copy_prefix(at).size());
-  const auto dash = recorded.find('-');
-  auto copy = read_snapshot(copy_path);
+  auto copy = read_snapshot(copy_path, kMaxCopyBytes);
   if (!copy) return unexpected(std::move(copy.error()));
   auto file = read_snapshot(at.path);
   if (!file) return unexpected(std::move(file.error()));
-  const bool same_inode = dash != std::string_view::npos &&
-                          recorded.substr(0, dash) == std::to_string(file->status.st_ino);
-  if (copy->bytes && file->bytes && same_inode && *file->bytes != *copy->bytes &&
-      sha256_hex(*file->bytes).substr(0, kHashDigits) != recorded.substr(dash + 1)) {
+  std::optional<CopyRecord> record;
+  if (copy->bytes) record = read_copy(std::string_view(name).substr(copy_prefix(at).size()), std::move(*copy->bytes));
+  if (record && file->bytes && record->inode == std::to_string(file->status.st_ino) &&
+      restore_over(*file->bytes, *record)) {
     FileDescriptor torn(::open(at.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
     if (torn.get() < 0) return unexpected(os_failure(kWriteFailed, errno));
-    if (const int error = overwrite(torn.get(), *copy->bytes)) return unexpected(os_failure(kWriteFailed, error));
+    if (const int error = overwrite(torn.get(), record->old_bytes)) return unexpected(os_failure(kWriteFailed, error));
   }
   if (::unlink(copy_path.c_str()) != 0 && errno != ENOENT) return unexpected(os_failure(kWriteFailed, errno));
   if (const int error = sync_folder(at.folder)) return unexpected(os_failure(kWriteFailed, error));
@@ -616,6 +724,8 @@ ConfigResult<void> edit_config_file(const std::string& config_path, const Config
     auto text = edit(read->bytes);
     if (!text) return unexpected(std::move(text.error()));
     if (!*text) return {};
+    // What is written must read again: the bound of a read is the bound of a write.
+    if ((*text)->size() > kMaxConfigFileBytes) return unexpected(failure(kWriteFailed, kResultTooLarge));
     auto written = write_text(*target, *read, **text, options);
     if (!written) return unexpected(std::move(written.error()));
     if (*written == Outcome::kWritten) return {};

@@ -6,7 +6,10 @@
 // ENOTDIR), a dangling link included. Any other failure to look at the path
 // is an error, and nothing is touched. A path that is, or links to, something
 // other than a regular file (a folder, a pipe, a device) is refused. A file
-// larger than kMaxConfigFileBytes is not read.
+// larger than kMaxConfigFileBytes is not read, and an edit whose new text
+// would be larger is refused before anything is written: what an edit wrote
+// always reads again (so an uninstall can take back what an install wrote,
+// its text being the install's less the entry).
 //
 // An edit reads the file, hands its bytes to the caller's edit, and writes
 // the text that comes back so that the target always holds exactly the old or
@@ -18,19 +21,26 @@
 //   attributes and POSIX ACL, is flushed, and is swapped with the target in
 //   one rename. A new file gets 0600.
 // - A file with more than one hard link keeps its inode, so that every name
-//   sees the edit: a complete copy of the old bytes is written and flushed
-//   beside it first, the file is then rewritten in place and flushed, and the
-//   copy is removed. A crash leaves the file whole or the copy to restore from.
+//   sees the edit: a complete copy of the old bytes, followed by the new
+//   text, is written and flushed beside it first, the file is then rewritten
+//   in place and flushed, and the copy is removed. A crash leaves the file
+//   whole or the copy to restore from.
 // What an edit leaves beside the file while it runs carries our prefix
 // (kArtefactTag after the file's name); the next edit of that file removes
-// such names from an edit that died, after writing a copy back over a file
-// that is not whole.
+// such names from an edit that died. A copy's old bytes are written back
+// first, but only over what the write that was cut short left: a file that
+// is neither the old bytes nor the new text, and either does not parse as
+// JSON or is, sector by sector, the new text up to some point and the old
+// bytes after it. Any other file was saved by someone else since and stays.
 //
 // No lost update: just before the swap (or the in-place write) the file must
-// still be the one that was read (same inode, size, modification time and
-// bytes), and the file that the swap took out is checked again; when the file
-// changed, the swap is undone, and the file is read and edited again, up to
-// kEditRedos times. A symbolic link is followed to its final target, which is
+// still be the one that was read (same inode, size, modification and change
+// time, bytes, and owner, mode, attributes and ACL, which the new file took
+// from it), and the file that the swap took out is checked again (all but
+// its change time, which the rename moved); when the file changed, its
+// content or only its identity (a chmod, chown, setfattr or setfacl), the
+// swap is undone, and the file is read and edited again, up to kEditRedos
+// times, so that the change is kept. A symbolic link is followed to its final target, which is
 // edited; the link stays. A file that the process may not write, or one whose
 // folder is read-only, is refused before anything is written.
 //
@@ -49,13 +59,15 @@
 namespace qm::desktop::client_config {
 
 // A larger file is refused unread: "Failed to read config file: the file is
-// larger than 16 MiB".
+// larger than 16 MiB"; a larger new text unwritten: "Failed to write config
+// file: the result would be larger than 16 MiB".
 inline constexpr std::uint64_t kMaxConfigFileBytes = std::uint64_t{16} << 20;
 // Times an edit starts again after the file changed under it.
 inline constexpr int kEditRedos = 3;
 // Our names beside a file "settings.json": ".settings.json.qm-edit-XXXXXX"
-// (a temporary) and ".settings.json.qm-copy-{hash}" (the copy of a
-// hard-linked file's old bytes; {hash} is the start of the new text's SHA-256).
+// (a temporary) and ".settings.json.qm-copy-{inode}-{old size}-{hash}" (the
+// copy of a hard-linked file's old bytes and the new text; {hash} is the
+// start of the new text's SHA-256).
 inline constexpr std::string_view kArtefactTag = ".qm-";
 
 // The new text for the file's bytes (nullopt: nothing at the path), or
@@ -78,9 +90,9 @@ struct EditOptions {
 // Runs one edit as above. Fails with "Failed to read config file: {os error}"
 // (or "... not a regular file", "... the file is larger than 16 MiB"), the
 // edit's own failure, "Failed to create directory: {os error}", or "Failed to
-// write config file: {os error}" (or "... cannot write beside {file}: the
-// folder is read-only", "... the file changed while it was being edited; try
-// again").
+// write config file: {os error}" (or "... the result would be larger than 16
+// MiB", "... cannot write beside {file}: the folder is read-only", "... the
+// file changed while it was being edited; try again").
 ConfigResult<void> edit_config_file(const std::string& config_path, const ConfigEdit& edit,
                                     const EditOptions& options = {});
 

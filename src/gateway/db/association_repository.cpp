@@ -22,7 +22,8 @@ constexpr std::string_view kInsertAssociation = "INSERT INTO client_servers (cli
 async::Task<Result<std::vector<std::string>>> SqliteGatewayDb::get_server_ids_for_client(std::string client_id) {
   auto pool = pool_;
   auto job = [client_id](Connection& c) {
-    return db::fetch_all(c, kServerIdsForClient, [](sqlite::Row& row) { return row.text(0); }, client_id);
+    // As the servers list their ids: U+FFFD in place of bytes that are not UTF-8.
+    return db::fetch_all(c, kServerIdsForClient, [](sqlite::Row& row) { return row.lossy_text(0); }, client_id);
   };
   auto ids = co_await pool->run(std::move(job));
   if (!ids) {

@@ -16,6 +16,7 @@ class AssociationRepository {
  public:
   virtual ~AssociationRepository() = default;
 
+  // The ids as the servers are listed: U+FFFD in place of bytes that are not UTF-8.
   virtual async::Task<Result<std::vector<std::string>>> get_server_ids_for_client(std::string client_id) = 0;
   // Replaces the client's associations by `server_ids`, in one transaction.
   virtual async::Task<Result<void>> set_client_servers(std::string client_id, std::vector<std::string> server_ids) = 0;

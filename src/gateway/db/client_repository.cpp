@@ -1,10 +1,9 @@
 // The clients table and the client templates.
 #include "gateway/db/client_repository.hpp"
 
+#include "gateway/db/listed_ids.hpp"
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
-
-#include "core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -15,16 +14,16 @@ using sqlite::Row;
 
 namespace {
 
-// config_path comes as its bytes (see read_client).
 constexpr std::string_view kListClients =
-    "SELECT id, name, status, CAST(config_path AS BLOB) AS config_path, created_at, updated_at, template_key "
-    "FROM clients";
+    "SELECT id, name, status, config_path, created_at, updated_at, template_key FROM clients";
 constexpr std::string_view kGetClient =
-    "SELECT id, name, status, CAST(config_path AS BLOB) AS config_path, created_at, updated_at, template_key "
-    "FROM clients WHERE id = ?";
+    "SELECT id, name, status, config_path, created_at, updated_at, template_key FROM clients WHERE id = ?";
 constexpr std::string_view kListClientTemplates =
     "SELECT key, name, config_template, os FROM client_templates WHERE os = ?";
 constexpr std::string_view kDeleteClient = "DELETE FROM clients WHERE id = ?";
+// A client whose stored id is not UTF-8, by the stored bytes (listed_ids.hpp).
+constexpr std::string_view kClientIds = "SELECT CAST(id AS BLOB) FROM clients WHERE id IS NOT NULL";
+constexpr std::string_view kDeleteClientByBytes = "DELETE FROM clients WHERE CAST(id AS BLOB) = ?";
 constexpr std::string_view kRenameClient = "UPDATE clients SET name = ? WHERE id = ?";
 constexpr std::string_view kSetClientNameAndTemplate = "UPDATE clients SET name = ?, template_key = ? WHERE id = ?";
 constexpr std::string_view kInsertClient =
@@ -32,12 +31,12 @@ constexpr std::string_view kInsertClient =
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kSetClientStatus = "UPDATE clients SET status = ? WHERE id = ?";
 
-// A stored path that is not UTF-8 (written by an older build, or by hand) is
+// A stored text that is not UTF-8 (written by an older build, or by hand) is
 // read with U+FFFD in place of the bad bytes, so that the client is still
-// listed and can be removed; no file has that text as its name.
+// listed and can be removed; no file has such a path as its name.
 ClientRecord read_client(Row& row) {
-  return ClientRecord{row.text(0), row.text(1), row.text(2),         to_valid_utf8(row.blob(3)),
-                      row.real(4), row.real(5), row.optional_text(6)};
+  return ClientRecord{row.lossy_text(0), row.lossy_text(1), row.lossy_text(2),         row.lossy_text(3),
+                      row.real(4),       row.real(5),       row.optional_lossy_text(6)};
 }
 
 ClientTemplate read_client_template(Row& row) {
@@ -52,6 +51,16 @@ Result<void> one_client_changed(const sqlite::DbResult<std::int64_t>& changed, c
   if (!changed) return unexpected(query_error(fmt::format(fmt::runtime(failure), id, changed.error().to_string())));
   if (*changed == 0) return unexpected(GatewayError::db_not_found("Client", id));
   return {};
+}
+
+// The client listed as `id` removed; the number of rows removed.
+sqlite::DbResult<std::int64_t> delete_client_row(Connection& c, const std::string& id) {
+  auto deleted = db::execute(c, kDeleteClient, id);
+  if (!deleted || *deleted != 0) return deleted;
+  auto stored = db::stored_id_listed_as(c, kClientIds, id);
+  if (!stored) return unexpected(std::move(stored.error()));
+  if (!*stored) return deleted;
+  return db::execute(c, kDeleteClientByBytes, sqlite::Blob{**stored});
 }
 
 }  // namespace
@@ -93,7 +102,7 @@ async::Task<Result<void>> SqliteGatewayDb::delete_client(std::string id, EventAf
   auto pool = pool_;
   static constexpr std::string_view kFailure = "Failed to remove client {}: {}";
   auto job = [id, event](Connection& c) -> sqlite::DbResult<Result<void>> {
-    auto deleted = one_client_changed(db::execute(c, kDeleteClient, id), id, kFailure);
+    auto deleted = one_client_changed(delete_client_row(c, id), id, kFailure);
     if (event) record_on(c, event(deleted));
     return deleted;
   };

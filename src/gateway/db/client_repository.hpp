@@ -1,6 +1,9 @@
 // ClientRepository: the detected client applications and the client
 // templates of the storage (gateway/db/storage.hpp, whose calling contract
 // every operation here keeps).
+// A client's stored text that is not UTF-8 (an older build's, or a hand
+// edit's) is read with U+FFFD in place of its bad bytes, and delete_client
+// takes the id as it is listed (gateway/db/listed_ids.hpp).
 #pragma once
 
 #include "core/async/runtime.hpp"

@@ -1,6 +1,7 @@
 // The servers table: listing, reading, saving and deleting servers.
 #include "gateway/db/server_repository.hpp"
 
+#include "gateway/db/listed_ids.hpp"
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
 #include "gateway/db/stored_discovery.hpp"
@@ -18,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 
 namespace qm::gateway {
@@ -52,6 +54,10 @@ constexpr std::string_view kInsertServer =
     "template_key, created_at, updated_at ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kDeleteAssociations = "DELETE FROM client_servers WHERE server_id = ?";
 constexpr std::string_view kDeleteServer = "DELETE FROM servers WHERE id = ?";
+// A server whose stored id is not UTF-8, by the stored bytes (listed_ids.hpp).
+constexpr std::string_view kServerIds = "SELECT CAST(id AS BLOB) FROM servers WHERE id IS NOT NULL";
+constexpr std::string_view kDeleteAssociationsByBytes = "DELETE FROM client_servers WHERE CAST(server_id AS BLOB) = ?";
+constexpr std::string_view kDeleteServerByBytes = "DELETE FROM servers WHERE CAST(id AS BLOB) = ?";
 
 // One servers row as it is read.
 struct ServerRow {
@@ -68,10 +74,14 @@ struct ServerRow {
   std::optional<std::string> template_key;
 };
 
+// A stored text that is not UTF-8 (written by an older build, or by hand) is
+// read with U+FFFD in place of the bad bytes, so that the server is still
+// listed and can be removed.
 ServerRow read_server_row(Row& row) {
-  return ServerRow{row.text(0),          row.text(1),          row.text(2),         row.real(3),
-                   row.real(4),          row.optional_text(5), row.optional_text(6), row.optional_text(7),
-                   row.optional_text(8), row.optional_text(9), row.optional_text(10)};
+  return ServerRow{row.lossy_text(0),          row.lossy_text(1),          row.lossy_text(2),
+                   row.real(3),                row.real(4),                row.optional_lossy_text(5),
+                   row.optional_lossy_text(6), row.optional_lossy_text(7), row.optional_lossy_text(8),
+                   row.optional_lossy_text(9), row.optional_lossy_text(10)};
 }
 
 Expected<std::optional<EnvMap>, std::string> read_env(std::string_view text) {
@@ -145,19 +155,31 @@ sqlite::DbResult<std::string> write_rows_as_json(Connection& connection, std::si
   out += '[';
   std::vector<std::string> unconverted;
   std::string rewritten;  // a discovery not in the stored form, written anew
+  // Where a text that is not UTF-8 is repaired (read_server_row), by column.
+  std::array<std::string, 11> rooms;
   for (;;) {
     auto more = (*statement)->step();
     if (!more) return unexpected(std::move(more.error()));
     if (!*more) break;
+    for (auto& room : rooms) room.clear();
     Row row(**statement);
-    StoredServerRecord record{row.text_view(0),          row.text_view(1),          row.text_view(2),
-                              row.real(3),               row.real(4),               row.optional_text_view(5),
-                              nullptr,                   row.optional_text_view(7), row.optional_text_view(8),
-                              row.optional_text_view(9), row.optional_text_view(10)};
-    const auto env_text = row.optional_text_view(6);
+    StoredServerRecord record{row.lossy_text_view(0, rooms[0]),
+                              row.lossy_text_view(1, rooms[1]),
+                              row.lossy_text_view(2, rooms[2]),
+                              row.real(3),
+                              row.real(4),
+                              row.optional_lossy_text_view(5, rooms[5]),
+                              nullptr,
+                              row.optional_lossy_text_view(7, rooms[7]),
+                              row.optional_lossy_text_view(8, rooms[8]),
+                              row.optional_lossy_text_view(9, rooms[9]),
+                              row.optional_lossy_text_view(10, rooms[10])};
+    const auto env_text = row.optional_lossy_text_view(6, rooms[6]);
     if (row.error()) return unexpected(*row.error());
+    // A repaired text is not the one whose length was recorded.
+    const bool repaired = !rooms[9].empty();
     if (record.discovered_json &&
-        !db::in_stored_form(*record.discovered_json, (*statement)->integer_if_integer(11))) {
+        (repaired || !db::in_stored_form(*record.discovered_json, (*statement)->integer_if_integer(11)))) {
       auto read = db::read_stored_discovery(*record.discovered_json);
       if (!read) {
         unconverted.push_back(std::move(read.error()));
@@ -298,18 +320,30 @@ Result<std::string> write_server(Connection& c, bool update, const ServerValues&
 // The statements of a removal, inside its transaction: the outcome that the
 // transaction's end commits or rolls back.
 async::Task<Result<void>> delete_server_rows(db::Transaction& transaction, std::string id) {
+  std::optional<std::string> stored;  // the bytes of a stored id that is not UTF-8, listed as `id`
+  if (db::may_list_other_bytes(id)) {
+    auto look_up = [id](Connection& c) { return db::stored_id_listed_as(c, kServerIds, id); };
+    auto found = co_await transaction.run(std::move(look_up));
+    if (!found) {
+      co_return unexpected(
+          GatewayError::db_query(fmt::format("Failed to delete server {}: {}", id, found.error().to_string())));
+    }
+    stored = std::move(*found);
+  }
   // Statements run on the pool's threads and may outlive this frame when the
   // caller gives up: they own what they use.
-  auto execute = [&id](std::string_view sql) {
-    return [id, sql](Connection& c) { return db::execute(c, sql, id); };
+  auto execute = [&id, &stored](std::string_view sql, std::string_view by_bytes) {
+    return [id, stored, sql, by_bytes](Connection& c) {
+      return stored ? db::execute(c, by_bytes, sqlite::Blob{*stored}) : db::execute(c, sql, id);
+    };
   };
-  auto delete_associations = execute(kDeleteAssociations);
+  auto delete_associations = execute(kDeleteAssociations, kDeleteAssociationsByBytes);
   auto associations = co_await transaction.run(std::move(delete_associations));
   if (!associations) {
     co_return unexpected(GatewayError::db_query(fmt::format(
         "Failed to delete client-server associations for server {}: {}", id, associations.error().to_string())));
   }
-  auto delete_server = execute(kDeleteServer);
+  auto delete_server = execute(kDeleteServer, kDeleteServerByBytes);
   auto deleted = co_await transaction.run(std::move(delete_server));
   if (!deleted) {
     co_return unexpected(

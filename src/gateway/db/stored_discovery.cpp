@@ -48,7 +48,7 @@ DbResult<std::vector<Rewrite>> readable_texts(Connection& connection) {
     auto rowid = select->integer(0);
     if (!rowid) return unexpected(std::move(rowid.error()));
     auto text = select->text_view(1);
-    if (!text) continue;  // not valid UTF-8: the listing fails on it, as it did
+    if (!text) continue;  // not valid UTF-8: it stays, and the listings read it with U+FFFD
     auto read = read_stored_discovery(*text);
     if (!read || !*read) continue;
     Rewrite rewrite{*rowid, {}};

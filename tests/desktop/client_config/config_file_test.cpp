@@ -6,6 +6,7 @@
 #include "desktop/client_config/config_file.hpp"
 
 #include "core/crypto.hpp"
+#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "desktop/client_config/client_config_test_support.hpp"
 #include "support/support.hpp"
@@ -14,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 
 namespace qm::desktop::client_config {
@@ -191,9 +194,10 @@ TEST_F(ConfigFileTest, WhatCarriesOurNameBesideTheFileAtTheCheck) {
         } else if (name.starts_with(".settings.json.qm-edit-")) {
           kinds.insert("temporary");
           EXPECT_EQ(bytes, new_text);
-        } else if (name == ".settings.json.qm-copy-" + std::to_string(inode) + "-" + sha256_hex(new_text).substr(0, 16)) {
+        } else if (name == ".settings.json.qm-copy-" + std::to_string(inode) + "-" + std::to_string(old_text.size()) +
+                               "-" + sha256_hex(new_text).substr(0, 16)) {
           kinds.insert("copy");
-          EXPECT_EQ(bytes, old_text);
+          EXPECT_EQ(bytes, old_text + new_text);
         } else {
           ADD_FAILURE() << "unexpected " << name;
         }
@@ -210,27 +214,46 @@ TEST_F(ConfigFileTest, WhatCarriesOurNameBesideTheFileAtTheCheck) {
 }
 
 // What an edit that died left: the next edit of the file removes it, and
-// writes a copy back over a hard-linked file that is not whole first.
+// first writes a copy's old bytes back over a hard-linked file where the
+// write was cut short, and only there.
 TEST_F(ConfigFileTest, AnEditThatDiedIsClearedUpByTheNext) {
-  const std::string old_text = R"({"a": 1, "env": {"API_KEY": "sk-secret"}})";
-  const std::string new_text = json::to_pretty(parsed(R"({"a": 2})"));
-  const std::string torn = new_text.substr(0, 6) + old_text.substr(6);
+  const std::string old_text = R"({"a": 1, "env": {"API_KEY": "sk-old-secret"}})";
+  const std::string new_text = R"({"a": 1, "env": {"API_KEY": "sk-new-secret"}, "b": 2})";
+  const std::string hash = sha256_hex(new_text).substr(0, 16);
+  // Our write cut short: the new text up to a point, the old bytes after it.
+  const auto cut_at = [&](std::size_t at) { return new_text.substr(0, at) + old_text.substr(at); };
+  const std::size_t in_the_key = old_text.find("old") + 1;
+  const std::string copy = ".settings.json.qm-copy-{ino}-" + std::to_string(old_text.size()) + "-" + hash;
+  const std::string older_copy = ".settings.json.qm-copy-{ino}-" + hash;  // an older build's: the old bytes only
+  const std::string saved = R"({"a": 1, "env": {"API_KEY": "sk-old-secret"}, "saved": true})";
   struct Case {
     const char* name;
     std::string file;                      // the file's bytes after the crash
     std::optional<std::string> leftover;   // the name of ours it left ({ino}: the file's inode)
+    std::string leftover_bytes;
     std::string edited_from;               // what the next edit must start from
   };
-  const std::string copy = ".settings.json.qm-copy-{ino}-" + sha256_hex(new_text).substr(0, 16);
   const Case cases[] = {
-      {"a temporary", old_text, ".settings.json.qm-edit-Ab12Cd", old_text},
-      {"a copy, the file not yet touched", old_text, copy, old_text},
-      {"a copy, the file rewritten", new_text, copy, new_text},
-      {"a copy, the file torn", torn, copy, old_text},
+      {"a temporary", old_text, ".settings.json.qm-edit-Ab12Cd", old_text, old_text},
+      {"a copy, the file not yet touched", old_text, copy, old_text + new_text, old_text},
+      {"a copy, the file rewritten", new_text, copy, old_text + new_text, new_text},
+      {"a copy, the file cut short", cut_at(6), copy, old_text + new_text, old_text},
+      // "sk-nld-secret": JSON still, and ours to undo.
+      {"a copy, the file cut short into JSON", cut_at(in_the_key), copy, old_text + new_text, old_text},
+      {"a copy, the file cut short past the old size", new_text.substr(0, old_text.size() + 3), copy,
+       old_text + new_text, old_text},
+      // The client application saved since: its save stays.
+      {"a copy, a save since", saved, copy, old_text + new_text, saved},
+      {"a copy, a save since of the old size", R"({"a": 3, "env": {"API_KEY": "sk-old-secret"}})", copy,
+       old_text + new_text, R"({"a": 3, "env": {"API_KEY": "sk-old-secret"}})"},
+      {"an older copy, the file cut short", cut_at(6), older_copy, old_text, old_text},
+      {"an older copy, a save since", saved, older_copy, old_text, saved},
+      // Bytes that do not agree with the name are no copy of ours: nothing is written back.
+      {"a copy that does not match its name", cut_at(6), copy, old_text + new_text + "x", cut_at(6)},
       // Another inode at the path: the file the copy was for was replaced since.
-      {"a copy of a file replaced since", R"({"b": 3})", ".settings.json.qm-copy-1-" + sha256_hex(new_text).substr(0, 16),
-       R"({"b": 3})"},
-      {"none", old_text, std::nullopt, old_text},
+      {"a copy of a file replaced since", R"({"b": 3})",
+       ".settings.json.qm-copy-1-" + std::to_string(old_text.size()) + "-" + hash, old_text + new_text, R"({"b": 3})"},
+      {"none", old_text, std::nullopt, "", old_text},
   };
   // Names that are not ours stay.
   const std::set<std::string> others = {".settings.json.bak", ".settings.json.Ab12Cd", "other.json",
@@ -245,12 +268,22 @@ TEST_F(ConfigFileTest, AnEditThatDiedIsClearedUpByTheNext) {
       if (const auto at = name.find("{ino}"); at != std::string::npos) {
         name.replace(at, 5, std::to_string(stat_of(path()).st_ino));
       }
-      write_file(folder() / name, old_text, 0600);
+      write_file(folder() / name, c.leftover_bytes, 0600);
     }
-    EXPECT_EQ(edit(), "ok");
-    json::Value expected = parsed(c.edited_from);
-    expected["ours"] = true;
-    EXPECT_EQ(parsed(read_file(path()).value_or("")), expected);
+    // The edit sees what the clear-up left; a text that is no JSON it leaves alone.
+    ConfigEdit edit = [&](const std::optional<std::string>& bytes) -> ConfigResult<std::optional<std::string>> {
+      EXPECT_EQ(bytes, c.edited_from);
+      if (!json::parse(bytes.value_or(""))) return std::optional<std::string>();
+      return set_member("ours")(bytes);
+    };
+    EXPECT_EQ(outcome(edit_config_file(path().string(), edit)), "ok");
+    if (json::parse(c.edited_from)) {
+      json::Value expected = parsed(c.edited_from);
+      expected["ours"] = true;
+      EXPECT_EQ(parsed(read_file(path()).value_or("")), expected);
+    } else {
+      EXPECT_EQ(read_file(path()), c.edited_from);
+    }
     auto names = others;
     names.insert("settings.json");
     EXPECT_EQ(names_in(folder()), names);
@@ -303,43 +336,169 @@ TEST_F(ConfigFileTest, TheFileKeepsItsAttributesItsAclAndItsOtherNames) {
   EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
 }
 
-TEST_F(ConfigFileTest, AFileLargerThan16MiBIsNotRead) {
+// The user changes the file's mode, owner, attributes or ACL while an edit
+// runs, before its check or between the check and the swap (or the in-place
+// write): the change stays, with the edit on top.
+TEST_F(ConfigFileTest, AChangeOfModeOwnerAttributesOrAclDuringTheEditIsKept) {
+  const auto tool = [](std::vector<std::string> args) {
+    return [args](const fs::path& file) {
+      auto with_file = args;
+      with_file.push_back(file.string());
+      return run_tool(with_file).has_value();
+    };
+  };
+  struct Change {
+    const char* name;
+    std::function<bool(const fs::path&)> make;  // false: not possible here
+  };
+  const Change changes[] = {
+      {"chmod 0444", [](const fs::path& file) { return ::chmod(file.c_str(), 0444) == 0; }},
+      {"chmod 0600", [](const fs::path& file) { return ::chmod(file.c_str(), 0600) == 0; }},
+      {"chown", [](const fs::path& file) { return ::geteuid() == 0 && ::chown(file.c_str(), 65534, 65534) == 0; }},
+      {"an attribute set", tool({"setfattr", "-n", "user.note", "-v", "changed"})},
+      {"an attribute removed", tool({"setfattr", "-x", "user.keep"})},
+      {"an ACL entry added", tool({"setfacl", "-m", "u:65534:r"})},
+  };
+  // Everything of the file but its bytes, as the tools show it.
+  const auto identity = [](const fs::path& file) {
+    const struct stat status = stat_of(file);
+    return fmt::format("{:o} {}:{}\n", status.st_mode & 07777, status.st_uid, status.st_gid) +
+           run_tool({"getfattr", "--absolute-names", "-d", "-m", "^user\\.", file.string()}).value_or("no getfattr") +
+           run_tool({"getfacl", "--absolute-names", "--numeric", file.string()}).value_or("no getfacl");
+  };
+  const fs::path second_name = dir_.path() / "second-name.json";
+  for (const auto& change : changes) {
+    for (const EditStep at : {EditStep::kChecking, EditStep::kReplacing}) {
+      for (const bool hard_linked : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", change.name, at == EditStep::kChecking ? "before the check" : "after it",
+                                 hard_linked ? "hard-linked" : "one name"));
+        fs::remove_all(folder());
+        fs::remove(second_name);
+        write_file(path(), R"({"a": 1})", 0640);
+        if (!run_tool({"setfattr", "-n", "user.keep", "-v", "me", path().string()})) {
+          GTEST_SKIP() << "no user extended attributes on this file system (or no setfattr)";
+        }
+        if (hard_linked) fs::create_hard_link(path(), second_name);
+        const std::string before = identity(path());
+        std::optional<std::string> changed;
+        bool made = true;
+        edits_ = 0;
+        EditOptions options;
+        options.on_step = [&](EditStep step) {
+          if (step != at || changed) return;
+          made = change.make(path());
+          changed = identity(path());
+        };
+        EXPECT_EQ(edit(options), "ok");
+        if (!made) {
+          std::cout << "  skipped: " << change.name << " cannot be made here\n";
+          continue;
+        }
+        ASSERT_TRUE(changed);
+        EXPECT_NE(*changed, before);
+        EXPECT_EQ(identity(path()), *changed);
+        EXPECT_EQ(parsed(read_file(path()).value_or("")), parsed(R"({"a": 1, "ours": true})"));
+        EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
+        // A new file in its place takes the identity as it is now: the edit is done again.
+        if (!hard_linked) {
+          EXPECT_EQ(edits_, 2);
+        } else {
+          EXPECT_EQ(stat_of(second_name).st_ino, stat_of(path()).st_ino);
+        }
+      }
+    }
+  }
+}
+
+// As a user other than root, a file made read-only while the edit runs is not written.
+TEST_F(ConfigFileTest, AFileMadeReadOnlyDuringTheEditIsLeftAlone) {
+  for (const EditStep at : {EditStep::kChecking, EditStep::kReplacing}) {
+    SCOPED_TRACE(at == EditStep::kChecking ? "before the check" : "after it");
+    fs::remove_all(folder());
+    write_file(path(), R"({"a": 1})", 0644);
+    ASSERT_EQ(::chown(folder().c_str(), test::unprivileged_uid(), test::unprivileged_gid()), 0);
+    ASSERT_EQ(::chown(path().c_str(), test::unprivileged_uid(), test::unprivileged_gid()), 0);
+    const auto reply = test::in_child(
+        [&] {
+          EditOptions options;
+          bool changed = false;
+          options.on_step = [&](EditStep step) {
+            if (step != at || changed) return;
+            changed = true;
+            ::chmod(path().c_str(), 0444);
+          };
+          return edit(options);
+        },
+        true);
+    if (!reply) GTEST_SKIP() << "cannot run as an unprivileged user";
+    EXPECT_EQ(*reply, "Failed to write config file: Permission denied (os error 13)");
+    EXPECT_EQ(read_file(path()), R"({"a": 1})");
+    EXPECT_EQ(stat_of(path()).st_mode & 07777, 0444u);
+    EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
+  }
+}
+
+// Neither a read nor a write goes past 16 MiB, so whatever an edit wrote
+// reads again.
+TEST_F(ConfigFileTest, NoFileLargerThan16MiBIsReadOrWritten) {
   const std::string too_large = "Failed to read config file: the file is larger than 16 MiB";
+  const std::string result_too_large = "Failed to write config file: the result would be larger than 16 MiB";
   const auto json_of_size = [](std::size_t size) {
     const std::string head = "{\"pad\": \"";
     const std::string tail = "\"}";
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
   };
+  constexpr std::size_t kBound = std::size_t{16} << 20;
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
-    std::string error;  // empty: the edit succeeds
+    std::string read;  // empty: it reads
+    std::optional<std::size_t> result;  // the size the edit writes; none: the set_member edit
+    std::string edited;  // empty: the edit succeeds
   };
   const Case cases[] = {
-      {"exactly 16 MiB", [&](const fs::path& p) { write_file(p, json_of_size(16 << 20)); }, ""},
-      {"one byte more", [&](const fs::path& p) { write_file(p, json_of_size((16 << 20) + 1)); }, too_large},
+      {"a result of exactly 16 MiB", [&](const fs::path& p) { write_file(p, "{}"); }, "", kBound, ""},
+      {"a result one byte larger", [&](const fs::path& p) { write_file(p, "{}"); }, "", kBound + 1, result_too_large},
+      {"a new file one byte larger", [](const fs::path&) {}, "", kBound + 1, result_too_large},
+      // Any change makes it larger.
+      {"a file of exactly 16 MiB", [&](const fs::path& p) { write_file(p, json_of_size(kBound)); }, "", std::nullopt,
+       result_too_large},
+      {"a file one byte larger", [&](const fs::path& p) { write_file(p, json_of_size(kBound + 1)); }, too_large,
+       std::nullopt, too_large},
       // Sparse: nothing of it may be read.
       {"1 GiB", [](const fs::path& p) {
          write_file(p, "{}");
          fs::resize_file(p, std::uintmax_t{1} << 30);
-       }, too_large},
+       }, too_large, std::nullopt, too_large},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder());
+    fs::create_directories(folder());
     c.make(path());
-    const auto size = fs::file_size(path());
-    const auto digest = sha256_hex(head_of(path(), 1 << 20));
+    const bool existed = fs::exists(path());
+    const auto size = existed ? fs::file_size(path()) : 0;
+    const auto digest = existed ? sha256_hex(head_of(path(), 1 << 20)) : "";
     const auto read = read_config_bytes(path().string());
-    EXPECT_EQ(read ? "ok" : read.error().message, c.error.empty() ? "ok" : c.error);
+    EXPECT_EQ(read ? "ok" : read.error().message, c.read.empty() ? "ok" : c.read);
     edits_ = 0;
-    EXPECT_EQ(edit(), c.error.empty() ? "ok" : c.error);
-    if (!c.error.empty()) {
-      EXPECT_EQ(edits_, 0);
+    const std::string written = c.result ? json_of_size(*c.result) : "";
+    const std::string outcome =
+        c.result ? this->outcome(edit_config_file(path().string(), [&](const std::optional<std::string>&) {
+          ++edits_;
+          return ConfigResult<std::optional<std::string>>(std::optional<std::string>(written));
+        }))
+                 : edit();
+    EXPECT_EQ(outcome, c.edited.empty() ? "ok" : c.edited);
+    EXPECT_EQ(edits_, c.read.empty() ? 1 : 0);
+    if (c.edited.empty()) {
+      EXPECT_EQ(read_config_bytes(path().string()).value_or(std::nullopt), written);
+    } else if (existed) {
       EXPECT_EQ(fs::file_size(path()), size);
       EXPECT_EQ(sha256_hex(head_of(path(), 1 << 20)), digest);
     }
-    EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
+    EXPECT_EQ(names_in(folder()), existed || c.edited.empty() ? std::set<std::string>{"settings.json"}
+                                                              : std::set<std::string>{});
   }
 }
 

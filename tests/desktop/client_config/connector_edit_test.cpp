@@ -224,6 +224,65 @@ TEST_F(ConnectorEditTest, InstallThenUninstallLeavesTheUsersServers) {
   EXPECT_EQ(parsed(*read_file(path)), parsed(R"({"mcpServers": {"other": {"command": "npx", "env": {"K": "v"}}}})"));
 }
 
+// An install writes nothing larger than a read takes in, so that the
+// uninstall can always take back what the install wrote.
+TEST_F(ConnectorEditTest, NoInstallWritesAFileTooLargeToUninstall) {
+  constexpr std::size_t kBound = std::size_t{16} << 20;
+  const std::string too_large = "Failed to write config file: the result would be larger than 16 MiB";
+  const std::string compact_entry = json::to_compact(connector_entry(kClientId, connector()));
+  // A compact file of about 5 MB holding a long array, which the indented
+  // form (one line per element) makes more than three times larger.
+  const auto long_array = [](const std::string& servers) {
+    std::string text = R"({"list":[0)";
+    for (std::size_t i = 0; i < 2'500'000; ++i) text += ",0";
+    return text + R"(],"mcpServers":{)" + servers + "}}";
+  };
+  const auto of_size = [](std::size_t size) {
+    const std::string head = R"({"mcpServers": {}, "pad": ")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  // A file whose install writes exactly `size` bytes.
+  const auto installs_to = [&](std::size_t size) {
+    json::Value tree = parsed(R"({"mcpServers": {"other": {"command": "npx"}}, "pad": ""})");
+    const std::size_t base = json::to_pretty(with_entry(tree)).size();
+    tree["pad"] = std::string(size - base, 'x');
+    return json::to_pretty(tree);
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string install;    // empty: it succeeds
+    std::string uninstall;  // of what the install left; empty: it succeeds
+  };
+  const Case cases[] = {
+      {"a compact file that the indented form takes past 16 MiB", long_array(""), too_large, ""},
+      {"a file of exactly 16 MiB", of_size(kBound), too_large, ""},
+      {"a file that installs to exactly 16 MiB", installs_to(kBound), "", ""},
+      {"a file that installs to one byte more", installs_to(kBound + 1), too_large, ""},
+      // Not our install's size: someone wrote our entry in the compact form.
+      {"a compact file with our entry that the indented form takes past 16 MiB",
+       long_array(R"("quillmesh":)" + compact_entry), too_large, too_large},
+  };
+  const std::string path = config_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.bytes, 0640);
+    EXPECT_EQ(install(path), c.install.empty() ? "ok" : c.install);
+    const std::string installed = read_file(path).value_or("");
+    if (c.install.empty()) {
+      EXPECT_EQ(installed.size(), kBound);
+      EXPECT_EQ(parsed(installed), with_entry(parsed(c.bytes)));
+    } else {
+      EXPECT_TRUE(installed == c.bytes) << "the file changed";
+    }
+    EXPECT_EQ(uninstall(path), c.uninstall.empty() ? "ok" : c.uninstall);
+    // Without the entry: the install's file as it was before, or the file untouched.
+    EXPECT_TRUE(read_file(path) == (c.install.empty() ? json::to_pretty(parsed(c.bytes)) : c.bytes))
+        << "the uninstall left other bytes";
+    EXPECT_EQ(names_in(fs::path(path).parent_path()), std::set<std::string>{"claude_desktop_config.json"});
+  }
+}
+
 TEST_F(ConnectorEditTest, UninstallOfAMissingFileSucceedsAndCreatesNothing) {
   for (const fs::path& path : {home() / "missing.json", home() / "no" / "such" / "folder.json",
                                home() / "file.json" / "below-a-file.json"}) {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -238,6 +239,101 @@ TEST_F(ClientCommandsThroughQmCommand, PathsThatAreNotUtf8) {
   EXPECT_EQ(status_of(id), "Error");
   EXPECT_EQ(events().back(), event("client.connector.install.failed",
                                    json::Value::object({{"error", failure}, {"id", id}, {"name", "Claude Desktop"}})));
+}
+
+// Rows that an older build, or a hand edit with sqlite3, left with bytes that
+// are not UTF-8 in one text column each, of clients and of servers: every
+// listing answers, with U+FFFD in their place, and every row is removed by
+// the id it is listed under.
+TEST_F(ClientCommandsThroughQmCommand, StoredTextsThatAreNotUtf8AreListedAndRemoved) {
+  using gateway::test::listed_text;
+  using gateway::test::not_utf8_sql;
+  {
+    CommandSession session(options());  // makes the database
+    EXPECT_EQ(session.call("get_clients")["success"], true);
+  }
+  // Each row's column that holds the byte 0xFF, where '#' stands.
+  const std::vector<std::pair<std::string, std::string>> client_columns = {
+      {"id", "c-#"}, {"name", "Claude #"}, {"status", "Detected#"}, {"config_path", "/caf#.json"},
+      {"template_key", "claude_#"}};
+  const std::vector<std::pair<std::string, std::string>> server_columns = {
+      {"id", "s-#"},
+      {"name", "Files #"},
+      {"transport", "stdio#"},
+      {"command", "npx #"},
+      {"env", R"({"API_KEY":"sk-#"})"},
+      {"url", "http://127.0.0.1:9/#"},
+      {"description", "caf#"},
+      {"discovered", R"({"tools":[],"prompts":[{"name":"p#"}],"resources":[],"resourceTemplates":[],"capabilities":{}})"},
+      {"template_key", "stdio-#"}};
+  // What of a text the listing shows as it is: a JSON text's string that holds the byte.
+  const auto shown = [](const std::string& text) {
+    if (!text.starts_with("{")) return listed_text(text);
+    const auto at = text.find('#');
+    const auto start = text.rfind('"', at);
+    return listed_text(text.substr(start, text.find('"', at) + 1 - start));
+  };
+  std::string sql = "PRAGMA ignore_check_constraints = ON;";
+  for (std::size_t i = 0; i < client_columns.size(); ++i) {
+    const auto& [column, text] = client_columns[i];
+    sql += fmt::format("INSERT INTO clients (id, name, status, config_path, created_at, updated_at) VALUES "
+                       "('c{0}', 'Client', 'Detected', '/c{0}.json', 1, 1);"
+                       "UPDATE clients SET {1} = {2} WHERE id = 'c{0}';",
+                       i, column, not_utf8_sql(text));
+  }
+  for (std::size_t i = 0; i < server_columns.size(); ++i) {
+    const auto& [column, text] = server_columns[i];
+    sql += fmt::format("INSERT INTO servers (id, name, transport) VALUES ('s{0}', 'Server', 'stdio');"
+                       "UPDATE servers SET {1} = {2} WHERE id = 's{0}';",
+                       i, column, not_utf8_sql(text));
+  }
+  // Every client uses every server.
+  sql += "INSERT INTO client_servers SELECT c.id, s.id FROM clients c, servers s;";
+  if (!client_config::test::run_tool({"sqlite3", (data() / "database" / "gateway.db").string(), sql})) {
+    GTEST_SKIP() << "no sqlite3";
+  }
+
+  CommandSession session(options());
+  std::vector<std::string> client_ids;
+  for (const char* listing : {"get_clients", "scan_clients"}) {
+    SCOPED_TRACE(listing);
+    const json::Value reply = session.call(listing);
+    ASSERT_EQ(reply["success"], true) << json::to_compact(reply);
+    client_ids.clear();
+    for (const auto& client : reply["data"]["clients"]) client_ids.push_back(client["id"].get<std::string>());
+    EXPECT_EQ(client_ids.size(), client_columns.size());
+    EXPECT_EQ(std::count(client_ids.begin(), client_ids.end(), listed_text("c-#")), 1);
+    const std::string listed = json::to_compact(reply["data"]);
+    for (const auto& [column, text] : client_columns) EXPECT_NE(listed.find(shown(text)), std::string::npos) << column;
+  }
+  const json::Value servers = session.call("get_servers");
+  ASSERT_EQ(servers["success"], true) << json::to_compact(servers);
+  std::vector<std::string> server_ids;
+  for (const auto& server : servers["data"]["servers"]) server_ids.push_back(server["id"].get<std::string>());
+  EXPECT_EQ(server_ids.size(), server_columns.size());
+  const std::string listed = json::to_compact(servers["data"]["servers"]);
+  for (const auto& [column, text] : server_columns) EXPECT_NE(listed.find(shown(text)), std::string::npos) << column;
+  for (const auto& id : server_ids) {
+    if (id == listed_text("s-#")) continue;  // no server has that id as it is listed
+    EXPECT_EQ(session.call("get_server", with_id(id))["success"], true) << id;
+  }
+  for (const auto& id : client_ids) {
+    const json::Value used = session.call("get_client_server_ids", with_id(id));
+    EXPECT_EQ(used["success"], true) << json::to_compact(used);
+    if (id == listed_text("c-#")) continue;
+    std::vector<std::string> used_ids;
+    for (const auto& server_id : used["data"]["serverIds"]) used_ids.push_back(server_id.get<std::string>());
+    std::sort(used_ids.begin(), used_ids.end());
+    auto all = server_ids;
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(used_ids, all) << id;
+  }
+
+  for (const auto& id : server_ids) EXPECT_EQ(session.call("remove_server", with_id(id)), success()) << id;
+  for (const auto& id : client_ids) EXPECT_EQ(session.call("remove_client", with_id(id)), success()) << id;
+  EXPECT_EQ(session.data("get_clients")["clients"], json::Value::array());
+  EXPECT_EQ(session.data("get_servers")["servers"], json::Value::array());
+  EXPECT_EQ(stored("SELECT count(*) FROM client_servers"), std::vector<std::string>{"0"});
 }
 
 // The client application, in a child process: it saves its file every few

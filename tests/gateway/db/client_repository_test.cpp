@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace qm::gateway::test {
 namespace {
 
@@ -110,6 +112,54 @@ TEST_F(ClientRepository, NameAndTemplateKeyAreSetTogether) {
   EXPECT_THAT(rows(*raw, "SELECT name, template_key FROM clients"), ElementsAre("Cline|cline_linux"));
   EXPECT_EQ(run(db->set_client_name_and_template("nope", "x", "cline_linux")).error(),
             GatewayError::db_not_found("Client", "nope"));
+}
+
+// A stored text that is not UTF-8 (an older build's, or a hand edit with
+// sqlite3, which checks neither keys nor constraints), in any column: the
+// client is listed with U+FFFD in place of the bad bytes, and removed by the
+// id it is listed under.
+TEST_F(ClientRepository, TextThatIsNotUtf8IsListedWithReplacementCharacters) {
+  exec(*raw, "PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON");
+  // The column's stored value, '#' standing for the byte 0xFF.
+  struct Case {
+    std::string column;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"id", "bad-#"},
+      {"name", "Claude #"},
+      {"status", "Detected#"},
+      {"config_path", "/home/caf#/.config/Claude/claude_desktop_config.json"},
+      {"template_key", "claude_#"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    exec(*raw, "DELETE FROM clients;"
+               "INSERT INTO clients (id, name, config_path) VALUES ('good', 'Good', '/good.json'), ('bad', 'Bad', '/bad.json');"
+               "UPDATE clients SET " + c.column + " = " + not_utf8_sql(c.text) + " WHERE id = 'bad'");
+    const std::string shown = listed_text(c.text);
+    const std::string id = c.column == "id" ? shown : "bad";
+    auto listed = run(db->list_clients());
+    ASSERT_TRUE(listed) << gateway_error_debug(listed.error());
+    ASSERT_EQ(listed->size(), 2u);
+    const ClientRecord& record = listed->at(0).id == "good" ? listed->at(1) : listed->at(0);
+    const std::map<std::string, std::string> columns = {{"id", record.id},
+                                                        {"name", record.name},
+                                                        {"status", record.status},
+                                                        {"config_path", record.config_path},
+                                                        {"template_key", record.template_key.value_or("")}};
+    EXPECT_EQ(columns.at(c.column), shown);
+    if (c.column != "id") {
+      EXPECT_EQ(run(db->get_client("bad")).value(), record);
+    }
+    ASSERT_TRUE(run(db->delete_client(id)));
+    EXPECT_THAT(rows(*raw, "SELECT id FROM clients"), ElementsAre("good"));
+  }
+  // A listed id that names a row as it is removes that row, not one listed alike.
+  exec(*raw, "INSERT INTO clients (id, name, config_path) VALUES ('\xEF\xBF\xBD', 'A', '/a.json'),"
+             " (CAST(X'FF' AS TEXT), 'B', '/b.json')");
+  ASSERT_TRUE(run(db->delete_client("\xEF\xBF\xBD")));
+  EXPECT_THAT(rows(*raw, "SELECT name FROM clients ORDER BY name"), ElementsAre("B", "Good"));
 }
 
 TEST_F(ClientRepository, TemplatesOfOneOperatingSystem) {

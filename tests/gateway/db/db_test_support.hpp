@@ -83,6 +83,27 @@ inline std::string value(sqlite::Connection& connection, std::string_view sql) {
   return all.front();
 }
 
+// A text that is not UTF-8, as an older build or a hand edit stores it: the
+// SQL of a TEXT with the bytes of `text`, '#' standing for the byte 0xFF.
+inline std::string not_utf8_sql(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (const unsigned char c : text) {
+    if (c == '#') {
+      hex += "FF";
+    } else {
+      hex += kDigits[c >> 4];
+      hex += kDigits[c & 15];
+    }
+  }
+  return "CAST(X'" + hex + "' AS TEXT)";
+}
+// That text as the listings show it: U+FFFD for each '#'.
+inline std::string listed_text(std::string text) {
+  for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at)) text.replace(at, 1, "\xEF\xBF\xBD");
+  return text;
+}
+
 // The embedded records up to and including `version` (all when 0).
 inline std::vector<db::Migration> migrations_up_to(std::int64_t version) {
   std::vector<db::Migration> out;

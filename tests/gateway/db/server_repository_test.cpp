@@ -1,8 +1,13 @@
 #include "db_test_support.hpp"
 
+#include "core/json/reader.hpp"
+#include "core/json/value.hpp"
+#include "core/json/writer.hpp"
 #include "core/log_capture.hpp"
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -183,17 +188,92 @@ TEST_F(ServerRepository, StoredValuesThatDoNotReadBack) {
   }
 }
 
-TEST_F(ServerRepository, TextThatIsNotUtf8FailsTheWholeList) {
-  exec(*raw, "INSERT INTO servers (id, name, transport) VALUES ('good', 'G', 'stdio'),"
-             " ('bad', CAST(x'ff' AS TEXT), 'stdio')");
-  auto listed = run(db->list_servers());
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), GatewayError::db_query("Failed to fetch servers: error occurred while decoding column "
-                                                   "\"name\": invalid UTF-8 text"));
-  auto one = run(db->get_server_by_id("bad"));
-  ASSERT_FALSE(one);
-  EXPECT_EQ(one.error().kind(), GatewayError::Kind::DbQuery);
-  EXPECT_THAT(*one.error().text(), StartsWith("Failed to fetch server bad: error occurred while decoding column"));
+// A stored text that is not UTF-8 (an older build's, or a hand edit with
+// sqlite3, which checks neither keys nor constraints), in any column: every
+// listing answers, with U+FFFD in place of the bad bytes, and the server is
+// removed by the id it is listed under.
+TEST_F(ServerRepository, TextThatIsNotUtf8IsListedWithReplacementCharacters) {
+  exec(*raw, "PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON");
+  // The column's stored value, '#' standing for the byte 0xFF; `json`: a JSON text.
+  struct Case {
+    const char* column;
+    std::string text;
+    bool json = false;
+  };
+  const Case cases[] = {
+      {"id", "bad-#"},
+      {"name", "Files #"},
+      {"transport", "stdio#"},
+      {"command", "npx files-#"},
+      {"env", R"({"API_KEY":"sk-#"})", true},
+      {"url", "http://127.0.0.1:9/#"},
+      {"description", "caf# files"},
+      {"discovered", R"({"tools":[],"prompts":[{"name":"p#"}],"resources":[],"resourceTemplates":[],"capabilities":{}})",
+       true},
+      {"template_key", "stdio-#"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    exec(*raw, "DELETE FROM client_servers; DELETE FROM servers; DELETE FROM clients;"
+               "INSERT INTO servers (id, name, transport) VALUES ('good', 'G', 'stdio');"
+               "INSERT INTO servers (id, name, transport) VALUES ('bad', 'B', 'stdio');"
+               "INSERT INTO clients (id, name, config_path) VALUES ('c1', 'One', '/1');");
+    exec(*raw, fmt::format("UPDATE servers SET {} = {} WHERE id = 'bad'", c.column, not_utf8_sql(c.text)));
+    // Beside a discovery, the length of its text as listed: the JSON listing
+    // would hand such a text on unread.
+    exec(*raw, fmt::format("UPDATE servers SET discovered_bytes = {} WHERE discovered IS NOT NULL",
+                           listed_text(c.text).size()));
+    const std::string column = c.column;
+    const std::string id = column == "id" ? listed_text(c.text) : "bad";
+    exec(*raw, "INSERT INTO client_servers SELECT 'c1', id FROM servers");
+
+    auto listed = run(db->list_servers());
+    ASSERT_TRUE(listed) << gateway_error_debug(listed.error());
+    EXPECT_EQ(listed->size(), 2u);
+    auto json_listing = run(db->list_servers_json());
+    ASSERT_TRUE(json_listing) << gateway_error_debug(json_listing.error());
+    EXPECT_TRUE(is_valid_utf8(*json_listing));
+    std::string written = "[";
+    for (const auto& record : *listed) {
+      if (written.size() > 1) written += ',';
+      serialize_server_record(record, written);
+    }
+    EXPECT_EQ(*json_listing, written + "]");
+    const std::string shown = c.json ? listed_text(c.text) : json::to_compact(json::Value(listed_text(c.text)));
+    EXPECT_THAT(*json_listing, HasSubstr(shown));
+    auto for_client = run(db->list_servers_for_client("c1"));
+    ASSERT_TRUE(for_client) << gateway_error_debug(for_client.error());
+    EXPECT_EQ(for_client->size(), 2u);
+    auto ids = run(db->get_server_ids_for_client("c1"));
+    ASSERT_TRUE(ids) << gateway_error_debug(ids.error());
+    EXPECT_THAT(*ids, ::testing::UnorderedElementsAre("good", id));
+    if (column != "id") {
+      auto one = run(db->get_server_by_id("bad"));
+      ASSERT_TRUE(one) << gateway_error_debug(one.error());
+    }
+
+    ASSERT_TRUE(run(db->delete_server(id)));
+    EXPECT_THAT(rows(*raw, "SELECT id FROM servers"), ElementsAre("good"));
+    EXPECT_THAT(rows(*raw, "SELECT server_id FROM client_servers"), ElementsAre("good"));
+  }
+  // A discovery that the bad byte leaves no JSON, its length recorded as
+  // though of the listed text: left out of both listings, which stay JSON.
+  const std::string broken = R"({"tools":#[],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{}})";
+  exec(*raw, fmt::format("DELETE FROM client_servers; DELETE FROM servers;"
+                         "INSERT INTO servers (id, name, transport, discovered, discovered_bytes) VALUES"
+                         " ('good', 'G', 'stdio', NULL, NULL), ('bad', 'B', 'stdio', {}, {})",
+                         not_utf8_sql(broken), listed_text(broken).size()));
+  EXPECT_EQ(run(db->list_servers()).value().size(), 1u);
+  const std::string json_listing = run(db->list_servers_json()).value();
+  EXPECT_TRUE(json::parse(json_listing)) << json_listing;
+  EXPECT_THAT(json_listing, ::testing::Not(HasSubstr(R"("id":"bad")")));
+
+  // Two stored ids that are listed alike: neither is removed by that text.
+  exec(*raw, "DELETE FROM client_servers; DELETE FROM servers;"
+             "INSERT INTO servers (id, name, transport) VALUES (CAST(X'FF' AS TEXT), 'A', 'stdio'),"
+             " (CAST(X'FE' AS TEXT), 'B', 'stdio')");
+  EXPECT_EQ(run(db->delete_server("\xEF\xBF\xBD")).error(), GatewayError::db_not_found("Server", "\xEF\xBF\xBD"));
+  EXPECT_EQ(value(*raw, "SELECT count(*) FROM servers"), "2");
 }
 
 TEST_F(ServerRepository, ClientsServersAndDeletion) {

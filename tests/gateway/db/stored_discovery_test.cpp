@@ -215,13 +215,13 @@ TEST_F(StoredDiscovery, TextsNotInTheStoredFormAreReadAndWrittenAnew) {
 // The listing reads every row before it warns, and a row that fails the
 // statement fails the whole listing, as list_servers does.
 TEST_F(StoredDiscovery, AFailingRowFailsTheWholeListingWithoutWarnings) {
-  exec(*raw, "INSERT INTO servers (id, name, transport, discovered) VALUES ('bad json', 'B', 'stdio', '{'),"
-             " ('bad text', 'B', 'stdio', CAST(x'7b22ff' AS TEXT))");
+  exec(*raw, "INSERT INTO servers (id, name, transport, discovered) VALUES ('bad json', 'B', 'stdio', '{');"
+             "INSERT INTO servers (id, name, transport, created_at) VALUES ('bad time', 'B', 'stdio', 'soon')");
   log::ScopedCapture capture(log::LevelFilter::Warn);
   auto listed = run(db->list_servers_json());
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), GatewayError::db_query("Failed to fetch servers: error occurred while decoding column "
-                                                   "\"discovered\": invalid UTF-8 text"));
+                                                   "\"created_at\": expected a number, found TEXT"));
   EXPECT_EQ(listed.error(), run(db->list_servers()).error());
   EXPECT_THAT(capture->for_target("system:proxy"), IsEmpty());
 }

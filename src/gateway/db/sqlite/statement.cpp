@@ -84,13 +84,44 @@ std::string Statement::column_name(int column) const {
 
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
-DbResult<std::optional<std::string_view>> Statement::optional_text_view(int column) const {
-  if (is_null(column)) return std::optional<std::string_view>();
+std::optional<std::string_view> Statement::raw_text_view(int column) const {
+  if (is_null(column)) return std::nullopt;
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
-  std::string_view text(data != nullptr ? data : "", size);
-  if (!is_valid_utf8(text)) return unexpected(DbError::decode(column_name(column), "invalid UTF-8 text"));
-  return std::optional<std::string_view>(text);
+  return std::string_view(data != nullptr ? data : "", size);
+}
+
+DbResult<std::optional<std::string_view>> Statement::optional_text_view(int column) const {
+  const auto text = raw_text_view(column);
+  if (text && !is_valid_utf8(*text)) return unexpected(DbError::decode(column_name(column), "invalid UTF-8 text"));
+  return text;
+}
+
+DbResult<std::optional<std::string_view>> Statement::optional_lossy_text_view(int column, std::string& room) const {
+  const auto text = raw_text_view(column);
+  if (!text || is_valid_utf8(*text)) return text;
+  room = to_valid_utf8(*text);
+  return std::optional<std::string_view>(room);
+}
+
+DbResult<std::string_view> Statement::lossy_text_view(int column, std::string& room) const {
+  auto value = optional_lossy_text_view(column, room);
+  if (!value) return unexpected(std::move(value.error()));
+  if (!*value) return unexpected(DbError::decode(column_name(column), "unexpected NULL"));
+  return **value;
+}
+
+DbResult<std::optional<std::string>> Statement::optional_lossy_text(int column) const {
+  const auto text = raw_text_view(column);
+  if (!text) return std::optional<std::string>();
+  return std::optional<std::string>(to_valid_utf8(*text));
+}
+
+DbResult<std::string> Statement::lossy_text(int column) const {
+  std::string room;
+  auto value = lossy_text_view(column, room);
+  if (!value) return unexpected(std::move(value.error()));
+  return std::string(*value);
 }
 
 DbResult<std::string_view> Statement::text_view(int column) const {

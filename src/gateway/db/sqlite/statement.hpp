@@ -20,6 +20,12 @@ namespace qm::gateway::sqlite {
 template <class T>
 using DbResult = Expected<T, DbError>;
 
+// A parameter bound as a BLOB: bytes compared as they are, whatever text
+// they hold.
+struct Blob {
+  std::string_view bytes;
+};
+
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt);  // takes ownership of stmt
@@ -40,6 +46,7 @@ class Statement {
   void bind(int index, std::nullopt_t);
   void bind(int index, const std::optional<std::string>& text);
   void bind_blob(int index, std::string_view bytes);
+  void bind(int index, Blob blob) { bind_blob(index, blob.bytes); }
 
   // Binds every argument, the first at position 1.
   template <class... Args>
@@ -69,6 +76,14 @@ class Statement {
   // until the next step or reset of the statement.
   DbResult<std::string_view> text_view(int column) const;
   DbResult<std::optional<std::string_view>> optional_text_view(int column) const;
+  // The same texts with U+FFFD in place of bytes that are not UTF-8 (stored
+  // by an older build, or by hand), for rows that are listed whatever they
+  // hold. The view is into the current row when the text is UTF-8, otherwise
+  // into `room`, which then holds the repaired text.
+  DbResult<std::string> lossy_text(int column) const;
+  DbResult<std::optional<std::string>> optional_lossy_text(int column) const;
+  DbResult<std::optional<std::string_view>> optional_lossy_text_view(int column, std::string& room) const;
+  DbResult<std::string_view> lossy_text_view(int column, std::string& room) const;
   // The value when the column holds an INTEGER; none for any other type.
   std::optional<std::int64_t> integer_if_integer(int column) const;
 
@@ -76,6 +91,8 @@ class Statement {
 
  private:
   DbError last_error() const;
+  // The column's bytes as a text, unchecked; none for NULL.
+  std::optional<std::string_view> raw_text_view(int column) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
@@ -93,6 +110,12 @@ class Row {
   std::string blob(int column) { return take(statement_.blob(column)); }
   std::string_view text_view(int column) { return take(statement_.text_view(column)); }
   std::optional<std::string_view> optional_text_view(int column) { return take(statement_.optional_text_view(column)); }
+  std::string lossy_text(int column) { return take(statement_.lossy_text(column)); }
+  std::optional<std::string> optional_lossy_text(int column) { return take(statement_.optional_lossy_text(column)); }
+  std::string_view lossy_text_view(int column, std::string& room) { return take(statement_.lossy_text_view(column, room)); }
+  std::optional<std::string_view> optional_lossy_text_view(int column, std::string& room) {
+    return take(statement_.optional_lossy_text_view(column, room));
+  }
 
   // The column's text turned into T by `convert` (returning Expected<T,
   // std::string>); a failure is a decode error of that column.
