@@ -203,7 +203,9 @@ void close_from_to(int first, int last) {  // both included; async-signal-safe
   // The watcher, from its program; where running that is refused, here.
   if (plan.watcher_fd >= 0) {
     if (::fcntl(plan.watch.report_fd, F_SETFD, 0) == 0) {
-      ::execveat(plan.watcher_fd, "", plan.watcher_argv, plan.watch.envp, AT_EMPTY_PATH);
+      // Its environment is on its command line: none of it applies to the watcher.
+      char* no_environment[] = {nullptr};
+      ::execveat(plan.watcher_fd, "", plan.watcher_argv, no_environment, AT_EMPTY_PATH);
     }
     ::close(plan.watcher_fd);
   }
@@ -367,13 +369,15 @@ Expected<ChildProcess, TransportError> ChildProcess::spawn(const ProcessSpec& sp
   plan.watch.parent = ::getpid();
   if (spec.watcher == WatcherMode::Program) plan.watcher_fd = watcher_program_fd();
   if (plan.watcher_fd >= 0) {
-    // qm_watcher REPORT_FD PARENT_PID COUNT CANDIDATE... ARGUMENT... (watcher_main.c)
+    // qm_watcher REPORT_FD PARENT_PID CANDIDATES ARGUMENTS CANDIDATE... ARGUMENT... VARIABLE... (watcher_main.c)
     plan.watcher_argv_text = {"qm_watcher", std::to_string(plan.watch.report_fd), std::to_string(plan.watch.parent),
-                              std::to_string(plan.candidates_text.size())};
-    for (auto& text : plan.watcher_argv_text) plan.watcher_argv_pointers.push_back(text.data());
-    for (auto& text : plan.candidates_text) plan.watcher_argv_pointers.push_back(text.data());
-    for (char* arg : argv) plan.watcher_argv_pointers.push_back(arg);  // the null at its end too
-    plan.watcher_argv = plan.watcher_argv_pointers.data();
+                              std::to_string(plan.candidates_text.size()), std::to_string(argv_text.size())};
+    auto& pointers = plan.watcher_argv_pointers;
+    for (auto& text : plan.watcher_argv_text) pointers.push_back(text.data());
+    for (auto& text : plan.candidates_text) pointers.push_back(text.data());
+    pointers.insert(pointers.end(), argv.begin(), argv.end() - 1);
+    pointers.insert(pointers.end(), envp.begin(), envp.end());  // the null at its end too
+    plan.watcher_argv = pointers.data();
   }
   rlimit files{};
   plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY

@@ -309,20 +309,28 @@ TEST_P(ChildProcessTest, StartFailuresCarryTheSystemText) {
 }
 
 // The watcher runs from its own program, not as a copy of this process,
-// wherever the system lets a program run from memory.
-TEST(ChildProcessWatcherTest, RunsFromItsOwnProgram) {
+// wherever the system lets a program run from memory, and without the
+// environment, which is the server's alone (LD_PRELOAD and the like).
+TEST(ChildProcessWatcherTest, RunsFromItsOwnProgramWithoutTheServersEnvironment) {
   if (std::ifstream noexec("/proc/sys/vm/memfd_noexec"); noexec) {
     int level = 0;
     if (noexec >> level && level >= 2) GTEST_SKIP() << "this system runs no program from memory";
   }
   ProcessSpec spec;
-  spec.program = "sleep";
-  spec.args = {"60"};
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "echo \"$QM_TEST_FOR_THE_SERVER\"; exec sleep 60"};
+  spec.env = {{"QM_TEST_FOR_THE_SERVER", "given"}};
   auto child = ChildProcess::spawn(spec);
   ASSERT_TRUE(child) << child.error().to_string();
-  const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe").string();
+  const int out = child->take_stdout();
+  EXPECT_EQ(read_line(out), "given");
+  ::close(out);
+  const std::string proc = "/proc/" + std::to_string(child->pid());
+  const auto program = std::filesystem::read_symlink(proc + "/exe").string();
   EXPECT_EQ(program.rfind("/memfd:qm_watcher", 0), 0u) << program;
   EXPECT_EQ(proc_field(child->pid(), "comm"), "qm_watcher");
+  std::ifstream environment(proc + "/environ");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(environment), {}), "");
   test::run(child->terminate(2s));
 }
 
