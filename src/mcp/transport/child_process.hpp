@@ -9,7 +9,10 @@
 // this process ends in a way that runs no destructor (kill -9, a crash), the
 // watcher kills the whole group (SIGKILL): a program behind `sh -c` or a
 // wrapper that starts it as its own child goes too. What leaves the group
-// (setsid) is beyond both.
+// (setsid) is beyond both. The watcher ends as soon as the program does:
+// what the program left in the group lives on until terminate() or the
+// destructor ends the group, and a kill -9 of this process in between
+// leaves it behind.
 //
 // The watcher is a small program of its own, run from memory; where the
 // system refuses that, the same code runs in the forked child without exec,
