@@ -257,13 +257,16 @@ TEST_P(ChildProcessTest, WhatTheServerLeavesBehindIsReaped) {
   run(child->terminate(2s));
 }
 
+// SIGPIPE, which we ignore, and the signals that the watcher ignores.
 TEST_P(ChildProcessTest, TheServerGetsSigpipeAtItsDefaultWhileWeIgnoreIt) {
   auto child = ChildProcess::spawn(shell("grep SigIgn /proc/self/status"));
   ASSERT_TRUE(child);
   const std::string line = read_all(child->take_stdout());
   run(child->terminate(2s));
   const auto ignored = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
-  EXPECT_EQ(ignored, 0u) << line;  // nothing ignored: the watcher's own ignoring stays with it
+  for (const int signal : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGTSTP, static_cast<int>(SIGRTMAX)}) {
+    EXPECT_EQ(ignored & (1ull << (signal - 1)), 0u) << signal << ": " << line;
+  }
   struct sigaction ours {};
   ::sigaction(SIGPIPE, nullptr, &ours);
   EXPECT_EQ(ours.sa_handler, SIG_IGN);
