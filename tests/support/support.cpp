@@ -59,7 +59,9 @@ unsigned short free_port() {
   return ntohs(addr.sin_port);
 }
 
-std::vector<int> descendant_pids() {
+std::vector<int> descendant_pids() { return descendant_pids(static_cast<int>(::getpid())); }
+
+std::vector<int> descendant_pids(int root) {
   // Parent links and states of every process, from /proc.
   std::multimap<int, int> children;
   std::set<int> zombies;
@@ -81,7 +83,7 @@ std::vector<int> descendant_pids() {
     if (state == 'Z' || state == 'X') zombies.insert(pid);
   }
   std::vector<int> out;
-  std::vector<int> stack{static_cast<int>(::getpid())};
+  std::vector<int> stack{root};
   while (!stack.empty()) {
     int parent = stack.back();
     stack.pop_back();

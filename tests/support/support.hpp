@@ -38,8 +38,10 @@ std::string server_everything_stdio_command();
 // for connections that must be refused. Servers of the tests bind port 0.
 unsigned short free_port();
 
-// Process ids of every living descendant of this process (zombies excluded).
+// Process ids of every living descendant of this process, or of `root`
+// (zombies excluded).
 std::vector<int> descendant_pids();
+std::vector<int> descendant_pids(int root);
 // Waits up to `seconds` for every descendant to be gone; true when none is left.
 bool wait_no_descendants(double seconds = 5.0);
 

@@ -3,6 +3,8 @@
 #include "core/async/runtime.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
+#include "mcp/transport/watcher/watcher.h"
+#include "mcp/transport/watcher/watcher_program.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +20,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <span>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -78,6 +82,48 @@ ExitStatus status_from_wait(int status) {
 
 std::atomic<std::size_t> g_unreaped{0};
 
+// `fd` itself, or moved above the standard descriptors (which a child
+// replaces) when it is one of them; -1 when that fails.
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+// The watcher's program in a sealed memory file, made once per process; -1
+// where the system refuses one (then the watcher runs in the forked child).
+int watcher_program_fd() {
+  static const int fd = [] {
+    const std::span<const unsigned char> program = detail::watcher_program();
+    // Executable by request where the system makes memory files non-executable by default.
+    int made = ::memfd_create("qm_watcher", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+    if (made < 0 && errno == EINVAL) made = ::memfd_create("qm_watcher", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    made = above_standard_streams(made);
+    if (made < 0) return -1;
+    std::size_t written = 0;
+    while (written < program.size()) {
+      const ssize_t n = ::write(made, program.data() + written, program.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(made);
+        return -1;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(made, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+      ::close(made);
+      return -1;
+    }
+    return made;
+  }();
+  return fd;
+}
+
 // The paths to try for `program`: itself when it names a path, otherwise
 // each folder of this process's PATH in turn, as execvp looks.
 std::vector<std::string> program_candidates(const std::string& program) {
@@ -106,10 +152,12 @@ struct ChildPlan {
   std::vector<Redirect> redirects;
   std::vector<std::string> candidates_text;
   std::vector<const char*> candidates;
-  char** argv = nullptr;
-  char** envp = nullptr;
-  pid_t parent = -1;
-  int report_fd = -1;
+  std::vector<std::string> watcher_argv_text;
+  std::vector<char*> watcher_argv_pointers;
+  char** watcher_argv = nullptr;
+  qm_watch_plan watch{};  // its report pipe and parent are the child's too
+  int death_signal = 0;
+  int watcher_fd = -1;  // the watcher's program, or -1 to run it in the child
   int max_fd = 0;
 };
 
@@ -121,64 +169,47 @@ void close_from_to(int first, int last) {  // both included; async-signal-safe
   for (int fd = first; fd <= last; ++fd) ::close(fd);
 }
 
-[[noreturn]] void fail_child(int report_fd, int error) {
-  ssize_t ignored = ::write(report_fd, &error, sizeof error);
-  (void)ignored;
-  ::_exit(127);
-}
-
 // The child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void run_child(const ChildPlan& plan) {
-  // Killed with the thread that started it, however this process ends. The
-  // parent may have gone before this was set: then nobody would send it.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(plan.report_fd, errno);
-  if (::getppid() != plan.parent) ::_exit(127);
+  // Told when the thread that started it ends, however this process ends.
+  // The parent may have gone before this was set: then nobody would send it.
+  if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) qm_watch_fail(plan.watch.report_fd, errno);
+  if (::getppid() != plan.watch.parent) ::_exit(127);
   // A group of its own, so that ending it ends whatever it starts.
-  if (::setpgid(0, 0) != 0) fail_child(plan.report_fd, errno);
+  if (::setpgid(0, 0) != 0) qm_watch_fail(plan.watch.report_fd, errno);
 
   for (const auto& redirect : plan.redirects) {
     int source = redirect.source;
     if (source < 0) {
       source = ::open("/dev/null", (redirect.reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-      if (source < 0) fail_child(plan.report_fd, errno);
+      if (source < 0) qm_watch_fail(plan.watch.report_fd, errno);
     }
     if (source == redirect.target) {
-      if (::fcntl(source, F_SETFD, 0) != 0) fail_child(plan.report_fd, errno);
+      if (::fcntl(source, F_SETFD, 0) != 0) qm_watch_fail(plan.watch.report_fd, errno);
     } else if (::dup2(source, redirect.target) < 0) {
-      fail_child(plan.report_fd, errno);
+      qm_watch_fail(plan.watch.report_fd, errno);
     }
   }
-  // Nothing but the three standard streams reaches the child: a descriptor
+  // Nothing but the three standard streams reaches the server: a descriptor
   // that some other part of this process opened without close-on-exec (a
   // listening socket, another connection) must never be held by a server.
-  close_from_to(STDERR_FILENO + 1, plan.report_fd - 1);
-  close_from_to(plan.report_fd + 1, plan.max_fd);
+  // The report pipe and the watcher's program close on the server's exec.
+  const int kept_low = std::min(plan.watch.report_fd, plan.watcher_fd < 0 ? plan.watch.report_fd : plan.watcher_fd);
+  const int kept_high = std::max(plan.watch.report_fd, plan.watcher_fd);
+  close_from_to(STDERR_FILENO + 1, kept_low - 1);
+  close_from_to(kept_low + 1, kept_high - 1);
+  close_from_to(kept_high + 1, plan.max_fd);
 
-  // Every signal at its default, nothing blocked.
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal == SIGKILL || signal == SIGSTOP) continue;
-    ::sigaction(signal, &fallback, nullptr);  // the C library's own signals refuse; that is fine
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  int error = ENOENT;
-  bool denied = false;
-  for (const char* candidate : plan.candidates) {
-    ::execve(candidate, plan.argv, plan.envp);
-    error = errno;
-    if (error == EACCES) {
-      denied = true;
-    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
-      break;
+  // The watcher, from its program; where running that is refused, here.
+  if (plan.watcher_fd >= 0) {
+    if (::fcntl(plan.watch.report_fd, F_SETFD, 0) == 0) {
+      // Its environment is on its command line: none of it applies to the watcher.
+      char* no_environment[] = {nullptr};
+      ::execveat(plan.watcher_fd, "", plan.watcher_argv, no_environment, AT_EMPTY_PATH);
     }
+    ::close(plan.watcher_fd);
   }
-  if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
-  fail_child(plan.report_fd, error);
+  qm_watch(&plan.watch);
 }
 
 }  // namespace
@@ -277,10 +308,13 @@ Expected<ChildProcess, TransportError> ChildProcess::spawn(const ProcessSpec& sp
   // What the child does between fork and exec, all of it prepared here:
   // after the fork it makes only async-signal-safe calls.
   ChildPlan plan;
-  plan.argv = argv.data();
-  plan.envp = envp.data();
   plan.candidates_text = program_candidates(spec.program);
   for (const auto& candidate : plan.candidates_text) plan.candidates.push_back(candidate.c_str());
+  plan.watch.candidates = plan.candidates.data();
+  plan.watch.candidate_count = static_cast<int>(plan.candidates.size());
+  plan.watch.argv = argv.data();
+  plan.watch.envp = envp.data();
+  plan.death_signal = qm_watch_parent_death_signal();
 
   auto setup = [&](StdioMode mode, int target, bool child_reads, int& ours) -> int {
     switch (mode) {
@@ -316,28 +350,35 @@ Expected<ChildProcess, TransportError> ChildProcess::spawn(const ProcessSpec& sp
     return unexpected(spawn_error(error));
   }
 
-  // The child reports a failed exec through this pipe; a successful exec
-  // closes it (close-on-exec), which the read below sees as its end.
+  // A failed start, of the watcher or of the program, is reported through
+  // this pipe; the program's exec closes its last copy (close-on-exec),
+  // which the read below sees as its end.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     const int error = errno;
     close_ours();
     return unexpected(spawn_error(error));
   }
-  // Above the standard descriptors, which the child replaces.
-  for (int& fd : report) {
-    if (fd > STDERR_FILENO) continue;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(fd);
-    fd = moved;
-  }
+  for (int& fd : report) fd = above_standard_streams(fd);
   FdSet report_ends{{report[0], report[1]}};
   if (report[0] < 0 || report[1] < 0) {
     close_ours();
     return unexpected(spawn_error(EMFILE));
   }
-  plan.report_fd = report[1];
-  plan.parent = ::getpid();
+  plan.watch.report_fd = report[1];
+  plan.watch.parent = ::getpid();
+  if (spec.watcher == WatcherMode::Program) plan.watcher_fd = watcher_program_fd();
+  if (plan.watcher_fd >= 0) {
+    // qm_watcher REPORT_FD PARENT_PID CANDIDATES ARGUMENTS CANDIDATE... ARGUMENT... VARIABLE... (watcher_main.c)
+    plan.watcher_argv_text = {"qm_watcher", std::to_string(plan.watch.report_fd), std::to_string(plan.watch.parent),
+                              std::to_string(plan.candidates_text.size()), std::to_string(argv_text.size())};
+    auto& pointers = plan.watcher_argv_pointers;
+    for (auto& text : plan.watcher_argv_text) pointers.push_back(text.data());
+    for (auto& text : plan.candidates_text) pointers.push_back(text.data());
+    pointers.insert(pointers.end(), argv.begin(), argv.end() - 1);
+    pointers.insert(pointers.end(), envp.begin(), envp.end());  // the null at its end too
+    plan.watcher_argv = pointers.data();
+  }
   rlimit files{};
   plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                     ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))

@@ -1,13 +1,26 @@
-// Child processes that belong to their owner: each is started in a process
-// group of its own, and ending it ends the whole group (SIGTERM, then SIGKILL
-// after a grace period) and reaps it, so no grandchild outlives it. A child
-// is also killed (SIGKILL) by the kernel when the thread that started it
-// ends, which covers this process ending in a way that runs no destructor
-// (kill -9, a crash).
+// Child processes that belong to their owner, and with them everything they
+// start. Each program runs under a watcher of ours (mcp/transport/watcher/
+// watcher.h): the direct child, leader of a process group of its own in which
+// the program runs, with the program's standard streams passed straight
+// through, and ending with the program's own status. Ending a child ends the
+// whole group (SIGTERM, then SIGKILL after a grace period) and reaps it, so
+// no grandchild outlives it; the watcher ignores the SIGTERM, so the order is
+// the program's to answer. When the thread that started a child ends, or
+// this process ends in a way that runs no destructor (kill -9, a crash), the
+// watcher kills the whole group (SIGKILL): a program behind `sh -c` or a
+// wrapper that starts it as its own child goes too. What leaves the group
+// (setsid) is beyond both. The watcher ends as soon as the program does:
+// what the program left in the group lives on until terminate() or the
+// destructor ends the group, and a kill -9 of this process in between
+// leaves it behind.
+//
+// The watcher is a small program of its own, run from memory; where the
+// system refuses that, the same code runs in the forked child without exec,
+// which then keeps a copy-on-write image of this process (docs/performance.md).
 //
 // SIGPIPE: a write to a pipe whose reader has gone would end this process by
 // default. spawn() therefore sets SIGPIPE to "ignore" for the whole process
-// once (ignore_sigpipe); the child gets every signal at its default again.
+// once (ignore_sigpipe); the program gets every signal at its default again.
 #pragma once
 
 #include "core/async/runtime.hpp"
@@ -25,6 +38,10 @@ namespace qm::mcp {
 
 enum class StdioMode { Inherit, Null, Pipe };
 
+// Where the watcher runs: its own program (where the system refuses that, the
+// forked child), or the forked child in any case.
+enum class WatcherMode { Program, Forked };
+
 struct ProcessSpec {
   // Declared, so that this is no aggregate: GCC 12 destroys an aggregate
   // temporary inside a co_await expression twice (a default argument counts).
@@ -38,6 +55,7 @@ struct ProcessSpec {
   StdioMode stdin_mode = StdioMode::Pipe;
   StdioMode stdout_mode = StdioMode::Pipe;
   StdioMode stderr_mode = StdioMode::Inherit;  // Inherit or Null (Pipe counts as Null)
+  WatcherMode watcher = WatcherMode::Program;
 };
 
 struct ExitStatus {
@@ -49,7 +67,8 @@ struct ExitStatus {
 
 class ChildProcess {
  public:
-  // Starts the program; the error text is the operating system's.
+  // Starts the program; the error text is the operating system's (a program
+  // that cannot be run is an error here, not an exit status).
   // REQUIRES: the calling thread lives as long as the child should (a
   // runtime's I/O thread): the child is killed when that thread ends.
   static Expected<ChildProcess, TransportError> spawn(const ProcessSpec& spec);
@@ -59,6 +78,7 @@ class ChildProcess {
   // Kills the group at once and reaps the child when terminate() has not run.
   ~ChildProcess();
 
+  // The watcher's process id, which is the group's.
   int pid() const;
   // Our ends of the piped streams; the caller takes ownership (-1 when not piped).
   int take_stdin() { return std::exchange(stdin_fd_, -1); }

@@ -214,8 +214,10 @@ void ReleaseTest::SetUpTestSuite() {
 void ReleaseTest::TearDown() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
+    // The release server and what it runs stay for the next test.
     auto left = qm::test::descendant_pids();
     std::erase(left, server_->pid());
+    for (int pid : qm::test::descendant_pids(server_->pid())) std::erase(left, pid);
     if (left.empty()) return;
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << left.size() << " child processes outlived the test";

@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <poll.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -17,14 +22,6 @@ namespace qm::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-
-ProcessSpec shell(std::string script) {
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", std::move(script)};
-  spec.stdin_mode = StdioMode::Null;
-  return spec;
-}
 
 // Everything the child writes to its standard output.
 std::string read_all(int fd) {
@@ -39,15 +36,47 @@ std::string read_all(int fd) {
   return out;
 }
 
+// The next line of `fd` (without its newline); empty at its end or after `limit`.
+std::string read_line(int fd, std::chrono::milliseconds limit = 5s) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return line;
+    char byte;
+    if (::read(fd, &byte, 1) != 1 || byte == '\n') return line;
+    line += byte;
+  }
+}
+
+std::string proc_field(int pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+// State and parent of a process from /proc/PID/stat; state '?' once it is gone.
+std::pair<char, int> state_and_parent(int pid) {
+  const std::string line = proc_field(pid, "stat");
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {'?', 0};
+  std::istringstream rest(line.substr(close + 2));
+  char state = '?';
+  int ppid = 0;
+  rest >> state >> ppid;
+  return {state, ppid};
+}
+
 // True once none of `pids` is a living process (zombies count as gone).
 bool all_gone(const std::vector<int>& pids, std::chrono::milliseconds limit = 3s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     bool alive = false;
     for (int pid : pids) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (std::getline(stat, line) && line.substr(line.rfind(')') + 2, 1) != "Z") alive = true;
+      const char state = state_and_parent(pid).first;
+      if (state != '?' && state != 'Z' && state != 'X') alive = true;
     }
     if (!alive) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -63,11 +92,25 @@ void wait_ready(ChildProcess& child) {
   ::close(out);
 }
 
-class ChildProcessTest : public test::AsyncTest {
+const char* mode_name(WatcherMode mode) { return mode == WatcherMode::Program ? "Program" : "Forked"; }
+
+// Each case twice: the watcher as its own program, and in the forked child.
+class ChildProcessTest : public test::AsyncTest, public ::testing::WithParamInterface<WatcherMode> {
  protected:
+  ProcessSpec shell(std::string script) {
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", std::move(script)};
+    spec.stdin_mode = StdioMode::Null;
+    spec.watcher = GetParam();
+    return spec;
+  }
 };
 
-TEST_F(ChildProcessTest, EnvironmentIsInheritedWithTheOverlayOnTop) {
+INSTANTIATE_TEST_SUITE_P(Watchers, ChildProcessTest, ::testing::Values(WatcherMode::Program, WatcherMode::Forked),
+                         [](const auto& info) { return std::string(mode_name(info.param)); });
+
+TEST_P(ChildProcessTest, EnvironmentIsInheritedWithTheOverlayOnTop) {
   ::setenv("QM_TEST_INHERITED", "from-parent", 1);
   ::setenv("QM_TEST_REPLACED", "old", 1);
   auto spec = shell("printf '%s|%s|%s' \"$QM_TEST_INHERITED\" \"$QM_TEST_REPLACED\" \"$QM_TEST_ADDED\"");
@@ -78,15 +121,33 @@ TEST_F(ChildProcessTest, EnvironmentIsInheritedWithTheOverlayOnTop) {
   EXPECT_EQ(run(child->terminate(2s)).code, 0);
 }
 
-TEST_F(ChildProcessTest, ReportsHowTheChildEnded) {
-  auto child = ChildProcess::spawn(shell("exit 3"));
-  ASSERT_TRUE(child);
-  EXPECT_EQ(run(child->wait_exit()).to_string(), "exited with status 3");
-  EXPECT_EQ(child->exit_status()->code, 3);
-  EXPECT_EQ(run(child->terminate(2s)).code, 3);
+// The server's own status, as error texts show it: the watcher ends the same way.
+TEST_P(ChildProcessTest, ReportsHowTheServerEnded) {
+  struct Case {
+    const char* script;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"exit 3", "exited with status 3"},
+      {"exit 0", "exited with status 0"},
+      {"kill -TERM $$", "killed by signal 15"},
+      {"kill -USR1 $$", "killed by signal 10"},
+      {"kill -KILL $$", "killed by signal 9"},
+      {"ulimit -c 0; kill -SEGV $$", "killed by signal 11"},
+      // Behind a shell that waits for it.
+      {"sh -c 'kill -TERM $$'; exit $?", "exited with status 143"},
+      {"exec sh -c 'kill -INT $$'", "killed by signal 2"},
+  };
+  for (const auto& c : cases) {
+    auto child = ChildProcess::spawn(shell(c.script));
+    ASSERT_TRUE(child) << c.script;
+    EXPECT_EQ(run(child->wait_exit()).to_string(), c.status) << c.script;
+    EXPECT_EQ(child->exit_status()->to_string(), c.status) << c.script;
+    EXPECT_EQ(run(child->terminate(2s)).to_string(), c.status) << c.script;
+  }
 }
 
-TEST_F(ChildProcessTest, TerminateEndsTheWholeGroup) {
+TEST_P(ChildProcessTest, TerminateEndsTheWholeGroup) {
   // Grandchildren in the background, and a leader that ignores SIGTERM.
   auto child = ChildProcess::spawn(shell("trap '' TERM; sleep 60 & sleep 60 & echo ready; wait"));
   ASSERT_TRUE(child);
@@ -98,7 +159,24 @@ TEST_F(ChildProcessTest, TerminateEndsTheWholeGroup) {
   EXPECT_TRUE(all_gone(family));
 }
 
-TEST_F(ChildProcessTest, DroppingTheChildEndsItsGroup) {
+// An ordinary stop: the server gets the SIGTERM and answers it in its own
+// way, then what it leaves behind goes, though it ignores SIGTERM.
+TEST_P(ChildProcessTest, TerminateLetsTheServerAnswerThenEndsWhatItLeft) {
+  auto child = ChildProcess::spawn(
+      shell("trap 'echo stopping; exit 7' TERM; sh -c \"trap '' TERM; echo ready; exec sleep 60\" & wait"));
+  ASSERT_TRUE(child);
+  const int out = child->take_stdout();
+  ASSERT_EQ(read_line(out), "ready");
+  const auto family = test::descendant_pids();
+  EXPECT_GE(family.size(), 3u);  // the watcher, the server, its child
+  const auto status = run(child->terminate(10s));
+  EXPECT_EQ(status.to_string(), "exited with status 7");
+  EXPECT_EQ(read_line(out), "stopping");
+  EXPECT_TRUE(all_gone(family));
+  ::close(out);
+}
+
+TEST_P(ChildProcessTest, DroppingTheChildEndsItsGroup) {
   std::vector<int> family;
   {
     auto child = ChildProcess::spawn(shell("sleep 60 & echo ready; sleep 60"));
@@ -110,29 +188,153 @@ TEST_F(ChildProcessTest, DroppingTheChildEndsItsGroup) {
   EXPECT_TRUE(all_gone(family));
 }
 
-TEST_F(ChildProcessTest, TheChildGetsSigpipeAtItsDefaultWhileWeIgnoreIt) {
+// The starting thread's end stands for this process's: its whole tree goes,
+// the server behind a shell that waits for it and the server's own child.
+TEST_P(ChildProcessTest, TheEndOfTheStartingThreadEndsTheWholeTree) {
+  std::optional<ChildProcess> child;
+  std::vector<int> family;
+  std::thread([&] {
+    auto made = ChildProcess::spawn(shell("sh -c 'sleep 60 & echo ready; sleep 60'; true"));
+    if (!made) return;
+    child.emplace(std::move(*made));
+    wait_ready(*child);
+    family = test::descendant_pids();
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_GE(family.size(), 4u);  // the watcher, two shells, two sleeps
+  EXPECT_TRUE(all_gone(family, 1s));
+  EXPECT_EQ(run(child->wait_exit()).signal, SIGKILL);
+}
+
+// What another process sends the group is the server's: the watcher lives on,
+// the parent-death signal among them, since its sender is not the parent.
+TEST_P(ChildProcessTest, SignalsForTheGroupReachTheServerAndLeaveTheWatcher) {
+  const int death = SIGRTMAX;
+  auto spec = shell("for s in HUP INT USR1 TERM " + std::to_string(death) +
+                    "; do trap \"echo $s\" $s; done; echo ready; while :; do sleep 60 & wait; done");
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child);
+  const int out = child->take_stdout();
+  ASSERT_EQ(read_line(out), "ready");
+  for (const std::string& signal : std::vector<std::string>{"HUP", "INT", "USR1", "TERM", std::to_string(death)}) {
+    auto sender = ChildProcess::spawn(shell("kill -s " + signal + " -- -" + std::to_string(child->pid())));
+    ASSERT_TRUE(sender);
+    EXPECT_EQ(run(sender->wait_exit()).code, 0) << signal;
+    run(sender->terminate(2s));
+    EXPECT_EQ(read_line(out), signal);
+    EXPECT_FALSE(child->exit_status()) << signal;
+  }
+  EXPECT_EQ(run(child->terminate(200ms)).signal, SIGKILL);
+  ::close(out);
+}
+
+// The server's orphans become the watcher's, which reaps them when they end.
+TEST_P(ChildProcessTest, WhatTheServerLeavesBehindIsReaped) {
+  // Each orphan reads the server's input; the server says its own pid.
+  auto spec = shell("exec 3<&0; for i in 1 2 3; do ( exec cat <&3 >/dev/null & ); done; echo $$; exec sleep 60");
+  spec.stdin_mode = StdioMode::Pipe;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child);
+  const int in = child->take_stdin();
+  const int out = child->take_stdout();
+  const int server = std::atoi(read_line(out).c_str());
+  ::close(out);
+  ASSERT_GT(server, 0);
+  // Their parent, the subshell, has ended: they are the watcher's now.
+  std::vector<int> orphans;
+  for (int pid : test::descendant_pids()) {
+    if (pid != server && state_and_parent(pid).second == child->pid()) orphans.push_back(pid);
+  }
+  ASSERT_EQ(orphans.size(), 3u);
+  ::close(in);  // their input ends: they do
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  auto unreaped = [&] {
+    return std::count_if(orphans.begin(), orphans.end(), [](int pid) { return state_and_parent(pid).first != '?'; });
+  };
+  while (unreaped() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(unreaped(), 0);
+  EXPECT_FALSE(child->exit_status());
+  run(child->terminate(2s));
+}
+
+// SIGPIPE, which we ignore, and the signals that the watcher ignores.
+TEST_P(ChildProcessTest, TheServerGetsSigpipeAtItsDefaultWhileWeIgnoreIt) {
   auto child = ChildProcess::spawn(shell("grep SigIgn /proc/self/status"));
   ASSERT_TRUE(child);
   const std::string line = read_all(child->take_stdout());
   run(child->terminate(2s));
   const auto ignored = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << line;
+  for (const int signal : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGTSTP, static_cast<int>(SIGRTMAX)}) {
+    EXPECT_EQ(ignored & (1ull << (signal - 1)), 0u) << signal << ": " << line;
+  }
   struct sigaction ours {};
   ::sigaction(SIGPIPE, nullptr, &ours);
   EXPECT_EQ(ours.sa_handler, SIG_IGN);
 }
 
-TEST_F(ChildProcessTest, StartFailuresCarryTheSystemText) {
-  ProcessSpec missing;
-  missing.program = "/nonexistent/qm-program";
-  auto child = ChildProcess::spawn(missing);
-  ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().kind(), TransportError::Kind::Spawn);
-  EXPECT_EQ(child.error().to_string(), "No such file or directory (os error 2)");
+// Only the three standard streams reach the server.
+TEST_P(ChildProcessTest, TheServerHoldsOnlyItsStandardStreams) {
+  auto child = ChildProcess::spawn(shell("ls /proc/self/fd"));
+  ASSERT_TRUE(child);
+  // ls's own listing of its folder is the fourth.
+  EXPECT_EQ(read_all(child->take_stdout()), "0\n1\n2\n3\n");
+  run(child->terminate(2s));
+}
+
+TEST_P(ChildProcessTest, StartFailuresCarryTheSystemText) {
+  const test::TempDir dir;
+  const auto unrunnable = dir.path() / "not-executable";
+  std::ofstream(unrunnable) << "#!/bin/sh\n";
+  struct Case {
+    std::string program;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/nonexistent/qm-program", "No such file or directory (os error 2)"},
+      {"qm-program-on-no-path", "No such file or directory (os error 2)"},
+      {unrunnable.string(), "Permission denied (os error 13)"},
+      {dir.path().string(), "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    ProcessSpec spec;
+    spec.program = c.program;
+    spec.watcher = GetParam();
+    auto child = ChildProcess::spawn(spec);
+    ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error().kind(), TransportError::Kind::Spawn);
+    EXPECT_EQ(child.error().to_string(), c.error) << c.program;
+  }
+  EXPECT_EQ(unreaped_child_processes(), 0u);
 
   auto bad_env = shell("true");
   bad_env.env = {{"A=B", "x"}};
   EXPECT_FALSE(ChildProcess::spawn(bad_env));
+}
+
+// The watcher runs from its own program, not as a copy of this process,
+// wherever the system lets a program run from memory, and without the
+// environment, which is the server's alone (LD_PRELOAD and the like).
+TEST(ChildProcessWatcherTest, RunsFromItsOwnProgramWithoutTheServersEnvironment) {
+  if (std::ifstream noexec("/proc/sys/vm/memfd_noexec"); noexec) {
+    int level = 0;
+    if (noexec >> level && level >= 2) GTEST_SKIP() << "this system runs no program from memory";
+  }
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "echo \"$QM_TEST_FOR_THE_SERVER\"; exec sleep 60"};
+  spec.env = {{"QM_TEST_FOR_THE_SERVER", "given"}};
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child) << child.error().to_string();
+  const int out = child->take_stdout();
+  EXPECT_EQ(read_line(out), "given");
+  ::close(out);
+  const std::string proc = "/proc/" + std::to_string(child->pid());
+  const auto program = std::filesystem::read_symlink(proc + "/exe").string();
+  EXPECT_EQ(program.rfind("/memfd:qm_watcher", 0), 0u) << program;
+  EXPECT_EQ(proc_field(child->pid(), "comm"), "qm_watcher");
+  std::ifstream environment(proc + "/environ");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(environment), {}), "");
+  test::run(child->terminate(2s));
 }
 
 }  // namespace

@@ -93,6 +93,32 @@ export function descendants(pid) {
   return out;
 }
 
+// The name of a process (/proc's comm), its parent and its command line; "", 0 and "" once it is gone.
+export function processName(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "";
+  }
+}
+
+export function parentPid(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+  } catch {
+    return 0;
+  }
+}
+
+export function commandLine(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").join(" ").trim();
+  } catch {
+    return "";
+  }
+}
+
 // Peak resident memory of a living process in KiB (VmHWM).
 export function peakRssKiB(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");

@@ -9,9 +9,12 @@ import { once } from "node:events";
 import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 
+import path from "node:path";
+
 import {
-  childrenOf, connectThroughBridge, connectorPath, descendants, isAlive, processesNamed, reportedPort, runProgram,
-  scriptedServerCommand, seedDatabase, slowServerCommand, startGateway, stopProcess, tempDir, waitFor, killStrays
+  childrenOf, commandLine, connectThroughBridge, connectorPath, descendants, isAlive, parentPid, processName,
+  processesNamed, reportedPort, runProgram, scriptedServerCommand, scriptedServerScript, seedDatabase,
+  slowServerCommand, sourceDir, startGateway, stopProcess, tempDir, waitFor, killStrays
 } from "./harness.mjs";
 
 const tool = (name) => ({ name, inputSchema: { type: "object" } });
@@ -83,13 +86,24 @@ describe("a gateway killed with -9", () => {
   const strays = [];
   // Two connections of five servers each; every server outlives the end of its input.
   const ids = Array.from({ length: 10 }, (_, i) => `keeper-${i}`);
+  const here = path.join(sourceDir, "tests", "node", "e2e");
+  const busyEvents = () => path.join(dataDir, "busy-events.txt");
 
   before(() => {
     dataDir = tempDir();
     seedDatabase(dataDir, {
-      servers: ids.map((id) => ({ id, transport: "stdio", command: scriptedServerCommand(),
-        env: { SCRIPTED_KEEP_ALIVE: "1" }, discovered: scripted(["hang"]) })),
-      clients: [{ id: "first-five", servers: ids.slice(0, 5) }, { id: "last-five", servers: ids.slice(5) }],
+      servers: [
+        ...ids.map((id) => ({ id, transport: "stdio", command: scriptedServerCommand(),
+          env: { SCRIPTED_KEEP_ALIVE: "1" }, discovered: scripted(["hang"]) })),
+        // A server behind a shell that waits for it, and one behind a wrapper that starts it as its child.
+        { id: "behind-a-shell", transport: "stdio", command: `python3 '${path.join(here, "busy_server.py")}'; true`,
+          env: { BUSY_EVENTS: busyEvents() }, discovered: scripted(["spin"]) },
+        { id: "behind-a-wrapper", transport: "stdio",
+          command: `node '${path.join(here, "forking_wrapper.mjs")}' node '${scriptedServerScript}'`,
+          env: { SCRIPTED_KEEP_ALIVE: "1" }, discovered: scripted(["hang"]) },
+      ],
+      clients: [{ id: "first-five", servers: ids.slice(0, 5) }, { id: "last-five", servers: ids.slice(5) },
+        { id: "shell-user", servers: ["behind-a-shell"] }, { id: "wrapper-user", servers: ["behind-a-wrapper"] }],
     });
   });
 
@@ -104,9 +118,10 @@ describe("a gateway killed with -9", () => {
     try {
       // One hung call on each connection: a server of each is busy.
       for (const { client } of bridges) client.callTool({ name: "hang" }, undefined, { timeout: 120000 }).catch(() => {});
+      // Each server with its watcher.
       const servers = await waitFor(() => {
         const found = descendants(gateway.process.pid);
-        return found.length === 10 && found;
+        return found.filter((pid) => processName(pid) === "node").length === 10 && found;
       }, 10000, "ten servers");
       strays.push(...servers);
 
@@ -116,6 +131,35 @@ describe("a gateway killed with -9", () => {
       await waitFor(() => servers.every((pid) => !isAlive(pid)), 1000, "every server to end with the gateway");
     } finally {
       for (const { client } of bridges) await client.close().catch(() => {});
+      await stopProcess(gateway.process);
+    }
+  });
+
+  test("leaves nothing of a busy server's tree, behind a shell or a wrapper, after a second", async () => {
+    const gateway = await startGateway(dataDir);
+    const shell = await connectThroughBridge(gateway, "shell-user");
+    const wrapper = await connectThroughBridge(gateway, "wrapper-user");
+    try {
+      shell.client.callTool({ name: "spin" }, undefined, { timeout: 120000 }).catch(() => {});
+      wrapper.client.callTool({ name: "hang" }, undefined, { timeout: 120000 }).catch(() => {});
+      const spinning = await waitFor(() => fs.existsSync(busyEvents()) && Number(fs.readFileSync(busyEvents(), "utf8")),
+        10000, "the server behind the shell to spin");
+      const tree = await waitFor(() => {
+        const found = descendants(gateway.process.pid);
+        const wrapped = found.filter((pid) => commandLine(pid).startsWith(`node ${scriptedServerScript}`));
+        return found.includes(spinning) && wrapped.length === 1 && { found, wrapped: wrapped[0] };
+      }, 10000, "both trees");
+      strays.push(...tree.found);
+      // Each server is its parent's child, not the process the gateway started.
+      assert.equal(processName(parentPid(spinning)), "sh");
+      assert.match(commandLine(parentPid(tree.wrapped)), /forking_wrapper\.mjs/);
+
+      const exited = once(gateway.process, "exit");
+      gateway.process.kill("SIGKILL");
+      await exited;
+      await waitFor(() => tree.found.every((pid) => !isAlive(pid)), 1000, "both trees to end with the gateway");
+    } finally {
+      for (const { client } of [shell, wrapper]) await client.close().catch(() => {});
       await stopProcess(gateway.process);
     }
   });

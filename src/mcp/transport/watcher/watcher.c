@@ -1,0 +1,125 @@
+#define _GNU_SOURCE
+#include "mcp/transport/watcher/watcher.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int qm_watch_parent_death_signal(void) { return SIGRTMAX; }
+
+__attribute__((noreturn)) void qm_watch_fail(int report_fd, int error) {
+  ssize_t ignored = write(report_fd, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+/* Every catchable signal to `action`, except `kept` ones, which go to their default. */
+static void set_every_signal(void (*action)(int), int kept_a, int kept_b) {
+  struct sigaction given;
+  struct sigaction fallback;
+  memset(&given, 0, sizeof given);
+  memset(&fallback, 0, sizeof fallback);
+  given.sa_handler = action;
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&given.sa_mask);
+  sigemptyset(&fallback.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    /* The C library's own signals refuse; that is fine. */
+    sigaction(signal, signal == kept_a || signal == kept_b ? &fallback : &given, NULL);
+  }
+}
+
+/* The server between fork and exec. */
+__attribute__((noreturn)) static void run_server(const struct qm_watch_plan* plan, pid_t watcher) {
+  set_every_signal(SIG_DFL, 0, 0);
+  /* Killed with the watcher, whoever kills it. */
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) qm_watch_fail(plan->report_fd, errno);
+  if (getppid() != watcher) _exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, NULL);
+
+  int error = ENOENT;
+  int denied = 0;
+  for (int i = 0; i < plan->candidate_count; ++i) {
+    execve(plan->candidates[i], plan->argv, plan->envp);
+    error = errno;
+    if (error == EACCES) {
+      denied = 1;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
+      break;
+    }
+  }
+  if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
+  qm_watch_fail(plan->report_fd, error);
+}
+
+/* Ends as the server ended: its exit code, or killed by its signal. */
+__attribute__((noreturn)) static void end_as(int status) {
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    /* No core file of the watcher: the server's, if any, is written already. */
+    prctl(PR_SET_DUMPABLE, 0);
+    struct sigaction fallback;
+    memset(&fallback, 0, sizeof fallback);
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, NULL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, NULL);
+    kill(getpid(), signal);
+    _exit(128 + signal);  /* a signal that does not end a process */
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+__attribute__((noreturn)) static void kill_group(void) {
+  kill(0, SIGKILL);
+  _exit(128 + SIGKILL);
+}
+
+__attribute__((noreturn)) void qm_watch(const struct qm_watch_plan* plan) {
+  const int death = qm_watch_parent_death_signal();
+  prctl(PR_SET_NAME, "qm_watcher");
+  /* What the server leaves behind when its own parent ends becomes ours. */
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  /* Open in the watcher, closed by the server's exec. */
+  fcntl(plan->report_fd, F_SETFD, FD_CLOEXEC);
+
+  /* Signals for the group are the server's: the watcher ignores them, and
+   * waits for the two it acts on. */
+  set_every_signal(SIG_IGN, SIGCHLD, death);
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGCHLD);
+  sigaddset(&waited, death);
+  sigprocmask(SIG_SETMASK, &waited, NULL);
+
+  const pid_t watcher = getpid();
+  const pid_t server = _Fork();
+  if (server < 0) qm_watch_fail(plan->report_fd, errno);
+  if (server == 0) run_server(plan, watcher);
+  close(plan->report_fd);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) close(fd);
+
+  for (;;) {
+    /* The parent gone, whether or not its signal has come. */
+    if (getppid() != plan->parent) kill_group();
+    siginfo_t info;
+    const int got = sigwaitinfo(&waited, &info);
+    if (got == death && info.si_code == SI_USER && info.si_pid == plan->parent) kill_group();
+    for (;;) {
+      int status = 0;
+      const pid_t ended = waitpid(-1, &status, WNOHANG);
+      if (ended <= 0) break;
+      if (ended == server) end_as(status);
+    }
+  }
+}
