@@ -26,7 +26,7 @@ import { fillStorage } from "../tests/node/e2e/desktop_soak.mjs";
 import {
   closeWindow, makeHome, quillmeshPath, startDisplay, startWindow, waitFor, whileAlive,
 } from "../tests/node/e2e/desktop_harness.mjs";
-import { binaryDir, descendants, everythingStdioCommand, sleep, stopProcess } from "../tests/node/e2e/harness.mjs";
+import { binaryDir, descendants, everythingStdioCommand, processName, rssKiB, sleep, stopProcess } from "../tests/node/e2e/harness.mjs";
 import { WindowPage, details, entities } from "../tests/node/e2e/window_page.mjs";
 import { checkGoal } from "./goal.mjs";
 
@@ -41,28 +41,11 @@ const GOAL_PROGRAM_GROWTH_MIB = 20;
 
 const events = 'section[aria-labelledby="events-title"]';
 
-function rssMiB(pid) {
-  try {
-    const match = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"));
-    return match ? Number(match[1]) / 1024 : 0;
-  } catch {
-    return 0;
-  }
-}
-
-function processName(pid) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-  } catch {
-    return "";
-  }
-}
-
 // { web, program } in MiB: every web process of the program, and the program
 // (a process's short name is cut to 15 characters).
 function memory(pid) {
   const web = descendants(pid).filter((child) => processName(child).startsWith("WebKitWebProces"));
-  return { web: web.reduce((sum, child) => sum + rssMiB(child), 0), program: rssMiB(pid) };
+  return { web: web.reduce((sum, child) => sum + rssKiB(child), 0) / 1024, program: rssKiB(pid) / 1024 };
 }
 
 const display = await startDisplay();

@@ -45,7 +45,7 @@ import { storeServers } from "../tests/frontend/browser_harness.mjs";
 import {
   Driver, closeWindow, makeHome, programEnv, quillmeshPath, startDisplay, startProgram, startWindow,
 } from "../tests/node/e2e/desktop_harness.mjs";
-import { binaryDir, descendants, freePort, sourceDir, stopProcess } from "../tests/node/e2e/harness.mjs";
+import { binaryDir, descendants, freePort, processName, rssKiB, sourceDir, stopProcess } from "../tests/node/e2e/harness.mjs";
 import { probeReports } from "../tests/node/e2e/page_probe.mjs";
 import { WindowPage, entities } from "../tests/node/e2e/window_page.mjs";
 import { checkGoal } from "./goal.mjs";
@@ -58,23 +58,6 @@ const BATCH = 10;
 const GOAL_PAGE_OVER_FLOOR = 3;
 const GOAL_SERVERS_OVER_DIRECT = 20;
 const GOAL_FIRST_OVER_FLOOR = 1.15;
-
-function rssKiB(pid) {
-  try {
-    const match = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"));
-    return match ? Number(match[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
-
-function processName(pid) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-  } catch {
-    return "?";
-  }
-}
 
 const display = await startDisplay();
 const home = makeHome();
