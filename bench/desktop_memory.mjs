@@ -59,9 +59,22 @@ try {
   const pid = window.program.process.pid;
   const pad = (i) => String(i).padStart(4, "0");
 
+  // A waiting script of the page; WebKit's driver now and then fails to
+  // read the answer of one ("Could not parse script result"), which is
+  // waited for again.
+  const waitIn = async (script, args = []) => {
+    for (let tries = 1; ; tries++) {
+      try {
+        return await page.driver.executeAsync(script, args);
+      } catch (error) {
+        if (tries === 3 || !/Could not parse script result/.test(error.message)) throw error;
+      }
+    }
+  };
+
   // Waits until the page is doing nothing on its own: no reading or save
   // under way (no busy control), no toast on screen.
-  const settled = () => page.driver.executeAsync(`const done = arguments[0];
+  const settled = () => waitIn(`const done = arguments[0];
     const quiet = () => !document.querySelector('[aria-disabled="true"], [data-sonner-toast]');
     const check = () => (quiet() ? done(true) : setTimeout(check, 50));
     check();`);
@@ -75,7 +88,7 @@ try {
   async function refreshEvents() {
     for (let i = 0; i < REFRESHES; i++) {
       await click("button", events, "Refresh events");
-      await page.driver.executeAsync(`const [scope, done] = arguments;
+      await waitIn(`const [scope, done] = arguments;
         const busy = () => document.querySelector(scope + ' button[aria-label="Refresh events"][aria-disabled="true"]');
         const check = () => (busy() ? setTimeout(check, 20) : done(true));
         check();`, [events]);
