@@ -22,10 +22,16 @@
 //              WebKitGTK window (bin/webkit_floor) showing a static page, and
 //              the same window booting our built interface against a
 //              stand-in channel that answers at once; medians of RUNS starts.
-// Goals: the first answer within 1.5 s; a page call within 1 ms of the direct
-// call at p50; get_servers with 1,000 servers under 60 ms at p50 from the
-// page; the first call without WebDriver under 450 ms (on a quiet machine).
-// A missed goal of the last two makes the benchmark exit non-zero.
+//   channel    the floor under a page call: CALLS round trips of WebKit's own
+//              message channel with a reply in a bare window (bin/webkit_floor
+//              --replies), timed in its page the same way.
+// Goals, each a ratio to a floor measured in the same run: a page call at p50
+// at most 3× the bare channel's round trip plus the direct call; get_servers
+// with 1,000 servers at most 20× the direct call at p50; the first call
+// without WebDriver at most 1.15× the bare window booting our interface. The
+// start through WebDriver is printed beside them, with no goal of its own
+// (the driver's own view and page load are most of it). A missed goal makes
+// the benchmark exit non-zero.
 //
 //   node bench/desktop_shell.mjs [command, default get_servers] [calls, default 500]
 // QM_BINARY_DIR names the build folder.
@@ -39,7 +45,7 @@ import { storeServers } from "../tests/frontend/browser_harness.mjs";
 import {
   Driver, closeWindow, makeHome, programEnv, quillmeshPath, startDisplay, startProgram, startWindow,
 } from "../tests/node/e2e/desktop_harness.mjs";
-import { binaryDir, descendants, freePort, sourceDir, stopProcess } from "../tests/node/e2e/harness.mjs";
+import { binaryDir, descendants, freePort, processName, rssKiB, sourceDir, stopProcess } from "../tests/node/e2e/harness.mjs";
 import { probeReports } from "../tests/node/e2e/page_probe.mjs";
 import { WindowPage, entities } from "../tests/node/e2e/window_page.mjs";
 import { checkGoal } from "./goal.mjs";
@@ -49,25 +55,9 @@ const COMMAND = process.argv[2] ?? "get_servers";
 const CALLS = Number(process.argv[3] ?? 500);
 const WARMUP = 50;
 const BATCH = 10;
-const GOAL_FIRST_MS = 1500;
-const GOAL_PAGE_OVER_DIRECT_MS = 1;
-
-function rssKiB(pid) {
-  try {
-    const match = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"));
-    return match ? Number(match[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
-
-function processName(pid) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-  } catch {
-    return "?";
-  }
-}
+const GOAL_PAGE_OVER_FLOOR = 3;
+const GOAL_SERVERS_OVER_DIRECT = 20;
+const GOAL_FIRST_OVER_FLOOR = 1.15;
 
 const display = await startDisplay();
 const home = makeHome();
@@ -110,15 +100,9 @@ if (first.ok === undefined) {
   console.error(`the command ${COMMAND} was rejected: ${first.err}`);
   process.exitCode = 1;
 }
-console.log(`start to first answer from the page: ${firstMs.toFixed(0)} ms (goal ${GOAL_FIRST_MS} ms)`);
-checkGoal(firstMs <= GOAL_FIRST_MS,
-  `the first answer from the page came ${firstMs.toFixed(0)} ms after the start, more than ${GOAL_FIRST_MS} ms`);
+console.log(`start to first answer from the page (WebDriver): ${firstMs.toFixed(0)} ms (no goal: see the first call without WebDriver below)`);
 console.log(`page call     p50 ${us(p50)}  p99 ${us(percentile(sorted, 99))}  mean ${us(page.mean)}  (${CALLS} calls, batches of ${BATCH})`);
 console.log(`direct call   p50 ${us(direct.p50_us / 1000)}  p99 ${us(direct.p99_us / 1000)}`);
-const overDirect = p50 - direct.p50_us / 1000;
-console.log(`page - direct at p50: ${us(overDirect)} (goal under ${GOAL_PAGE_OVER_DIRECT_MS * 1000} µs)`);
-checkGoal(overDirect < GOAL_PAGE_OVER_DIRECT_MS, `a page call took ${us(overDirect).trim()} more than the direct ` +
-  `call at p50, not under ${GOAL_PAGE_OVER_DIRECT_MS * 1000} µs`);
 for (const { name, kib } of memory) console.log(`resident ${name.padEnd(22)} ${(kib / 1024).toFixed(1)} MiB`);
 console.log(`resident total                 ${(memory.reduce((s, m) => s + m.kib, 0) / 1024).toFixed(1)} MiB`);
 
@@ -188,23 +172,26 @@ fs.writeFileSync(markFile, markScript);
 const floorBundleFile = path.join(work, "floor-bundle.js");
 fs.writeFileSync(floorBundleFile, standInChannel + markScript);
 
-// Starts `binary`, waits for the probe's report `step` and gives its time
-// after the start; the program is then ended.
-async function firstReport(binary, args, env, step, fromStdout) {
+// Starts `binary`, waits for the probe's report `step` and gives it with its
+// time after the start; the program is then ended.
+async function report(binary, args, env, step, fromStdout, ms = 30_000) {
   const begun = Date.now();
   const child = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const exited = new Promise((resolve) => child.on("exit", (status, signal) => resolve({ status, signal })));
   const program = { process: fromStdout ? { stderr: child.stdout } : child, exited, stderr: () => stderr };
-  const report = await probeReports(program, fromStdout ? /^(.*)$/ : undefined).next(step, 30_000);
+  const found = await probeReports(program, fromStdout ? /^(.*)$/ : undefined).next(step, ms);
   child.kill("SIGTERM");
   await exited;
-  return report.at - begun;
+  return { report: found, afterMs: found.at - begun };
 }
+const firstReport = async (...args) => (await report(...args)).afterMs;
 
 const starts = { program: [], floor: [], bundle: [] };
 const floorPath = path.join(binaryDir, "bin", "webkit_floor");
+const channelFloor = (await report(floorPath, ["--replies", String(CALLS), String(BATCH)], programEnv(work, display.display), "replies", true, 120_000)).report;
+const channelP50 = percentile(channelFloor.samples.sort((a, b) => a - b), 50);
 const bundleDir = path.join(sourceDir, "frontend", "dist", "client");
 for (let run = 0; run < RUNS; run++) {
   const home = makeHome({ inMemory: true });
@@ -218,10 +205,20 @@ for (let run = 0; run < RUNS; run++) {
 fs.rmSync(work, { recursive: true, force: true });
 await stopProcess(display.process);
 
-const at1000 = series.find(({ count }) => count === 1_000).page;
+const at1000 = series.find(({ count }) => count === 1_000);
 const firstCallMs = median(starts.program);
-console.log(`first call after start, no WebDriver: median ${firstCallMs.toFixed(0)} ms of ${RUNS} (${starts.program.map((v) => v.toFixed(0)).join(", ")}) (goal under 450 ms)`);
+const bundleFloorMs = median(starts.bundle);
+const pageFloor = channelP50 + direct.p50_us / 1000;
+console.log(`floor: WebKit's own reply channel p50 ${us(channelP50)} (${CALLS} calls, batches of ${BATCH})`);
+console.log(`page call at p50: ${(p50 / pageFloor).toFixed(2)}× the bare channel plus the direct call (goal at most ${GOAL_PAGE_OVER_FLOOR}×)`);
+checkGoal(p50 <= GOAL_PAGE_OVER_FLOOR * pageFloor, `a page call took ${us(p50).trim()} at p50, ${(p50 / pageFloor).toFixed(2)}× ` +
+  `the bare channel's ${us(channelP50).trim()} plus the direct call's ${us(direct.p50_us / 1000).trim()} (goal at most ${GOAL_PAGE_OVER_FLOOR}×)`);
+console.log(`get_servers with 1,000 servers: page ${(at1000.page / at1000.direct).toFixed(1)}× the direct call at p50 (goal at most ${GOAL_SERVERS_OVER_DIRECT}×)`);
+checkGoal(at1000.page <= GOAL_SERVERS_OVER_DIRECT * at1000.direct, `get_servers with 1,000 servers takes ${at1000.page.toFixed(1)} ms ` +
+  `at p50 from the page, ${(at1000.page / at1000.direct).toFixed(1)}× the direct ${at1000.direct.toFixed(1)} ms (goal at most ${GOAL_SERVERS_OVER_DIRECT}×)`);
+console.log(`first call after start, no WebDriver: median ${firstCallMs.toFixed(0)} ms of ${RUNS} (${starts.program.map((v) => v.toFixed(0)).join(", ")})`);
 console.log(`  floor: a bare WebKitGTK window's static page runs its script at ${median(starts.floor).toFixed(0)} ms (${starts.floor.map((v) => v.toFixed(0)).join(", ")})`);
-console.log(`  floor: the same window booting our interface to its first answer at ${median(starts.bundle).toFixed(0)} ms (${starts.bundle.map((v) => v.toFixed(0)).join(", ")})`);
-checkGoal(at1000 < 60, `get_servers with 1,000 servers takes ${at1000.toFixed(1)} ms at p50 from the page (goal under 60 ms)`);
-checkGoal(firstCallMs < 450, `the first call after start comes at ${firstCallMs.toFixed(0)} ms (goal under 450 ms on a quiet machine)`);
+console.log(`  floor: the same window booting our interface to its first answer at ${bundleFloorMs.toFixed(0)} ms (${starts.bundle.map((v) => v.toFixed(0)).join(", ")})`);
+console.log(`  the first call at ${(firstCallMs / bundleFloorMs).toFixed(2)}× the bare window booting our interface (goal at most ${GOAL_FIRST_OVER_FLOOR}×)`);
+checkGoal(firstCallMs <= GOAL_FIRST_OVER_FLOOR * bundleFloorMs, `the first call after start comes at ${firstCallMs.toFixed(0)} ms, ` +
+  `${(firstCallMs / bundleFloorMs).toFixed(2)}× the bare window booting our interface (${bundleFloorMs.toFixed(0)} ms; goal at most ${GOAL_FIRST_OVER_FLOOR}×)`);

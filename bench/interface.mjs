@@ -8,7 +8,14 @@
 //                       rows on screen, in Chromium over the built bundle with
 //                       a backend in this script: the first reading (the list
 //                       replacing "Loading events…") and a later reading of 200
-//                       other events, medians of RUNS page loads.
+//                       other events, medians of RUNS page loads; beside
+//                       them the floor measured in the same page: the same
+//                       200 events parsed from their JSON text and put on
+//                       screen as a static list (each row the card's row,
+//                       built with the DOM's own calls), from the text to the
+//                       rows seen the same way.
+// Goals: the initial JavaScript under 250 KB; the load to the Overview under
+// 500 ms; each reading of the events card at most 1.5× the static list.
 //
 //   node bench/interface.mjs [runs, default 5]
 // QM_BINARY_DIR names the build folder (its bin/quillmesh embeds the bundle);
@@ -31,7 +38,7 @@ const runs = Number(process.argv[2] ?? 5);
 // Set by the Overview when it first shows (frontend/src/features/layout/overview-pane.tsx).
 const overviewMark = "quillmesh:overview-shown";
 
-const goals = { initialJsKB: 250, toOverviewMs: 500, eventsCardMs: 16 };
+const goals = { initialJsKB: 250, toOverviewMs: 500, eventsCardOverFloor: 1.5 };
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 // "met" or "MISSED" for the line; a missed goal is also said on standard error and fails the run.
 const verdict = (value, goal, what) =>
@@ -118,6 +125,7 @@ const browser = await chromium.launch({
 const chromiumLoads = [];
 const firstRender = [];
 const laterRender = [];
+const staticRender = [];
 try {
   for (let run = 0; run < runs; run++) {
     const context = await browser.newContext({ viewport: { width: 1200, height: 1000 } });
@@ -172,6 +180,49 @@ try {
       releaseEvents();
       list.push(await rendered);
     }
+    // The floor: 200 events of a reading, from their JSON text to their rows
+    // on screen as a plain list of the card's rows.
+    staticRender.push(await page.evaluate((text) => new Promise((resolve) => {
+      const box = document.createElement("div");
+      box.className = "max-h-[420px] overflow-y-auto border-t";
+      const list = document.createElement("ul");
+      box.append(list);
+      const observer = new MutationObserver(() => {
+        observer.disconnect();
+        resolve(performance.now() - start);
+        box.remove();
+      });
+      observer.observe(document.body, { childList: true, subtree: true });
+      const start = performance.now();
+      const rows = JSON.parse(text).data;
+      for (const [index, event] of rows.entries()) {
+        const row = document.createElement("li");
+        row.setAttribute("aria-setsize", String(rows.length));
+        row.setAttribute("aria-posinset", String(index + 1));
+        row.className = index > 0 ? "box-border h-[69px] border-t" : "box-border h-[69px]";
+        const button = document.createElement("button");
+        button.type = "button";
+        button.className = "flex size-full flex-col justify-center gap-1 px-6 text-left";
+        const line = document.createElement("span");
+        line.className = "flex w-full items-center gap-2";
+        const type = document.createElement("span");
+        type.className = "min-w-0 flex-1 truncate text-sm font-medium";
+        const isolated = document.createElement("bdi");
+        isolated.textContent = event.eventType;
+        type.append(isolated);
+        const badge = document.createElement("span");
+        badge.className = "inline-flex items-center rounded-md border px-2 py-0.5 text-xs font-medium";
+        badge.textContent = event.source;
+        line.append(type, badge);
+        const time = document.createElement("span");
+        time.className = "truncate text-sm text-muted-foreground";
+        time.textContent = new Date(parseInt(event.id.slice(0, 8) + event.id.slice(9, 13), 16)).toLocaleString();
+        button.append(line, time);
+        row.append(button);
+        list.append(row);
+      }
+      document.body.append(box);
+    }), JSON.stringify({ success: true, data: eventsOf(100 + run) })));
     await context.close();
   }
 } finally {
@@ -180,5 +231,11 @@ try {
 }
 const first = median(firstRender);
 const later = median(laterRender);
+const floor = median(staticRender);
+const cardVerdict = (value, what) =>
+  (checkGoal(value <= goals.eventsCardOverFloor * floor,
+    `${what}: ${value.toFixed(1)} ms, ${(value / floor).toFixed(2)}× the static list's ${floor.toFixed(1)} ms, not at most ${goals.eventsCardOverFloor}×`) ? "met" : "MISSED");
 console.log(`load to the Overview, Chromium: median ${median(chromiumLoads).toFixed(0)} ms of ${runs} loads (no goal; the window's figure above is the one with a goal)`);
-console.log(`events card, 200 events, Chromium: first reading median ${first.toFixed(1)} ms (goal under ${goals.eventsCardMs} ms: ${verdict(first, goals.eventsCardMs, "events card, first reading of 200 events, median ms")}); a reading of 200 events all new ${later.toFixed(1)} ms (${verdict(later, goals.eventsCardMs, "events card, a reading of 200 new events, median ms")}), over ${runs} loads`);
+console.log(`events card, 200 events, Chromium, medians over ${runs} loads: floor (the same 200 events as a static list) ${floor.toFixed(1)} ms; ` +
+  `first reading ${first.toFixed(1)} ms, ${(first / floor).toFixed(2)}× (goal at most ${goals.eventsCardOverFloor}×: ${cardVerdict(first, "events card, first reading of 200 events")}); ` +
+  `a reading of 200 events all new ${later.toFixed(1)} ms, ${(later / floor).toFixed(2)}× (${cardVerdict(later, "events card, a reading of 200 new events")})`);

@@ -231,6 +231,9 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
 
       await details.getByRole("button", { name: `Edit ${clientTemplate.name}` }).click();
       await details.getByRole("switch", { name: /Everything/ }).click();
+      // The switches stand outside the form element: none builds a hidden
+      // form input of its own (one per server, each watched for its size).
+      assert.equal(await details.locator("input[type=checkbox]").count(), 0);
       await details.getByLabel("Name", { exact: true }).fill("My desktop");
       await axeCheck(page, "the client form");
       await shot(page, "client-form-light");

@@ -1,5 +1,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { CommandError, errorText, invokeCommand } from "./command";
+import { CommandError, dropUndefined, errorText, invokeCommand } from "./command";
+import { type CommandName, type ServerFormData, noDataCommands } from "./schemas";
+
+const form: ServerFormData = {
+  name: "ab",
+  transport: "stdio",
+  command: "node server.js",
+  discovered: { tools: [{ name: "echo" }], prompts: [], resources: [], resourceTemplates: [], capabilities: {} },
+};
 
 /// A shell answering every call with the JSON text of `answer`, as the
 /// desktop shell does, or with what the function `answer` gives.
@@ -32,11 +40,11 @@ describe("invokeCommand", () => {
   });
 
   it("resolves with nothing for the commands without data, whatever data holds", async () => {
-    for (const name of ["remove_server", "remove_client", "install_connector", "uninstall_connector", "update_client", "set_client_server_ids", "update_app"]) {
+    for (const name of noDataCommands) {
       shellAnswering({ success: true, data: { unexpected: 1 } });
-      await expect(invokeCommand(name, { id: "x" })).resolves.toBeUndefined();
+      await expect(invokeCommand(name as "remove_server", { id: "x" })).resolves.toBeUndefined();
       shellAnswering({ success: true, data: null });
-      await expect(invokeCommand(name, { id: "x" })).resolves.toBeUndefined();
+      await expect(invokeCommand(name as "remove_server", { id: "x" })).resolves.toBeUndefined();
     }
   });
 
@@ -73,17 +81,17 @@ describe("invokeCommand", () => {
     ],
   ])("turns a failure envelope with %s into a CommandError", async (_case, answer, expected) => {
     shellAnswering(answer);
-    const error = await failureOf(invokeCommand("save_server", { request: {} }));
+    const error = await failureOf(invokeCommand("save_server", { request: { form } }));
     expect(error.name).toBe("CommandError");
     expect({ code: error.code, message: error.message, validation: error.validation }).toEqual(expected);
   });
 
   it("reports a rejected call as INVOKE-FAILED with the shell's text, keeping the rejection", async () => {
-    shellAnswering(() => Promise.reject("Command get_serverz not found"));
-    const error = await failureOf(invokeCommand("get_serverz"));
+    shellAnswering(() => Promise.reject("Command get_servers not found"));
+    const error = await failureOf(invokeCommand("get_servers"));
     expect(error.code).toBe("INVOKE-FAILED");
-    expect(error.message).toBe("Command get_serverz not found");
-    expect(error.cause).toBe("Command get_serverz not found");
+    expect(error.message).toBe("Command get_servers not found");
+    expect(error.cause).toBe("Command get_servers not found");
   });
 
   it("reports a missing call channel and a throwing one as INVOKE-FAILED", async () => {
@@ -119,12 +127,13 @@ describe("invokeCommand", () => {
     await invokeCommand("get_servers");
     expect(invoke).toHaveBeenLastCalledWith("get_servers", {});
     await invokeCommand("save_server", {
-      request: { id: undefined, form: { name: "ab", command: undefined, url: null, env: { A: "1" }, list: [1, undefined] } },
+      request: { id: undefined, form: { ...form, command: undefined, url: null, env: { A: "1" } } },
     });
     const sent = invoke.mock.calls.at(-1)?.[1] as { request: Record<string, unknown> };
-    expect(sent).toEqual({ request: { form: { name: "ab", url: null, env: { A: "1" }, list: [1, undefined] } } });
+    expect(sent).toEqual({ request: { form: { name: "ab", transport: "stdio", url: null, env: { A: "1" }, discovered: form.discovered } } });
     expect("id" in sent.request).toBe(false);
     expect("command" in (sent.request.form as object)).toBe(false);
+    expect(dropUndefined({ list: [1, undefined], deep: [{ a: undefined, b: 2 }] })).toEqual({ list: [1, undefined], deep: [{ b: 2 }] });
   });
 });
 
@@ -160,6 +169,10 @@ describe("the answers are checked against each command's schema", () => {
     ["an event without its type", "get_system_events", [{ id: "e", source: "Gateway", payload: null }], "0.eventType"],
     ["an id that is no text", "save_server", { id: 5 }, "id"],
     ["an update check without its flag", "check_for_updates", { currentVersion: "1" }, "hasUpdate"],
+    ["one server that is a list", "get_server", [server], "the data: expected object"],
+    ["a client without its path", "get_clients", { clients: [{ id: "c", name: "C", status: "Configured", createdAt: 1, updatedAt: 1 }] }, "clients.0.configPath"],
+    ["a client template without its file", "get_client_templates", { templates: [{ key: "k", name: "K", os: "linux" }] }, "templates.0.configTemplate"],
+    ["a server template without its key", "get_server_template_by_key", { name: "T", description: "", transport: "stdio", command: null, env: null, url: null }, "key"],
   ])("fails with INVALID-RESPONSE, naming where, for %s", async (_case, name, data, where) => {
     shellAnswering({ success: true, data });
     const error = await failureOf(invokeCommand(name as "get_servers"));
@@ -167,9 +180,21 @@ describe("the answers are checked against each command's schema", () => {
     expect(error.message.startsWith(`${name} returned data of the wrong shape (${where}`)).toBe(true);
   });
 
-  it("passes the data of a command it has no schema for unchanged", async () => {
+  it("checks the commands the screens do not call yet as strictly as the others", async () => {
+    shellAnswering({ success: true, data: { ...server, extra: "x" } });
+    await expect(invokeCommand("get_server", { id: "s1" })).resolves.toEqual(server);
+    const template = { key: "k", name: "K", configTemplate: "{home}/.k.json", os: "linux" };
+    shellAnswering({ success: true, data: { templates: [template] } });
+    await expect(invokeCommand("get_client_templates")).resolves.toEqual({ templates: [template] });
     shellAnswering({ success: true, data: { anything: [1] } });
-    await expect(invokeCommand("get_clients")).resolves.toEqual({ anything: [1] });
+    expect((await failureOf(invokeCommand("get_clients"))).code).toBe("INVALID-RESPONSE");
+  });
+
+  it("refuses a name outside the command list without sending it", async () => {
+    const invoke = shellAnswering({ success: true, data: { anything: [1] } });
+    const error = await failureOf(invokeCommand("get_serverz" as CommandName as "get_servers"));
+    expect([error.code, error.message]).toEqual(["UNKNOWN-COMMAND", "get_serverz is not a command of this interface"]);
+    expect(invoke).not.toHaveBeenCalled();
   });
 });
 

@@ -3,7 +3,15 @@
 // for every kind of failure.
 import type { z } from "zod/mini";
 import { shellInvoke } from "./ipc";
-import { type CommandData, type DataCommand, commandDataSchemas, envelopeSchema } from "./schemas";
+import {
+  type CommandCallArgs,
+  type CommandData,
+  type CommandName,
+  type NoDataCommand,
+  commandDataSchemas,
+  envelopeSchema,
+  noDataCommands,
+} from "./schemas";
 
 export type ValidationMap = Record<string, string>;
 
@@ -21,17 +29,19 @@ export class CommandError extends Error {
   }
 }
 
-/// Commands whose success carries nothing: they resolve with nothing,
-/// whatever `data` holds.
-export const noDataCommands: ReadonlySet<string> = new Set([
-  "remove_server",
-  "remove_client",
-  "install_connector",
-  "uninstall_connector",
-  "update_client",
-  "set_client_server_ids",
-  "update_app",
-]);
+const withoutData: ReadonlySet<string> = new Set(noDataCommands);
+
+/// The schema of a command's data, or "none" for a command without data. A
+/// name outside the command list cannot be written in the page's code; one
+/// that comes anyway is refused before it is sent, never passed through.
+function schemaOf(name: CommandName): z.ZodMiniType | "none" {
+  if (withoutData.has(name)) return "none";
+  const schema: z.ZodMiniType | undefined = Object.hasOwn(commandDataSchemas, name)
+    ? commandDataSchemas[name as Exclude<CommandName, NoDataCommand>]
+    : undefined;
+  if (!schema) throw new CommandError("UNKNOWN-COMMAND", `${name} is not a command of this interface`);
+  return schema;
+}
 
 /// The text shown for any failure: an error's message, else its text form.
 export function errorText(error: unknown): string {
@@ -81,16 +91,15 @@ function misfit(error: z.core.$ZodError): string {
   return `${where}: ${what}`;
 }
 
-/// Calls a program command and unwraps its envelope: the data checked
-/// against the command's schema, nothing for the commands without data, or
-/// a `CommandError` for every kind of failure (a rejected call, a failure
-/// envelope, an answer of the wrong shape).
-export async function invokeCommand<N extends DataCommand>(name: N, args?: Record<string, unknown>): Promise<CommandData<N>>;
-export async function invokeCommand(name: string, args?: Record<string, unknown>): Promise<unknown>;
-export async function invokeCommand(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
+/// Calls a program command with the arguments it takes and unwraps its
+/// envelope: the data checked against the command's schema, nothing for the
+/// commands without data, or a `CommandError` for every kind of failure (a
+/// rejected call, a failure envelope, an answer of the wrong shape).
+export async function invokeCommand<N extends CommandName>(name: N, ...[args]: CommandCallArgs<N>): Promise<CommandData<N>> {
+  const schema = schemaOf(name);
   let answer: unknown;
   try {
-    answer = await shellInvoke(name, dropUndefined(args));
+    answer = await shellInvoke(name, dropUndefined((args ?? {}) as Record<string, unknown>));
   } catch (rejection) {
     throw new CommandError("INVOKE-FAILED", errorText(rejection), { cause: rejection });
   }
@@ -105,17 +114,15 @@ export async function invokeCommand(name: string, args: Record<string, unknown> 
     const validation = readValidation(error?.validation);
     throw new CommandError(code, message, validation ? { validation } : {});
   }
-  if (noDataCommands.has(name)) return undefined;
+  if (schema === "none") return undefined as CommandData<N>;
   if (data === undefined || data === null) {
     throw new CommandError("INVALID-RESPONSE", `${name} returned no data`);
   }
-  const schema = (commandDataSchemas as Record<string, z.ZodMiniType>)[name];
-  if (!schema) return data;
   const checked = schema.safeParse(data);
   if (!checked.success) {
     throw new CommandError("INVALID-RESPONSE", `${name} returned data of the wrong shape (${misfit(checked.error)})`, {
       cause: checked.error,
     });
   }
-  return checked.data;
+  return checked.data as CommandData<N>;
 }

@@ -2,7 +2,10 @@
 // `window.__QUILLMESH_IPC__` before the page's scripts run; its `invoke`
 // resolves with the JSON text of the answer or rejects with a text.
 // Everything that talks to the backend goes through `shellInvoke`, which
-// parses the text here, in the page: the shell hands over no values.
+// parses the text here, in the page: the shell hands over no values. The
+// program's commands are called through `invokeCommand` (command.ts), the
+// shell's own facilities through `pluginCall`, each with the arguments its
+// call takes.
 
 export interface ShellIpc {
   invoke(name: string, args?: Record<string, unknown>): Promise<string>;
@@ -34,4 +37,19 @@ export async function shellInvoke(name: string, args: Record<string, unknown> = 
   } catch {
     throw new Error(`${name} was answered with text that is not JSON`);
   }
+}
+
+/// The shell's own facilities and the arguments each takes.
+export interface PluginArgs {
+  "plugin:app|version": Record<string, never>;
+  "plugin:shell|open": { path: string };
+}
+
+/// A call of one of the shell's own facilities: its answer parsed, unchecked
+/// (the caller reads the one value it expects).
+export function pluginCall<N extends keyof PluginArgs>(
+  name: N,
+  ...[args]: PluginArgs[N] extends Record<string, never> ? [] : [args: PluginArgs[N]]
+): Promise<unknown> {
+  return shellInvoke(name, args ?? {});
 }

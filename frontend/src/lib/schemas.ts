@@ -85,6 +85,13 @@ export const clientRecordSchema = z.object({
   templateKey: z.nullish(z.string()),
 });
 
+export const clientTemplateSchema = z.object({
+  key: z.string(),
+  name: z.string(),
+  configTemplate: z.string(),
+  os: z.string(),
+});
+
 export const systemEventSchema = z.object({
   id: z.string(),
   source: z.string(),
@@ -100,21 +107,74 @@ export const updateCheckSchema = z.object({
   releaseNotes: z.string(),
 });
 
-/// The data of every command the interface reads an answer from; the
-/// commands of `noDataCommands` are not here (their data is never read).
+/// The data of every command that answers with some, each checked against
+/// its schema where it enters the page; the commands of `noDataCommands`
+/// answer with nothing (whatever data they carry is never read).
 export const commandDataSchemas = {
   get_servers: z.object({ servers: z.array(serverRecordSchema) }),
+  get_server: serverRecordSchema,
   get_server_templates: z.object({ templates: z.array(serverTemplateSchema) }),
+  get_server_template_by_key: serverTemplateSchema,
   save_server: z.object({ id: z.string() }),
   discover_resources: z.object({ discovered: discoveredSchema }),
+  get_clients: z.object({ clients: z.array(clientRecordSchema) }),
   scan_clients: z.object({ clients: z.array(clientRecordSchema) }),
+  get_client_templates: z.object({ templates: z.array(clientTemplateSchema) }),
   get_client_server_ids: z.object({ serverIds: z.array(z.string()) }),
   get_system_events: z.array(systemEventSchema),
   check_for_updates: updateCheckSchema,
 } as const;
 
+/// The commands whose success carries nothing: they resolve with nothing,
+/// whatever `data` holds.
+export const noDataCommands = [
+  "remove_server",
+  "remove_client",
+  "install_connector",
+  "uninstall_connector",
+  "update_client",
+  "set_client_server_ids",
+  "update_app",
+] as const;
+
 export type DataCommand = keyof typeof commandDataSchemas;
-export type CommandData<N extends DataCommand> = z.infer<(typeof commandDataSchemas)[N]>;
+export type NoDataCommand = (typeof noDataCommands)[number];
+export type CommandName = DataCommand | NoDataCommand;
+export type CommandData<N extends CommandName> = N extends DataCommand ? z.infer<(typeof commandDataSchemas)[N]> : undefined;
+
+/// A command that takes no arguments.
+type NoArgs = Record<string, never>;
+
+/// The arguments of each command, as the command table reads them.
+export interface CommandArgs {
+  get_servers: NoArgs;
+  get_server: { id: string };
+  save_server: { request: { id?: string; form: ServerFormData } };
+  remove_server: { id: string };
+  discover_resources: { request: { form: ServerFormData } };
+  get_server_templates: NoArgs;
+  get_server_template_by_key: { key: string };
+  get_clients: NoArgs;
+  scan_clients: NoArgs;
+  get_client_templates: NoArgs;
+  install_connector: { id: string };
+  uninstall_connector: { id: string };
+  remove_client: { id: string };
+  update_client: { id: string; form: { name: string } };
+  get_client_server_ids: { id: string };
+  set_client_server_ids: { request: { clientId: string; serverIds: string[] } };
+  get_system_events: { limit?: number; beforeId?: string };
+  check_for_updates: NoArgs;
+  update_app: NoArgs;
+}
+
+/// The argument list of a call of `N`: none for a command without
+/// arguments (an object that may leave out every member is optional).
+export type CommandCallArgs<N extends CommandName> = CommandArgs[N] extends NoArgs
+  ? []
+  : Partial<CommandArgs[N]> extends CommandArgs[N]
+    ? [args?: CommandArgs[N]]
+    : [args: CommandArgs[N]];
 
 /// The response envelope. Its error object is read leniently: a missing code
 /// or message has a text of the client's own, and validation messages that
@@ -143,6 +203,7 @@ export type DiscoveredOnServer = z.infer<typeof discoveredSchema>;
 export type ServerRecord = z.infer<typeof serverRecordSchema>;
 export type ServerTemplate = z.infer<typeof serverTemplateSchema>;
 export type ClientRecord = z.infer<typeof clientRecordSchema>;
+export type ClientTemplate = z.infer<typeof clientTemplateSchema>;
 export type SystemEvent = z.infer<typeof systemEventSchema>;
 export type UpdateCheckResult = z.infer<typeof updateCheckSchema>;
 export type Transport = "stdio" | "http";

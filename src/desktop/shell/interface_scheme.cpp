@@ -16,9 +16,8 @@ namespace {
 constexpr std::string_view kIndexPage = "/index.html";
 
 void finish_not_found(WebKitURISchemeRequest* request) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+  g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
   webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
 }
 
 // A path whose last segment has no extension names a route of the interface,
@@ -45,14 +44,11 @@ void serve_interface_request(WebKitURISchemeRequest* request, gpointer data) {
   if (!content) return finish_not_found(request);
 
   auto* owned = new std::string(std::move(*content));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                       [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  g_object_unref(stream);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, size);
   const std::string type(content_type_for(path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -61,7 +57,6 @@ void serve_interface_request(WebKitURISchemeRequest* request, gpointer data) {
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
 }
 
 }  // namespace qm::desktop::shell

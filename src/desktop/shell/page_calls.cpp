@@ -3,6 +3,7 @@
 #include "core/json/reader.hpp"
 #include "core/log.hpp"
 #include "desktop/shell/access_control.hpp"
+#include "desktop/shell/handles.hpp"
 #include "desktop/shell/page_call_limit.hpp"
 #include "desktop/shell/page_origin.hpp"
 #include "desktop/shell/shell_internal.hpp"
@@ -19,49 +20,43 @@ namespace qm::desktop::shell {
 
 namespace {
 
-// One call waiting for its answer. Holds the reply, and the view only weakly:
-// the answer is given only if the view still exists and still shows the
-// document that called.
+// One call waiting for its answer. Holds the reply and the calling
+// message's context until the answer is given, and lets go of both then,
+// whoever still holds the call; holds the view only weakly: the answer is
+// given only if the view still exists and still shows the document that
+// called.
 class PendingCall {
  public:
   PendingCall(ViewState& state, JSCValue* message, WebKitScriptMessageReply* reply)
       : context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))),
         reply_(webkit_script_message_reply_ref(reply)),
-        document_(state.document) {
-    g_weak_ref_init(&view_, state.view);
-  }
-  ~PendingCall() {
-    g_weak_ref_clear(&view_);
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
-  }
-  PendingCall(const PendingCall&) = delete;
-  PendingCall& operator=(const PendingCall&) = delete;
+        view_(state.view),
+        document_(state.document) {}
 
   // REQUIRES: the main thread.
   void answer(const CommandAnswer& answer) {
-    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&view_));
+    const ReplyRef reply = std::move(reply_);
+    const ObjectRef<JSCContext> context = std::move(context_);
+    if (!reply) return;  // answered already
+    const auto view = view_.get();
     if (!view) return;  // the window has closed
-    const bool same_document = view_state(view)->document == document_;
-    g_object_unref(view);
-    if (!same_document) return;  // the page has reloaded or gone elsewhere
+    if (view_state(view.get())->document != document_) return;  // the page has reloaded or gone elsewhere
     if (!answer) {
-      webkit_script_message_reply_return_error_message(reply_, answer.error().c_str());
+      webkit_script_message_reply_return_error_message(reply.get(), answer.error().c_str());
       return;
     }
     // The page gets the answer's JSON text and parses it itself. The string
     // is made in the calling message's own context and lives only as long as
     // this reply: a value of any other context handed to the page (or an
     // object built here) ends in the script engine freeing it twice.
-    JSCValue* value = jsc_value_new_string(context_, answer->c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    g_autoptr(JSCValue) value = jsc_value_new_string(context.get(), answer->c_str());
+    webkit_script_message_reply_return_value(reply.get(), value);
   }
 
  private:
-  JSCContext* context_;  // the calling message's
-  WebKitScriptMessageReply* reply_;
-  GWeakRef view_;
+  ObjectRef<JSCContext> context_;  // the calling message's
+  ReplyRef reply_;
+  WeakRef<WebKitWebView> view_;
   std::uint64_t document_;
 };
 
@@ -73,12 +68,11 @@ void release_on_main_thread(PendingCall* call) {
     delete call;
     return;
   }
-  GSource* source = g_idle_source_new();
+  g_autoptr(GSource) source = g_idle_source_new();
   g_source_set_callback(
       source, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, call,
       [](gpointer p) { delete static_cast<PendingCall*>(p); });
   g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
 }
 
 // Gives the answer on the main thread, whichever thread it comes from.
@@ -110,27 +104,22 @@ struct TextMember {
 
 TextMember text_property(JSCValue* object, const char* name) {
   TextMember out;
-  JSCValue* member = jsc_value_object_get_property(object, name);
-  if (!member) return out;
-  if (jsc_value_is_string(member)) {
-    // Each UTF-16 unit is at least one byte of UTF-8.
-    JSCValue* length = jsc_value_object_get_property(member, "length");
-    if (length && jsc_value_is_number(length) && call_too_large(static_cast<std::size_t>(jsc_value_to_double(length)))) {
-      out.too_large = true;
-    } else {
-      GBytes* bytes = jsc_value_to_string_as_bytes(member);
-      gsize size = 0;
-      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-      if (call_too_large(size)) {
-        out.too_large = true;
-      } else {
-        out.text.emplace(data ? data : "", size);
-      }
-      g_bytes_unref(bytes);
-    }
-    if (length) g_object_unref(length);
+  g_autoptr(JSCValue) member = jsc_value_object_get_property(object, name);
+  if (!member || !jsc_value_is_string(member)) return out;
+  // Each UTF-16 unit is at least one byte of UTF-8.
+  g_autoptr(JSCValue) length = jsc_value_object_get_property(member, "length");
+  if (length && jsc_value_is_number(length) && call_too_large(static_cast<std::size_t>(jsc_value_to_double(length)))) {
+    out.too_large = true;
+    return out;
   }
-  g_object_unref(member);
+  g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(member);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  if (call_too_large(size)) {
+    out.too_large = true;
+  } else {
+    out.text.emplace(data ? data : "", size);
+  }
   return out;
 }
 
@@ -209,22 +198,21 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
 void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
+  g_autofree char* text = jsc_value_to_string(value);
   QM_INFO("app_lib::shell", "Page probe: {}", text);
-  g_free(text);
 }
 
 }  // namespace
 
 void connect_page_calls(ViewState& state) {
   const std::string channel(kMessageChannel);
-  webkit_user_content_manager_register_script_message_handler_with_reply(state.content, channel.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(state.content.get(), channel.c_str(), nullptr);
   const std::string signal = "script-message-with-reply-received::" + channel;
-  g_signal_connect(state.content, signal.c_str(), G_CALLBACK(on_page_call), &state);
+  g_signal_connect(state.content.get(), signal.c_str(), G_CALLBACK(on_page_call), &state);
   if (state.shell->settings->probe) {
     const std::string probe(kProbeChannel);
-    webkit_user_content_manager_register_script_message_handler(state.content, probe.c_str());
-    g_signal_connect(state.content, ("script-message-received::" + probe).c_str(), G_CALLBACK(on_probe_message),
+    webkit_user_content_manager_register_script_message_handler(state.content.get(), probe.c_str());
+    g_signal_connect(state.content.get(), ("script-message-received::" + probe).c_str(), G_CALLBACK(on_probe_message),
                      nullptr);
   }
 }

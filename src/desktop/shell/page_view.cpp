@@ -65,10 +65,7 @@ void on_close(WebKitWebView* view, gpointer) {
 
 }  // namespace
 
-ViewState::~ViewState() {
-  g_signal_handlers_disconnect_by_data(content, this);
-  g_object_unref(content);
-}
+ViewState::~ViewState() { g_signal_handlers_disconnect_by_data(content.get(), this); }
 
 ViewState* view_state(WebKitWebView* view) {
   return static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), kViewStateKey));
@@ -85,37 +82,34 @@ bool is_program_page(const Shell& shell, const char* address) {
 }
 
 GtkWidget* create_page_view(Shell& shell, bool controlled_by_automation) {
-  WebKitSettings* settings = webkit_settings_new();
+  g_autoptr(WebKitSettings) settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, kDeveloperTools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  ObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
   const std::string script(invoke_script());
-  WebKitUserScript* invoke = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, invoke);
-  webkit_user_script_unref(invoke);
+  g_autoptr(WebKitUserScript) invoke = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content.get(), invoke);
   if (const auto& probe = shell.settings->probe) {
-    WebKitUserScript* added = webkit_user_script_new(probe->script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, added);
-    webkit_user_script_unref(added);
+    g_autoptr(WebKitUserScript) added = webkit_user_script_new(probe->script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), added);
   }
 
   // The embedded files carry their policy in each answer (interface_scheme.cpp);
   // the development server's pages get theirs from the view.
   const auto& development = shell.settings->development_server;
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "settings", settings, "user-content-manager", content,
+      WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context.get(), "settings", settings, "user-content-manager", content.get(),
       "is-controlled-by-automation", controlled_by_automation ? TRUE : FALSE, "default-content-security-policy",
       development ? development->policy.c_str() : nullptr, nullptr));
-  g_object_unref(settings);
 
   auto* state = new ViewState;
   state->shell = &shell;
   state->view = view;
-  state->content = content;  // our reference
+  state->content = std::move(content);
   state->automation = controlled_by_automation;
   g_object_set_data_full(G_OBJECT(view), kViewStateKey, state, [](gpointer p) { delete static_cast<ViewState*>(p); });
   connect_page_calls(*state);

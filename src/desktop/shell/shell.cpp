@@ -22,8 +22,29 @@ constexpr int kHeight = 1000;
 constexpr int kMinWidth = 1101;
 constexpr int kMinHeight = 800;
 
-WebKitWebContext* create_context(Shell& shell) {
-  WebKitWebsiteDataManager* data = nullptr;
+// When the web process gives memory back. WebKit's own limit is the
+// machine's memory up to 3 GB, and its process releases nothing of its own
+// accord before a third of it: a long session in the window grew by hundreds
+// of megabytes first. Past the conservative share of this limit the process
+// collects its script heap soon, drops its caches and hands the allocator's
+// free pages back; past the strict share it does all that at once and throws
+// compiled code away too. It is never ended for its memory.
+constexpr unsigned kWebMemoryLimitMb = 768;
+constexpr double kConservativeShare = 0.5;
+constexpr double kStrictShare = 0.7;
+constexpr double kMemoryPollSeconds = 5;
+
+WebKitMemoryPressureSettings* memory_pressure_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, kConservativeShare);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, kStrictShare);
+  webkit_memory_pressure_settings_set_poll_interval(settings, kMemoryPollSeconds);
+  return settings;
+}
+
+ObjectRef<WebKitWebContext> create_context(Shell& shell) {
+  g_autoptr(WebKitWebsiteDataManager) data = nullptr;
   if (shell.settings->web_data_dir) {
     const auto base = *shell.settings->web_data_dir;
     data = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(), "base-cache-directory",
@@ -31,15 +52,17 @@ WebKitWebContext* create_context(Shell& shell) {
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  g_autoptr(WebKitMemoryPressureSettings) pressure = memory_pressure_settings();
+  ObjectRef<WebKitWebContext> owned(WEBKIT_WEB_CONTEXT(g_object_new(
+      WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr)));
+  WebKitWebContext* context = owned.get();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kInterfaceScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_interface_request, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  return context;
+  return owned;
 }
 
 void show_view(Shell& shell, GtkWidget* view) {
@@ -62,13 +85,12 @@ WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
   webkit_application_info_set_name(info, "quillmesh");
   unsigned major = 0, minor = 0, micro = 0;
   std::sscanf(shell.settings->app_version.c_str(), "%u.%u.%u", &major, &minor, &micro);
   webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), &shell);
 }
 
@@ -82,10 +104,9 @@ GtkWindow* create_window(Shell& shell) {
   hints.min_height = kMinHeight;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   const auto& pixels = window_icon();
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+  g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
                                              kIconSize * 4, nullptr, nullptr);
   gtk_window_set_icon(window, icon);
-  g_object_unref(icon);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto& shell = *static_cast<Shell*>(data);
                      shell.window = nullptr;
@@ -129,8 +150,8 @@ ShellOutcome run_shell(int& argc, char**& argv, const ShellSettings& settings, c
   g_set_application_name("quillmesh");
 
   shell.context = create_context(shell);
-  webkit_web_context_set_automation_allowed(shell.context, TRUE);
-  g_signal_connect(shell.context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+  webkit_web_context_set_automation_allowed(shell.context.get(), TRUE);
+  g_signal_connect(shell.context.get(), "automation-started", G_CALLBACK(on_automation_started), &shell);
 
   shell.window = create_window(shell);
   show_view(shell, create_page_view(shell, false));
@@ -167,8 +188,7 @@ ShellOutcome run_shell(int& argc, char**& argv, const ShellSettings& settings, c
   }
   shell.invoker = nullptr;
   // Ends the web view's processes with the context, before the caller stops the rest.
-  g_object_unref(shell.context);
-  shell.context = nullptr;
+  shell.context.reset();
   return shell.outcome;
 }
 

@@ -1,6 +1,7 @@
 // What the shell's GTK units share. Included only by the shell's own units.
 #pragma once
 
+#include "desktop/shell/handles.hpp"
 #include "desktop/shell/shell.hpp"
 
 #include <gtk/gtk.h>
@@ -18,7 +19,7 @@ namespace qm::desktop::shell {
 struct Shell {
   const ShellSettings* settings = nullptr;
   CommandInvoker* invoker = nullptr;  // set once the start-up hook has returned
-  WebKitWebContext* context = nullptr;
+  ObjectRef<WebKitWebContext> context;
   GtkWindow* window = nullptr;        // null once destroyed
   GtkWidget* view = nullptr;          // the window's current web view
   ShellOutcome outcome;
@@ -28,7 +29,7 @@ struct Shell {
 struct ViewState {
   Shell* shell = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;  // owned: one per view, so a message names its view
+  ObjectRef<WebKitUserContentManager> content;  // one per view, so a message names its view
   bool automation = false;
   // Advances whenever the view shows a new document (or its web process
   // ends): an answer for an older document is dropped.

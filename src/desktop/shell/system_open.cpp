@@ -19,14 +19,12 @@ void open_with_default_handler(const std::string& address,
       address.c_str(), nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> done(static_cast<Done*>(data));
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         if (g_app_info_launch_default_for_uri_finish(result, &error)) {
           (*done)(std::nullopt);
           return;
         }
-        std::string text = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
-        (*done)(std::move(text));
+        (*done)(std::string(error ? error->message : "unknown error"));
       },
       new Done(std::move(done)));
 }

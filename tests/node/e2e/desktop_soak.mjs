@@ -26,11 +26,11 @@ function plantClientFile(home) {
   fs.writeFileSync(config, JSON.stringify({ mcpServers: {} }));
 }
 
-// Fills the program's storage: `soakServers` servers, each saved again
-// until `soakEvents` events are recorded (each save records one). Gives
-// the calls of the soak: [name, args, expected] with expected
+// Fills the program's storage: `servers` servers, each saved again in turn
+// until `events` events are recorded (each save records one). Gives the
+// calls of the soak: [name, args, expected] with expected
 // { success, servers } (servers: how many get_servers lists).
-export async function fillStorage(home) {
+export async function fillStorage(home, { servers = soakServers, events = soakEvents } = {}) {
   plantClientFile(home.home);
   const backend = new LineBackend([commandTool, "--lines", "--data-dir", home.dataDir], { env: { ...process.env, HOME: home.home } });
   try {
@@ -39,26 +39,26 @@ export async function fillStorage(home) {
       name: `Server ${String(i).padStart(4, "0")}`, transport: "stdio", command: `node server-${i}.js`,
       description: `Saved ${round + 1} times`, env: { TOKEN: `t${i}` }, discovered,
     });
-    // One round saves every server once (the backend answers in turn).
-    const saveAll = (round, ids) =>
-      Promise.all(Array.from({ length: soakServers }, (_, i) =>
+    // One round saves the first `count` servers once (the backend answers in turn).
+    const saveRound = (round, ids, count) =>
+      Promise.all(Array.from({ length: count }, (_, i) =>
         backend.call("save_server", { request: { ...(ids ? { id: ids[i] } : {}), form: form(i, round) } })));
-    const created = await saveAll(0, null);
+    const created = await saveRound(0, null, servers);
     for (const answer of created) assert.equal(answer.success, true, JSON.stringify(answer));
     const ids = created.map((answer) => answer.data.id);
-    for (let round = 1; round < soakEvents / soakServers; round++) {
-      for (const answer of await saveAll(round, ids)) assert.equal(answer.success, true, JSON.stringify(answer));
+    for (let round = 1, left = events - servers; left > 0; round++, left -= servers) {
+      for (const answer of await saveRound(round, ids, Math.min(left, servers))) assert.equal(answer.success, true, JSON.stringify(answer));
     }
-    const events = await backend.call("get_system_events", { limit: soakEvents + 10 });
-    assert.equal(events.data.length, soakEvents);
+    const recorded = await backend.call("get_system_events", { limit: events + 10 });
+    assert.equal(recorded.data.length, events);
     const clients = (await backend.call("scan_clients", {})).data.clients;
     assert.ok(clients.length > 0, "the planted client is found");
     const templates = (await backend.call("get_server_templates", {})).data;
     const templateKey = (templates.templates ?? templates)[0].key;
     const ok = { success: true };
     return [
-      ["get_servers", {}, { success: true, servers: soakServers }],
-      ["get_server", { id: ids[soakServers - 1] }, ok],
+      ["get_servers", {}, { success: true, servers }],
+      ["get_server", { id: ids[servers - 1] }, ok],
       ["get_system_events", { limit: 200 }, ok],
       ["get_clients", {}, ok],
       ["scan_clients", {}, ok],

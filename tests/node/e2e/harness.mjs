@@ -126,6 +126,25 @@ export function peakRssKiB(pid) {
   return match ? Number(match[1]) : NaN;
 }
 
+// Resident memory of a process in KiB (VmRSS); 0 once it has ended.
+export function rssKiB(pid) {
+  try {
+    const match = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"));
+    return match ? Number(match[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// A process's short name (cut to 15 characters); "?" once it has ended.
+export function processName(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "?";
+  }
+}
+
 // Kills what a test left behind (processes that outlived what should have ended them).
 export function killStrays(pids) {
   for (const pid of pids) {

@@ -64,6 +64,24 @@ function elementId(reference) {
   return Object.values(reference)[0];
 }
 
+// The same finders giving no element: whether there is one, or the middle
+// of it in the window's coordinates once it is scrolled into view (null
+// while something moves on the page, a dialog zooming in, or while another
+// element, a toast passing over it, is on top there). A
+// script's answer that is an element is kept by the driver (and keeps the
+// element alive) until the page is left; these keep nothing.
+const presence = (kind) => `const found = (function () { ${finders[kind]} }).apply(null, arguments); return found !== null;`;
+const middle = (kind) => `const found = (function () { ${finders[kind]} }).apply(null, arguments);
+  if (!found) return null;
+  const moving = document.getAnimations().some((a) =>
+    a.playState === "running" && a.effect?.getComputedTiming().iterations !== Infinity);
+  if (moving) return null;
+  found.scrollIntoView({ block: "nearest" });
+  const box = found.getBoundingClientRect();
+  const x = Math.round(box.left + box.width / 2), y = Math.round(box.top + box.height / 2);
+  const top = document.elementFromPoint(x, y);
+  return top && (top === found || found.contains(top)) ? { x, y } : null;`;
+
 export class WindowPage {
   constructor(driver) {
     this.driver = driver;
@@ -89,6 +107,31 @@ export class WindowPage {
     }, 10_000, `a click on ${kind} "${name}"`);
   }
 
+  /// Waits until `finder` finds its element, holding no reference of it.
+  async seen(kind, scope, name, timeout = 10_000) {
+    await waitFor(async () => (await this.driver.execute(presence(kind), [scope, name])) || null, timeout, `${kind} "${name}"`);
+  }
+
+  /// Clicks with the mouse in the middle of the element `finder` finds,
+  /// once nothing else is on top of it there, holding no reference of it.
+  async tap(kind, scope, name, timeout = 10_000) {
+    await this.tapAt(await waitFor(async () => this.driver.execute(middle(kind), [scope, name]), timeout, `${kind} "${name}" to click`));
+  }
+
+  /// Clicks with the mouse at `at` ({ x, y } in the window).
+  async tapAt(at) {
+    await this.driver.command("POST", "/actions", {
+      actions: [{
+        type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
+        actions: [
+          { type: "pointerMove", x: at.x, y: at.y, duration: 0 },
+          { type: "pointerDown", button: 0 },
+          { type: "pointerUp", button: 0 },
+        ],
+      }],
+    });
+  }
+
   async type(scope, label, text) {
     const element = await this.find("field", scope, label);
     await this.driver.command("POST", `/element/${elementId(element)}/clear`, {});
@@ -96,7 +139,7 @@ export class WindowPage {
   }
 
   async gone(kind, scope, name) {
-    await waitFor(async () => (await this.driver.execute(finders[kind], [scope, name])) === null, 10_000, `${kind} "${name}" to go`);
+    await waitFor(async () => !(await this.driver.execute(presence(kind), [scope, name])), 10_000, `${kind} "${name}" to go`);
   }
 
   /// Presses keys on whatever holds the focus: names of `keyCodes`, with

@@ -116,8 +116,15 @@ export function ClientForm({ id }: { id: string }) {
     }
   });
 
+  // The form element holds nothing: the name field and the save button
+  // belong to it by its id. A switch inside a form element builds a hidden
+  // form input of its own, with a size observer on it, and the list has one
+  // switch per server; the chosen servers are the form's state, never a
+  // submitted field.
+  const formId = `client-form-${client.id}`;
   return (
-    <form className="h-full" onSubmit={(event) => void onSubmit(event)}>
+    <div className="h-full">
+      <form id={formId} onSubmit={(event) => void onSubmit(event)} />
       <DetailsPanel
         title={title}
         description="Client configuration"
@@ -126,7 +133,7 @@ export function ClientForm({ id }: { id: string }) {
             <Button variant="outline" onClick={() => select({ kind: "client", mode: "view", id: client.id })}>
               Cancel
             </Button>
-            <Button type="submit" busy={save.isPending}>
+            <Button type="submit" form={formId} busy={save.isPending}>
               {save.isPending ? <LoaderCircle aria-hidden="true" className="animate-spin" /> : null}
               Save changes
             </Button>
@@ -136,12 +143,18 @@ export function ClientForm({ id }: { id: string }) {
         <div className="flex flex-col gap-5">
           <FormField id="client-name" label="Name" message={nameError}>
             {(control) => (
-              <Input {...control} data-autofocus="" autoComplete="off" {...form.register("name", { required: "Enter a client name." })} />
+              <Input
+                {...control}
+                form={formId}
+                data-autofocus=""
+                autoComplete="off"
+                {...form.register("name", { required: "Enter a client name." })}
+              />
             )}
           </FormField>
           <ServerSwitches chosen={chosen} onFlip={(serverId, on) => setOwnChoice(flipServer(chosen, serverId, on))} />
         </div>
       </DetailsPanel>
-    </form>
+    </div>
   );
 }

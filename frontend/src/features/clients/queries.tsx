@@ -1,5 +1,6 @@
 import { queryOptions, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { toast } from "sonner";
+import { freshMs } from "@/app/query-client";
 import { errorText, invokeCommand } from "@/lib/command";
 import { queryKeys } from "@/lib/query-keys";
 import type { ClientRecord } from "@/lib/schemas";
@@ -12,11 +13,14 @@ async function scanClients(): Promise<ClientRecord[]> {
 export const clientsQuery = queryOptions({ queryKey: queryKeys.clients, queryFn: scanClients });
 
 /// The ids of a client's servers. The key begins with the list's, so
-/// invalidating the list invalidates every association too.
+/// invalidating the list invalidates every association too. One is kept
+/// per client viewed, so it goes once no screen has shown it for as long as
+/// it would stay fresh.
 export function clientServersQuery(clientId: string) {
   return queryOptions({
     queryKey: queryKeys.clientServers(clientId),
     queryFn: async () => (await invokeCommand("get_client_server_ids", { id: clientId })).serverIds,
+    gcTime: freshMs,
   });
 }
 

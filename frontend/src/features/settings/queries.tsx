@@ -1,7 +1,7 @@
 import { queryOptions, useMutation, useQuery } from "@tanstack/react-query";
 import { toast } from "sonner";
 import { CommandError, errorText, invokeCommand } from "@/lib/command";
-import { shellInvoke } from "@/lib/ipc";
+import { pluginCall } from "@/lib/ipc";
 import { queryKeys } from "@/lib/query-keys";
 
 export const updateCheckStaleMs = 900_000;
@@ -24,7 +24,7 @@ export const updateCheckQuery = queryOptions({
 export const appVersionQuery = queryOptions({
   queryKey: queryKeys.appVersion,
   queryFn: async () => {
-    const version = await shellInvoke("plugin:app|version");
+    const version = await pluginCall("plugin:app|version");
     if (typeof version !== "string") throw new CommandError("INVALID-RESPONSE", "plugin:app|version returned no data");
     return version;
   },
@@ -51,7 +51,7 @@ export function useInstallUpdate() {
 /// Opens a link with the system's default handler.
 export async function openExternalLink(url: string): Promise<void> {
   try {
-    await shellInvoke("plugin:shell|open", { path: url });
+    await pluginCall("plugin:shell|open", { path: url });
   } catch (error) {
     toast.error("Could not open link", { description: <bdi>{errorText(error)}</bdi> });
   }
