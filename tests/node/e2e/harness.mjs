@@ -93,7 +93,8 @@ export function descendants(pid) {
   return out;
 }
 
-// The name of a process (/proc's comm), its parent and its command line; "", 0 and "" once it is gone.
+// The name of a process (/proc's comm, cut to 15 characters), its parent and its command line; "", 0 and "" once
+// it is gone.
 export function processName(pid) {
   try {
     return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
@@ -133,15 +134,6 @@ export function rssKiB(pid) {
     return match ? Number(match[1]) : 0;
   } catch {
     return 0;
-  }
-}
-
-// A process's short name (cut to 15 characters); "?" once it has ended.
-export function processName(pid) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-  } catch {
-    return "?";
   }
 }
 
