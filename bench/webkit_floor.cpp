@@ -1,8 +1,8 @@
 // webkit_floor [DIR | --replies CALLS BATCH]
 //
 // The floors under the desktop program's start and page calls, for
-// bench/desktop_shell.mjs: a bare WebKitGTK window of the program's size with
-// nothing of ours. Without arguments it shows a static page whose script
+// bench/desktop_shell.mjs: a bare WebKitGTK window of the program's size and
+// rendering settings with nothing of ours. Without arguments it shows a static page whose script
 // reports when it runs. With --replies the static page times CALLS round
 // trips of WebKit's own message channel with a reply (a handler answering
 // each at once with a short JSON text made in the message's context, as the
@@ -124,8 +124,11 @@ int main(int argc, char** argv) {
         script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, added);
   }
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  // Drawn as the program's window is (shell/page_view.cpp): without the compositor.
+  g_autoptr(WebKitSettings) settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, nullptr));
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 1000);

@@ -86,6 +86,11 @@ GtkWidget* create_page_view(Shell& shell, bool controlled_by_automation) {
   webkit_settings_set_enable_developer_extras(settings, kDeveloperTools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The interface is a document of text and controls, which the engine draws
+  // well without its compositor. Composited, the web process holds the GL
+  // buffers of every layer besides (all of them in its own memory where the
+  // GL is software: virtual machines, remote desktops), and they grow with use.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   ObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
   const std::string script(invoke_script());
