@@ -95,32 +95,36 @@ int above_standard_streams(int fd) {
 #define MFD_EXEC 0x0010U
 #endif
 
-// The watcher's program in a sealed memory file, made once per process; -1
-// where the system refuses one (then the watcher runs in the forked child).
-int watcher_program_fd() {
-  static const int fd = [] {
-    const std::span<const unsigned char> program = detail::watcher_program();
-    // Executable by request where the system makes memory files non-executable by default.
-    int made = ::memfd_create("qm_watcher", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
-    if (made < 0 && errno == EINVAL) made = ::memfd_create("qm_watcher", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    made = above_standard_streams(made);
-    if (made < 0) return -1;
-    std::size_t written = 0;
-    while (written < program.size()) {
-      const ssize_t n = ::write(made, program.data() + written, program.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(made);
-        return -1;
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    if (::fcntl(made, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+// A sealed memory file holding `bytes`, above the standard descriptors and
+// closed on exec; -1 where the system refuses one.
+int sealed_memory_file(const char* name, std::span<const unsigned char> bytes, bool executable) {
+  int made = -1;
+  // Executable by request where the system makes memory files non-executable by default.
+  if (executable) made = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (!executable || (made < 0 && errno == EINVAL)) made = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  made = above_standard_streams(made);
+  if (made < 0) return -1;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(made, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
       ::close(made);
       return -1;
     }
-    return made;
-  }();
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(made, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+    ::close(made);
+    return -1;
+  }
+  return made;
+}
+
+// The watcher's program in a sealed memory file, made once per process; -1
+// where the system refuses one (then the watcher runs in the forked child).
+int watcher_program_fd() {
+  static const int fd = sealed_memory_file("qm_watcher", detail::watcher_program(), true);
   return fd;
 }
 
@@ -158,6 +162,9 @@ struct ChildPlan {
   qm_watch_plan watch{};  // its report pipe and parent are the child's too
   int death_signal = 0;
   int watcher_fd = -1;  // the watcher's program, or -1 to run it in the child
+  int environment_fd = -1;  // the server's environment for the watcher's program
+  // The descriptors above the standard ones that the child keeps, ascending.
+  std::vector<int> kept;
   int max_fd = 0;
 };
 
@@ -193,17 +200,19 @@ void close_from_to(int first, int last) {  // both included; async-signal-safe
   // Nothing but the three standard streams reaches the server: a descriptor
   // that some other part of this process opened without close-on-exec (a
   // listening socket, another connection) must never be held by a server.
-  // The report pipe and the watcher's program close on the server's exec.
-  const int kept_low = std::min(plan.watch.report_fd, plan.watcher_fd < 0 ? plan.watch.report_fd : plan.watcher_fd);
-  const int kept_high = std::max(plan.watch.report_fd, plan.watcher_fd);
-  close_from_to(STDERR_FILENO + 1, kept_low - 1);
-  close_from_to(kept_low + 1, kept_high - 1);
-  close_from_to(kept_high + 1, plan.max_fd);
+  // The report pipe and the watcher's program close on the server's exec;
+  // the watcher closes its environment once it has read it.
+  int next = STDERR_FILENO + 1;
+  for (const int fd : plan.kept) {
+    close_from_to(next, fd - 1);
+    next = fd + 1;
+  }
+  close_from_to(next, plan.max_fd);
 
   // The watcher, from its program; where running that is refused, here.
   if (plan.watcher_fd >= 0) {
-    if (::fcntl(plan.watch.report_fd, F_SETFD, 0) == 0) {
-      // Its environment is on its command line: none of it applies to the watcher.
+    if (::fcntl(plan.watch.report_fd, F_SETFD, 0) == 0 && ::fcntl(plan.environment_fd, F_SETFD, 0) == 0) {
+      // The server's environment is in its memory file: none of it applies to the watcher.
       char* no_environment[] = {nullptr};
       ::execveat(plan.watcher_fd, "", plan.watcher_argv, no_environment, AT_EMPTY_PATH);
     }
@@ -368,17 +377,39 @@ Expected<ChildProcess, TransportError> ChildProcess::spawn(const ProcessSpec& sp
   plan.watch.report_fd = report[1];
   plan.watch.parent = ::getpid();
   if (spec.watcher == WatcherMode::Program) plan.watcher_fd = watcher_program_fd();
+  FdSet environment_file;
   if (plan.watcher_fd >= 0) {
-    // qm_watcher REPORT_FD PARENT_PID CANDIDATES ARGUMENTS CANDIDATE... ARGUMENT... VARIABLE... (watcher_main.c)
-    plan.watcher_argv_text = {"qm_watcher", std::to_string(plan.watch.report_fd), std::to_string(plan.watch.parent),
-                              std::to_string(plan.candidates_text.size()), std::to_string(argv_text.size())};
+    // The environment goes to the watcher in a memory file of its own, never
+    // on its command line, which every user of the machine can read.
+    std::string block;
+    for (const auto& entry : env_text) block.append(entry).push_back('\0');
+    plan.environment_fd = sealed_memory_file(
+        "qm_watcher_environment",
+        std::span(reinterpret_cast<const unsigned char*>(block.data()), block.size()), false);
+    if (plan.environment_fd < 0) {
+      plan.watcher_fd = -1;  // the watcher runs in the child, with the environment in its memory
+    } else {
+      environment_file.fds.push_back(plan.environment_fd);
+    }
+  }
+  if (plan.watcher_fd >= 0) {
+    // qm_watcher REPORT_FD PARENT_PID ENVIRONMENT_FD CANDIDATES ARGUMENTS CANDIDATE... ARGUMENT... (watcher_main.c)
+    plan.watcher_argv_text = {"qm_watcher",
+                              std::to_string(plan.watch.report_fd),
+                              std::to_string(plan.watch.parent),
+                              std::to_string(plan.environment_fd),
+                              std::to_string(plan.candidates_text.size()),
+                              std::to_string(argv_text.size())};
     auto& pointers = plan.watcher_argv_pointers;
     for (auto& text : plan.watcher_argv_text) pointers.push_back(text.data());
     for (auto& text : plan.candidates_text) pointers.push_back(text.data());
-    pointers.insert(pointers.end(), argv.begin(), argv.end() - 1);
-    pointers.insert(pointers.end(), envp.begin(), envp.end());  // the null at its end too
+    pointers.insert(pointers.end(), argv.begin(), argv.end());  // the null at its end too
     plan.watcher_argv = pointers.data();
+    plan.kept = {plan.watch.report_fd, plan.watcher_fd, plan.environment_fd};
+  } else {
+    plan.kept = {plan.watch.report_fd};
   }
+  std::sort(plan.kept.begin(), plan.kept.end());
   rlimit files{};
   plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                     ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))

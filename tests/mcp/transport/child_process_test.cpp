@@ -313,7 +313,8 @@ TEST_P(ChildProcessTest, StartFailuresCarryTheSystemText) {
 
 // The watcher runs from its own program, not as a copy of this process,
 // wherever the system lets a program run from memory, and without the
-// environment, which is the server's alone (LD_PRELOAD and the like).
+// environment, which is the server's alone (LD_PRELOAD and the like) and
+// reaches it apart from its command line.
 TEST(ChildProcessWatcherTest, RunsFromItsOwnProgramWithoutTheServersEnvironment) {
   if (std::ifstream noexec("/proc/sys/vm/memfd_noexec"); noexec) {
     int level = 0;
@@ -322,11 +323,11 @@ TEST(ChildProcessWatcherTest, RunsFromItsOwnProgramWithoutTheServersEnvironment)
   ProcessSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", "echo \"$QM_TEST_FOR_THE_SERVER\"; exec sleep 60"};
-  spec.env = {{"QM_TEST_FOR_THE_SERVER", "given"}};
+  spec.env = {{"QM_TEST_FOR_THE_SERVER", "sk-given-to-the-server"}};
   auto child = ChildProcess::spawn(spec);
   ASSERT_TRUE(child) << child.error().to_string();
   const int out = child->take_stdout();
-  EXPECT_EQ(read_line(out), "given");
+  EXPECT_EQ(read_line(out), "sk-given-to-the-server");
   ::close(out);
   const std::string proc = "/proc/" + std::to_string(child->pid());
   const auto program = std::filesystem::read_symlink(proc + "/exe").string();
@@ -334,6 +335,12 @@ TEST(ChildProcessWatcherTest, RunsFromItsOwnProgramWithoutTheServersEnvironment)
   EXPECT_EQ(proc_field(child->pid(), "comm"), "qm_watcher");
   std::ifstream environment(proc + "/environ");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(environment), {}), "");
+  // Nor does the environment stand on the watcher's command line, which any
+  // user of the machine can read: server environments hold API keys.
+  std::ifstream command_line(proc + "/cmdline");
+  const std::string arguments(std::istreambuf_iterator<char>(command_line), {});
+  EXPECT_EQ(arguments.find("sk-given"), std::string::npos) << arguments;
+  EXPECT_NE(arguments.find("/bin/sh"), std::string::npos) << arguments;
   test::run(child->terminate(2s));
 }
 
