@@ -201,8 +201,11 @@ ConfigResult<Snapshot> read_snapshot(const std::string& path, std::uint64_t limi
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
+// The same inode with the same names, size and modification time. A name
+// added meanwhile counts: a swap would leave it with the old bytes.
 bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim);
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_nlink == b.st_nlink && a.st_size == b.st_size &&
+         same_time(a.st_mtim, b.st_mtim);
 }
 
 // Whether the file's bytes from its start are exactly `expected`, no more.
@@ -304,11 +307,10 @@ int give_identity(int fd, const Identity& identity) {
 }
 
 // Whether `path` still holds what `read` saw: nothing, or the same file
-// (device, inode, size, modification time) with the same bytes and, when
-// given, the same `identity`. With `same_change_time` its change time must
-// be the one read as well, which any chmod, chown, attribute or ACL moves;
-// a rename moves it too, so the file that a swap took out is compared
-// without it.
+// (same_file) with the same bytes and, when given, the same `identity`. With
+// `same_change_time` its change time must be the one read as well, which any
+// chmod, chown, attribute, ACL or new name moves; a rename moves it too, so
+// the file that a swap took out is compared without it.
 Expected<bool, int> still_as_read(const std::string& path, const Snapshot& read, const Identity* identity,
                                   bool same_change_time) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -34,14 +34,15 @@
 // bytes after it. Any other file was saved by someone else since and stays.
 //
 // No lost update: just before the swap (or the in-place write) the file must
-// still be the one that was read (same inode, size, modification and change
-// time, bytes, and owner, mode, attributes and ACL, which the new file took
-// from it), and the file that the swap took out is checked again (all but
-// its change time, which the rename moved); when the file changed, its
-// content or only its identity (a chmod, chown, setfattr or setfacl), the
-// swap is undone, and the file is read and edited again, up to kEditRedos
-// times, so that the change is kept. A symbolic link is followed to its final target, which is
-// edited; the link stays. A file that the process may not write, or one whose
+// still be the one that was read (same inode, number of names, size,
+// modification and change time, bytes, and owner, mode, attributes and ACL,
+// which the new file took from it), and the file that the swap took out is
+// checked again (all but its change time, which the rename moved); when the
+// file changed, its content or only its identity (a chmod, chown, setfattr or
+// setfacl, a hard link made to it), the swap is undone, and the file is read
+// and edited again, up to kEditRedos times, so that the change is kept. A
+// symbolic link is followed to its final target, which is edited; the link
+// stays. A file that the process may not write, or one whose
 // folder is read-only, is refused before anything is written.
 //
 // Error texts name the operating system's fault, never the file's content.

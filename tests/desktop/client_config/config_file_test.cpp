@@ -336,9 +336,10 @@ TEST_F(ConfigFileTest, TheFileKeepsItsAttributesItsAclAndItsOtherNames) {
   EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
 }
 
-// The user changes the file's mode, owner, attributes or ACL while an edit
-// runs, before its check or between the check and the swap (or the in-place
-// write): the change stays, with the edit on top.
+// The user changes the file's mode, owner, attributes or ACL, or gives it one
+// more name, while an edit runs, before its check or between the check and
+// the swap (or the in-place write): the change stays, with the edit on top
+// (every name of the file sees it).
 TEST_F(ConfigFileTest, AChangeOfModeOwnerAttributesOrAclDuringTheEditIsKept) {
   const auto tool = [](std::vector<std::string> args) {
     return [args](const fs::path& file) {
@@ -347,6 +348,7 @@ TEST_F(ConfigFileTest, AChangeOfModeOwnerAttributesOrAclDuringTheEditIsKept) {
       return run_tool(with_file).has_value();
     };
   };
+  const fs::path linked = dir_.path() / "linked-meanwhile.json";
   struct Change {
     const char* name;
     std::function<bool(const fs::path&)> make;  // false: not possible here
@@ -358,11 +360,12 @@ TEST_F(ConfigFileTest, AChangeOfModeOwnerAttributesOrAclDuringTheEditIsKept) {
       {"an attribute set", tool({"setfattr", "-n", "user.note", "-v", "changed"})},
       {"an attribute removed", tool({"setfattr", "-x", "user.keep"})},
       {"an ACL entry added", tool({"setfacl", "-m", "u:65534:r"})},
+      {"a hard link made", [&](const fs::path& file) { return ::link(file.c_str(), linked.c_str()) == 0; }},
   };
   // Everything of the file but its bytes, as the tools show it.
   const auto identity = [](const fs::path& file) {
     const struct stat status = stat_of(file);
-    return fmt::format("{:o} {}:{}\n", status.st_mode & 07777, status.st_uid, status.st_gid) +
+    return fmt::format("{:o} {}:{} {} names\n", status.st_mode & 07777, status.st_uid, status.st_gid, status.st_nlink) +
            run_tool({"getfattr", "--absolute-names", "-d", "-m", "^user\\.", file.string()}).value_or("no getfattr") +
            run_tool({"getfacl", "--absolute-names", "--numeric", file.string()}).value_or("no getfacl");
   };
@@ -374,6 +377,7 @@ TEST_F(ConfigFileTest, AChangeOfModeOwnerAttributesOrAclDuringTheEditIsKept) {
                                  hard_linked ? "hard-linked" : "one name"));
         fs::remove_all(folder());
         fs::remove(second_name);
+        fs::remove(linked);
         write_file(path(), R"({"a": 1})", 0640);
         if (!run_tool({"setfattr", "-n", "user.keep", "-v", "me", path().string()})) {
           GTEST_SKIP() << "no user extended attributes on this file system (or no setfattr)";
@@ -404,6 +408,10 @@ TEST_F(ConfigFileTest, AChangeOfModeOwnerAttributesOrAclDuringTheEditIsKept) {
           EXPECT_EQ(edits_, 2);
         } else {
           EXPECT_EQ(stat_of(second_name).st_ino, stat_of(path()).st_ino);
+        }
+        if (fs::exists(linked)) {
+          EXPECT_EQ(stat_of(linked).st_ino, stat_of(path()).st_ino);
+          EXPECT_EQ(read_file(linked), read_file(path()));
         }
       }
     }
