@@ -74,10 +74,10 @@ foreach(file IN LISTS files)
     list(APPEND faults "${shown} belongs to no library: list it in one")
     continue()
   endif()
-  # Quoted or in angle brackets: the compiler finds a library's header either way.
-  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]+[\"<]")
+  # Quoted or in angle brackets, after a blank or none: the compiler finds a library's header either way.
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+[\"<]([^\">]+)[\">].*" "\\1" included "${line}")
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*" "\\1" included "${line}")
     set(target ${QM_LAYER_ROOT}/${included})
     if(NOT EXISTS ${target})
       continue()  # generated, or relative to the file: not a library's

@@ -8,11 +8,10 @@
 // the program's to answer. When the thread that started a child ends, or
 // this process ends in a way that runs no destructor (kill -9, a crash), the
 // watcher kills the whole group (SIGKILL): a program behind `sh -c` or a
-// wrapper that starts it as its own child goes too. What leaves the group
-// (setsid) is beyond both. The watcher ends as soon as the program does:
-// what the program left in the group lives on until terminate() or the
-// destructor ends the group, and a kill -9 of this process in between
-// leaves it behind.
+// wrapper that starts it as its own child goes too, and so does what the
+// program leaves behind when it ends first (a launcher that starts the real
+// server and leaves): the watcher stays until that has ended too, or until
+// terminate(). What leaves the group (setsid) is beyond both.
 //
 // The watcher is a small program of its own, run from memory; where the
 // system refuses that, the same code runs in the forked child without exec,
@@ -84,12 +83,14 @@ class ChildProcess {
   int take_stdin() { return std::exchange(stdin_fd_, -1); }
   int take_stdout() { return std::exchange(stdout_fd_, -1); }
 
-  // The exit status once the child has exited; it stays unreaped until terminate().
+  // The exit status once the child has exited (the program, and whatever it
+  // left behind); it stays unreaped until terminate().
   std::optional<ExitStatus> exit_status() const;
   // Waits until the child has exited (without reaping it).
   async::Task<ExitStatus> wait_exit();
-  // SIGTERM to the group, SIGKILL to whatever is left of it after `grace`, then
-  // reaps the child. Safe to call again: later calls return the same status.
+  // SIGTERM to the group, SIGKILL to whatever is left of it once the program
+  // has ended or after `grace`, then reaps the child; the program's own status,
+  // unless the grace ran out. Safe to call again: later calls return the same status.
   // These three may run at the same time from different tasks.
   async::Task<ExitStatus> terminate(std::chrono::milliseconds grace);
 

@@ -206,6 +206,41 @@ TEST_P(ChildProcessTest, TheEndOfTheStartingThreadEndsTheWholeTree) {
   EXPECT_EQ(run(child->wait_exit()).signal, SIGKILL);
 }
 
+// A launcher that starts the real server on its own streams and leaves: the
+// server it left stays in the watcher's care, so it goes when the starting
+// thread ends, and an ordinary stop ends it with the launcher's own status.
+TEST_P(ChildProcessTest, WhatALauncherLeavesRunningStaysWatched) {
+  // The server's pid once the launcher has ended.
+  const auto launch = [this](std::optional<ChildProcess>& child, int& server) {
+    auto made = ChildProcess::spawn(shell("sleep 60 & echo $$ $!"));
+    ASSERT_TRUE(made);
+    child.emplace(std::move(*made));
+    const int out = child->take_stdout();
+    std::istringstream pids(read_line(out));
+    ::close(out);
+    int launcher = 0;
+    pids >> launcher >> server;
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(all_gone({launcher}));
+    EXPECT_EQ(state_and_parent(server).second, child->pid());
+    EXPECT_FALSE(child->exit_status());
+  };
+  {
+    std::optional<ChildProcess> child;
+    int server = 0;
+    std::thread([&] { launch(child, server); }).join();
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(all_gone({server, child->pid()}, 1s));
+    EXPECT_EQ(run(child->wait_exit()).signal, SIGKILL);
+  }
+  std::optional<ChildProcess> child;
+  int server = 0;
+  launch(child, server);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(run(child->terminate(10s)).to_string(), "exited with status 0");
+  EXPECT_TRUE(all_gone({server}));
+}
+
 // What another process sends the group is the server's: the watcher lives on,
 // the parent-death signal among them, since its sender is not the parent.
 TEST_P(ChildProcessTest, SignalsForTheGroupReachTheServerAndLeaveTheWatcher) {

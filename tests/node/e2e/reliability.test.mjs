@@ -95,15 +95,20 @@ describe("a gateway killed with -9", () => {
       servers: [
         ...ids.map((id) => ({ id, transport: "stdio", command: scriptedServerCommand(),
           env: { SCRIPTED_KEEP_ALIVE: "1" }, discovered: scripted(["hang"]) })),
-        // A server behind a shell that waits for it, and one behind a wrapper that starts it as its child.
+        // A server behind a shell that waits for it, one behind a wrapper that starts it as its child, and one
+        // that a launcher started and left.
         { id: "behind-a-shell", transport: "stdio", command: `python3 '${path.join(here, "busy_server.py")}'; true`,
           env: { BUSY_EVENTS: busyEvents() }, discovered: scripted(["spin"]) },
         { id: "behind-a-wrapper", transport: "stdio",
           command: `node '${path.join(here, "forking_wrapper.mjs")}' node '${scriptedServerScript}'`,
           env: { SCRIPTED_KEEP_ALIVE: "1" }, discovered: scripted(["hang"]) },
+        { id: "left-by-a-launcher", transport: "stdio",
+          command: `node '${path.join(here, "leaving_launcher.mjs")}' node '${scriptedServerScript}'`,
+          env: { SCRIPTED_KEEP_ALIVE: "1" }, discovered: scripted(["hang"]) },
       ],
       clients: [{ id: "first-five", servers: ids.slice(0, 5) }, { id: "last-five", servers: ids.slice(5) },
-        { id: "shell-user", servers: ["behind-a-shell"] }, { id: "wrapper-user", servers: ["behind-a-wrapper"] }],
+        { id: "shell-user", servers: ["behind-a-shell"] }, { id: "wrapper-user", servers: ["behind-a-wrapper"] },
+        { id: "launcher-user", servers: ["left-by-a-launcher"] }],
     });
   });
 
@@ -135,34 +140,39 @@ describe("a gateway killed with -9", () => {
     }
   });
 
-  test("leaves nothing of a busy server's tree, behind a shell or a wrapper, after a second", async () => {
-    const gateway = await startGateway(dataDir);
-    const shell = await connectThroughBridge(gateway, "shell-user");
-    const wrapper = await connectThroughBridge(gateway, "wrapper-user");
-    try {
-      shell.client.callTool({ name: "spin" }, undefined, { timeout: 120000 }).catch(() => {});
-      wrapper.client.callTool({ name: "hang" }, undefined, { timeout: 120000 }).catch(() => {});
-      const spinning = await waitFor(() => fs.existsSync(busyEvents()) && Number(fs.readFileSync(busyEvents(), "utf8")),
-        10000, "the server behind the shell to spin");
-      const tree = await waitFor(() => {
-        const found = descendants(gateway.process.pid);
-        const wrapped = found.filter((pid) => commandLine(pid).startsWith(`node ${scriptedServerScript}`));
-        return found.includes(spinning) && wrapped.length === 1 && { found, wrapped: wrapped[0] };
-      }, 10000, "both trees");
-      strays.push(...tree.found);
-      // Each server is its parent's child, not the process the gateway started.
-      assert.equal(processName(parentPid(spinning)), "sh");
-      assert.match(commandLine(parentPid(tree.wrapped)), /forking_wrapper\.mjs/);
+  test("leaves nothing of a busy server's tree, behind a shell or a wrapper or left by a launcher, after a second",
+    async () => {
+      const gateway = await startGateway(dataDir);
+      const shell = await connectThroughBridge(gateway, "shell-user");
+      const wrapper = await connectThroughBridge(gateway, "wrapper-user");
+      const launcher = await connectThroughBridge(gateway, "launcher-user");
+      try {
+        shell.client.callTool({ name: "spin" }, undefined, { timeout: 120000 }).catch(() => {});
+        wrapper.client.callTool({ name: "hang" }, undefined, { timeout: 120000 }).catch(() => {});
+        launcher.client.callTool({ name: "hang" }, undefined, { timeout: 120000 }).catch(() => {});
+        const spinning = await waitFor(() => fs.existsSync(busyEvents()) && Number(fs.readFileSync(busyEvents(), "utf8")),
+          10000, "the server behind the shell to spin");
+        const tree = await waitFor(() => {
+          const found = descendants(gateway.process.pid);
+          const servers = found.filter((pid) => commandLine(pid).startsWith(`node ${scriptedServerScript}`));
+          const wrapped = servers.filter((pid) => /forking_wrapper\.mjs/.test(commandLine(parentPid(pid))));
+          const left = servers.filter((pid) => processName(parentPid(pid)) === "qm_watcher");
+          return found.includes(spinning) && wrapped.length === 1 && left.length === 1 && { found, left: left[0] };
+        }, 10000, "the three trees");
+        strays.push(...tree.found);
+        // Each server is its parent's child, not the process the gateway started; the one whose launcher has
+        // gone is the watcher's (found as such above).
+        assert.equal(processName(parentPid(spinning)), "sh");
 
-      const exited = once(gateway.process, "exit");
-      gateway.process.kill("SIGKILL");
-      await exited;
-      await waitFor(() => tree.found.every((pid) => !isAlive(pid)), 1000, "both trees to end with the gateway");
-    } finally {
-      for (const { client } of [shell, wrapper]) await client.close().catch(() => {});
-      await stopProcess(gateway.process);
-    }
-  });
+        const exited = once(gateway.process, "exit");
+        gateway.process.kill("SIGKILL");
+        await exited;
+        await waitFor(() => tree.found.every((pid) => !isAlive(pid)), 1000, "the three trees to end with the gateway");
+      } finally {
+        for (const { client } of [shell, wrapper, launcher]) await client.close().catch(() => {});
+        await stopProcess(gateway.process);
+      }
+    });
 });
 
 // The same sequence of numbers in [0, 1) for the same seed (mulberry32).

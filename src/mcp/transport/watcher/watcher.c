@@ -17,8 +17,8 @@ __attribute__((noreturn)) void qm_watch_fail(int report_fd, int error) {
   _exit(127);
 }
 
-/* Every catchable signal to `action`, except `kept` ones, which go to their default. */
-static void set_every_signal(void (*action)(int), int kept_a, int kept_b) {
+/* Every catchable signal to `action`, except the `kept` ones (may be NULL), which go to their default. */
+static void set_every_signal(void (*action)(int), const sigset_t* kept) {
   struct sigaction given;
   struct sigaction fallback;
   memset(&given, 0, sizeof given);
@@ -30,13 +30,13 @@ static void set_every_signal(void (*action)(int), int kept_a, int kept_b) {
   for (int signal = 1; signal < NSIG; ++signal) {
     if (signal == SIGKILL || signal == SIGSTOP) continue;
     /* The C library's own signals refuse; that is fine. */
-    sigaction(signal, signal == kept_a || signal == kept_b ? &fallback : &given, NULL);
+    sigaction(signal, kept != NULL && sigismember(kept, signal) == 1 ? &fallback : &given, NULL);
   }
 }
 
 /* The server between fork and exec. */
 __attribute__((noreturn)) static void run_server(const struct qm_watch_plan* plan, pid_t watcher) {
-  set_every_signal(SIG_DFL, 0, 0);
+  set_every_signal(SIG_DFL, NULL);
   /* Killed with the watcher, whoever kills it. */
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) qm_watch_fail(plan->report_fd, errno);
   if (getppid() != watcher) _exit(127);
@@ -94,12 +94,14 @@ __attribute__((noreturn)) void qm_watch(const struct qm_watch_plan* plan) {
   fcntl(plan->report_fd, F_SETFD, FD_CLOEXEC);
 
   /* Signals for the group are the server's: the watcher ignores them, and
-   * waits for the two it acts on. */
-  set_every_signal(SIG_IGN, SIGCHLD, death);
+   * waits for the three it acts on (SIGTERM only from the starting process,
+   * whose ordinary stop it is; a waited signal never ends the watcher). */
   sigset_t waited;
   sigemptyset(&waited);
   sigaddset(&waited, SIGCHLD);
+  sigaddset(&waited, SIGTERM);
   sigaddset(&waited, death);
+  set_every_signal(SIG_IGN, &waited);
   sigprocmask(SIG_SETMASK, &waited, NULL);
 
   const pid_t watcher = getpid();
@@ -109,17 +111,31 @@ __attribute__((noreturn)) void qm_watch(const struct qm_watch_plan* plan) {
   close(plan->report_fd);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) close(fd);
 
+  int server_status = 0;
+  int server_ended = 0;
+  int stopping = 0; /* the starting process has sent the group its SIGTERM */
   for (;;) {
     /* The parent gone, whether or not its signal has come. */
     if (getppid() != plan->parent) kill_group();
     siginfo_t info;
     const int got = sigwaitinfo(&waited, &info);
-    if (got == death && info.si_code == SI_USER && info.si_pid == plan->parent) kill_group();
+    const int from_parent = got > 0 && info.si_code == SI_USER && info.si_pid == plan->parent;
+    if (got == death && from_parent) kill_group();
+    if (got == SIGTERM && from_parent) stopping = 1;
+    int others = 1;
     for (;;) {
       int status = 0;
       const pid_t ended = waitpid(-1, &status, WNOHANG);
+      if (ended < 0 && errno == ECHILD) others = 0;
       if (ended <= 0) break;
-      if (ended == server) end_as(status);
+      if (ended == server) {
+        server_ended = 1;
+        server_status = status;
+      }
     }
+    /* What the server left behind (the real server, when it was a launcher
+     * that started one and left) is watched on until it ends, or until an
+     * ordinary stop, whose SIGKILL to the group then ends it. */
+    if (server_ended && (stopping || !others)) end_as(server_status);
   }
 }

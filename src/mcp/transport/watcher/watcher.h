@@ -4,8 +4,13 @@
  * none of them itself (the server's readers see their end when the server
  * ends), reaps whatever the server leaves behind (it is their subreaper), and
  * ends with the server's own status: the same exit code, or killed by the
- * same signal. Signals sent to the group (the SIGTERM of an ordinary stop)
- * leave it alone; SIGKILL to the group ends it with everything else.
+ * same signal. It ends once the server has ended and nothing the server left
+ * behind is still running (a launcher that starts the real server and leaves
+ * leaves that server in the watcher's care), or, after the SIGTERM of an
+ * ordinary stop from the starting process, as soon as the server has ended:
+ * the stop's SIGKILL to the group then ends what is left. Signals sent to the
+ * group (that SIGTERM among them) leave it alone; SIGKILL to the group ends it
+ * with everything else.
  *
  * When the process that started it goes, or the thread of that process that
  * started it, however it ends, the watcher kills the whole group (SIGKILL):
