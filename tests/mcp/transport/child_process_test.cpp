@@ -241,6 +241,33 @@ TEST_P(ChildProcessTest, WhatALauncherLeavesRunningStaysWatched) {
   EXPECT_TRUE(all_gone({server}));
 }
 
+// In an ordinary stop, what a launcher left serving is the server: it has the
+// stop's grace to answer its SIGTERM before the group is killed.
+TEST_P(ChildProcessTest, WhatALauncherLeftServingHasTheStopsGrace) {
+  const test::TempDir dir;
+  const std::string answered = (dir.path() / "answered").string();
+  // The server says its pid once its handler is set.
+  auto child = ChildProcess::spawn(shell("sh -c 'trap \"sleep 0.3; echo yes > " + answered +
+                                         "; exit 0\" TERM; echo $$; while :; do sleep 0.05; done' &"));
+  ASSERT_TRUE(child);
+  const int out = child->take_stdout();
+  const int server = std::atoi(read_line(out).c_str());
+  ::close(out);
+  ASSERT_GT(server, 0);
+  // The launcher has gone once the server is the watcher's.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (state_and_parent(server).second != child->pid() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(state_and_parent(server).second, child->pid());
+  EXPECT_EQ(run(child->terminate(10s)).to_string(), "exited with status 0");
+  std::ifstream in(answered);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "yes");
+  EXPECT_TRUE(all_gone({server}));
+}
+
 // What another process sends the group is the server's: the watcher lives on,
 // the parent-death signal among them, since its sender is not the parent.
 TEST_P(ChildProcessTest, SignalsForTheGroupReachTheServerAndLeaveTheWatcher) {

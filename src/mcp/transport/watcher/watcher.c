@@ -114,6 +114,7 @@ __attribute__((noreturn)) void qm_watch(const struct qm_watch_plan* plan) {
   int server_status = 0;
   int server_ended = 0;
   int stopping = 0; /* the starting process has sent the group its SIGTERM */
+  int left_serving = 0; /* the server had ended before that, leaving others to serve */
   for (;;) {
     /* The parent gone, whether or not its signal has come. */
     if (getppid() != plan->parent) kill_group();
@@ -121,7 +122,10 @@ __attribute__((noreturn)) void qm_watch(const struct qm_watch_plan* plan) {
     const int got = sigwaitinfo(&waited, &info);
     const int from_parent = got > 0 && info.si_code == SI_USER && info.si_pid == plan->parent;
     if (got == death && from_parent) kill_group();
-    if (got == SIGTERM && from_parent) stopping = 1;
+    if (got == SIGTERM && from_parent && !stopping) {
+      stopping = 1;
+      left_serving = server_ended;
+    }
     int others = 1;
     for (;;) {
       int status = 0;
@@ -134,8 +138,10 @@ __attribute__((noreturn)) void qm_watch(const struct qm_watch_plan* plan) {
       }
     }
     /* What the server left behind (the real server, when it was a launcher
-     * that started one and left) is watched on until it ends, or until an
-     * ordinary stop, whose SIGKILL to the group then ends it. */
-    if (server_ended && (stopping || !others)) end_as(server_status);
+     * that started one and left) is watched on until it ends. In an ordinary
+     * stop the watcher ends with the server, and the stop's SIGKILL to the
+     * group ends what is left; when the server had left others serving before
+     * the stop, those are the server now, and have the stop's grace to end. */
+    if (server_ended && (!others || (stopping && !left_serving))) end_as(server_status);
   }
 }

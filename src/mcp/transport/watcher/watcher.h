@@ -8,7 +8,9 @@
  * behind is still running (a launcher that starts the real server and leaves
  * leaves that server in the watcher's care), or, after the SIGTERM of an
  * ordinary stop from the starting process, as soon as the server has ended:
- * the stop's SIGKILL to the group then ends what is left. Signals sent to the
+ * the stop's SIGKILL to the group then ends what is left. What a server that
+ * had ended before the stop left serving is the server then, and has the
+ * stop's grace to answer its SIGTERM. Signals sent to the
  * group (that SIGTERM among them) leave it alone; SIGKILL to the group ends it
  * with everything else.
  *
