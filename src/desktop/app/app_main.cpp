@@ -9,6 +9,8 @@
 #include "desktop/shell/shell.hpp"
 #include "desktop/update/restart.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <csignal>
 #include <iostream>
@@ -38,6 +40,12 @@ class ShellRestart final : public update::RestartHost {
 
 int app_main(int argc, char** argv, std::optional<shell::DevelopmentServer> development,
              std::optional<shell::PageProbe> probe) {
+  // Two allocator arenas, set before any thread starts. The program runs all
+  // day with dozens of threads (the toolkit's, the web engine's, our pools)
+  // whose live data is a few MiB; the C library's default of up to eight
+  // arenas per processor leaves each of them holding its own free memory,
+  // which added up to tens of MiB in long use (docs/performance.md).
+  ::mallopt(M_ARENA_MAX, 2);
   std::signal(SIGPIPE, SIG_IGN);
   log::log_to_stderr(log::LevelFilter::Info);
   // Taken before anything can change the arguments (GTK removes its own).
