@@ -1,4 +1,9 @@
-import { QueryClient } from "@tanstack/react-query";
+import { QueryClient, notifyManager } from "@tanstack/react-query";
+
+// A reading's answer reaches the screens that show it in the task it arrived
+// in, not one timer later: the cache tells its observers at the end of that
+// task, still one batch for everything it changed.
+notifyManager.setScheduler(queueMicrotask);
 
 /// How long read data stays fresh.
 export const freshMs = 30_000;
