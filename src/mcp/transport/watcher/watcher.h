@@ -10,9 +10,9 @@
  * ordinary stop from the starting process, as soon as the server has ended:
  * the stop's SIGKILL to the group then ends what is left. What a server that
  * had ended before the stop left serving is the server then, and has the
- * stop's grace to answer its SIGTERM. Signals sent to the
- * group (that SIGTERM among them) leave it alone; SIGKILL to the group ends it
- * with everything else.
+ * stop's grace to answer its SIGTERM. Signals sent to the group (that SIGTERM
+ * among them) leave it alone; SIGKILL to the group ends it with everything
+ * else.
  *
  * When the process that started it goes, or the thread of that process that
  * started it, however it ends, the watcher kills the whole group (SIGKILL):
