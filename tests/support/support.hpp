@@ -42,7 +42,12 @@ unsigned short free_port();
 // (zombies excluded).
 std::vector<int> descendant_pids();
 std::vector<int> descendant_pids(int root);
+// How long a test waits for a process, a connection or a file to reach a
+// state: long enough for a 2-core machine that is busy with other work. How
+// fast it gets there is a benchmark's goal, not a test's.
+inline constexpr double kDeadlineSeconds = 30.0;
+
 // Waits up to `seconds` for every descendant to be gone; true when none is left.
-bool wait_no_descendants(double seconds = 5.0);
+bool wait_no_descendants(double seconds = kDeadlineSeconds);
 
 }  // namespace qm::test

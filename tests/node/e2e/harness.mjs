@@ -42,13 +42,20 @@ export function tempDir(prefix = "qm-e2e-") {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Polls `check` until it returns a truthy value; throws after `ms`.
-export async function waitFor(check, ms, what) {
-  const deadline = Date.now() + ms;
+// How long a test waits for a process, a connection or a file to reach a
+// state: long enough for a 2-core machine that is busy with other work. How
+// fast it gets there is a benchmark's goal, not a test's.
+export const DEADLINE_MS = 30_000;
+
+// Polls `check` until it returns a truthy value; throws after `ms` (by default
+// the shared deadline), saying how long it waited.
+export async function waitFor(check, ms = DEADLINE_MS, what = "the condition") {
+  const started = Date.now();
+  const deadline = started + ms;
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (${Date.now() - started} ms)`);
     await sleep(25);
   }
 }
