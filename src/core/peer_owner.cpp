@@ -1,5 +1,7 @@
 #include "core/peer_owner.hpp"
 
+#include "core/unique_fd.hpp"
+
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -18,13 +20,6 @@ namespace qm {
 namespace {
 
 std::string system_failure(std::string_view what, int error) { return fmt::format("{}: {}", what, std::strerror(error)); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Fills the socket id of the peer's own socket: its source is the peer's
 // address and port, its destination ours.
@@ -80,20 +75,20 @@ Expected<uid_t, std::string> loopback_peer_uid(int fd) {
   query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (!fill_id(query.request.id, local, peer)) return unexpected(std::string("the connection is not TCP over IP"));
 
-  Fd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (diag.fd < 0) return unexpected(system_failure("the socket table cannot be queried", errno));
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (diag.get() < 0) return unexpected(system_failure("the socket table cannot be queried", errno));
   // The kernel answers at once; this only bounds a kernel that never does.
   const timeval limit{1, 0};
-  ::setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return unexpected(system_failure("the socket table cannot be queried", errno));
   }
 
   alignas(nlmsghdr) char answer[8192];
   for (;;) {
-    const ssize_t size = ::recv(diag.fd, answer, sizeof answer, 0);
+    const ssize_t size = ::recv(diag.get(), answer, sizeof answer, 0);
     if (size < 0 && errno == EINTR) continue;
     if (size < 0) return unexpected(system_failure("the socket table did not answer", errno));
     auto length = static_cast<unsigned>(size);

@@ -5,6 +5,7 @@
 #include "core/os_error.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "desktop/client_config/config_document.hpp"
 
 #include <dirent.h>
@@ -61,27 +62,6 @@ ConfigError os_failure(std::string_view prefix, int error) { return failure(pref
 
 bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
-
 // The file an edit works on: the path with every symbolic link of its last
 // component followed, split into its folder and name.
 struct Location {
@@ -130,7 +110,7 @@ std::string random_name_suffix() {
 }
 
 int sync_folder(const std::string& folder) {
-  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0) return errno;
   // Some file systems cannot flush a folder and say so with EINVAL.
   if (::fsync(directory.get()) != 0 && errno != EINVAL) return errno;
@@ -176,7 +156,7 @@ ConfigResult<std::string> read_bounded(int fd, std::size_t size_hint, std::uint6
 // that its attributes can be copied and its identity checked).
 struct Snapshot {
   std::optional<std::string> bytes;  // none: nothing at the path
-  FileDescriptor file;
+  UniqueFd file;
   struct stat status {};
 };
 
@@ -184,7 +164,7 @@ ConfigResult<Snapshot> read_snapshot(const std::string& path, std::uint64_t limi
   // Non-blocking, so that a pipe at the path cannot stall the open; it is
   // refused below, and a regular file reads the same either way.
   Snapshot read;
-  read.file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  read.file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (read.file.get() < 0) {
     if (is_missing(errno)) return read;
     return unexpected(os_failure(kReadFailed, errno));
@@ -313,7 +293,7 @@ int give_identity(int fd, const Identity& identity) {
 // the file that a swap took out is compared without it.
 Expected<bool, int> still_as_read(const std::string& path, const Snapshot& read, const Identity* identity,
                                   bool same_change_time) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
     if (is_missing(errno)) return !read.bytes.has_value();
     return unexpected(errno);
@@ -338,7 +318,7 @@ Expected<bool, int> still_as_read(const std::string& path, const Snapshot& read,
 class Staged {
  public:
   Staged() = default;
-  Staged(FileDescriptor file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+  Staged(UniqueFd file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
   Staged(Staged&& other) noexcept
       : file_(std::move(other.file_)), path_(std::exchange(other.path_, {})), inode_(other.inode_) {}
   Staged& operator=(Staged&& other) noexcept {
@@ -385,7 +365,7 @@ class Staged {
   }
 
  private:
-  FileDescriptor file_;
+  UniqueFd file_;
   std::string path_;  // empty while unnamed
   ino_t inode_ = 0;
 };
@@ -396,14 +376,14 @@ using Texts = std::initializer_list<std::string_view>;
 Expected<Staged, int> stage(const Location& at, Texts texts, const Identity* identity, bool unnamed) {
   Staged staged;
   if (unnamed) {
-    FileDescriptor file(::open(at.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    UniqueFd file(::open(at.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     // Without O_TMPFILE here (the file system's or the kernel's), a name.
     if (file.get() < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return unexpected(errno);
     staged = Staged(std::move(file), {});
   }
   if (staged.fd() < 0) {
     std::string name = in_folder(at, temporary_prefix(at) + "XXXXXX");
-    FileDescriptor file(::mkostemp(name.data(), O_CLOEXEC));
+    UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
     if (file.get() < 0) return unexpected(errno);
     staged = Staged(std::move(file), std::move(name));
   }
@@ -567,7 +547,7 @@ WriteResult rewrite_in_place(const Location& at, const Snapshot& read, std::stri
   if (!unchanged) return unexpected(unchanged.error());
   if (!*unchanged) return Outcome::kChanged;
   step(options, EditStep::kReplacing);
-  FileDescriptor file(::open(at.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd file(::open(at.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
   if (file.get() < 0) return unexpected(errno);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return unexpected(errno);
@@ -677,7 +657,7 @@ ConfigResult<void> settle_copy(const Location& at, const std::string& name) {
   if (copy->bytes) record = read_copy(std::string_view(name).substr(copy_prefix(at).size()), std::move(*copy->bytes));
   if (record && file->bytes && record->inode == std::to_string(file->status.st_ino) &&
       restore_over(*file->bytes, *record)) {
-    FileDescriptor torn(::open(at.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd torn(::open(at.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
     if (torn.get() < 0) return unexpected(os_failure(kWriteFailed, errno));
     if (const int error = overwrite(torn.get(), record->old_bytes)) return unexpected(os_failure(kWriteFailed, error));
   }

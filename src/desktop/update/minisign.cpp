@@ -1,8 +1,10 @@
+
 #include "desktop/update/minisign.hpp"
 
 #include "core/base64.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "desktop/update/files.hpp"
 
 #include <fcntl.h>
@@ -47,14 +49,6 @@ template <std::size_t N>
 void copy_into(std::array<unsigned char, N>& out, std::string_view bytes) {
   std::memcpy(out.data(), bytes.data(), N);
 }
-
-// The file's descriptor, closed when it goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -101,15 +95,15 @@ Expected<void, std::string> verify_file(const MinisignKey& key, const MinisignSi
   ensure_sodium();
   if (key.key_id != signature.key_id) return unexpected(std::string(kOtherKey));
 
-  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return unexpected(os_error("open", file));
+  UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return unexpected(os_error("open", file));
   bool valid = false;
   if (signature.prehashed) {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     std::vector<unsigned char> buffer(1 << 16);
     for (;;) {
-      const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
+      const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return unexpected(os_error("read", file));
       if (got == 0) break;
@@ -122,12 +116,12 @@ Expected<void, std::string> verify_file(const MinisignKey& key, const MinisignSi
   } else {
     // The legacy form signs the bytes themselves: they are mapped, not copied.
     struct stat info {};
-    if (::fstat(in.fd, &info) != 0) return unexpected(os_error("read", file));
+    if (::fstat(in.get(), &info) != 0) return unexpected(os_error("read", file));
     const auto size = static_cast<std::size_t>(info.st_size);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>("");
     void* mapped = MAP_FAILED;
     if (size > 0) {
-      mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.fd, 0);
+      mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.get(), 0);
       if (mapped == MAP_FAILED) return unexpected(os_error("read", file));
       bytes = static_cast<const unsigned char*>(mapped);
     }

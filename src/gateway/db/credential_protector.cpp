@@ -3,6 +3,7 @@
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/random.hpp"
+#include "core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -31,25 +32,18 @@ struct Key {
 
 std::string error_text(int error) { return std::strerror(error); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 enum class ReadKey { Ok, Missing, Bad };
 
 // Reads the key file; `reason` explains a Missing or Bad outcome.
 ReadKey read_key(const std::filesystem::path& path, Key& key, std::string& reason) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (file.fd < 0) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.get() < 0) {
     const int error = errno;
     reason = fmt::format("cannot open the credential key file {}: {}", path.string(), error_text(error));
     return error == ENOENT ? ReadKey::Missing : ReadKey::Bad;
   }
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::size_t>(info.st_size) != kSecretBoxKeySize) {
     reason = fmt::format("the credential key file {} does not hold a {}-byte key", path.string(), kSecretBoxKeySize);
     return ReadKey::Bad;
@@ -57,7 +51,7 @@ ReadKey read_key(const std::filesystem::path& path, Key& key, std::string& reaso
   key.bytes.assign(kSecretBoxKeySize, '\0');
   std::size_t got = 0;
   while (got < key.bytes.size()) {
-    const auto n = ::read(file.fd, key.bytes.data() + got, key.bytes.size() - got);
+    const auto n = ::read(file.get(), key.bytes.data() + got, key.bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       reason = fmt::format("cannot read the credential key file {}", path.string());
@@ -84,15 +78,14 @@ bool write_all(int fd, std::string_view bytes) {
 // first wins and is read instead.
 Expected<void, std::string> create_key(const std::filesystem::path& path) {
   const auto temporary = path.string() + ".new-" + std::to_string(random_u64());
-  Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (file.fd < 0) {
+  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (file.get() < 0) {
     return unexpected(fmt::format("cannot create the credential key file {}: {}", path.string(), error_text(errno)));
   }
   Key key{random_string_bytes(kSecretBoxKeySize)};
-  const bool written = write_all(file.fd, key.bytes) && ::fsync(file.fd) == 0;
+  const bool written = write_all(file.get(), key.bytes) && ::fsync(file.get()) == 0;
   const int write_error = errno;
-  ::close(file.fd);
-  file.fd = -1;
+  file.reset();
   if (!written) {
     ::unlink(temporary.c_str());
     return unexpected(
@@ -105,8 +98,8 @@ Expected<void, std::string> create_key(const std::filesystem::path& path) {
     return unexpected(fmt::format("cannot create the credential key file {}: {}", path.string(), error_text(link_error)));
   }
   if (linked == 0) {
-    Fd folder{::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd >= 0) ::fsync(folder.fd);
+    UniqueFd folder(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) ::fsync(folder.get());
   }
   return {};
 }
