@@ -89,6 +89,20 @@ __attribute__((noreturn)) static void end_tree(pid_t watched, int status, int kn
   end_as(known ? status : SIGKILL);
 }
 
+/* Forks the child that runs `run` (given this process's pid), and keeps
+ * neither the report pipe nor the server's standard streams: the child has
+ * them. */
+static pid_t start_child(const struct qm_watch_plan* plan,
+                         __attribute__((noreturn)) void (*run)(const struct qm_watch_plan*, pid_t)) {
+  const pid_t parent = getpid();
+  const pid_t child = _Fork();
+  if (child < 0) qm_watch_fail(plan->report_fd, errno);
+  if (child == 0) run(plan, parent);
+  close(plan->report_fd);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) close(fd);
+  return child;
+}
+
 /* The watcher's inner process: the server's parent and the subreaper of
  * what the server leaves behind. Its parent is the outer process, whose
  * relayed SIGTERM is the ordinary stop. */
@@ -101,12 +115,7 @@ __attribute__((noreturn)) static void watch_server(const struct qm_watch_plan* p
   sigset_t waited;
   sigprocmask(SIG_SETMASK, NULL, &waited); /* the outer process's: the three it waits for */
 
-  const pid_t watcher = getpid();
-  const pid_t server = _Fork();
-  if (server < 0) qm_watch_fail(plan->report_fd, errno);
-  if (server == 0) run_server(plan, watcher);
-  close(plan->report_fd);
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) close(fd);
+  const pid_t server = start_child(plan, run_server);
 
   int server_status = 0;
   int server_ended = 0;
@@ -166,12 +175,7 @@ __attribute__((noreturn)) void qm_watch(const struct qm_watch_plan* plan) {
   set_every_signal(SIG_IGN, &waited);
   sigprocmask(SIG_SETMASK, &waited, NULL);
 
-  const pid_t outer = getpid();
-  const pid_t inner = _Fork();
-  if (inner < 0) qm_watch_fail(plan->report_fd, errno);
-  if (inner == 0) watch_server(plan, outer);
-  close(plan->report_fd);
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) close(fd);
+  const pid_t inner = start_child(plan, watch_server);
 
   int stopping = 0;
   for (;;) {
