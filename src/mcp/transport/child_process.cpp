@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <span>
 #include <sys/mman.h>
@@ -74,6 +75,9 @@ ExitStatus status_from_wait(int status) {
 }
 
 std::atomic<std::size_t> g_unreaped{0};
+
+// How long the owner's end waits for the watcher's hard stop before it kills the watcher itself.
+constexpr std::chrono::milliseconds kHardStopWait{2000};
 
 // `fd` itself, or moved above the standard descriptors (which a child
 // replaces) when it is one of them; empty when that fails.
@@ -426,6 +430,9 @@ struct ChildProcess::State {
     // The watcher is unreaped, so its pid cannot have been reused.
     if (pid > 0 && !reaped) {
       hard_stop();
+      // The tree goes in moments; one of its processes that cannot die (stuck
+      // in the kernel) must not hold the owner up for good.
+      if (!exited_within(kHardStopWait)) ::kill(pid, SIGKILL);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -434,11 +441,30 @@ struct ChildProcess::State {
   }
 
   // The watcher's hard stop: it kills the server's whole tree at once, and
-  // ends when nothing of it is left (watcher.h). Continued first, should
-  // anyone have stopped it.
+  // ends when nothing of it is left (watcher.h). Continued too, should anyone
+  // have stopped it.
   void hard_stop() const {
     ::kill(pid, qm_watch_parent_death_signal());
     ::kill(pid, SIGCONT);
+  }
+
+  // Blocks until the watcher has exited (unreaped), or `limit` has passed.
+  bool exited_within(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (pidfd) {
+        pollfd ready{pidfd.get(), POLLIN, 0};
+        ::poll(&ready, 1, static_cast<int>(left.count()));
+      } else {
+        ::usleep(1000);
+      }
+    }
   }
 
   // Under `mutex`.
