@@ -24,6 +24,7 @@
 #include "goal.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/unique_fd.hpp"
 #include "mcp/transport/child_process.hpp"
 
 #include <fmt/format.h>
@@ -211,7 +212,8 @@ double gone_after(std::chrono::steady_clock::time_point begin, const std::vector
 
 // A server with its helpers under the watcher run as a program, once all of
 // them run; `tree` gets their pids and the watcher's two.
-std::optional<mcp::ChildProcess> start_tree(const std::filesystem::path& pids_file, std::vector<int>& tree, int& input) {
+std::optional<mcp::ChildProcess> start_tree(const std::filesystem::path& pids_file, std::vector<int>& tree,
+                                           qm::UniqueFd& input) {
   std::filesystem::remove(pids_file);
   mcp::ProcessSpec spec;
   spec.program = "python3";
@@ -220,7 +222,7 @@ std::optional<mcp::ChildProcess> start_tree(const std::filesystem::path& pids_fi
   spec.stdout_mode = mcp::StdioMode::Null;
   auto child = mcp::ChildProcess::spawn(spec);
   if (!child) throw std::runtime_error(child.error().to_string());
-  input = child->take_stdin();
+  input.reset(child->take_stdin());  // held open: the server serves on
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!std::filesystem::exists(pids_file) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
@@ -267,13 +269,12 @@ void measure_tree_ends(async::Runtime& runtime) {
     double slowest = 0;
     for (int i = 0; i < kTreeRounds; ++i) {
       std::vector<int> tree;
-      int input = -1;
+      qm::UniqueFd input;
       auto child = start_tree(folder / "pids", tree, input);
       const auto begin = std::chrono::steady_clock::now();
       way.end(child, tree);
       slowest = std::max(slowest, gone_after(begin, tree));
       if (child) async::block_on(runtime.executor(), child->terminate(2s));
-      ::close(input);
     }
     const double goal = std::chrono::duration<double, std::milli>(kTreeGoal).count();
     fmt::print("  after {}: {:.2f} (goal: within {:.0f})\n", way.what, slowest, goal);

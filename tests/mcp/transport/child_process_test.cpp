@@ -1,6 +1,7 @@
 #include "mcp/transport/child_process.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/unique_fd.hpp"
 #include "support/support.hpp"
 
 #include "../mcp_support.hpp"
@@ -361,7 +362,7 @@ TEST_P(ChildProcessTest, NothingOfAServersTreeOutlivesItsWatcher) {
   for (const auto& c : cases) {
     const std::string pids_file = (dir.path() / ("pids-" + std::to_string(++round))).string();
     std::optional<ChildProcess> child;
-    int input = -1;
+    UniqueFd input;
     auto start = [&] {
       ProcessSpec spec;
       spec.program = "python3";
@@ -372,7 +373,7 @@ TEST_P(ChildProcessTest, NothingOfAServersTreeOutlivesItsWatcher) {
       auto made = ChildProcess::spawn(spec);
       if (!made) return;
       child.emplace(std::move(*made));
-      input = child->take_stdin();  // held open: the server serves on
+      input.reset(child->take_stdin());  // held open: the server serves on
     };
     std::vector<int> tree;
     auto read_tree = [&] {
@@ -400,7 +401,6 @@ TEST_P(ChildProcessTest, NothingOfAServersTreeOutlivesItsWatcher) {
     c.end(child);
     EXPECT_TRUE(all_gone(tree)) << c.how;
     if (child) run(child->terminate(2s));
-    ::close(input);
   }
 }
 
