@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 
-import { binaryDir, descendants, freePort, sleep, stopProcess, tempDir, waitFor } from "./harness.mjs";
+import { DEADLINE_MS, binaryDir, descendants, freePort, sleep, stopProcess, tempDir, waitFor } from "./harness.mjs";
 
 export const quillmeshPath = path.join(binaryDir, "bin", "quillmesh");
 export const standinPath = path.join(binaryDir, "tests", "quillmesh_standin");
@@ -22,7 +22,7 @@ export async function startDisplay() {
   });
   let number = "";
   child.stdio[3].on("data", (d) => (number += d));
-  await waitFor(() => number.includes("\n") || child.exitCode !== null, 20000, "Xvfb");
+  await waitFor(() => number.includes("\n") || child.exitCode !== null, DEADLINE_MS, "Xvfb");
   if (child.exitCode !== null) throw new Error("Xvfb did not start");
   return { display: `:${number.trim()}`, process: child };
 }
@@ -91,7 +91,7 @@ export class Driver {
       } catch {
         return false;
       }
-    }, 30000, "a WebDriver session");
+    }, DEADLINE_MS, "a WebDriver session");
     return driver;
   }
 
@@ -194,14 +194,14 @@ export async function closeWindow({ program, driver }) {
   const pid = program.process.pid;
   const children = descendants(pid);
   await driver.closeWindow();
-  const timer = setTimeout(() => program.process.kill("SIGKILL"), 20000);
+  const timer = setTimeout(() => program.process.kill("SIGKILL"), DEADLINE_MS);
   const exit = await program.exited;
   clearTimeout(timer);
   await driver.stop();
   const survivors = await waitFor(async () => {
     const alive = children.filter((child) => fs.existsSync(`/proc/${child}`) && !isZombie(child));
     return alive.length === 0 ? [] : null;
-  }, 10000, "the program's child processes to end").catch(() => children.filter((c) => fs.existsSync(`/proc/${c}`)));
+  }, DEADLINE_MS, "the program's child processes to end").catch(() => children.filter((c) => fs.existsSync(`/proc/${c}`)));
   return { ...exit, survivors };
 }
 

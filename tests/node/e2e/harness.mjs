@@ -156,7 +156,7 @@ export function killStrays(pids) {
 }
 
 // Ends a child process: SIGTERM, then SIGKILL after `graceMs`; waits for its exit.
-export async function stopProcess(child, graceMs = 5000) {
+export async function stopProcess(child, graceMs = DEADLINE_MS) {
   if (child.exitCode !== null || child.signalCode !== null) return;
   const exited = once(child, "exit");
   child.kill("SIGTERM");
@@ -165,8 +165,8 @@ export async function stopProcess(child, graceMs = 5000) {
   clearTimeout(timer);
 }
 
-// Runs a program to its end: { status, stdout, stderr }.
-export async function runProgram(file, args, { input, timeoutMs = 20000, env } = {}) {
+// Runs a program to its end: { status, stdout, stderr }; killed after `timeoutMs`.
+export async function runProgram(file, args, { input, timeoutMs = DEADLINE_MS, env } = {}) {
   const child = spawn(file, args, { stdio: ["pipe", "pipe", "pipe"], env: env ?? process.env });
   let stdout = "";
   let stderr = "";
@@ -196,7 +196,7 @@ export async function startEverythingHttp() {
   });
   let log = "";
   child.stderr.on("data", (d) => (log += d));
-  await waitFor(() => log.includes("listening on port") || child.exitCode !== null, 20000, "server-everything HTTP");
+  await waitFor(() => log.includes("listening on port") || child.exitCode !== null, DEADLINE_MS, "server-everything HTTP");
   if (child.exitCode !== null) throw new Error(`server-everything HTTP did not start: ${log}`);
   return { url: `http://127.0.0.1:${port}/mcp`, process: child };
 }
@@ -279,7 +279,7 @@ export async function startGateway(dataDir, { env, port: chosenPort, runner } = 
   const listening = await waitFor(() => {
     if (child.exitCode !== null) throw new Error(`the gateway runner exited: ${log}`);
     return /Listening on 127\.0\.0\.1:(\d+)/.exec(log);
-  }, 20000, "the gateway");
+  }, DEADLINE_MS, "the gateway");
   const port = Number(listening[1]);
   return { port, process: child, wsUrl: `ws://127.0.0.1:${port}/ws`, log: () => log };
 }
@@ -291,7 +291,7 @@ export async function reportedPort(child, what) {
   const found = await waitFor(() => {
     if (child.exitCode !== null) throw new Error(`${what} exited`);
     return /listening on (\d+)/.exec(out);
-  }, 20000, what);
+  }, DEADLINE_MS, what);
   return Number(found[1]);
 }
 
@@ -359,12 +359,12 @@ export function processesNamed(text) {
 // `report` resolves to the first report, { pid, fds }.
 export const muteServerPath = path.join(binaryDir, "tests", "mute_server");
 
-export async function listenForMuteServer(dir, ms = 10000) {
+export async function listenForMuteServer(dir, ms = DEADLINE_MS) {
   const socketPath = path.join(dir, "mute-server.sock");
   const server = net.createServer();
   let timer;
   const report = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error("timed out waiting for the mute server's report")), ms);
+    timer = setTimeout(() => reject(new Error(`timed out waiting for the mute server's report (${ms} ms)`)), ms);
     server.once("connection", (socket) => {
       let text = "";
       socket.setEncoding("utf8");
