@@ -37,7 +37,7 @@ std::string read_all(int fd) {
 }
 
 // The next line of `fd` (without its newline); empty at its end or after `limit`.
-std::string read_line(int fd, std::chrono::milliseconds limit = 5s) {
+std::string read_line(int fd, std::chrono::milliseconds limit = test::kDeadline) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -70,7 +70,7 @@ std::pair<char, int> state_and_parent(int pid) {
 }
 
 // True once none of `pids` is a living process (zombies count as gone).
-bool all_gone(const std::vector<int>& pids, std::chrono::milliseconds limit = 3s) {
+bool all_gone(const std::vector<int>& pids, std::chrono::milliseconds limit = test::kDeadline) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     bool alive = false;
@@ -169,7 +169,7 @@ TEST_P(ChildProcessTest, TerminateLetsTheServerAnswerThenEndsWhatItLeft) {
   ASSERT_EQ(read_line(out), "ready");
   const auto family = test::descendant_pids();
   EXPECT_GE(family.size(), 3u);  // the watcher, the server, its child
-  const auto status = run(child->terminate(10s));
+  const auto status = run(child->terminate(test::kDeadline));
   EXPECT_EQ(status.to_string(), "exited with status 7");
   EXPECT_EQ(read_line(out), "stopping");
   EXPECT_TRUE(all_gone(family));
@@ -202,7 +202,7 @@ TEST_P(ChildProcessTest, TheEndOfTheStartingThreadEndsTheWholeTree) {
   }).join();
   ASSERT_TRUE(child);
   EXPECT_GE(family.size(), 4u);  // the watcher, two shells, two sleeps
-  EXPECT_TRUE(all_gone(family, 1s));
+  EXPECT_TRUE(all_gone(family));
   EXPECT_EQ(run(child->wait_exit()).signal, SIGKILL);
 }
 
@@ -230,14 +230,14 @@ TEST_P(ChildProcessTest, WhatALauncherLeavesRunningStaysWatched) {
     int server = 0;
     std::thread([&] { launch(child, server); }).join();
     ASSERT_TRUE(child);
-    EXPECT_TRUE(all_gone({server, child->pid()}, 1s));
+    EXPECT_TRUE(all_gone({server, child->pid()}));
     EXPECT_EQ(run(child->wait_exit()).signal, SIGKILL);
   }
   std::optional<ChildProcess> child;
   int server = 0;
   launch(child, server);
   ASSERT_TRUE(child);
-  EXPECT_EQ(run(child->terminate(10s)).to_string(), "exited with status 0");
+  EXPECT_EQ(run(child->terminate(test::kDeadline)).to_string(), "exited with status 0");
   EXPECT_TRUE(all_gone({server}));
 }
 
@@ -255,12 +255,9 @@ TEST_P(ChildProcessTest, WhatALauncherLeftServingHasTheStopsGrace) {
   ::close(out);
   ASSERT_GT(server, 0);
   // The launcher has gone once the server is the watcher's.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (state_and_parent(server).second != child->pid() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(state_and_parent(server).second, child->pid());
-  EXPECT_EQ(run(child->terminate(10s)).to_string(), "exited with status 0");
+  ASSERT_TRUE(test::wait_until([&] { return state_and_parent(server).second == child->pid(); },
+                               "the server to be the watcher's"));
+  EXPECT_EQ(run(child->terminate(test::kDeadline)).to_string(), "exited with status 0");
   std::ifstream in(answered);
   std::string text;
   std::getline(in, text);
@@ -309,12 +306,10 @@ TEST_P(ChildProcessTest, WhatTheServerLeavesBehindIsReaped) {
   }
   ASSERT_EQ(orphans.size(), 3u);
   ::close(in);  // their input ends: they do
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
   auto unreaped = [&] {
     return std::count_if(orphans.begin(), orphans.end(), [](int pid) { return state_and_parent(pid).first != '?'; });
   };
-  while (unreaped() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(unreaped(), 0);
+  EXPECT_TRUE(test::wait_until([&] { return unreaped() == 0; }, "the orphans to be reaped"));
   EXPECT_FALSE(child->exit_status());
   run(child->terminate(2s));
 }
