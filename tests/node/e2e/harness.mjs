@@ -60,6 +60,18 @@ export async function waitFor(check, ms = DEADLINE_MS, what = "the condition") {
   }
 }
 
+// The same sequence of numbers in [0, 1) for the same seed (mulberry32).
+export function seededRandom(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
 // --- processes ---------------------------------------------------------------
 
 export function isAlive(pid) {
