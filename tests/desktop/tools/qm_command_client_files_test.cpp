@@ -74,6 +74,7 @@ struct KilledEdit {
   bool while_writing;  // soon after a name of ours shows, else at any moment of the edit
   unsigned seed;
 };
+void PrintTo(const KilledEdit& edit, std::ostream* out) { *out << edit.name << " (seed " << edit.seed << ")"; }
 
 class AnEditKilledAtAnyMoment : public ClientCommandsThroughQmCommand,
                                 public ::testing::WithParamInterface<KilledEdit> {};
