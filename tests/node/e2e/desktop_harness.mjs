@@ -7,7 +7,9 @@ import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 
-import { DEADLINE_MS, binaryDir, descendants, freePort, sleep, stopProcess, tempDir, waitFor } from "./harness.mjs";
+import {
+  DEADLINE_MS, binaryDir, descendants, endsWithThisProcess, freePort, sleep, stopProcess, tempDir, waitFor,
+} from "./harness.mjs";
 
 export const quillmeshPath = path.join(binaryDir, "bin", "quillmesh");
 export const standinPath = path.join(binaryDir, "tests", "quillmesh_standin");
@@ -17,9 +19,9 @@ export const localServer = "http://127.0.0.1:11111";
 
 // Xvfb on a display number it picks itself: { display, process }.
 export async function startDisplay() {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x1100x24", "-nolisten", "tcp"], {
+  const child = endsWithThisProcess(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x1100x24", "-nolisten", "tcp"], {
     stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
+  }));
   let number = "";
   child.stdio[3].on("data", (d) => (number += d));
   await waitFor(() => number.includes("\n") || child.exitCode !== null, DEADLINE_MS, "Xvfb");
@@ -68,7 +70,7 @@ export function programEnv(home, display, inspectorPort) {
 
 // Starts the program with `args`: { process, stderr(), exited }.
 export function startProgram(binary, env, args = []) {
-  const child = spawn(binary, args, { env, stdio: ["ignore", "ignore", "pipe"] });
+  const child = endsWithThisProcess(spawn(binary, args, { env, stdio: ["ignore", "ignore", "pipe"] }));
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const exited = once(child, "exit").then(([status, signal]) => ({ status, signal }));
@@ -79,9 +81,9 @@ export function startProgram(binary, env, args = []) {
 export class Driver {
   static async attach(inspectorPort) {
     const port = await freePort();
-    const process = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspectorPort}`], {
+    const process = endsWithThisProcess(spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspectorPort}`], {
       stdio: ["ignore", "ignore", "pipe"],
-    });
+    }));
     const driver = new Driver(port, process);
     await waitFor(async () => {
       try {

@@ -74,6 +74,21 @@ export function seededRandom(seed) {
 
 // --- processes ---------------------------------------------------------------
 
+// Kills `child` (SIGKILL) if it still runs when this process exits: a test
+// cut off by its time-out runs no clean-up of its own, and a program left
+// behind would hold what the next tests need (the window's port 11111). The
+// test runner ends a timed-out file with SIGTERM, which then exits through
+// the exit handlers.
+export function endsWithThisProcess(child) {
+  const kill = () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+  };
+  if (process.listenerCount("SIGTERM") === 0) process.once("SIGTERM", () => process.exit(143));
+  process.on("exit", kill);
+  child.once("exit", () => process.off("exit", kill));
+  return child;
+}
+
 export function isAlive(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
@@ -281,10 +296,10 @@ export function seedDatabase(dataDir, { servers = [], clients = [] }) {
 // says it listens: { port, process, wsUrl, log() }. `env` replaces the
 // runner's environment (the default is this process's).
 export async function startGateway(dataDir, { env, port: chosenPort, runner } = {}) {
-  const child = spawn(runner ?? runnerPath, ["--data-dir", dataDir, "--port", String(chosenPort ?? 0)], {
+  const child = endsWithThisProcess(spawn(runner ?? runnerPath, ["--data-dir", dataDir, "--port", String(chosenPort ?? 0)], {
     stdio: ["ignore", "pipe", "pipe"],
     env: env ?? process.env,
-  });
+  }));
   let log = "";
   child.stdout.on("data", (d) => (log += d));
   child.stderr.on("data", (d) => (log += d));
