@@ -30,7 +30,7 @@ ServerFormData stdio_server(std::string name, std::string command, EnvMap env, s
 
 // The next frame queued for the connection, waiting a generous while.
 std::optional<std::string> next_frame(Connection& connection) {
-  auto frame = run(async::with_timeout(connection.outbound.recv(), std::chrono::seconds(30)));
+  auto frame = run(async::with_timeout(connection.outbound.recv(), qm::test::kDeadline));
   return frame ? *frame : std::nullopt;
 }
 
@@ -38,7 +38,7 @@ class ProxyUpstreamTest : public test::GatewayFixture {
  protected:
   void TearDown() override {
     // Every test removes its proxies; their child processes must go with them.
-    EXPECT_TRUE(qm::test::wait_no_descendants(10.0)) << qm::test::descendant_pids().size() << " left";
+    EXPECT_TRUE(qm::test::wait_no_descendants());
   }
 };
 

@@ -38,10 +38,10 @@ std::string read_all(int fd) {
   return out;
 }
 
-// The next line of `fd` (without its newline); empty at its end or after the shared deadline.
-std::string read_line(int fd) {
+// The next line of `fd` (without its newline); empty at its end or after `limit`.
+std::string read_line(int fd, std::chrono::milliseconds limit = test::kDeadline) {
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(test::kDeadlineSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{fd, POLLIN, 0};
@@ -71,10 +71,9 @@ std::pair<char, int> state_and_parent(int pid) {
   return {state, ppid};
 }
 
-// True once none of `pids` is a living process (zombies count as gone), within the shared deadline.
-bool all_gone(const std::vector<int>& pids) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(test::kDeadlineSeconds);
+// True once none of `pids` is a living process (zombies count as gone).
+bool all_gone(const std::vector<int>& pids, std::chrono::milliseconds limit = test::kDeadline) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     bool alive = false;
     for (int pid : pids) {
@@ -187,7 +186,7 @@ TEST_P(ChildProcessTest, TerminateLetsTheServerAnswerThenEndsWhatItLeft) {
   ASSERT_EQ(read_line(out), "ready");
   const auto family = test::descendant_pids();
   EXPECT_GE(family.size(), 3u);  // the watcher, the server, its child
-  const auto status = run(child->terminate(10s));
+  const auto status = run(child->terminate(test::kDeadline));
   EXPECT_EQ(status.to_string(), "exited with status 7");
   EXPECT_EQ(read_line(out), "stopping");
   EXPECT_TRUE(all_gone(family));
@@ -255,7 +254,7 @@ TEST_P(ChildProcessTest, WhatALauncherLeavesRunningStaysWatched) {
   int server = 0;
   launch(child, server);
   ASSERT_TRUE(child);
-  EXPECT_EQ(run(child->terminate(10s)).to_string(), "exited with status 0");
+  EXPECT_EQ(run(child->terminate(test::kDeadline)).to_string(), "exited with status 0");
   EXPECT_TRUE(all_gone({server}));
 }
 
@@ -274,12 +273,9 @@ TEST_P(ChildProcessTest, WhatALauncherLeftServingHasTheStopsGrace) {
   ASSERT_GT(server, 0);
   // The launcher has gone once the server is the watcher's.
   const int watcher = inner_watcher(*child);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(test::kDeadlineSeconds);
-  while (state_and_parent(server).second != watcher && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(state_and_parent(server).second, watcher);
-  EXPECT_EQ(run(child->terminate(10s)).to_string(), "exited with status 0");
+  ASSERT_TRUE(test::wait_until([&] { return state_and_parent(server).second == watcher; },
+                               "the server to be the watcher's"));
+  EXPECT_EQ(run(child->terminate(test::kDeadline)).to_string(), "exited with status 0");
   std::ifstream in(answered);
   std::string text;
   std::getline(in, text);
@@ -329,12 +325,10 @@ TEST_P(ChildProcessTest, WhatTheServerLeavesBehindIsReaped) {
   }
   ASSERT_EQ(orphans.size(), 3u);
   ::close(in);  // their input ends: they do
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(test::kDeadlineSeconds);
   auto unreaped = [&] {
     return std::count_if(orphans.begin(), orphans.end(), [](int pid) { return state_and_parent(pid).first != '?'; });
   };
-  while (unreaped() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(unreaped(), 0);
+  EXPECT_TRUE(test::wait_until([&] { return unreaped() == 0; }, "the orphans to be reaped"));
   EXPECT_FALSE(child->exit_status());
   run(child->terminate(2s));
 }
@@ -377,11 +371,7 @@ TEST_P(ChildProcessTest, NothingOfAServersTreeOutlivesItsWatcher) {
     };
     std::vector<int> tree;
     auto read_tree = [&] {
-      const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::duration<double>(test::kDeadlineSeconds);
-      while (!std::filesystem::exists(pids_file) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-      }
+      EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(pids_file); }, "the tree's pids"));
       std::ifstream in(pids_file);
       for (int pid = 0; in >> pid;) tree.push_back(pid);
       tree.push_back(child->pid());
