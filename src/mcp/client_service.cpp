@@ -711,9 +711,17 @@ async::Task<Expected<void, InitializeError>> handshake(std::shared_ptr<RunningCl
   if (!answer) co_return unexpected(InitializeError::timeout(limit));
   if (!*answer) {
     std::optional<TransportError> cause;
+    bool unread = false;
     {
       MutexLock lock(session->mutex);
       cause = session->end_cause;
+      unread = session->unread;
+    }
+    if (unread && answer->error().error_data()) {
+      // Not the server's answer: the connection was ended for what it did not read.
+      const std::string& reason = answer->error().error_data()->message;
+      co_return unexpected(InitializeError::connection_closed(std::string(session->transport->kind()),
+                                                              TransportError(TransportError::Kind::Limit, reason)));
     }
     co_return unexpected(initialize_error(answer->error(), *session, std::move(cause)));
   }
