@@ -9,10 +9,13 @@
 #include "core/crypto.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/text.hpp"
 #include "desktop/client_config/client_config_test_support.hpp"
 #include "support/support.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -599,6 +602,63 @@ TEST_F(ConfigFileTest, ASaveThroughADescriptorOpenedBeforeTheSwapIsKept) {
                                  saved);
       EXPECT_EQ(*got, expected);
     }
+  }
+}
+
+// Sets or clears the immutable flag of a file (root only); whether it could.
+bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// A save lands in the file that the swap took out, and the swap cannot be
+// undone: nothing that may hold the save is removed, and the failure says
+// where it is. The undoing fails because the folder was made read-only
+// meanwhile (as a user), or because the new file at the name was made
+// immutable (as root: the name that holds the save could still be removed).
+TEST_F(ConfigFileTest, AFailedSwapBackRemovesNothingThatMayHoldASave) {
+  const std::string saved = R"({"a": 1, "saved": true})";
+  for (const bool immutable : {false, true}) {
+    SCOPED_TRACE(immutable ? "the new file immutable" : "the folder read-only");
+    fs::remove_all(folder());
+    write_file(path(), R"({"a": 1})");
+    ASSERT_EQ(::chown(folder().c_str(), test::unprivileged_uid(), test::unprivileged_gid()), 0);
+    ASSERT_EQ(::chown(path().c_str(), test::unprivileged_uid(), test::unprivileged_gid()), 0);
+    bool could = true;
+    const auto run = [&] {
+      std::string taken_out;
+      EditOptions options;
+      options.on_step = [&](EditStep step) {
+        if (step != EditStep::kSwapped || !taken_out.empty()) return;
+        for (const auto& name : names_in(folder())) {
+          if (name.starts_with(".settings.json.qm-edit-")) taken_out = name;
+        }
+        save(folder() / taken_out, saved, Save::kInPlace);
+        could = immutable ? set_immutable(path(), true) : ::chmod(folder().c_str(), 0555) == 0;
+      };
+      const std::string outcome = edit(options);
+      if (immutable) set_immutable(path(), false);
+      ::chmod(folder().c_str(), 0755);
+      return fmt::format("{}\n{}\n{}", outcome, taken_out, read_file(folder() / taken_out).value_or("(gone)"));
+    };
+    const auto reply = immutable ? std::optional<std::string>(run()) : test::in_child(run, true);
+    if (!reply) GTEST_SKIP() << "cannot run as an unprivileged user";
+    if (immutable && !could) {
+      std::cout << "  skipped: no immutable files here\n";
+      continue;
+    }
+    const auto lines = split(*reply, '\n');
+    ASSERT_EQ(lines.size(), 3u) << *reply;
+    const std::string fault = immutable ? "Operation not permitted (os error 1)" : "Permission denied (os error 13)";
+    EXPECT_EQ(lines[0], "Failed to write config file: " + fault + "; what the file held before is kept at " +
+                            folder().string() + "/" + std::string(lines[1]));
+    EXPECT_EQ(lines[2], saved);
   }
 }
 
