@@ -63,11 +63,12 @@ bool newer(const struct stat& a, const struct stat& b) {
 // Undoes the exchange that put `staged` at the target's name and the file
 // that was there at `out`. When the new text was changed or replaced at the
 // name in the meantime (a save after the swap), the newer of that save and
-// the file put back stays at the name. Only the new text as staged, or the
-// older of two saves, is removed; a name that a failed exchange leaves
-// holding something else stays.
-ConfigResult<void> put_back(const Target& target, const Staged& staged, std::string_view text,
-                            const std::string& out) {
+// the file put back stays at the name, unless `held` (a writer holds the
+// file put back, whose writes must land at the name). Only the new text as
+// staged, or the save that lost, is removed; a name that a failed exchange
+// leaves holding something else stays.
+ConfigResult<void> put_back(const Target& target, const Staged& staged, std::string_view text, const std::string& out,
+                            bool held = false) {
   const int dir = target.dir.get();
   if (const int error = exchange(target, out)) {
     // The plain rename puts it back too, the new text then going.
@@ -84,10 +85,10 @@ ConfigResult<void> put_back(const Target& target, const Staged& staged, std::str
   if (::fstat(now.get(), &status) != 0) return unexpected(write_failure(errno));
   const struct stat& staged_status = staged.status();
   const auto untouched = holds_exactly(now.get(), text);
+  if (!untouched) return unexpected(write_failure(untouched.error()));
   const bool ours = status.st_dev == staged_status.st_dev && status.st_ino == staged_status.st_ino &&
-                    status.st_size == staged_status.st_size && !newer(status, staged_status) && untouched &&
-                    *untouched;
-  if (!ours && ::fstatat(dir, target.name.c_str(), &put, AT_SYMLINK_NOFOLLOW) == 0 && newer(status, put)) {
+                    status.st_size == staged_status.st_size && !newer(status, staged_status) && *untouched;
+  if (!ours && !held && ::fstatat(dir, target.name.c_str(), &put, AT_SYMLINK_NOFOLLOW) == 0 && newer(status, put)) {
     if (const int error = exchange(target, out)) return unexpected(kept_at(target, out, error));
   }
   if (::unlinkat(dir, out.c_str(), 0) != 0 && errno != ENOENT) return unexpected(write_failure(errno));
@@ -157,7 +158,7 @@ WriteResult replace(const Target& target, const Snapshot& read, std::string_view
   // one: it goes back to its name at once, where those writes then land, and
   // once the program has closed it the edit starts over on its save.
   if (open_writers(old.get(), out, options.leases) == Writers::kSome) {
-    if (auto back = put_back(target, *staged, text, out); !back) return unexpected(std::move(back.error()));
+    if (auto back = put_back(target, *staged, text, out, true); !back) return unexpected(std::move(back.error()));
     if (wait_for_writers(old.get(), target.name, options) == Wait::kHeld) return unexpected(held_open());
     return Outcome::kChanged;
   }
