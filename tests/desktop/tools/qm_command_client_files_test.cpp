@@ -243,8 +243,9 @@ TEST_F(ClientCommandsThroughQmCommand, PathsThatAreNotUtf8) {
 
 // Rows that an older build, or a hand edit with sqlite3, left with bytes that
 // are not UTF-8 in one text column each, of clients and of servers: every
-// listing answers, with U+FFFD in their place, and every row is removed by
-// the id it is listed under.
+// listing answers, with U+FFFD in their place, every client's servers are
+// shown and set by the id it is listed under, and every row is removed by
+// that id.
 TEST_F(ClientCommandsThroughQmCommand, StoredTextsThatAreNotUtf8AreListedAndRemoved) {
   using gateway::test::listed_text;
   using gateway::test::not_utf8_sql;
