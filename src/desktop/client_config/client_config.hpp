@@ -10,7 +10,9 @@
 //   platform.hpp        home folder, running program, operating-system name
 //   client_paths.hpp    template paths, presence, locating the bridge
 //   config_document.hpp strict reading of the text, the bridge entry
-//   config_file.hpp     bounded reading and crash-safe editing of the file
+//   config_file.hpp     bounded reading and crash-safe editing of the file,
+//                       whose steps are edit_snapshot, edit_staging,
+//                       edit_swap, edit_restore and open_writers (internal)
 //   connector_edit.hpp  install_client_connector / uninstall_client_connector
 //   config_locks.hpp    per-file locks (across processes too) and the scan lock
 //

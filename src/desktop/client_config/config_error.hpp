@@ -14,6 +14,10 @@ namespace qm::desktop::client_config {
 
 struct ConfigError {
   std::string message;
+  // The file is fine, only busy: it kept changing while it was edited, or
+  // another program held it open for writing. Nothing was written, and the
+  // same edit may well succeed a moment later.
+  bool try_again = false;
   friend bool operator==(const ConfigError&, const ConfigError&) = default;
 };
 

@@ -13,7 +13,11 @@
 //
 // An edit reads the file, hands its bytes to the caller's edit, and writes
 // the text that comes back so that the target always holds exactly the old or
-// the new bytes, whenever the process dies:
+// the new bytes, whenever the process dies. Every step works relative to the
+// file's folder, opened once when the edit starts, so a folder moved or
+// replaced meanwhile takes whatever the edit made in it along, and the edit
+// removes it there; a folder that no longer sits at the path when the new
+// text would be put in place sends the edit back to start over at the path.
 // - A file with one name is replaced. The new text goes into a file of the
 //   target's folder that has no name until it is complete (O_TMPFILE; a
 //   named temporary where the file system has none), which takes the
@@ -28,22 +32,35 @@
 // What an edit leaves beside the file while it runs carries our prefix
 // (kArtefactTag after the file's name); the next edit of that file removes
 // such names from an edit that died. A copy's old bytes are written back
-// first, but only over what the write that was cut short left: a file that
-// is neither the old bytes nor the new text, and either does not parse as
-// JSON or is, sector by sector, the new text up to some point and the old
-// bytes after it. Any other file was saved by someone else since and stays.
+// first, but only over what our own write that was cut short can have left:
+// the new text up to some point followed by the old bytes from there on
+// (sector by sector, as a disk that lost power may hold it), or the new
+// text up to some point past the old bytes' end. Anything else (a save in
+// JSON with comments, with a byte-order mark, an empty file, ...) was saved
+// by someone else since: it stays, and the copy goes.
 //
 // No lost update: just before the swap (or the in-place write) the file must
 // still be the one that was read (same inode, number of names, size,
 // modification and change time, bytes, and owner, mode, attributes and ACL,
-// which the new file took from it), and the file that the swap took out is
-// checked again (all but its change time, which the rename moved); when the
-// file changed, its content or only its identity (a chmod, chown, setfattr or
-// setfacl, a hard link made to it), the swap is undone, and the file is read
-// and edited again, up to kEditRedos times, so that the change is kept. A
-// symbolic link is followed to its final target, which is edited; the link
-// stays. A file that the process may not write, or one whose
-// folder is read-only, is refused before anything is written.
+// which the new file took from it). No file that another process holds
+// open for writing (open_writers.hpp says how that is known) is swapped out
+// for good: such a writer is waited for, up to EditOptions::writers_bound,
+// with the file at its name (a file it opened just before the swap is put
+// back at once), and the edit then starts over on what it saved. After the
+// swap the file taken out is checked again (all but its change time, which
+// the rename moved). When the file changed, its content or only its
+// identity (a chmod, chown, setfattr or setfacl, a hard link made to it, a
+// save written through a descriptor opened before the swap), the swap is
+// undone, and the file is read and edited again, up to kEditRedos times, so
+// that the change is kept. When a writer still holds the file at the bound,
+// the edit fails, the file at its name, so that whatever that program
+// writes lands there. A reading that the edit cannot use while the file is
+// still changing (another program between the truncation and the write of
+// its save) is read again, up to kUnsettledReads times, before its failure
+// stands.
+// A symbolic link is followed to its final target, which is edited; the
+// link stays. A file that the process may not write, or one whose folder is
+// read-only, is refused before anything is written.
 //
 // Error texts name the operating system's fault, never the file's content.
 #pragma once
@@ -51,6 +68,7 @@
 #include "core/json/value.hpp"
 #include "desktop/client_config/config_error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,6 +83,19 @@ namespace qm::desktop::client_config {
 inline constexpr std::uint64_t kMaxConfigFileBytes = std::uint64_t{16} << 20;
 // Times an edit starts again after the file changed under it.
 inline constexpr int kEditRedos = 3;
+// Times a file is read again when the edit could not use what was read and
+// the file was still changing: its size, modification or change time moved
+// between the reading and a look kSettleLook later, or, for a file changed
+// less than kRecentChange before, at any look kSettleLook apart within
+// kSettleWatch (another program may be held up between the truncation and
+// the write of its save on a busy machine).
+inline constexpr int kUnsettledReads = 10;
+inline constexpr std::chrono::milliseconds kSettleLook{5};
+inline constexpr std::chrono::milliseconds kSettleWatch{250};
+inline constexpr std::chrono::milliseconds kRecentChange{2000};
+// How long an edit waits for another program to close the file that the
+// swap took out, when it holds it open for writing.
+inline constexpr std::chrono::milliseconds kWritersBound{2000};
 // Our names beside a file "settings.json": ".settings.json.qm-edit-XXXXXX"
 // (a temporary) and ".settings.json.qm-copy-{inode}-{old size}-{hash}" (the
 // copy of a hard-linked file's old bytes and the new text; {hash} is the
@@ -78,12 +109,19 @@ using ConfigEdit = std::function<ConfigResult<std::optional<std::string>>(const 
 // The moments of an edit at which EditOptions::on_step is called.
 enum class EditStep {
   kChecking,   // the new text is staged; next: the check that the file is as read
-  kReplacing,  // the check passed; next: the swap (or the in-place write)
+  kReplacing,  // the check passed, no writer holds the file; next: the swap (or the in-place write)
+  kSwapped,    // the new file is at the name; next: the look for writers of the old one
+  kWaiting,    // a process holds the file open for writing, at its name; next: a pause, another look
 };
 
+// Settings of the edits, handed in where the editing is set up.
 struct EditOptions {
   // False: a named temporary even where the file system has unnamed ones.
   bool unnamed_temporaries = true;
+  // How long a writer of the file that the swap took out is waited for.
+  std::chrono::milliseconds writers_bound = kWritersBound;
+  // False: writers are looked for under /proc even where a lease would tell.
+  bool leases = true;
   // Called at each EditStep (tests change the file there).
   std::function<void(EditStep)> on_step;
 };
@@ -92,8 +130,11 @@ struct EditOptions {
 // (or "... not a regular file", "... the file is larger than 16 MiB"), the
 // edit's own failure, "Failed to create directory: {os error}", or "Failed to
 // write config file: {os error}" (or "... the result would be larger than 16
-// MiB", "... cannot write beside {file}: the folder is read-only", "... the
-// file changed while it was being edited; try again").
+// MiB", "... cannot write beside {file}: the folder is read-only"). Two
+// failures leave the file as another program has it and carry try_again:
+// "Failed to write config file: the file changed while it was being edited;
+// try again" and "Failed to write config file: another program has the file
+// open for writing; try again".
 ConfigResult<void> edit_config_file(const std::string& config_path, const ConfigEdit& edit,
                                     const EditOptions& options = {});
 

@@ -10,7 +10,7 @@ constexpr std::size_t kFileThreads = 2;
 ClientFiles default_client_files(const std::filesystem::path& data_dir) {
   auto pool = std::make_shared<async::BlockingPool>(kFileThreads);
   auto locks = std::make_shared<client_config::ConfigFileLocks>(data_dir / std::string(kLockFolder), pool);
-  return ClientFiles{std::make_shared<client_config::SystemPlatform>(), std::move(locks), std::move(pool)};
+  return ClientFiles{std::make_shared<client_config::SystemPlatform>(), std::move(locks), std::move(pool), {}};
 }
 
 gateway::Result<void> check_client_files(const ClientFiles& files) {

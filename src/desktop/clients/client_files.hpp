@@ -14,6 +14,7 @@
 #pragma once
 
 #include "core/async/runtime.hpp"
+#include "desktop/client_config/config_file.hpp"
 #include "desktop/client_config/config_locks.hpp"
 #include "desktop/client_config/platform.hpp"
 #include "gateway/db/client_repository.hpp"
@@ -26,8 +27,8 @@
 
 namespace qm::desktop::clients {
 
-// One set for the whole program, shared by every command call; all three
-// must be set before a client operation runs.
+// One set for the whole program, shared by every command call; the three
+// handles must be set before a client operation runs.
 struct ClientFiles {
   // Home folder, running program and operating-system name.
   std::shared_ptr<const client_config::Platform> platform;
@@ -35,6 +36,8 @@ struct ClientFiles {
   std::shared_ptr<client_config::ConfigFileLocks> locks;
   // Threads for the blocking file calls.
   std::shared_ptr<async::BlockingPool> pool;
+  // How every edit of a client's file is made (tests stop it at its steps).
+  client_config::EditOptions edits;
 };
 
 // What every client operation is handed: the stored clients and the event

@@ -70,10 +70,10 @@ async::Task<Result<void>> edit_connector(ClientContext context, std::string id, 
     edited = unexpected(std::move(locked.error()));
   } else {
     auto edit = [platform = files.platform, install = direction.install, client_id = record.id,
-                 path = record.config_path,
+                 path = record.config_path, options = files.edits,
                  hold = locked->hold_across_processes()]() -> client_config::ConfigResult<void> {
-      if (install) return client_config::install_client_connector(*platform, client_id, path);
-      return client_config::uninstall_client_connector(path);
+      if (install) return client_config::install_client_connector(*platform, client_id, path, options);
+      return client_config::uninstall_client_connector(path, options);
     };
     edited = co_await files.pool->run(std::move(edit));
   }
@@ -94,9 +94,14 @@ async::Task<Result<void>> edit_connector(ClientContext context, std::string id, 
     co_return Result<void>();
   }
 
+  // A file that was busy (another program saving it, or holding it open
+  // for writing) is as it was: the status still tells what it holds.
+  const bool busy = edited.error().try_again;
   const std::string failure = display(GatewayError::configuration(std::move(edited.error().message)));
-  auto status = co_await db->set_client_status(id, "Error");
-  if (!status) QM_ERROR(log_target::kApi, "Failed to update client status: {}", display(status.error()));
+  if (!busy) {
+    auto status = co_await db->set_client_status(id, "Error");
+    if (!status) QM_ERROR(log_target::kApi, "Failed to update client status: {}", display(status.error()));
+  }
   json::Value payload = json::Value::object({{"error", failure}, {"id", id}, {"name", record.name}});
   co_await gateway::record_event(context.events, std::string(direction.failed_event), std::move(payload));
   std::string message = std::string(direction.failed) + failure;

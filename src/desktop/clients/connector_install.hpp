@@ -22,7 +22,8 @@ namespace qm::desktop::clients {
 //    {"id","name"}. A failure of either update is logged and answered; the
 //    edit stays.
 // 4. After a failed edit E (a Configuration error): the status "Error" (its
-//    failure only logged), the event "client.connector.install.failed" /
+//    failure only logged; not set when E is a busy file, try_again, which
+//    the edit left as it was), the event "client.connector.install.failed" /
 //    "client.connector.uninstall.failed" with {"error": E's display text,
 //    "id", "name"}, and ConnectorOperation "Failed to install connector: {E}"
 //    ("Failed to uninstall connector: {E}").

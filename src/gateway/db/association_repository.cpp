@@ -1,6 +1,7 @@
 // The client_servers table: which servers each client uses.
 #include "gateway/db/association_repository.hpp"
 
+#include "gateway/db/listed_ids.hpp"
 #include "gateway/db/reading_queries.hpp"
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
@@ -21,7 +22,8 @@ constexpr std::string_view kInsertAssociation = "INSERT INTO client_servers (cli
 
 async::Task<Result<std::vector<std::string>>> SqliteGatewayDb::get_server_ids_for_client(std::string client_id) {
   auto pool = pool_;
-  auto job = [client_id](Connection& c) {
+  auto job = [client_id](Connection& c) -> sqlite::DbResult<std::vector<std::string>> {
+    if (auto adopted = db::adopt_listed_client_id(c, client_id); !adopted) return unexpected(std::move(adopted.error()));
     // As the servers list their ids: U+FFFD in place of bytes that are not UTF-8.
     return db::fetch_all(c, db::kServerIdsForClient, [](sqlite::Row& row) { return row.lossy_text(0); }, client_id);
   };
@@ -39,7 +41,10 @@ namespace {
 // the transaction's end commits or rolls back.
 async::Task<Result<void>> replace_client_servers(db::Transaction& transaction, std::string client_id,
                                                  std::vector<std::string> server_ids) {
-  auto clear = [client_id](Connection& c) { return db::execute(c, kDeleteForClient, client_id); };
+  auto clear = [client_id](Connection& c) -> sqlite::DbResult<std::int64_t> {
+    if (auto adopted = db::adopt_listed_client_id(c, client_id); !adopted) return unexpected(std::move(adopted.error()));
+    return db::execute(c, kDeleteForClient, client_id);
+  };
   auto deleted = co_await transaction.run(std::move(clear));
   if (!deleted) {
     co_return unexpected(GatewayError::db_query(fmt::format(

@@ -22,7 +22,6 @@ constexpr std::string_view kListClientTemplates =
     "SELECT key, name, config_template, os FROM client_templates WHERE os = ?";
 constexpr std::string_view kDeleteClient = "DELETE FROM clients WHERE id = ?";
 // A client whose stored id is not UTF-8, by the stored bytes (listed_ids.hpp).
-constexpr std::string_view kClientIds = "SELECT CAST(id AS BLOB) FROM clients WHERE id IS NOT NULL";
 constexpr std::string_view kDeleteClientByBytes = "DELETE FROM clients WHERE CAST(id AS BLOB) = ?";
 constexpr std::string_view kRenameClient = "UPDATE clients SET name = ? WHERE id = ?";
 constexpr std::string_view kSetClientNameAndTemplate = "UPDATE clients SET name = ?, template_key = ? WHERE id = ?";
@@ -57,10 +56,18 @@ Result<void> one_client_changed(const sqlite::DbResult<std::int64_t>& changed, c
 sqlite::DbResult<std::int64_t> delete_client_row(Connection& c, const std::string& id) {
   auto deleted = db::execute(c, kDeleteClient, id);
   if (!deleted || *deleted != 0) return deleted;
-  auto stored = db::stored_id_listed_as(c, kClientIds, id);
+  auto stored = db::stored_id_listed_as(c, db::kClientIdsAsStored, id);
   if (!stored) return unexpected(std::move(stored.error()));
   if (!*stored) return deleted;
   return db::execute(c, kDeleteClientByBytes, sqlite::Blob{**stored});
+}
+
+// A statement on one client, after the client listed as `id` was given that
+// id (db::adopt_listed_client_id).
+template <class Statement>
+auto on_client(Connection& c, const std::string& id, Statement statement) -> decltype(statement()) {
+  if (auto adopted = db::adopt_listed_client_id(c, id); !adopted) return unexpected(std::move(adopted.error()));
+  return statement();
 }
 
 }  // namespace
@@ -75,7 +82,9 @@ async::Task<Result<std::vector<ClientRecord>>> SqliteGatewayDb::list_clients() {
 
 async::Task<Result<ClientRecord>> SqliteGatewayDb::get_client(std::string id) {
   auto pool = pool_;
-  auto job = [id](Connection& c) { return db::fetch_optional(c, kGetClient, read_client, id); };
+  auto job = [id](Connection& c) {
+    return on_client(c, id, [&] { return db::fetch_optional(c, kGetClient, read_client, id); });
+  };
   auto row = co_await pool->run(std::move(job));
   if (!row) co_return unexpected(query_error(fmt::format("Failed to fetch client {}: {}", id, row.error().to_string())));
   if (!*row) co_return unexpected(GatewayError::db_not_found("Client", id));
@@ -116,7 +125,9 @@ async::Task<Result<void>> SqliteGatewayDb::delete_client(std::string id, EventAf
 
 async::Task<Result<void>> SqliteGatewayDb::rename_client(std::string id, std::string name) {
   auto pool = pool_;
-  auto job = [id, name = std::move(name)](Connection& c) { return db::execute(c, kRenameClient, name, id); };
+  auto job = [id, name = std::move(name)](Connection& c) {
+    return on_client(c, id, [&] { return db::execute(c, kRenameClient, name, id); });
+  };
   auto changed = co_await pool->run(std::move(job));
   co_return one_client_changed(changed, id, "Failed to update client {}: {}");
 }
@@ -125,7 +136,7 @@ async::Task<Result<void>> SqliteGatewayDb::set_client_name_and_template(std::str
                                                                        std::string template_key) {
   auto pool = pool_;
   auto job = [id, name = std::move(name), template_key = std::move(template_key)](Connection& c) {
-    return db::execute(c, kSetClientNameAndTemplate, name, template_key, id);
+    return on_client(c, id, [&] { return db::execute(c, kSetClientNameAndTemplate, name, template_key, id); });
   };
   auto changed = co_await pool->run(std::move(job));
   co_return one_client_changed(changed, id, "Failed to update client {}: {}");
@@ -152,7 +163,9 @@ async::Task<Result<void>> SqliteGatewayDb::insert_client(ClientRecord client) {
 
 async::Task<Result<void>> SqliteGatewayDb::set_client_status(std::string id, std::string status) {
   auto pool = pool_;
-  auto job = [id, status = std::move(status)](Connection& c) { return db::execute(c, kSetClientStatus, status, id); };
+  auto job = [id, status = std::move(status)](Connection& c) {
+    return on_client(c, id, [&] { return db::execute(c, kSetClientStatus, status, id); });
+  };
   auto changed = co_await pool->run(std::move(job));
   co_return one_client_changed(changed, id, "Failed to update client {} status: {}");
 }

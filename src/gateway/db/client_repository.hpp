@@ -2,8 +2,9 @@
 // templates of the storage (gateway/db/storage.hpp, whose calling contract
 // every operation here keeps).
 // A client's stored text that is not UTF-8 (an older build's, or a hand
-// edit's) is read with U+FFFD in place of its bad bytes, and delete_client
-// takes the id as it is listed (gateway/db/listed_ids.hpp).
+// edit's) is read with U+FFFD in place of its bad bytes, and every operation
+// on one client takes its id as it is listed (gateway/db/listed_ids.hpp: the
+// first such operation stores the listed id in place of the bad one).
 #pragma once
 
 #include "core/async/runtime.hpp"

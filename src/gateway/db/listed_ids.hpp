@@ -2,6 +2,15 @@
 // older build, or by hand) is listed with U+FFFD in place of its bad bytes
 // (Statement::lossy_text), so no statement that binds the listed text finds
 // its row; a removal looks the stored bytes up here and binds those.
+//
+// A client's id is moreover adopted: the first operation that names the
+// client by its listed id stores that text as the client's id, and as the
+// client id of its associations. No caller can name the stored bytes (the
+// page, the commands' arguments and the bridge's `--client-id`, read from a
+// JSON configuration file, all carry text), so the listed text is the only
+// id the client can be used by; once it is the stored id, every command that
+// the listing offers, and every bridge started with it, finds the client
+// and its servers.
 #pragma once
 
 #include "gateway/db/sqlite/connection.hpp"
@@ -20,5 +29,14 @@ bool may_list_other_bytes(std::string_view id);
 // has `id` itself, or when no row or more than one is listed as `id`.
 sqlite::DbResult<std::optional<std::string>> stored_id_listed_as(sqlite::Connection& connection,
                                                                  std::string_view select_ids, std::string_view id);
+
+// Every client id, as stored, for stored_id_listed_as().
+inline constexpr std::string_view kClientIdsAsStored = "SELECT CAST(id AS BLOB) FROM clients WHERE id IS NOT NULL";
+
+// Makes `id` the stored id of the one client listed as `id` whose stored id
+// is not UTF-8, and of its associations, in a savepoint of its own; nothing
+// when stored_id_listed_as() finds none. Called by every operation that
+// takes a client id, before it binds `id`.
+sqlite::DbResult<void> adopt_listed_client_id(sqlite::Connection& connection, std::string_view id);
 
 }  // namespace qm::gateway::db

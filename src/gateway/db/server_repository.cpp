@@ -241,7 +241,11 @@ async::Task<Result<std::string>> SqliteGatewayDb::list_servers_json() {
 
 async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers_for_client(std::string client_id) {
   auto pool = pool_;
-  auto job = [client_id](Connection& c) { return fetch_records(c, kListServersForClient, client_id); };
+  auto job = [client_id](Connection& c) -> sqlite::DbResult<std::vector<ServerRecord>> {
+    // A bridge started with the listed id of a client stored under bad bytes finds it too.
+    if (auto adopted = db::adopt_listed_client_id(c, client_id); !adopted) return unexpected(std::move(adopted.error()));
+    return fetch_records(c, kListServersForClient, client_id);
+  };
   auto records = co_await pool->run(std::move(job));
   if (!records) {
     co_return unexpected(GatewayError::db_query(

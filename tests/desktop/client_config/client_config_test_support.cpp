@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -93,6 +95,9 @@ std::optional<std::string> in_child(const std::function<std::string()>& body, bo
     int status = 0;
     if (unprivileged && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) status = 3;
+      // As any process the user starts: its /proc entries are the user's
+      // (a change of user leaves them root's otherwise).
+      if (status == 0 && ::prctl(PR_SET_DUMPABLE, 1) != 0) status = 3;
     }
     if (status == 0) {
       const std::string text = body();
@@ -129,5 +134,49 @@ std::optional<std::string> run_tool(const std::vector<std::string>& args) {
   if (spawned != 0 || !exited_with_zero(child)) return std::nullopt;
   return text;
 }
+
+HoldingApplication::HoldingApplication(const fs::path& file, std::string save) {
+  int orders[2];
+  int done[2];
+  if (::pipe2(orders, O_CLOEXEC) != 0) return;
+  if (::pipe2(done, O_CLOEXEC) != 0) {
+    ::close(orders[0]);
+    ::close(orders[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only what it is told through: it ends when the test lets go of its orders.
+    ::close(orders[1]);
+    ::close(done[0]);
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    char order = fd >= 0 ? 'o' : 'x';
+    (void)!::write(done[1], &order, 1);
+    while (::read(orders[0], &order, 1) == 1) {
+      if (order == 'w') (void)!(::ftruncate(fd, 0) == 0 && ::pwrite(fd, save.data(), save.size(), 0) > 0);
+      if (order == 'c') ::close(std::exchange(fd, -1));
+      (void)!::write(done[1], &order, 1);
+    }
+    ::_exit(0);
+  }
+  ::close(orders[0]);
+  ::close(done[1]);
+  orders_ = orders[1];
+  done_ = done[0];
+  opened_ = pid_ > 0 && answer() == 'o';
+}
+
+HoldingApplication::~HoldingApplication() {
+  if (orders_ >= 0) ::close(orders_);
+  if (done_ >= 0) ::close(done_);
+  exited_with_zero(pid_);
+}
+
+char HoldingApplication::answer() const {
+  char c = 0;
+  return ::read(done_, &c, 1) == 1 ? c : 0;
+}
+
+bool HoldingApplication::tell(char order) { return ::write(orders_, &order, 1) == 1 && answer() == order; }
 
 }  // namespace qm::desktop::client_config::test

@@ -8,6 +8,7 @@
 #include "desktop/client_config/platform.hpp"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -43,7 +44,8 @@ struct stat stat_of(const fs::path& path);  // follows links; fails the test whe
 
 // Runs `body` in a forked child and returns the text it returned. With
 // `unprivileged`, the child first becomes the user "nobody" when it runs as
-// root, so that permission bits are honoured; nullopt when that fails. The
+// root, so that permission bits are honoured, with its /proc entries its own
+// as a process started by that user has them; nullopt when that fails. The
 // child must not touch anything the parent's test state owns beyond files.
 std::optional<std::string> in_child(const std::function<std::string()>& body, bool unprivileged = false);
 
@@ -59,5 +61,30 @@ bool exited_with_zero(pid_t child);
 // Runs a program found on PATH (setfattr, getfacl, ...) with `args`, no
 // shell: its standard output when it exits with 0, otherwise nullopt.
 std::optional<std::string> run_tool(const std::vector<std::string>& args);
+
+// The client application in a process of its own, which opens the file for
+// writing when it starts: told to, it saves `save` through that descriptor
+// (truncate, then write) and closes it. It ends when it goes.
+class HoldingApplication {
+ public:
+  HoldingApplication(const fs::path& file, std::string save);
+  ~HoldingApplication();
+  HoldingApplication(const HoldingApplication&) = delete;
+  HoldingApplication& operator=(const HoldingApplication&) = delete;
+
+  bool opened() const { return opened_; }
+  // Each returns once the application has done it.
+  bool save() { return tell('w'); }
+  bool close() { return tell('c'); }
+
+ private:
+  char answer() const;
+  bool tell(char order);
+
+  pid_t pid_ = -1;
+  int orders_ = -1;
+  int done_ = -1;
+  bool opened_ = false;
+};
 
 }  // namespace qm::desktop::client_config::test

@@ -1,25 +1,32 @@
 // How an edit reads and replaces a configuration file: saves of the client
-// application that come in the middle of an edit, what an edit that died
-// leaves, what of the file's identity survives, and the size bound. Real
-// files in a temporary folder; the edit's steps are where the tests change
-// the file.
+// application that come in the middle of an edit (through a descriptor it
+// opened before the swap too), what an edit that died leaves, what of the
+// file's identity survives, a folder moved away during the edit, and the
+// size bound. Real files in a temporary folder; the edit's steps are where
+// the tests change the file.
 #include "desktop/client_config/config_file.hpp"
 
 #include "core/crypto.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/text.hpp"
 #include "desktop/client_config/client_config_test_support.hpp"
 #include "support/support.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <map>
+#include <utility>
 
 namespace qm::desktop::client_config {
 namespace {
@@ -226,6 +233,9 @@ TEST_F(ConfigFileTest, AnEditThatDiedIsClearedUpByTheNext) {
   const std::string copy = ".settings.json.qm-copy-{ino}-" + std::to_string(old_text.size()) + "-" + hash;
   const std::string older_copy = ".settings.json.qm-copy-{ino}-" + hash;  // an older build's: the old bytes only
   const std::string saved = R"({"a": 1, "env": {"API_KEY": "sk-old-secret"}, "saved": true})";
+  // Saves whose sizes lie between the old and the new text's, as a cut write's do.
+  const std::string jsonc_save = R"({"a": 1, /**/"env": {"API_KEY": "sk-old-secret"}})";
+  const std::string comma_save = R"({"a": 1, "env": {"API_KEY": "sk-old-secret"},})";
   struct Case {
     const char* name;
     std::string file;                      // the file's bytes after the crash
@@ -242,11 +252,19 @@ TEST_F(ConfigFileTest, AnEditThatDiedIsClearedUpByTheNext) {
       {"a copy, the file cut short into JSON", cut_at(in_the_key), copy, old_text + new_text, old_text},
       {"a copy, the file cut short past the old size", new_text.substr(0, old_text.size() + 3), copy,
        old_text + new_text, old_text},
-      // The client application saved since: its save stays.
+      // The client application saved in place since: its save stays, in
+      // whatever form it wrote it, strict JSON or not.
       {"a copy, a save since", saved, copy, old_text + new_text, saved},
       {"a copy, a save since of the old size", R"({"a": 3, "env": {"API_KEY": "sk-old-secret"}})", copy,
        old_text + new_text, R"({"a": 3, "env": {"API_KEY": "sk-old-secret"}})"},
-      {"an older copy, the file cut short", cut_at(6), older_copy, old_text, old_text},
+      {"a copy, a save since in JSON with comments", jsonc_save, copy, old_text + new_text, jsonc_save},
+      {"a copy, a save since with a byte-order mark", "\xEF\xBB\xBF" + old_text, copy, old_text + new_text,
+       "\xEF\xBB\xBF" + old_text},
+      {"a copy, a save since with a trailing comma", comma_save, copy, old_text + new_text, comma_save},
+      {"a copy, a save since that emptied the file", "", copy, old_text + new_text, ""},
+      // An older build's copy does not say what the new text was: nothing
+      // shows the file to be our cut write, so it stays.
+      {"an older copy, the file cut short", cut_at(6), older_copy, old_text, cut_at(6)},
       {"an older copy, a save since", saved, older_copy, old_text, saved},
       // Bytes that do not agree with the name are no copy of ours: nothing is written back.
       {"a copy that does not match its name", cut_at(6), copy, old_text + new_text + "x", cut_at(6)},
@@ -507,6 +525,228 @@ TEST_F(ConfigFileTest, NoFileLargerThan16MiBIsReadOrWritten) {
     }
     EXPECT_EQ(names_in(folder()), existed || c.edited.empty() ? std::set<std::string>{"settings.json"}
                                                               : std::set<std::string>{});
+  }
+}
+
+// An application that holds the file open for writing, from before the
+// edit or from just before the swap (when it would write into the file that
+// the swap took out, which no name reaches): the edit waits for it with the
+// file at its name. A save it makes and closes meanwhile is kept and edited
+// on top; one that it still holds open when the wait ends stays in the file
+// at its name, and the edit fails. Both ways of knowing (a lease, and the
+// open descriptors under /proc, which an unprivileged user falls back on for
+// a file of another owner), as root and as an unprivileged user.
+TEST_F(ConfigFileTest, ASaveThroughADescriptorOpenedBeforeTheSwapIsKept) {
+  struct Case {
+    const char* name;
+    bool leases;
+    bool closes;         // while the edit waits; else it holds the file past the wait
+    bool unprivileged;
+    bool others = false;  // the file belongs to root, open to all
+  };
+  const Case cases[] = {
+      {"a lease, closed meanwhile", true, true, false},
+      {"a lease, held open", true, false, false},
+      {"the descriptors, closed meanwhile", false, true, false},
+      {"the descriptors, held open", false, false, false},
+      {"a lease, closed meanwhile, as a user", true, true, true},
+      {"a lease, held open, as a user", true, false, true},
+      {"another's file, closed meanwhile, as a user", true, true, true, true},
+      {"another's file, held open, as a user", true, false, true, true},
+  };
+  const std::string before = R"({"a": 1})";
+  const std::string saved = R"({"a": 1, "saved": true})";
+  for (const auto& c : cases) {
+    for (const bool at_swap : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, opened {}", c.name, at_swap ? "just before the swap" : "before the edit"));
+      fs::remove_all(folder());
+      write_file(path(), before, c.others ? 0666 : 0644);
+      if (c.unprivileged) {
+        ASSERT_EQ(::chown(folder().c_str(), test::unprivileged_uid(), test::unprivileged_gid()), 0);
+        if (!c.others) {
+          ASSERT_EQ(::chown(path().c_str(), test::unprivileged_uid(), test::unprivileged_gid()), 0);
+        }
+      }
+      const ino_t inode = stat_of(path()).st_ino;
+      edits_ = 0;
+      const auto run = [&]() -> std::string {
+        std::optional<test::HoldingApplication> application;
+        if (!at_swap) application.emplace(path(), saved);
+        EditOptions options;
+        options.leases = c.leases;
+        if (!c.closes) options.writers_bound = std::chrono::milliseconds(300);
+        int waits = 0;
+        bool opened = !at_swap && application->opened();
+        options.on_step = [&](EditStep step) {
+          if (step == EditStep::kReplacing && at_swap && !application) {
+            application.emplace(path(), saved);
+            opened = application->opened();
+          }
+          if (step != EditStep::kWaiting || waits++ > 0) return;
+          application->save();
+          if (c.closes) application->close();
+        };
+        std::string outcome = edit(options);
+        const struct stat status = stat_of(path());
+        return fmt::format("{}; opened {}; waited {}; edits {}; {}; same file {}; {}", outcome, opened, waits > 0,
+                           edits_, read_file(path()).value_or("(none)"), status.st_ino == inode,
+                           fmt::join(names_in(folder()), " "));
+      };
+      const std::optional<std::string> got = c.unprivileged ? test::in_child(run, true) : run();
+      if (!got) GTEST_SKIP() << "cannot run as an unprivileged user";
+      const std::string expected =
+          c.closes ? fmt::format("ok; opened true; waited true; edits 2; {}; same file false; settings.json",
+                                 json::to_pretty(parsed(R"({"a": 1, "saved": true, "ours": true})")))
+                   : fmt::format("Failed to write config file: another program has the file open for writing; try "
+                                 "again; opened true; waited true; edits 1; {}; same file true; settings.json",
+                                 saved);
+      EXPECT_EQ(*got, expected);
+    }
+  }
+}
+
+// Sets or clears the immutable flag of a file (root only); whether it could.
+bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// A save lands in the file that the swap took out, and the swap cannot be
+// undone: nothing that may hold the save is removed, and the failure says
+// where it is. The undoing fails because the folder was made read-only
+// meanwhile (as a user), or because the new file at the name was made
+// immutable (as root: the name that holds the save could still be removed).
+TEST_F(ConfigFileTest, AFailedSwapBackRemovesNothingThatMayHoldASave) {
+  const std::string saved = R"({"a": 1, "saved": true})";
+  for (const bool immutable : {false, true}) {
+    SCOPED_TRACE(immutable ? "the new file immutable" : "the folder read-only");
+    fs::remove_all(folder());
+    write_file(path(), R"({"a": 1})");
+    ASSERT_EQ(::chown(folder().c_str(), test::unprivileged_uid(), test::unprivileged_gid()), 0);
+    ASSERT_EQ(::chown(path().c_str(), test::unprivileged_uid(), test::unprivileged_gid()), 0);
+    bool could = true;
+    const auto run = [&] {
+      std::string taken_out;
+      EditOptions options;
+      options.on_step = [&](EditStep step) {
+        if (step != EditStep::kSwapped || !taken_out.empty()) return;
+        for (const auto& name : names_in(folder())) {
+          if (name.starts_with(".settings.json.qm-edit-")) taken_out = name;
+        }
+        save(folder() / taken_out, saved, Save::kInPlace);
+        could = immutable ? set_immutable(path(), true) : ::chmod(folder().c_str(), 0555) == 0;
+      };
+      const std::string outcome = edit(options);
+      if (immutable) set_immutable(path(), false);
+      ::chmod(folder().c_str(), 0755);
+      return fmt::format("{}\n{}\n{}", outcome, taken_out, read_file(folder() / taken_out).value_or("(gone)"));
+    };
+    const auto reply = immutable ? std::optional<std::string>(run()) : test::in_child(run, true);
+    if (!reply) GTEST_SKIP() << "cannot run as an unprivileged user";
+    if (immutable && !could) {
+      std::cout << "  skipped: no immutable files here\n";
+      continue;
+    }
+    const auto lines = split(*reply, '\n');
+    ASSERT_EQ(lines.size(), 3u) << *reply;
+    const std::string fault = immutable ? "Operation not permitted (os error 1)" : "Permission denied (os error 13)";
+    EXPECT_EQ(lines[0], "Failed to write config file: " + fault + "; what the file held before is kept at " +
+                            folder().string() + "/" + std::string(lines[1]));
+    EXPECT_EQ(lines[2], saved);
+  }
+}
+
+// A folder renamed away and replaced by another while the edit is held at
+// one of its steps: whatever the edit made beside the file went with the
+// folder and is removed there, and the edit is done on the file that the
+// path leads to now.
+TEST_F(ConfigFileTest, AFolderMovedDuringTheEditKeepsNothingOfOurs) {
+  enum class Kind { kOneName, kNamedTemporary, kHardLinked, kNewFile };
+  struct Case {
+    const char* name;
+    Kind kind;
+    EditStep at;
+    std::optional<std::string> moved_file;  // what the moved folder's file holds after
+  };
+  const std::string before = R"({"a": 1})";
+  const std::string edited_before = json::to_pretty(parsed(R"({"a": 1, "ours": true})"));
+  const Case cases[] = {
+      {"one name, before the check", Kind::kOneName, EditStep::kChecking, before},
+      {"one name, after the check", Kind::kOneName, EditStep::kReplacing, before},
+      {"one name, after the swap", Kind::kOneName, EditStep::kSwapped, before},
+      {"named temporaries, before the check", Kind::kNamedTemporary, EditStep::kChecking, before},
+      {"named temporaries, after the swap", Kind::kNamedTemporary, EditStep::kSwapped, before},
+      {"hard-linked, before the check", Kind::kHardLinked, EditStep::kChecking, before},
+      // Written in place already: the edit is done again where the path leads.
+      {"hard-linked, after the check", Kind::kHardLinked, EditStep::kReplacing, edited_before},
+      {"a new file, before it is linked", Kind::kNewFile, EditStep::kChecking, std::nullopt},
+  };
+  const fs::path moved = dir_.path() / "moved-away";
+  const fs::path second_name = dir_.path() / "second-name.json";
+  // Every name of ours anywhere under the test's folder.
+  const auto ours_anywhere = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().find(kArtefactTag) != std::string::npos) found.push_back(entry.path());
+    }
+    return found;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::remove_all(moved);
+    fs::remove(second_name);
+    fs::create_directories(folder());
+    if (c.kind != Kind::kNewFile) write_file(path(), before);
+    if (c.kind == Kind::kHardLinked) fs::create_hard_link(path(), second_name);
+    EditOptions options;
+    options.unnamed_temporaries = c.kind != Kind::kNamedTemporary;
+    bool held = false;
+    options.on_step = [&](EditStep step) {
+      if (step != c.at || held) return;
+      held = true;
+      fs::rename(folder(), moved);
+      write_file(path(), R"({"b": 2})");
+    };
+    EXPECT_EQ(edit(options), "ok");
+    EXPECT_TRUE(held);
+    EXPECT_EQ(ours_anywhere(), std::vector<std::string>{});
+    EXPECT_EQ(parsed(read_file(path()).value_or("")), parsed(R"({"b": 2, "ours": true})"));
+    EXPECT_EQ(read_file(moved / path().filename()), c.moved_file);
+  }
+}
+
+// A reading that the edit cannot use, of a file that another program is in
+// the middle of saving (truncated, not yet written), is read again once the
+// save is whole; a file that stays as it is keeps its failure.
+TEST_F(ConfigFileTest, AReadingOfAFileStillBeingSavedIsReadAgain) {
+  const std::string saved = R"({"a": 1, "saved": true})";
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "the save finishes" : "the file stays empty");
+    write_file(path(), "");
+    int reads = 0;
+    const ConfigEdit strict = [&](const std::optional<std::string>& bytes) -> ConfigResult<std::optional<std::string>> {
+      // The other program writes its save while the first reading is looked at.
+      if (reads++ == 0 && finished) save(path(), saved, Save::kInPlace);
+      if (!json::parse(bytes.value_or(""))) return unexpected(ConfigError{"Failed to parse config: not JSON"});
+      return set_member("ours")(bytes);
+    };
+    const std::string outcome = this->outcome(edit_config_file(path().string(), strict));
+    if (finished) {
+      EXPECT_EQ(outcome, "ok");
+      EXPECT_EQ(reads, 2);
+      EXPECT_EQ(parsed(read_file(path()).value_or("")), parsed(R"({"a": 1, "saved": true, "ours": true})"));
+    } else {
+      EXPECT_EQ(outcome, "Failed to parse config: not JSON");
+      EXPECT_EQ(reads, 1);
+      EXPECT_EQ(read_file(path()), "");
+    }
   }
 }
 

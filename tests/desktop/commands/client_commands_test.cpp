@@ -12,7 +12,9 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -216,6 +218,53 @@ TEST_F(ClientCommands, EditsOfOneFileAtOnceLeaveTheFileAndTheStatusAgreeing) {
   const bool has_entry = file["mcpServers"].contains("quillmesh");
   EXPECT_EQ(stored("SELECT status FROM clients"), std::vector<std::string>{has_entry ? "Configured" : "Detected"});
   EXPECT_EQ(stored("SELECT count(*) FROM system_events"), std::vector<std::string>{std::to_string(kEdits)});
+}
+
+// The client application holds its file open for writing across the swap
+// (stopped there by the edit settings of the client files): a save it makes
+// and closes while the install waits is kept under the entry; one it still
+// holds when the wait ends fails the install without calling the client an
+// Error, since the file is only busy, and the file is the application's.
+TEST_F(ClientCommands, AnInstallWaitsForTheApplicationThatHoldsTheFileOpen) {
+  insert_claude_client();
+  const std::string saved = R"({"mcpServers": {"other": {"command": "npx"}}, "saved": true})";
+  const std::string busy = "Failed to install connector: Configuration error: Failed to write config file: another "
+                           "program has the file open for writing; try again";
+  for (const bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "closed while the install waits" : "held past the wait");
+    write_file(claude(), R"({"mcpServers": {}})");
+    client_config::test::HoldingApplication application(claude(), saved);
+    ASSERT_TRUE(application.opened());
+    auto& edits = state_->client_files.edits;
+    edits.writers_bound = closes ? client_config::kWritersBound : std::chrono::milliseconds(200);
+    bool waited = false;
+    edits.on_step = [&](client_config::EditStep step) {
+      if (step != client_config::EditStep::kWaiting || waited) return;
+      waited = true;
+      application.save();
+      if (closes) application.close();
+    };
+    const json::Value reply = call("install_connector", R"({"id":"c-1"})");
+    EXPECT_TRUE(waited);
+    const json::Value file = parsed(read_file(claude()).value_or(""));
+    EXPECT_EQ(file["saved"], true);
+    const auto last_event = stored("SELECT event_type FROM system_events ORDER BY id DESC LIMIT 1");
+    if (closes) {
+      EXPECT_EQ(reply, parsed(R"({"success":true,"data":null})"));
+      EXPECT_EQ(file["mcpServers"]["quillmesh"]["args"], parsed(R"(["--client-id", "c-1"])"));
+      EXPECT_TRUE(file["mcpServers"].contains("other"));
+      EXPECT_EQ(stored("SELECT status FROM clients"), std::vector<std::string>{"Configured"});
+      EXPECT_EQ(last_event, std::vector<std::string>{"client.connector.installed"});
+    } else {
+      EXPECT_EQ(reply["error"]["code"], "CONNECTOR_OP_FAILED");
+      EXPECT_EQ(reply["error"]["message"], busy);
+      EXPECT_EQ(read_file(claude()), saved);
+      EXPECT_EQ(stored("SELECT status FROM clients"), std::vector<std::string>{"Detected"});
+      EXPECT_EQ(last_event, std::vector<std::string>{"client.connector.install.failed"});
+    }
+    EXPECT_EQ(client_config::test::names_in(claude().parent_path()),
+              std::set<std::string>{claude().filename().string()});
+  }
 }
 
 }  // namespace

@@ -265,8 +265,9 @@ TEST_F(ClientCommandsThroughQmCommand, PathsThatAreNotUtf8) {
 
 // Rows that an older build, or a hand edit with sqlite3, left with bytes that
 // are not UTF-8 in one text column each, of clients and of servers: every
-// listing answers, with U+FFFD in their place, and every row is removed by
-// the id it is listed under.
+// listing answers, with U+FFFD in their place, every client's servers are
+// shown and set by the id it is listed under, and every row is removed by
+// that id.
 TEST_F(ClientCommandsThroughQmCommand, StoredTextsThatAreNotUtf8AreListedAndRemoved) {
   using gateway::test::listed_text;
   using gateway::test::not_utf8_sql;
@@ -339,16 +340,39 @@ TEST_F(ClientCommandsThroughQmCommand, StoredTextsThatAreNotUtf8AreListedAndRemo
     if (id == listed_text("s-#")) continue;  // no server has that id as it is listed
     EXPECT_EQ(session.call("get_server", with_id(id))["success"], true) << id;
   }
-  for (const auto& id : client_ids) {
+  const auto servers_of = [&](const std::string& id) {
     const json::Value used = session.call("get_client_server_ids", with_id(id));
     EXPECT_EQ(used["success"], true) << json::to_compact(used);
-    if (id == listed_text("c-#")) continue;
     std::vector<std::string> used_ids;
     for (const auto& server_id : used["data"]["serverIds"]) used_ids.push_back(server_id.get<std::string>());
     std::sort(used_ids.begin(), used_ids.end());
-    auto all = server_ids;
-    std::sort(all.begin(), all.end());
-    EXPECT_EQ(used_ids, all) << id;
+    return used_ids;
+  };
+  auto all = server_ids;
+  std::sort(all.begin(), all.end());
+  for (const auto& id : client_ids) EXPECT_EQ(servers_of(id), all) << id;
+  // The client listed under an id with U+FFFD takes every command the
+  // listing offers for it, by that id: its servers are set, and it is renamed.
+  const std::string bad_id = listed_text("c-#");
+  std::vector<std::string> some;
+  for (const auto& server_id : all) {
+    if (server_id != listed_text("s-#") && some.size() < 3) some.push_back(server_id);
+  }
+  const json::Value request = json::Value::object(
+      {{"request", json::Value::object({{"clientId", bad_id}, {"serverIds", json::Value(some)}})}});
+  EXPECT_EQ(session.call("set_client_server_ids", request), success());
+  EXPECT_EQ(servers_of(bad_id), some);
+  const json::Value rename = json::Value::object({{"id", bad_id}, {"form", json::Value::object({{"name", "Renamed"}})}});
+  EXPECT_EQ(session.call("update_client", rename), success());
+  {
+    const json::Value listed = session.call("get_clients");
+    int found = 0;
+    for (const auto& client : listed["data"]["clients"]) {
+      if (client["id"] != bad_id) continue;
+      ++found;
+      EXPECT_EQ(client["name"], "Renamed");
+    }
+    EXPECT_EQ(found, 1);
   }
 
   for (const auto& id : server_ids) EXPECT_EQ(session.call("remove_server", with_id(id)), success()) << id;
@@ -360,15 +384,17 @@ TEST_F(ClientCommandsThroughQmCommand, StoredTextsThatAreNotUtf8AreListedAndRemo
 
 // The client application, in a child process: it saves its file every few
 // milliseconds as applications do (read it, change its own member, write it
-// back, in place or by a rename), counting its saves in the member "save".
-// A save that someone overwrote with an older text shows as a count that
-// went back at its next read.
+// back, in place, by truncating it and writing, or by a rename), counting
+// its saves in the member "save". A save that someone overwrote with an
+// older text shows as a count that went back at its next read.
 struct ClientApplication {
   pid_t pid = -1;
   int report = -1;  // read end: "{saves} {lost}"
 };
 
-ClientApplication start_client_application(const fs::path& file, const fs::path& stop) {
+enum class Saving { kInPlaceAndByRename, kInPlace };
+
+ClientApplication start_client_application(const fs::path& file, const fs::path& stop, Saving saving) {
   int channel[2];
   if (::pipe(channel) != 0) return {};
   const pid_t child = ::fork();
@@ -391,7 +417,7 @@ ClientApplication start_client_application(const fs::path& file, const fs::path&
     if ((*tree).value("save", std::int64_t{0}) != last) ++lost;
     (*tree)["save"] = ++last;
     const std::string text = json::to_pretty(*tree);
-    if (saves++ % 2 == 0) {
+    if (saves++ % 2 == 0 || saving == Saving::kInPlace) {
       const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
       if (fd >= 0) {
         (void)!::write(fd, text.data(), text.size());
@@ -419,41 +445,48 @@ std::pair<int, int> stop_client_application(const ClientApplication& app, const 
   return {saves, lost};
 }
 
+// Edits while the application saves: none of its saves is lost, and an edit
+// that meets the file in the middle of a save (truncated, not yet written)
+// reads it again: no edit fails on a text cut short, and none calls the
+// client an Error; one that the saves keep overtaking says to try again.
 TEST_F(ClientCommandsThroughQmCommand, TheClientApplicationsOwnSavesAreNeverLost) {
-  write_file(claude(), R"({"mcpServers": {"other": {"command": "npx"}}, "save": 0})");
-  CommandSession session(options());
-  const std::string id = detect_claude(session);
-  const fs::path stop = dir_.path() / "stop";
-  const ClientApplication app = start_client_application(claude(), stop);
-  ASSERT_GT(app.pid, 0);
+  for (const Saving saving : {Saving::kInPlaceAndByRename, Saving::kInPlace}) {
+    SCOPED_TRACE(saving == Saving::kInPlace ? "truncated and written" : "in place and by rename");
+    write_file(claude(), R"({"mcpServers": {"other": {"command": "npx"}}, "save": 0})");
+    CommandSession session(options());
+    const std::string id = detect_claude(session);
+    const fs::path stop = dir_.path() / "stop";
+    fs::remove(stop);
+    const ClientApplication app = start_client_application(claude(), stop, saving);
+    ASSERT_GT(app.pid, 0);
 
-  constexpr int kEdits = 120;
-  int succeeded = 0;
-  for (int i = 0; i < kEdits; ++i) {
-    const json::Value reply = session.call(i % 2 == 0 ? "install_connector" : "uninstall_connector", with_id(id));
-    if (reply == success()) {
-      ++succeeded;
-      continue;
+    constexpr int kEdits = 120;
+    int succeeded = 0;
+    for (int i = 0; i < kEdits; ++i) {
+      const json::Value reply = session.call(i % 2 == 0 ? "install_connector" : "uninstall_connector", with_id(id));
+      if (reply == success()) {
+        ++succeeded;
+        continue;
+      }
+      const std::string message = reply["error"]["message"].get<std::string>();
+      EXPECT_TRUE(message.ends_with("the file changed while it was being edited; try again") ||
+                  message.ends_with("another program has the file open for writing; try again"))
+          << message;
+      EXPECT_NE(status_of(id), "Error") << message;
     }
-    // A read in the middle of an in-place save sees a text cut short; an
-    // edit that the saves kept overtaking gives up. Both leave the file alone.
-    const std::string message = reply["error"]["message"].get<std::string>();
-    EXPECT_TRUE(message.find("Failed to parse config: ") != std::string::npos ||
-                message.find("the file changed while it was being edited; try again") != std::string::npos)
-        << message;
-  }
-  const auto [saves, lost] = stop_client_application(app, stop);
-  EXPECT_GT(saves, 50);
-  EXPECT_EQ(lost, 0) << "of " << saves << " saves";
-  EXPECT_GT(succeeded, kEdits / 4);
-  std::cout << "  " << succeeded << " of " << kEdits << " edits succeeded beside " << saves << " saves\n";
+    const auto [saves, lost] = stop_client_application(app, stop);
+    EXPECT_GT(saves, 50);
+    EXPECT_EQ(lost, 0) << "of " << saves << " saves";
+    EXPECT_GT(succeeded, kEdits / 4);
+    std::cout << "  " << succeeded << " of " << kEdits << " edits succeeded beside " << saves << " saves\n";
 
-  // Once the application is quiet, the last of its saves and our entry.
-  EXPECT_EQ(session.call("install_connector", with_id(id)), success());
-  const json::Value file = parsed(read_file(claude()).value_or(""));
-  EXPECT_EQ(file["save"], saves);
-  EXPECT_EQ(file["mcpServers"]["quillmesh"], entry(id));
-  EXPECT_EQ(names_in(claude().parent_path()), std::set<std::string>{claude().filename().string()});
+    // Once the application is quiet, the last of its saves and our entry.
+    EXPECT_EQ(session.call("install_connector", with_id(id)), success());
+    const json::Value file = parsed(read_file(claude()).value_or(""));
+    EXPECT_EQ(file["save"], saves);
+    EXPECT_EQ(file["mcpServers"]["quillmesh"], entry(id));
+    EXPECT_EQ(names_in(claude().parent_path()), std::set<std::string>{claude().filename().string()});
+  }
 }
 
 // Two programs on one data folder (the desktop program and qm_command, here

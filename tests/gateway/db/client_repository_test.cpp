@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 namespace qm::gateway::test {
@@ -160,6 +161,48 @@ TEST_F(ClientRepository, TextThatIsNotUtf8IsListedWithReplacementCharacters) {
              " (CAST(X'FF' AS TEXT), 'B', '/b.json')");
   ASSERT_TRUE(run(db->delete_client("\xEF\xBF\xBD")));
   EXPECT_THAT(rows(*raw, "SELECT name FROM clients ORDER BY name"), ElementsAre("B", "Good"));
+}
+
+// A client stored under an id that is not UTF-8 is named, by every
+// operation on one client, by the id it is listed under: the first such
+// operation stores that id in its place, in its associations too, so every
+// command and a bridge started with that id find it from then on. Where two
+// rows are listed alike nothing is adopted, and nothing is found.
+TEST_F(ClientRepository, AnIdThatIsNotUtf8IsAdoptedInItsListedForm) {
+  const std::string listed = listed_text("c-#");
+  const std::string listed_hex = "632DEFBFBD";
+  exec(*raw, "INSERT INTO servers (id, name, transport) VALUES ('s1', 'S1', 'stdio'), ('s2', 'S2', 'stdio')");
+  struct Case {
+    const char* name;
+    std::function<bool()> call;  // whether it found the client
+  };
+  const Case cases[] = {
+      {"get_client", [&] { auto got = run(db->get_client(listed)); return got && got->id == listed; }},
+      {"rename_client", [&] { return run(db->rename_client(listed, "Renamed")).has_value(); }},
+      {"set_client_status", [&] { return run(db->set_client_status(listed, "Configured")).has_value(); }},
+      {"get_server_ids_for_client",
+       [&] { auto got = run(db->get_server_ids_for_client(listed)); return got && got->size() == 2; }},
+      {"set_client_servers", [&] { return run(db->set_client_servers(listed, {"s2"})).has_value(); }},
+      {"list_servers_for_client",
+       [&] { auto got = run(db->list_servers_for_client(listed)); return got && got->size() == 2; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(*raw, "DELETE FROM clients; INSERT INTO clients (id, name, config_path) VALUES (" + not_utf8_sql("c-#") +
+                   ", 'Raw', '/raw.json'), ('good', 'Good', '/good.json');"
+                   "INSERT INTO client_servers SELECT c.id, s.id FROM clients c, servers s");
+    EXPECT_TRUE(c.call());
+    EXPECT_THAT(rows(*raw, "SELECT hex(id) FROM clients WHERE name != 'Good'"), ElementsAre(listed_hex));
+    EXPECT_THAT(rows(*raw, "SELECT DISTINCT hex(client_id) FROM client_servers WHERE client_id != 'good'"),
+                ElementsAre(listed_hex));
+    EXPECT_THAT(rows(*raw, "SELECT count(*) FROM client_servers WHERE client_id = 'good'"), ElementsAre("2"));
+    EXPECT_THAT(rows(*raw, "PRAGMA foreign_key_check"), IsEmpty());
+  }
+
+  exec(*raw, "DELETE FROM clients; INSERT INTO clients (id, name, config_path) VALUES (" + not_utf8_sql("c-#") +
+                 ", 'A', '/a.json'), (CAST(X'632DFE' AS TEXT), 'B', '/b.json')");
+  EXPECT_EQ(run(db->get_client(listed)).error(), GatewayError::db_not_found("Client", listed));
+  EXPECT_THAT(rows(*raw, "SELECT hex(id) FROM clients ORDER BY name"), ElementsAre("632DFF", "632DFE"));
 }
 
 TEST_F(ClientRepository, TemplatesOfOneOperatingSystem) {

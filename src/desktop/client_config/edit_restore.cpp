@@ -1,0 +1,192 @@
+#include "desktop/client_config/edit_restore.hpp"
+
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "desktop/client_config/edit_staging.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::desktop::client_config::detail {
+
+namespace {
+
+// The hexadecimal digits of the new text's SHA-256 in a copy's name.
+constexpr std::size_t kHashDigits = 16;
+// A copy holds the old bytes and the new text, each at most kMaxConfigFileBytes.
+constexpr std::uint64_t kMaxCopyBytes = 2 * kMaxConfigFileBytes;
+// The unit that a disk writes whole.
+constexpr std::size_t kSectorBytes = 512;
+
+std::string hash_in_name(std::string_view text) { return sha256_hex(text).substr(0, kHashDigits); }
+
+std::string copy_name(const Target& target, ino_t inode, std::string_view old_bytes, std::string_view new_text) {
+  return copy_prefix(target) + std::to_string(inode) + "-" + std::to_string(old_bytes.size()) + "-" +
+         hash_in_name(new_text);
+}
+
+// `text` over the file's bytes, in place; 0 or errno.
+int overwrite(int fd, std::string_view text) {
+  if (const int error = write_all_at(fd, text, 0)) return error;
+  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return errno;
+  if (::fsync(fd) != 0) return errno;
+  return 0;
+}
+
+UniqueFd open_for_writing(const Target& target) {
+  return UniqueFd(::openat(target.dir.get(), target.name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+}
+
+// What a copy beside the file says, from its name and its bytes. A copy of
+// an older build holds the old bytes only, under "{inode}-{hash}".
+struct CopyRecord {
+  std::string inode;  // as the name writes it
+  std::string old_bytes;
+  std::optional<std::string> new_text;  // none in a copy of an older build
+};
+
+// nullopt for a copy whose bytes do not agree with its name.
+std::optional<CopyRecord> read_copy(std::string_view recorded, std::string bytes) {
+  const std::vector<std::string_view> parts = split(recorded, '-');
+  if (parts.size() == 2) return CopyRecord{std::string(parts[0]), std::move(bytes), {}};
+  if (parts.size() != 3) return std::nullopt;
+  std::size_t old_size = 0;
+  const auto [end, fault] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), old_size);
+  if (fault != std::errc() || end != parts[1].data() + parts[1].size() || old_size > bytes.size()) return std::nullopt;
+  std::string new_text = bytes.substr(old_size);
+  if (hash_in_name(new_text) != parts[2]) return std::nullopt;
+  bytes.resize(old_size);
+  return CopyRecord{std::string(parts[0]), std::move(bytes), std::move(new_text)};
+}
+
+// Whether the copy goes back over the file: only over what our write that
+// was cut short left. A whole file (the old bytes or the new text) needs
+// nothing. A copy of an older build does not say what the new text was, so
+// no file can be shown to be ours: it stays.
+bool restore_over(std::string_view file, const CopyRecord& copy) {
+  if (!copy.new_text || file == copy.old_bytes || file == *copy.new_text) return false;
+  return left_by_cut_short_write(file, copy.old_bytes, *copy.new_text);
+}
+
+// A copy that an edit of a hard-linked file left: its old bytes written back
+// over the file where restore_over() says so, then removed. Nothing is
+// written over a file that is gone or was replaced by another since (another
+// inode), nor from a copy whose bytes do not agree with its name.
+ConfigResult<void> settle_copy(const Target& target, const std::string& name) {
+  auto copy = read_snapshot(target, name, kMaxCopyBytes);
+  if (!copy) return unexpected(std::move(copy.error()));
+  auto file = read_snapshot(target, target.name);
+  if (!file) return unexpected(std::move(file.error()));
+  std::optional<CopyRecord> record;
+  if (copy->bytes) record = read_copy(std::string_view(name).substr(copy_prefix(target).size()), std::move(*copy->bytes));
+  if (record && file->bytes && record->inode == std::to_string(file->status.st_ino) &&
+      restore_over(*file->bytes, *record)) {
+    const UniqueFd torn = open_for_writing(target);
+    if (!torn) return unexpected(write_failure(errno));
+    if (const int error = overwrite(torn.get(), record->old_bytes)) return unexpected(write_failure(error));
+  }
+  if (::unlinkat(target.dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return unexpected(write_failure(errno));
+  if (const int error = sync_folder(target)) return unexpected(write_failure(error));
+  return {};
+}
+
+}  // namespace
+
+bool left_by_cut_short_write(std::string_view file, std::string_view old, std::string_view new_text) {
+  if (file.size() < std::min(old.size(), new_text.size()) || file.size() > std::max(old.size(), new_text.size())) {
+    return false;
+  }
+  for (std::size_t start = 0; start < file.size(); start += kSectorBytes) {
+    const std::size_t end = std::min(start + kSectorBytes, file.size());
+    std::size_t newer = start;  // the new text's bytes reach this far
+    while (newer < end && newer < new_text.size() && file[newer] == new_text[newer]) ++newer;
+    std::size_t older = end;  // the old bytes start here
+    while (older > start && older - 1 < old.size() && file[older - 1] == old[older - 1]) --older;
+    if (newer < older) return false;
+  }
+  return true;
+}
+
+WriteResult rewrite_in_place(const Target& target, const Snapshot& read, std::string_view text,
+                             const EditOptions& options) {
+  const int dir = target.dir.get();
+  auto copy = stage(target, {*read.bytes, text}, nullptr, options.unnamed_temporaries);
+  if (!copy) return unexpected(write_failure(copy.error()));
+  const std::string copy_path = copy_name(target, read.status.st_ino, *read.bytes, text);
+  if (copy->named()) {
+    if (::renameat(dir, copy->name().c_str(), dir, copy_path.c_str()) != 0) return unexpected(write_failure(errno));
+    copy->release();
+  } else if (const int error = copy->link_as(copy_path)) {
+    return unexpected(write_failure(error));
+  }
+  // From here the copy's name is removed when the edit ends, unless the file
+  // could not be put back whole: then the next edit restores from it.
+  struct RemoveCopy {
+    int dir;
+    const std::string& name;
+    bool keep = false;
+    ~RemoveCopy() {
+      if (!keep) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } remove_copy{dir, copy_path};
+  copy->release();
+  // The copy's name must be on disk before the file is touched.
+  if (const int error = sync_folder(target)) return unexpected(write_failure(error));
+
+  step(options, EditStep::kChecking);
+  auto unchanged = still_as_read(target, target.name, read, nullptr, true);
+  if (!unchanged) return unexpected(write_failure(unchanged.error()));
+  if (!*unchanged || !folder_in_place(target)) return Outcome::kChanged;
+  step(options, EditStep::kReplacing);
+  const UniqueFd file = open_for_writing(target);
+  if (!file) return unexpected(write_failure(errno));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return unexpected(write_failure(errno));
+  if (status.st_dev != read.status.st_dev || status.st_ino != read.status.st_ino) return Outcome::kChanged;
+  if (const int error = overwrite(file.get(), text)) {
+    // Put the old bytes back; when that fails too the copy stays for the next edit.
+    remove_copy.keep = overwrite(file.get(), *read.bytes) != 0;
+    return unexpected(write_failure(error));
+  }
+  remove_copy.keep = true;
+  if (::unlinkat(dir, copy_path.c_str(), 0) != 0 && errno != ENOENT) return unexpected(write_failure(errno));
+  if (const int error = sync_folder(target)) return unexpected(write_failure(error));
+  // Written in a folder that left the path meanwhile: done again where the path leads.
+  if (!folder_in_place(target)) return Outcome::kChanged;
+  return Outcome::kWritten;
+}
+
+ConfigResult<void> clear_leftovers(const Target& target) {
+  if (!target.dir) return {};
+  std::vector<std::string> temporaries;
+  std::vector<std::string> copies;
+  {
+    // Its own descriptor: closedir closes the one it lists.
+    DIR* folder = ::fdopendir(::openat(target.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder == nullptr) return {};  // a folder we cannot list: nothing of ours to find
+    const std::string temporary = temporary_prefix(target);
+    const std::string copy = copy_prefix(target);
+    while (const dirent* entry = ::readdir(folder)) {
+      const std::string_view name = entry->d_name;
+      if (name.starts_with(temporary)) temporaries.emplace_back(name);
+      if (name.starts_with(copy)) copies.emplace_back(name);
+    }
+    ::closedir(folder);
+  }
+  for (const auto& name : copies) {
+    if (auto settled = settle_copy(target, name); !settled) return settled;
+  }
+  for (const auto& name : temporaries) ::unlinkat(target.dir.get(), name.c_str(), 0);
+  return {};
+}
+
+}  // namespace qm::desktop::client_config::detail

@@ -1,0 +1,160 @@
+#include "desktop/client_config/edit_staging.hpp"
+
+#include "core/random.hpp"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+namespace qm::desktop::client_config::detail {
+
+namespace {
+
+// Bytes of the file's name that our names beside it repeat (NAME_MAX is 255).
+constexpr std::size_t kNameRoom = 200;
+
+std::string artefact_prefix(const Target& target, std::string_view kind) {
+  std::string prefix = "." + target.name.substr(0, kNameRoom);
+  prefix.append(kArtefactTag).append(kind).append("-");
+  return prefix;
+}
+
+std::string random_name_suffix() {
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<unsigned char, 6> bytes{};
+  random_bytes(bytes.data(), bytes.size());
+  std::string suffix;
+  for (const unsigned char b : bytes) suffix.push_back(kLetters[b % kLetters.size()]);
+  return suffix;
+}
+
+// Gives a new file `identity`: its attributes (an ACL that the file took from
+// its folder's default goes when `identity` has none), its owner where the
+// process may set it (a user other than root cannot give a file away, and the
+// file then stays the editing user's), and its mode. 0 or errno.
+int give_identity(int fd, const Identity& identity) {
+  if (identity.uid != ::geteuid() || identity.gid != ::getegid()) (void)::fchown(fd, identity.uid, identity.gid);
+  for (const auto& [name, value] : identity.attributes) {
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
+  }
+  if (!identity.attributes.contains(kAccessAcl) && ::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA &&
+      errno != ENOTSUP) {
+    return errno;
+  }
+  if (::fchmod(fd, identity.mode) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+std::string temporary_prefix(const Target& target) { return artefact_prefix(target, "edit"); }
+std::string copy_prefix(const Target& target) { return artefact_prefix(target, "copy"); }
+
+int write_all_at(int fd, std::string_view text, off_t offset) {
+  while (!text.empty()) {
+    const ssize_t written = ::pwrite(fd, text.data(), text.size(), offset);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;
+    text.remove_prefix(static_cast<std::size_t>(written));
+    offset += written;
+  }
+  return 0;
+}
+
+Staged::Staged(int dir, UniqueFd file, std::string name) : dir_(dir), file_(std::move(file)), name_(std::move(name)) {}
+
+Staged::Staged(Staged&& other) noexcept
+    : dir_(other.dir_), file_(std::move(other.file_)), name_(std::exchange(other.name_, {})), status_(other.status_) {}
+
+Staged& Staged::operator=(Staged&& other) noexcept {
+  if (this != &other) {
+    remove();
+    dir_ = other.dir_;
+    file_ = std::move(other.file_);
+    name_ = std::exchange(other.name_, {});
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+bool Staged::is_at(const std::string& name) const {
+  struct stat now {};
+  if (::fstatat(dir_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return now.st_dev == status_.st_dev && now.st_ino == status_.st_ino;
+}
+
+void Staged::remove() {
+  if (!name_.empty() && is_at(name_)) ::unlinkat(dir_, name_.c_str(), 0);
+  name_.clear();
+  file_.reset();
+}
+
+int Staged::link_as(const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+  if (::linkat(AT_FDCWD, self.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno != ENOENT) return errno;
+    // No /proc: AT_EMPTY_PATH links the descriptor itself where the process may.
+    if (::linkat(file_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) != 0) return errno;
+  }
+  name_ = name;
+  return 0;
+}
+
+int Staged::link_as_temporary(const Target& target) {
+  for (;;) {
+    const int error = link_as(temporary_prefix(target) + random_name_suffix());
+    if (error != EEXIST) return error;
+  }
+}
+
+int Staged::note_status() { return ::fstat(file_.get(), &status_) == 0 ? 0 : errno; }
+
+Expected<Staged, int> stage(const Target& target, Texts texts, const Identity* identity, bool unnamed) {
+  const int dir = target.dir.get();
+  Staged staged;
+  if (unnamed) {
+    UniqueFd file(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    // Without O_TMPFILE here (the file system's or the kernel's), a name.
+    if (!file && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return unexpected(errno);
+    staged = Staged(dir, std::move(file), {});
+  }
+  while (staged.fd() < 0) {
+    std::string name = temporary_prefix(target) + random_name_suffix();
+    UniqueFd file(::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file && errno == EEXIST) continue;
+    if (!file) return unexpected(errno);
+    staged = Staged(dir, std::move(file), std::move(name));
+  }
+  // Known before anything can fail: a name that is removed must hold this file.
+  if (const int error = staged.note_status()) return unexpected(error);
+  off_t offset = 0;
+  for (const std::string_view text : texts) {
+    if (const int error = write_all_at(staged.fd(), text, offset)) return unexpected(error);
+    offset += static_cast<off_t>(text.size());
+  }
+  if (identity) {
+    if (const int error = give_identity(staged.fd(), *identity)) return unexpected(error);
+  } else if (::fchmod(staged.fd(), 0600) != 0) {
+    return unexpected(errno);
+  }
+  if (::fsync(staged.fd()) != 0) return unexpected(errno);
+  if (const int error = staged.note_status()) return unexpected(error);
+  return staged;
+}
+
+Expected<Staged, int> stage_named(const Target& target, std::string_view text, const Identity& identity,
+                                  bool unnamed) {
+  auto staged = stage(target, {text}, &identity, unnamed);
+  if (!staged || staged->named()) return staged;
+  if (staged->link_as_temporary(target) == 0) return staged;
+  return stage(target, {text}, &identity, false);
+}
+
+}  // namespace qm::desktop::client_config::detail
