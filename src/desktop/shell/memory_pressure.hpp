@@ -7,7 +7,9 @@
 // of this limit the process collects its script heap soon, drops its caches
 // and hands the allocator's free pages back; past the strict share it does
 // all that at once and throws compiled code away too. It is never ended for
-// its memory (no kill share).
+// its memory (no kill share). WebKit judges the shares by the process's own
+// (private) memory, not by its resident size, which holds the shared
+// libraries besides.
 #pragma once
 
 #include <webkit2/webkit2.h>
