@@ -63,6 +63,21 @@ class OAuthFlowTest : public qm::test::AsyncTest {
     ASSERT_TRUE(run(db_->save_oauth_credentials(url, credentials)));
   }
 
+  // Writes the row's text as it stands (plain JSON is read as it is).
+  void store_text(const std::string& url, const std::string& text) {
+    sqlite3* raw = nullptr;
+    sqlite3_open((dir_.path() / "database" / "gateway.db").string().c_str(), &raw);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(raw, "UPDATE oauth_credentials SET credentials = ? WHERE url_hash = ?", -1, &statement, nullptr);
+    const std::string hash = url_hash(url);
+    sqlite3_bind_text(statement, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 2, hash.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+    sqlite3_finalize(statement);
+    EXPECT_EQ(sqlite3_changes(raw), 1);
+    sqlite3_close(raw);
+  }
+
   std::string stored_text(const std::string& url) {
     sqlite3* raw = nullptr;
     sqlite3_open((dir_.path() / "database" / "gateway.db").string().c_str(), &raw);
@@ -169,6 +184,88 @@ TEST_F(OAuthFlowTest, AnExpiringTokenIsRefreshedARejectedRefreshGoesBackToTheBro
     EXPECT_EQ(user.opened(), rejected ? 2 : 1) << knobs;
     EXPECT_NE(stored(server.mcp_url())->token_response->access_token, before);
     EXPECT_EQ(call_whoami(server.mcp_url(), *refreshed), "an authorized client");
+  }
+}
+
+// The fake's token endpoint takes one method and refuses the others.
+TEST_F(OAuthFlowTest, AConfidentialClientsSecretIsKeptSealedAndServesTheExchangeAndEveryRefresh) {
+  for (const char* method : {"client_secret_basic", "client_secret_post"}) {
+    SCOPED_TRACE(method);
+    FakeOAuthServer server("", {{"OAUTH_TOKEN_AUTH", method}});
+    auto& user = browser();
+    auto first = authorize(server.challenge(), server.mcp_url());
+    ASSERT_TRUE(first) << gateway_error_display(first.error());
+
+    // Read back whole; at rest neither the secret nor the token is in the text.
+    const auto credentials = stored(server.mcp_url()).value();
+    ASSERT_TRUE(credentials.client_secret);
+    EXPECT_EQ(credentials.client_secret->rfind("secret+/", 0), 0u);
+    EXPECT_EQ(credentials.token_endpoint_auth_method, method);
+    const std::string text = stored_text(server.mcp_url());
+    EXPECT_FALSE(json::parse(text));
+    EXPECT_EQ(text.find(*credentials.client_secret), std::string::npos);
+
+    age_token(server.mcp_url(), 3600 - 29);
+    auto refreshed = authorize(server.challenge(), server.mcp_url());
+    ASSERT_TRUE(refreshed) << gateway_error_display(refreshed.error());
+    EXPECT_EQ(call_whoami(server.mcp_url(), *refreshed), "an authorized client");
+    const auto tokens = server.requests("token");
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0]["grant"], "authorization_code");
+    EXPECT_EQ(tokens[1]["grant"], "refresh_token");
+    for (const auto& token : tokens) EXPECT_EQ(token["auth"], method);
+    EXPECT_EQ(user.opened(), 1);
+    EXPECT_EQ(stored(server.mcp_url())->client_secret, credentials.client_secret);
+  }
+}
+
+TEST_F(OAuthFlowTest, ARecordOfABuildThatKeptNoSecretStillRefreshes) {
+  FakeOAuthServer server;  // takes "none" only
+  auto& user = browser();
+  ASSERT_TRUE(authorize(server.challenge(), server.mcp_url()));
+  const auto now = stored(server.mcp_url()).value();
+  // The record as builds before secrets wrote it, its token all but spent.
+  store_text(server.mcp_url(),
+             R"({"client_id":")" + now.client_id + R"(","token_response":{"access_token":")" +
+                 now.token_response->access_token + R"(","token_type":"bearer","expires_in":3600,"refresh_token":")" +
+                 now.token_response->refresh_token.value() + R"("},"granted_scopes":[],"token_received_at":)" +
+                 std::to_string(*now.token_received_at - 3600) + R"(,"issuer":")" + *now.issuer + R"("})");
+  const auto old = stored(server.mcp_url()).value();
+  EXPECT_FALSE(old.client_secret || old.token_endpoint_auth_method);
+
+  auto refreshed = authorize(server.challenge(), server.mcp_url());
+  ASSERT_TRUE(refreshed) << gateway_error_display(refreshed.error());
+  EXPECT_EQ(call_whoami(server.mcp_url(), *refreshed), "an authorized client");
+  const auto tokens = server.requests("token");
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[1]["grant"], "refresh_token");
+  EXPECT_EQ(tokens[1]["auth"], "none");
+  EXPECT_EQ(user.opened(), 1);
+  const auto after = stored(server.mcp_url()).value();
+  EXPECT_FALSE(after.client_secret || after.token_endpoint_auth_method);
+  EXPECT_NE(after.token_response->access_token, now.token_response->access_token);
+}
+
+// Servers of the MCP revision 2025-03-26 publish no protected-resource metadata.
+TEST_F(OAuthFlowTest, AServerOfTheRevision20250326IsAuthorizedAtItsOrigin) {
+  for (const char* knobs : {"legacy-metadata", "legacy-defaults"}) {
+    SCOPED_TRACE(knobs);
+    FakeOAuthServer server(knobs, {{"OAUTH_TOKEN_AUTH", "client_secret_basic"}});
+    auto& user = browser();
+    const std::string challenge = "Bearer error=\"invalid_token\"";
+    auto first = authorize(challenge, server.mcp_url());
+    ASSERT_TRUE(first) << gateway_error_display(first.error());
+    EXPECT_EQ(call_whoami(server.mcp_url(), *first), "an authorized client");
+    EXPECT_EQ(user.pages().at(0), kCallbackSuccessPage);
+    EXPECT_EQ(server.requests("register").at(0)["body"]["client_name"], "QuillMesh");
+
+    for (const auto& header : {std::optional<std::string>(challenge), std::optional<std::string>()}) {
+      auto again = authorize(header, server.mcp_url());
+      ASSERT_TRUE(again) << gateway_error_display(again.error());
+      EXPECT_EQ(call_whoami(server.mcp_url(), *again), "an authorized client");
+    }
+    EXPECT_EQ(user.opened(), 1);
+    EXPECT_EQ(server.requests("token").size(), 1u);
   }
 }
 
