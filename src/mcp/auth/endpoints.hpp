@@ -25,8 +25,8 @@ struct EndpointOptions {
 };
 
 // A native client of the authorization-code and refresh-token grants,
-// response type "code", asking for the token endpoint method it names (a
-// public client unless the server takes none).
+// response type "code", asking for the token endpoint method it names: "none"
+// (a public client) unless the authorization server takes no public client.
 struct ClientRegistration {
   std::string client_name;
   std::vector<std::string> redirect_uris;

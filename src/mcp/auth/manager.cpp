@@ -238,8 +238,8 @@ async::Task<Expected<PendingAuthorization, AuthError>> AuthorizationManager::beg
     AuthorizationRequest request) {
   auto metadata = co_await ensure_metadata(request.www_authenticate);
   if (!metadata) co_return unexpected(std::move(metadata.error()));
-  // Servers without metadata take S256, as every client of the MCP
-  // authorization specification uses it.
+  // Without metadata nothing names the server's PKCE methods: S256 it is, as
+  // the MCP authorization specification asks of every client.
   const auto& methods = metadata->server.code_challenge_methods_supported;
   if (!metadata->server.default_endpoints && std::find(methods.begin(), methods.end(), "S256") == methods.end()) {
     co_return unexpected(AuthError(Kind::PkceUnsupported));

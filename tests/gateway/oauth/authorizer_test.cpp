@@ -63,33 +63,45 @@ class OAuthFlowTest : public qm::test::AsyncTest {
     ASSERT_TRUE(run(db_->save_oauth_credentials(url, credentials)));
   }
 
+  // Runs one statement on the URL's row, binding `text` first when given:
+  // the first column of its first row, if any.
+  std::string on_row(const char* sql, const std::string& url, const std::string* text = nullptr) {
+    sqlite3* raw = nullptr;
+    sqlite3_open((dir_.path() / "database" / "gateway.db").string().c_str(), &raw);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, sql, -1, &statement, nullptr), SQLITE_OK) << sql;
+    int slot = 1;
+    if (text) sqlite3_bind_text(statement, slot++, text->c_str(), -1, SQLITE_TRANSIENT);
+    const std::string hash = url_hash(url);
+    sqlite3_bind_text(statement, slot, hash.c_str(), -1, SQLITE_TRANSIENT);
+    std::string out;
+    if (sqlite3_step(statement) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(raw);
+    return out;
+  }
+  std::string stored_text(const std::string& url) {
+    return on_row("SELECT credentials FROM oauth_credentials WHERE url_hash = ?", url);
+  }
   // Writes the row's text as it stands (plain JSON is read as it is).
   void store_text(const std::string& url, const std::string& text) {
-    sqlite3* raw = nullptr;
-    sqlite3_open((dir_.path() / "database" / "gateway.db").string().c_str(), &raw);
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(raw, "UPDATE oauth_credentials SET credentials = ? WHERE url_hash = ?", -1, &statement, nullptr);
-    const std::string hash = url_hash(url);
-    sqlite3_bind_text(statement, 1, text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(statement, 2, hash.c_str(), -1, SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
-    sqlite3_finalize(statement);
-    EXPECT_EQ(sqlite3_changes(raw), 1);
-    sqlite3_close(raw);
+    on_row("UPDATE oauth_credentials SET credentials = ? WHERE url_hash = ?", url, &text);
+    ASSERT_EQ(stored_text(url), text);
   }
 
-  std::string stored_text(const std::string& url) {
-    sqlite3* raw = nullptr;
-    sqlite3_open((dir_.path() / "database" / "gateway.db").string().c_str(), &raw);
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(raw, "SELECT credentials FROM oauth_credentials WHERE url_hash = ?", -1, &statement, nullptr);
-    const std::string hash = url_hash(url);
-    sqlite3_bind_text(statement, 1, hash.c_str(), -1, SQLITE_TRANSIENT);
-    std::string text;
-    if (sqlite3_step(statement) == SQLITE_ROW) text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    sqlite3_finalize(statement);
-    sqlite3_close(raw);
-    return text;
+  // A run of a URL whose stored token is about to expire: it refreshes and
+  // the connection answers. The token requests so far (the code's, the refresh's).
+  std::vector<json::Value> refreshing_run(const FakeOAuthServer& server) {
+    auto refreshed = authorize(server.challenge(), server.mcp_url());
+    EXPECT_TRUE(refreshed) << gateway_error_display(refreshed.error());
+    if (!refreshed) return {};
+    EXPECT_EQ(call_whoami(server.mcp_url(), *refreshed), "an authorized client");
+    auto tokens = server.requests("token");
+    EXPECT_EQ(tokens.size(), 2u);
+    if (tokens.size() != 2) return {};
+    EXPECT_EQ(tokens[0]["grant"], "authorization_code");
+    EXPECT_EQ(tokens[1]["grant"], "refresh_token");
+    return tokens;
   }
 
   // The answer of the protected endpoint's tool over a connection that the manager authorizes.
@@ -206,13 +218,8 @@ TEST_F(OAuthFlowTest, AConfidentialClientsSecretIsKeptSealedAndServesTheExchange
     EXPECT_EQ(text.find(*credentials.client_secret), std::string::npos);
 
     age_token(server.mcp_url(), 3600 - 29);
-    auto refreshed = authorize(server.challenge(), server.mcp_url());
-    ASSERT_TRUE(refreshed) << gateway_error_display(refreshed.error());
-    EXPECT_EQ(call_whoami(server.mcp_url(), *refreshed), "an authorized client");
-    const auto tokens = server.requests("token");
+    const auto tokens = refreshing_run(server);
     ASSERT_EQ(tokens.size(), 2u);
-    EXPECT_EQ(tokens[0]["grant"], "authorization_code");
-    EXPECT_EQ(tokens[1]["grant"], "refresh_token");
     for (const auto& token : tokens) EXPECT_EQ(token["auth"], method);
     EXPECT_EQ(user.opened(), 1);
     EXPECT_EQ(stored(server.mcp_url())->client_secret, credentials.client_secret);
@@ -233,12 +240,8 @@ TEST_F(OAuthFlowTest, ARecordOfABuildThatKeptNoSecretStillRefreshes) {
   const auto old = stored(server.mcp_url()).value();
   EXPECT_FALSE(old.client_secret || old.token_endpoint_auth_method);
 
-  auto refreshed = authorize(server.challenge(), server.mcp_url());
-  ASSERT_TRUE(refreshed) << gateway_error_display(refreshed.error());
-  EXPECT_EQ(call_whoami(server.mcp_url(), *refreshed), "an authorized client");
-  const auto tokens = server.requests("token");
+  const auto tokens = refreshing_run(server);
   ASSERT_EQ(tokens.size(), 2u);
-  EXPECT_EQ(tokens[1]["grant"], "refresh_token");
   EXPECT_EQ(tokens[1]["auth"], "none");
   EXPECT_EQ(user.opened(), 1);
   const auto after = stored(server.mcp_url()).value();
