@@ -376,12 +376,12 @@ async::Task<Expected<AuthorizationMetadata, AuthError>> discover_authorization_m
   if (candidates.empty()) {
     co_return unexpected(AuthError(AuthError::Kind::UrlParse, "not an absolute authorization server URL: " + issuer));
   }
-  bool all_not_found = true;
+  bool none_published = true;  // every place answered 404 Not Found
   for (const auto& url : candidates) {
     auto fetched = co_await fetch_metadata(http, url, options);
     if (!fetched) co_return unexpected(std::move(fetched.error()));
     if (fetched->status != 200) {
-      all_not_found = all_not_found && fetched->status >= 400 && fetched->status < 500;
+      none_published = none_published && fetched->status == 404;
       continue;
     }
     auto document = parse_document("authorization server metadata", url, fetched->body);
@@ -398,7 +398,7 @@ async::Task<Expected<AuthorizationMetadata, AuthError>> discover_authorization_m
     out.server = std::move(*metadata);
     co_return out;
   }
-  if (at_origin && all_not_found) {
+  if (at_origin && none_published) {
     out.server.issuer = issuer;
     out.server.authorization_endpoint = issuer + "/authorize";
     out.server.token_endpoint = issuer + "/token";

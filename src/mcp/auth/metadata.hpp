@@ -86,7 +86,7 @@ struct DiscoveryOptions {
 // names, whose issuer must be that server. A server without
 // protected-resource metadata (as servers of the MCP revision 2025-03-26
 // are) is served by the authorization server at its own origin: the metadata
-// there, under whatever issuer it names, or, when every place answers 4xx,
+// there, under whatever issuer it names, or, when every place answers 404,
 // the default endpoints /authorize, /token and /register. Fails with
 // Metadata, IssuerMismatch, NoAuthorizationSupport, UrlParse or Http errors.
 async::Task<Expected<AuthorizationMetadata, AuthError>> discover_authorization_metadata(
