@@ -239,7 +239,7 @@ async::Task<Expected<PendingAuthorization, AuthError>> AuthorizationManager::beg
   auto metadata = co_await ensure_metadata(request.www_authenticate);
   if (!metadata) co_return unexpected(std::move(metadata.error()));
   // Without metadata nothing names the server's PKCE methods: S256 it is, as
-  // the MCP authorization specification asks of every client.
+  // MCP's authorization rules ask of every client.
   const auto& methods = metadata->server.code_challenge_methods_supported;
   if (!metadata->server.default_endpoints && std::find(methods.begin(), methods.end(), "S256") == methods.end()) {
     co_return unexpected(AuthError(Kind::PkceUnsupported));
