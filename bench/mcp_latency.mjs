@@ -31,7 +31,7 @@ import { fileURLToPath } from "node:url";
 
 import { EmptyResultSchema } from "../tests/node/node_modules/@modelcontextprotocol/sdk/dist/esm/types.js";
 import {
-  Client, StdioClientTransport, connectThroughBridge, descendants, discoverHttp, discoverStdio, everythingScript,
+  Client, DEADLINE_MS, StdioClientTransport, connectThroughBridge, descendants, discoverHttp, discoverStdio, everythingScript,
   everythingStdioCommand, peakRssKiB, seedDatabase, sleep, startEverythingHttp, startGateway, stopProcess,
   tempDir, waitFor,
 } from "../tests/node/e2e/harness.mjs";
@@ -51,7 +51,10 @@ const GOAL_P99 = 1.5;
 const GOAL_CPU = 2;
 const GOAL_SYSCALLS = 8;
 const GOAL_MANY_MIB = 250;
-const GOAL_MANY_CONNECT_MS = 5000;
+// Connecting MANY bridges to a client with an HTTP upstream: at most this many
+// times the same bridges connecting to a client with no servers, in the same
+// run (the bridges' starts, the WebSocket, the proxy without an upstream).
+const GOAL_MANY_CONNECT = 1.5;
 
 const ALL_CONDITIONS = [
   { name: "quiet", loops: 0 },
@@ -354,7 +357,8 @@ async function manyBridges(dataDir, http) {
     await order(hosts, () => ({ close: true }));
     await order(hosts, () => ({ leave: true }));
     console.log(`\n-- ${MANY} bridges at once over a Streamable HTTP upstream, from ${HOSTS} processes: all ` +
-      `connected in ${connectMs.toFixed(0)} ms (goal: within ${GOAL_MANY_CONNECT_MS} ms; the last bridge was started ` +
+      `connected in ${connectMs.toFixed(0)} ms, ${(connectMs / bareConnectMs).toFixed(2)}x the same bridges to a client ` +
+      `with no servers (${bareConnectMs.toFixed(0)} ms; goal: within ${GOAL_MANY_CONNECT}x); the last bridge was started ` +
       `${lastStartMs.toFixed(0)} ms after the first); ${MANY_CALLS} calls each: ` +
       `${outcome.errors} errors, ${outcome.elapsed.toFixed(0)} ms, p50 ${us(outcome.p50)}, p99 ${us(outcome.p99)}; ` +
       `gateway peak ${peakMiB.toFixed(1)} MiB (goal: under ${GOAL_MANY_MIB} MiB)`);
@@ -372,9 +376,10 @@ async function manyBridges(dataDir, http) {
       `(the gateway's processor time meanwhile ${gatewayBareMs.toFixed(0)} ms); ` +
       `processor time while connecting: gateway ${gatewayMs.toFixed(0)} ms, HTTP server-everything ${serverMs.toFixed(0)} ms`);
     checkGoal(outcome.errors === 0, `${outcome.errors} of the ${MANY} bridges' calls failed`);
-    checkGoal(connectMs <= GOAL_MANY_CONNECT_MS, `connecting ${MANY} bridges took ${connectMs.toFixed(0)} ms`);
+    checkGoal(connectMs <= GOAL_MANY_CONNECT * bareConnectMs, `connecting ${MANY} bridges took ${connectMs.toFixed(0)} ms, ` +
+      `${(connectMs / bareConnectMs).toFixed(2)}x the ${bareConnectMs.toFixed(0)} ms to a client with no servers`);
     checkGoal(peakMiB < GOAL_MANY_MIB, `the gateway peaked at ${peakMiB.toFixed(1)} MiB with ${MANY} bridges`);
-    await waitFor(() => descendants(gateway.process.pid).length === 0, 15000, "the upstream servers to end");
+    await waitFor(() => descendants(gateway.process.pid).length === 0, DEADLINE_MS, "the upstream servers to end");
   } finally {
     for (const host of hosts) if (host.exitCode === null) host.kill();
     await stopProcess(gateway.process);

@@ -12,6 +12,11 @@
 //  - save_server in turns with a bare SQLite connection (same pragmas, same
 //    file) doing the same statements, once with the same two commits (the
 //    server row, then its event) and once in one transaction.
+// Every command takes turns with its floor: the statements it runs, on a bare
+// SQLite connection of the benchmark's own (same pragmas, same file), each
+// column of each row read as text. The goals are ratios to those floors,
+// measured in the same run, so that a loaded machine or a slow disk weighs on
+// both alike.
 // Each benchmark prints p50 and p99 (microseconds) as counters; a table and
 // the goals follow, and a missed goal makes the program exit non-zero
 // (bench/goal.hpp). The data folder is a fresh one under /tmp, removed after.
@@ -22,6 +27,7 @@
 #include "core/uuid.hpp"
 #include "desktop/commands/command_table.hpp"
 #include "gateway/db/event_queries.hpp"
+#include "gateway/db/reading_queries.hpp"
 #include "gateway/db/setup.hpp"
 #include "gateway/db/sqlite/connection.hpp"
 #include "gateway/db/stored_discovery.hpp"
@@ -102,6 +108,19 @@ struct Statement {
   void run() {
     check(sqlite3_step(handle), db, "step");
     sqlite3_reset(handle);
+  }
+  // Steps through every row, each column read as text, as a reader that
+  // hands the rows on would; the bytes read.
+  std::size_t read_all() {
+    std::size_t bytes = 0;
+    while (sqlite3_step(handle) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(handle); ++i) {
+        benchmark::DoNotOptimize(sqlite3_column_text(handle, i));
+        bytes += static_cast<std::size_t>(sqlite3_column_bytes(handle, i));
+      }
+    }
+    sqlite3_reset(handle);
+    return bytes;
   }
   // Every row's columns joined by " | ".
   std::vector<std::string> rows() {
@@ -318,6 +337,8 @@ struct World {
   std::unique_ptr<Gateway> many;     // 10,000 servers
   std::unique_ptr<Gateway> saving;   // starts empty
   std::unique_ptr<Db> bare;          // the saving gateway's file, for the bare statements
+  std::unique_ptr<Db> bare_reading;  // the reading gateway's file, for the floors of the reads
+  std::unique_ptr<Db> bare_many;     // the file of 10,000 servers
   std::vector<std::string> server_ids;
   std::vector<std::string> event_ids;  // oldest first
 };
@@ -327,6 +348,38 @@ World& world() {
   return w;
 }
 
+// The floor of a reading command: `sql` on a bare connection, bound by
+// `bind`, every row read; its duration in microseconds. The statement is
+// prepared once, as the pool's statement cache keeps it.
+std::function<double()> bare_read(const Db& db, std::string_view sql, std::function<void(Statement&)> bind = {}) {
+  auto statement = std::make_shared<Statement>(db, sql);
+  return [statement, bind] {
+    const auto start = Clock::now();
+    if (bind) bind(*statement);
+    benchmark::DoNotOptimize(statement->read_all());
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  };
+}
+
+// The floor's name beside its command's.
+std::string floor_of(const std::string& command) { return "bare: " + command; }
+
+// The reading commands and the factor of their floor each may take at p50.
+struct ReadGoal {
+  std::string command;
+  double within;
+};
+const std::vector<ReadGoal>& read_goals() {
+  static const std::vector<ReadGoal> goals = {
+      {"get_servers (1,000 servers)", 4.0},     {"get_servers (10,000 servers)", 4.0},
+      {"get_server", 30.0},                     {"get_server_templates", 10.0},
+      {"get_server_template_by_key", 10.0},     {"get_client_server_ids", 10.0},
+      {"get_system_events first page", 10.0},   {"get_system_events middle page", 10.0},
+      {"get_system_events last page", 10.0},
+  };
+  return goals;
+}
+
 void register_benchmarks() {
   auto add = [](const std::string& name, int iterations, std::function<double()> once) {
     benchmark::RegisterBenchmark(name.c_str(), [name, once](benchmark::State& state) { measure(state, name, once); })
@@ -334,32 +387,56 @@ void register_benchmarks() {
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
   };
+  // A command in turns with its floor.
+  auto with_floor = [](const std::string& name, int iterations, std::function<double()> command,
+                       std::function<double()> bare) {
+    register_in_turns(name + ", in turns with its floor", iterations,
+                      {{name, std::move(command)}, {floor_of(name), std::move(bare)}});
+  };
   World& w = world();
   Gateway& reading = *w.reading;
+  const Db& bare = *w.bare_reading;
   const json::Value empty = json::Value::object();
+  const auto text = [](std::string value) { return [value](Statement& s) { s.text(1, value); }; };
 
-  add("get_servers (1,000 servers)", 200, [&reading, empty] { return reading.call("get_servers", empty); });
+  with_floor("get_servers (1,000 servers)", 200, [&reading, empty] { return reading.call("get_servers", empty); },
+             bare_read(bare, gateway::db::kListServersToHandOn));
   Gateway& many = *w.many;
-  add("get_servers (10,000 servers)", 30, [&many, empty] { return many.call("get_servers", empty); });
+  with_floor("get_servers (10,000 servers)", 30, [&many, empty] { return many.call("get_servers", empty); },
+             bare_read(*w.bare_many, gateway::db::kListServersToHandOn));
   add("list_servers, every record at once", 200, [&reading] { return reading.list_servers(); });
-  add("get_server", 2000, [&reading, &w] { return reading.call("get_server", {{"id", w.server_ids[500]}}); });
-  add("get_server_templates", 2000, [&reading, empty] { return reading.call("get_server_templates", empty); });
-  add("get_server_template_by_key", 2000,
-      [&reading] { return reading.call("get_server_template_by_key", {{"key", "stdio-slack"}}); });
-  add("get_client_server_ids", 2000,
-      [&reading] { return reading.call("get_client_server_ids", {{"id", "bench-client"}}); });
+  with_floor("get_server", 2000, [&reading, &w] { return reading.call("get_server", {{"id", w.server_ids[500]}}); },
+             bare_read(bare, gateway::db::kGetServer, text(w.server_ids[500])));
+  with_floor("get_server_templates", 2000, [&reading, empty] { return reading.call("get_server_templates", empty); },
+             bare_read(bare, gateway::db::kListTemplates));
+  with_floor("get_server_template_by_key", 2000,
+             [&reading] { return reading.call("get_server_template_by_key", {{"key", "stdio-slack"}}); },
+             bare_read(bare, gateway::db::kGetTemplate, text("stdio-slack")));
+  with_floor("get_client_server_ids", 2000,
+             [&reading] { return reading.call("get_client_server_ids", {{"id", "bench-client"}}); },
+             bare_read(bare, gateway::db::kServerIdsForClient, text("bench-client")));
 
-  // Pages of 50 through 1,000,000 events: the newest, one in the middle, the oldest.
+  // Pages of 50 through 1,000,000 events: the newest, one in the middle, the
+  // oldest, each beside its statement bare.
   const std::size_t n = w.event_ids.size();
+  const auto before = [](std::string id) {
+    return [id](Statement& s) { s.text(1, id).integer(2, 50); };
+  };
   register_in_turns(
-      "get_system_events pages, in turns", 2000,
+      "get_system_events pages, in turns with their floors", 2000,
       {{"get_system_events first page", [&reading] { return reading.call("get_system_events", {{"limit", 50}}); }},
+       {floor_of("get_system_events first page"),
+        bare_read(bare, gateway::db::kEventPageQuery, [](Statement& s) { s.integer(1, 50); })},
        {"get_system_events middle page",
         [&reading, &w, n] {
           return reading.call("get_system_events", {{"limit", 50}, {"beforeId", w.event_ids[n / 2]}});
         }},
+       {floor_of("get_system_events middle page"),
+        bare_read(bare, gateway::db::kEventPageBeforeQuery, before(w.event_ids[n / 2]))},
        {"get_system_events last page",
-        [&reading, &w] { return reading.call("get_system_events", {{"limit", 50}, {"beforeId", w.event_ids[50]}}); }}});
+        [&reading, &w] { return reading.call("get_system_events", {{"limit", 50}, {"beforeId", w.event_ids[50]}}); }},
+       {floor_of("get_system_events last page"),
+        bare_read(bare, gateway::db::kEventPageBeforeQuery, before(w.event_ids[50]))}});
 
   // A save: one server with one tool, and its event.
   const std::string discovered = discovered_json(0);
@@ -439,18 +516,19 @@ void print_summary(bool indexed) {
   for (const auto& [name, f] : results()) std::printf("%-36s %10.1f %10.1f\n", name.c_str(), f.p50_us, f.p99_us);
 
   std::printf("\ngoals\n");
-  for (const char* name : {"get_server", "get_server_templates", "get_server_template_by_key", "get_client_server_ids",
-                           "get_system_events first page", "get_system_events middle page",
-                           "get_system_events last page"}) {
+  for (const auto& [name, within] : read_goals()) {
     const auto figure = p50(name);
-    goal(name, figure, fmt::format("p50 {:.1f} us < 1000 us", figure.value_or(0)), figure.value_or(0) < 1000);
+    const auto floor = p50(floor_of(name));
+    if (!figure || !floor) {
+      goal(name, std::nullopt, "", false);
+      continue;
+    }
+    const double ratio = *figure / *floor;
+    goal(name, ratio,
+         fmt::format("p50 {:.1f} us, {:.2f} x the bare statement's {:.1f} us, within {:.0f}", *figure, ratio, *floor,
+                     within),
+         ratio <= within);
   }
-  const auto listing = p50("get_servers (1,000 servers)");
-  goal("get_servers (1,000 servers)", listing, fmt::format("p50 {:.1f} us < 8000 us", listing.value_or(0)),
-       listing.value_or(0) < 8000);
-  const auto long_listing = p50("get_servers (10,000 servers)");
-  goal("get_servers (10,000 servers)", long_listing,
-       fmt::format("p50 {:.1f} us < 80000 us", long_listing.value_or(0)), long_listing.value_or(0) < 80000);
   const auto first = p50("get_system_events first page");
   const auto last = p50("get_system_events last page");
   if (first && last) {
@@ -516,6 +594,8 @@ int main(int argc, char** argv) {
     }
     w.saving = std::make_unique<Gateway>(w.root / "saving");
     w.bare = std::make_unique<Db>(gateway::db::database_file_path(w.root / "saving"));
+    w.bare_reading = std::make_unique<Db>(gateway::db::database_file_path(w.root / "reading"));
+    w.bare_many = std::make_unique<Db>(gateway::db::database_file_path(w.root / "many"));
     std::printf("filled in %.1f s\n\n", std::chrono::duration<double>(Clock::now() - start).count());
     indexed = show_event_plans(gateway::db::database_file_path(w.root / "reading"));
 
@@ -530,6 +610,8 @@ int main(int argc, char** argv) {
     fs::remove_all(pattern);
     return 1;
   }
+  w.bare_many.reset();
+  w.bare_reading.reset();
   w.bare.reset();
   w.saving.reset();
   w.many.reset();

@@ -5,27 +5,40 @@
 //    changes while it serves: a forked child keeps a copy of every page
 //    written after its fork. The floor is the server itself, a `sleep` that
 //    the watcher started, about the smallest process there is on the C
-//    library. Rss, Pss and private memory (KiB, /proc/PID/smaps_rollup).
+//    library. Rss, Pss and private memory (KiB, /proc/PID/smaps_rollup) of
+//    the watcher's two processes together.
 //    Goal: the watcher run as a program has a Pss of at most twice the floor's;
 //  - the start and end of a server (/bin/true: spawn, its exit, terminate),
 //    kStarts times, in turns with the floor: a bare fork, exec and wait of the
 //    same program, which is what a start cost before there was a watcher
 //    less the rest of spawn's own work. Goal: through the watcher run as a
-//    program, at most 1.5 times the floor.
+//    program, at most 1.5 times the floor;
+//  - how soon a server's whole tree is gone (tests/node/e2e/tree_server.py:
+//    helpers that call setsid and double-fork, take a group of their own,
+//    ignore SIGTERM), kTreeRounds times for each way it ends: an ordinary
+//    stop with the stdio transport's grace, the owner's end, kill -9 of
+//    either of the watcher's two processes; from that moment until none of
+//    its processes lives, beside the floor: a forked `sleep` killed and
+//    watched for the same way. Goal: the slowest within kTreeGoal.
 // A missed goal makes the program exit non-zero (bench/goal.hpp).
 #include "goal.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/unique_fd.hpp"
 #include "mcp/transport/child_process.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -45,6 +58,9 @@ constexpr int kHeapMiB = 256;
 constexpr int kStarts = 200;
 constexpr double kMemoryGoal = 2.0;
 constexpr double kStartGoal = 1.5;
+constexpr int kTreeRounds = 20;
+constexpr auto kTreeGoal = 1000ms;
+constexpr auto kTransportGrace = 900ms;  // mcp/transport/child_process_transport.hpp
 
 // The figures of smaps_rollup, in KiB.
 std::map<std::string, long> memory_of(int pid) {
@@ -100,26 +116,34 @@ mcp::ChildProcess start(mcp::WatcherMode mode, std::string program, std::vector<
 void measure_memory(async::Runtime& runtime, std::vector<std::unique_ptr<char[]>>& heap) {
   auto program = start(mcp::WatcherMode::Program, "sleep", {"600"});
   auto forked = start(mcp::WatcherMode::Forked, "sleep", {"600"});
-  const int floor_pid = child_named(program.pid(), "sleep");
-  if (floor_pid < 0 || child_named(forked.pid(), "sleep") < 0) throw std::runtime_error("the servers did not start");
+  const int floor_pid = child_named(child_named(program.pid(), "qm_watcher"), "sleep");
+  if (floor_pid < 0 || child_named(child_named(forked.pid(), "qm_watcher"), "sleep") < 0) {
+    throw std::runtime_error("the servers did not start");
+  }
   for (auto& block : heap) std::memset(block.get(), 2, 1 << 20);
 
   struct Row {
     const char* what;
-    int pid;
+    std::vector<int> pids;  // their figures added up
   };
-  const Row rows[] = {{"the server (a sleep): the floor", floor_pid},
-                      {"watcher run as a program", program.pid()},
-                      {"watcher in the forked child", forked.pid()},
-                      {"this process, with its heap", static_cast<int>(::getpid())}};
+  const auto watcher = [](const mcp::ChildProcess& child) {
+    return std::vector<int>{child.pid(), child_named(child.pid(), "qm_watcher")};
+  };
+  const Row rows[] = {{"the server (a sleep): the floor", {floor_pid}},
+                      {"watcher run as a program", watcher(program)},
+                      {"watcher in the forked child", watcher(forked)},
+                      {"this process, with its heap", {static_cast<int>(::getpid())}}};
   fmt::print("Memory, this process's heap of {} MiB written again after the watchers started\n", kHeapMiB);
   fmt::print("{:<34} {:>9} {:>9} {:>9}\n", "KiB", "Rss", "Pss", "Private");
   std::map<int, std::map<std::string, long>> measured;
   for (const auto& row : rows) {
-    auto figures = memory_of(row.pid);
+    std::map<std::string, long> figures;
+    for (const int pid : row.pids) {
+      for (const auto& [name, value] : memory_of(pid)) figures[name] += value;
+    }
     fmt::print("{:<34} {:>9} {:>9} {:>9}\n", row.what, figures["Rss"], figures["Pss"],
                figures["Private_Clean"] + figures["Private_Dirty"]);
-    measured[row.pid] = std::move(figures);
+    measured[row.pids.front()] = std::move(figures);
   }
   const double floor = static_cast<double>(measured[floor_pid]["Pss"]);
   const double ratio = static_cast<double>(measured[program.pid()]["Pss"]) / floor;
@@ -168,6 +192,98 @@ void measure_starts(async::Runtime& runtime) {
                                     "(goal: at most {:.1f})", program / floor, kStartGoal));
 }
 
+// True while `pid` is a living process (a zombie has ended).
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+// Milliseconds from `begin` until none of `pids` lives (polled every 100 us).
+double gone_after(std::chrono::steady_clock::time_point begin, const std::vector<int>& pids) {
+  const auto deadline = begin + 30s;
+  while (std::any_of(pids.begin(), pids.end(), alive) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100us);
+  }
+  return milliseconds_since(begin);
+}
+
+// A server with its helpers under the watcher run as a program, once all of
+// them run; `tree` gets their pids and the watcher's two.
+std::optional<mcp::ChildProcess> start_tree(const std::filesystem::path& pids_file, std::vector<int>& tree,
+                                           qm::UniqueFd& input) {
+  std::filesystem::remove(pids_file);
+  mcp::ProcessSpec spec;
+  spec.program = "python3";
+  spec.args = {QM_TREE_SERVER};
+  spec.env = {{"TREE_PIDS", pids_file.string()}};
+  spec.stdout_mode = mcp::StdioMode::Null;
+  auto child = mcp::ChildProcess::spawn(spec);
+  if (!child) throw std::runtime_error(child.error().to_string());
+  input.reset(child->take_stdin());  // held open: the server serves on
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(pids_file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::ifstream in(pids_file);
+  tree.clear();
+  for (int pid = 0; in >> pid;) tree.push_back(pid);
+  if (tree.size() != 4) throw std::runtime_error("the tree server did not start its helpers");
+  tree.push_back(child->pid());
+  tree.push_back(child_named(child->pid(), "qm_watcher"));
+  return std::move(*child);
+}
+
+void measure_tree_ends(async::Runtime& runtime) {
+  const auto folder = std::filesystem::temp_directory_path() / ("qm-watcher-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  using End = std::function<void(std::optional<mcp::ChildProcess>&, const std::vector<int>&)>;
+  struct Way {
+    const char* what;
+    End end;
+  };
+  const Way ways[] = {
+      {"an ordinary stop",
+       [&](auto& child, const auto&) { async::block_on(runtime.executor(), child->terminate(kTransportGrace)); }},
+      {"the owner's end", [](auto& child, const auto&) { child.reset(); }},
+      {"kill -9 of the watcher", [](auto& child, const auto&) { ::kill(child->pid(), SIGKILL); }},
+      {"kill -9 of its inner process", [](auto&, const auto& tree) { ::kill(tree.back(), SIGKILL); }},
+  };
+  double floor = 0;
+  for (int i = 0; i < kTreeRounds; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    ::kill(pid, SIGKILL);
+    floor = std::max(floor, gone_after(begin, {pid}));
+    ::waitpid(pid, nullptr, 0);
+  }
+  fmt::print("A server's tree (setsid and a double fork, a group of its own, SIGTERM ignored) gone, the slowest of {}, "
+             "ms: the floor (a forked sleep killed) {:.2f}\n", kTreeRounds, floor);
+  for (const auto& way : ways) {
+    double slowest = 0;
+    for (int i = 0; i < kTreeRounds; ++i) {
+      std::vector<int> tree;
+      qm::UniqueFd input;
+      auto child = start_tree(folder / "pids", tree, input);
+      const auto begin = std::chrono::steady_clock::now();
+      way.end(child, tree);
+      slowest = std::max(slowest, gone_after(begin, tree));
+      if (child) async::block_on(runtime.executor(), child->terminate(2s));
+    }
+    const double goal = std::chrono::duration<double, std::milli>(kTreeGoal).count();
+    fmt::print("  after {}: {:.2f} (goal: within {:.0f})\n", way.what, slowest, goal);
+    qm::bench::check_goal(slowest <= goal, fmt::format("a server's tree took {:.2f} ms to go after {} (goal: within "
+                                                       "{:.0f} ms)", slowest, way.what, goal));
+  }
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 
 int main() {
@@ -179,5 +295,7 @@ int main() {
   }
   measure_memory(runtime, heap);
   measure_starts(runtime);
+  heap.clear();
+  measure_tree_ends(runtime);
   return qm::bench::goal_exit_status();
 }

@@ -63,6 +63,10 @@ function(qm_target_defaults target)
     UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BUILD_BATCH_SIZE}
     UNITY_BUILD_CODE_BEFORE_INCLUDE "#undef QM_LOG_MODULE_PATH")
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  # Clang checks the locking that core/thread_annotations.hpp declares.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
   if(QM_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -5,6 +5,7 @@
 #include "core/asio/emptying_read.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/line_reader.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -25,114 +25,60 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-// What a line held across reads is given first.
-constexpr std::size_t kHeldStart = 1024 * 1024;
 // A line longer than this is checked and forwarded in its own buffer: no
 // parse tree, no second copy (a tree can be many times its text).
 constexpr std::size_t kInPlaceBytes = 64 * 1024;
 
 std::size_t line_bytes(const InputLine& line) { return line.text.size(); }
 
-// Cuts what standard input gives into lines, line ending included. Of a line
-// whose end has not come yet it holds at most kMaxLineBytes, in the one
-// buffer that is later sent (room for the longest line is set aside once a
-// line outgrows kHeldStart, so it never grows by copying the whole); past
-// that it drops the line's bytes up to its line feed and gives a refusal in
-// its place.
+// Cuts what standard input gives into lines, line ending included
+// (core/line_reader.hpp), each handed over with its bytes of the budget. Of a
+// line whose end has not come yet the reader holds at most kMaxLineBytes, in
+// the one buffer that is later sent; a longer line is read past up to its
+// line feed and a refusal of its length is given in its place.
 class LineAssembler {
  public:
   // The next bytes read, which must stay in place while next() uses them,
   // with their room of the budget. REQUIRES: next() has returned nullopt
   // since the last call.
   void take(const char* begin, const char* end, HeldBytes room) {
-    begin_ = begin;
-    end_ = end;
+    reader_.feed(std::string_view(begin, static_cast<std::size_t>(end - begin)));
     pool_.merge(std::move(room));
   }
   // The input has ended: once the bytes taken are used up, next() gives the
   // last line, which lacks its line feed, if there is one.
-  void end() { ended_ = true; }
+  void end() { reader_.end(); }
 
   // The next line of the bytes taken, or nullopt when they are used up.
   std::optional<InputLine> next() {
-    if (begin_ == end_) return ended_ ? finish() : std::nullopt;
-    const auto* newline = static_cast<const char*>(std::memchr(begin_, '\n', end_ - begin_));
-    const char* stop = newline == nullptr ? end_ : newline;
-    const auto bytes = static_cast<std::size_t>(stop - begin_);
-    if (!dropping_ && bytes > kMaxLineBytes - line_bytes_) {
-      dropping_ = true;
-      pool_.release(held_.size());
-      std::string().swap(held_);
-    }
-    line_bytes_ += bytes;
-    const char* start = begin_;
-    if (newline == nullptr) {
-      if (!dropping_) {
-        hold(start, end_);
-      } else {
-        pool_.release(static_cast<std::size_t>(end_ - start));
+    for (;;) {
+      auto piece = reader_.next();
+      if (!piece) {
+        // What was read past goes back to the budget; what the reader holds stays taken.
+        pool_.release(pool_.size() - reader_.held_bytes());
+        return std::nullopt;
       }
-      begin_ = end_;
-      return ended_ ? finish() : std::nullopt;
+      switch (piece->kind) {
+        case LineReader::Kind::Line: {
+          InputLine line(reader_.take_line());
+          line.held = pool_.split(line.text.size());
+          return line;
+        }
+        case LineReader::Kind::Skipped: continue;
+        case LineReader::Kind::TooLong: return InputLine::too_long(piece->bytes);
+      }
     }
-    begin_ = newline + 1;
-    if (dropping_) {
-      pool_.release(static_cast<std::size_t>(begin_ - start));
-      return refusal();
-    }
-    if (held_.empty()) {
-      line_bytes_ = 0;
-      return with_room(InputLine(std::string(start, begin_)));
-    }
-    return with_room(InputLine(join(start, begin_)));
   }
 
  private:
-  std::optional<InputLine> finish() {
-    if (dropping_) return refusal();
-    if (line_bytes_ == 0) return std::nullopt;
-    return with_room(InputLine(join(nullptr, nullptr)));
+  static LineReaderOptions options() {
+    LineReaderOptions options;
+    options.max_line_bytes = kMaxLineBytes;
+    return options;
   }
 
-  // The line with its bytes of the budget.
-  InputLine with_room(InputLine line) {
-    line.held = pool_.split(line.text.size());
-    return line;
-  }
-
-  InputLine refusal() {
-    const std::size_t bytes = line_bytes_;
-    dropping_ = false;
-    line_bytes_ = 0;
-    return InputLine::too_long(bytes);
-  }
-
-  void hold(const char* begin, const char* end) {
-    const auto bytes = static_cast<std::size_t>(end - begin);
-    if (held_.size() + bytes + 1 > held_.capacity()) {
-      // Room for the longest line at once: memory is only taken as it is
-      // written, and the line is never copied to grow.
-      held_.reserve(held_.capacity() == 0 ? kHeldStart : kMaxLineBytes + 1);
-    }
-    held_.append(begin, end);
-  }
-
-  // What is held and then [begin, end), as one text, handed over.
-  std::string join(const char* begin, const char* end) {
-    hold(begin, end);
-    std::string line = std::move(held_);
-    held_ = std::string();
-    line_bytes_ = 0;
-    return line;
-  }
-
-  const char* begin_ = nullptr;
-  const char* end_ = nullptr;
-  bool ended_ = false;
-  std::string held_;                 // of the line whose end has not come yet
-  HeldBytes pool_;                   // of the budget: the bytes held and those taken but not yet used
-  std::size_t line_bytes_ = 0;       // of that line so far, held or dropped
-  bool dropping_ = false;            // that line is over kMaxLineBytes
+  LineReader reader_{options()};
+  HeldBytes pool_;  // of the budget: the bytes held and those taken but not yet used
 };
 
 // The reader for a pipe or a socket: the same lines as the thread's, read on

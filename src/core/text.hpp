@@ -51,6 +51,9 @@ constexpr int hex_digit_value(char c) {
 // The text without leading and trailing spaces, tabs, carriage returns and line feeds.
 std::string_view trim_ascii_whitespace(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
+// A size as a person reads it: "64 MiB" when it is a whole number of MiB,
+// "1000 bytes" otherwise.
+std::string size_text(std::size_t bytes);
 // The parts between each `separator`: one more than there are separators,
 // empty parts included ("a..b" gives "a", "", "b").
 std::vector<std::string_view> split(std::string_view text, char separator);

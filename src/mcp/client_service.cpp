@@ -5,6 +5,7 @@
 #include "core/async/notifier.hpp"
 #include "core/async/task_set.hpp"
 #include "core/log.hpp"
+#include "core/mutex.hpp"
 #include "core/text.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/protocol.hpp"
@@ -16,7 +17,6 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -78,8 +78,15 @@ Expected<InitializeResult, std::string> InitializeResult::from_json(json::Value 
 }
 
 // The shared state of one connection: the transport, the requests waiting
-// for answers, and the notifications waiting for the handler. Held by the
-// RunningClient, by the library's two tasks and by every request in flight.
+// for answers, the messages waiting to be written to the server and the
+// notifications waiting for the handler. Held by the RunningClient, by the
+// library's three tasks and by every request in flight.
+//
+// Three tasks of the session's own: the reader (read_loop) reads the
+// server's messages and never waits for a write, the writer (write_loop)
+// writes the answers to the server's requests and the library's own
+// notifications in the order they were queued, and the dispatcher
+// (dispatch_loop) feeds the handler. A request is written by its own caller.
 struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Session> {
   Session(async::Executor executor, std::shared_ptr<ClientHandler> handler, std::unique_ptr<Transport> transport,
           ClientOptions options)
@@ -89,36 +96,53 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
         options(options),
         background(std::move(executor)) {}
 
+  using Written = Expected<void, TransportError>;
+  // A message for the server's input; `written`, when set, is told how its write went.
+  struct Queued {
+    Outgoing message;
+    std::optional<async::OneShotSender<Written>> written;
+  };
+
+  // Constant after construction:
   const async::Executor executor;
   const std::shared_ptr<ClientHandler> handler;
   const std::unique_ptr<Transport> transport;
   const ClientOptions options;
-  std::atomic<std::int64_t> next_id{0};
-  std::optional<InitializeResult> peer;  // set before the RunningClient exists
 
-  std::mutex mutex;
-  // Guarded by `mutex`:
+  std::atomic<std::int64_t> next_id{0};
+  // Set by the handshake, before the RunningClient exists; read-only after.
+  std::optional<InitializeResult> peer;
+
+  Mutex mutex;
   // A waiting request resumes in place when its answer or the end comes: the
   // map's senders are never dropped under `mutex`.
   using Pending = std::unordered_map<std::int64_t, async::OneShotSender<Reply>>;
-  Pending pending;
-  Pending::node_type spare;  // an entry of `pending` that went, kept for the next request
-  std::deque<Notification> notifications;
-  std::optional<std::int64_t> initialize_id;
-  bool initialized = false;  // the initialize result has arrived: every notification is queued
-  bool overflowing = false;
-  bool reader_done = false;
-  bool shutting_down = false;
-  bool closed = false;               // the transport has been closed
-  std::optional<ServiceError> end;   // why requests fail from now on
-  std::optional<TransportError> end_cause;  // what the transport said when it ended
-  async::TaskHandle reader_task;
-  async::TaskHandle dispatcher_task;
-  // Short tasks of the session's own (cancellation notices); each holds the
+  Pending pending GUARDED_BY(mutex);
+  Pending::node_type spare GUARDED_BY(mutex);  // an entry of `pending` that went, kept for the next request
+  std::deque<Notification> notifications GUARDED_BY(mutex);
+  std::deque<Queued> outbound GUARDED_BY(mutex);
+  // The bytes of `outbound` and of the message being written.
+  std::size_t outbound_bytes GUARDED_BY(mutex) = 0;
+  std::optional<std::int64_t> initialize_id GUARDED_BY(mutex);
+  // The initialize result has arrived: every notification is queued.
+  bool initialized GUARDED_BY(mutex) = false;
+  bool overflowing GUARDED_BY(mutex) = false;
+  bool reader_done GUARDED_BY(mutex) = false;
+  bool shutting_down GUARDED_BY(mutex) = false;
+  bool closed GUARDED_BY(mutex) = false;  // the transport has been closed
+  bool unread GUARDED_BY(mutex) = false;  // the server read nothing while the bound waited: `end` says so
+  std::optional<ServiceError> end GUARDED_BY(mutex);  // why requests fail from now on
+  std::optional<TransportError> end_cause GUARDED_BY(mutex);  // what the transport said when it ended
+  async::TaskHandle reader_task GUARDED_BY(mutex);
+  async::TaskHandle writer_task GUARDED_BY(mutex);
+  async::TaskHandle dispatcher_task GUARDED_BY(mutex);
+
+  // Short tasks of the session's own (closing the transport); each holds the
   // session until it ends.
   async::TaskSet background;
 
   async::Notifier reader_wake;    // room for notifications, or a request waits
+  async::Notifier writer_wake;    // a message was queued, or the connection ends
   async::Notifier dispatch_wake;  // a notification was queued, or reading ended
   async::Notifier closed_wake;
 
@@ -128,7 +152,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     std::int64_t id;
     ~PendingEntry() {
       async::OneShotSender<Reply> unsent;  // released after the lock
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       if (auto it = session->pending.find(id); it != session->pending.end()) {
         unsent = std::move(it->second);
         session->spare = session->pending.extract(it);
@@ -142,7 +166,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     const std::int64_t id = self->next_id.fetch_add(1, std::memory_order_relaxed);
     auto [sender, receiver] = async::oneshot<Reply>();
     {
-      std::lock_guard lock(self->mutex);
+      MutexLock lock(self->mutex);
       if (self->end) co_return unexpected(*self->end);
       if (initialize) self->initialize_id = id;
       if (self->spare) {
@@ -157,7 +181,13 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     PendingEntry entry{self.get(), id};
     auto text = encode_request(RequestId(id), method, params ? &*params : nullptr);
     auto sent = co_await self->transport->send(Outgoing{std::move(text), RequestId(id)});
-    if (!sent) co_return unexpected(ServiceError::transport_send(std::move(sent.error())));
+    if (!sent) {
+      // A send the library's own ending of the connection cut short (over
+      // HTTP a request's send lasts until its answer) fails with the reason.
+      MutexLock lock(self->mutex);
+      if (self->unread) co_return unexpected(*self->end);
+      co_return unexpected(ServiceError::transport_send(std::move(sent.error())));
+    }
     std::optional<Reply> reply;
     bool abandoned = false;
     try {
@@ -172,44 +202,113 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
       if (!initialize) self->send_cancelled(id);
       throw boost::system::system_error(asio::error::operation_aborted);
     }
-    if (!reply) {
-      std::lock_guard lock(self->mutex);
-      co_return unexpected(self->end.value_or(ServiceError::transport_closed()));
-    }
+    if (!reply) co_return unexpected(self->end_error());
     if (!*reply) co_return unexpected(ServiceError::mcp(std::move(reply->error())));
     co_return std::move(**reply);
   }
 
-  // Sends "notifications/cancelled" for request `id` in a task of the session's own.
-  void send_cancelled(std::int64_t id) {
+  ServiceError end_error() EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    return end.value_or(ServiceError::transport_closed());
+  }
+
+  // Queues "notifications/cancelled" for request `id`.
+  void send_cancelled(std::int64_t id) EXCLUDES(mutex) {
     json::Value params{{"requestId", id}, {"reason", "The request was cancelled"}};
-    {
-      std::lock_guard lock(mutex);
-      if (shutting_down) return;
-    }
-    // Outside the lock: the task may start at once on this thread.
-    background.spawn(send_notice(shared_from_this(), std::move(params)), "mcp client cancel notice");
+    queue_outgoing(Outgoing{encode_notification("notifications/cancelled", &params), std::nullopt});
   }
 
-  static async::Task<void> send_notice(std::shared_ptr<Session> self, json::Value params) {
-    auto sent = co_await notify(self, "notifications/cancelled", std::move(params));
-    if (!sent) QM_DEBUG(kClientTarget, "Failed to send a cancellation: {}", sent.error().to_string());
-  }
-
+  // A notification, once it has been written.
   static async::Task<Expected<void, ServiceError>> notify(std::shared_ptr<Session> self, std::string method,
                                                           std::optional<json::Value> params) {
     {
-      std::lock_guard lock(self->mutex);
+      MutexLock lock(self->mutex);
       if (self->end) co_return unexpected(*self->end);
     }
-    auto sent = co_await self->transport->send(
-        Outgoing{encode_notification(method, params ? &*params : nullptr), std::nullopt});
-    if (!sent) co_return unexpected(ServiceError::transport_send(std::move(sent.error())));
+    auto [sender, receiver] = async::oneshot<Written>();
+    self->queue_outgoing(Outgoing{encode_notification(method, params ? &*params : nullptr), std::nullopt},
+                         std::move(sender));
+    auto written = co_await receiver.recv();
+    if (!written) co_return unexpected(self->end_error());
+    if (!*written) co_return unexpected(ServiceError::transport_send(std::move(written->error())));
     co_return Expected<void, ServiceError>{};
   }
 
-  // The message loop: reads, routes answers to their requests, answers the
-  // server's requests and queues its notifications.
+  // Queues a message for the writer; never waits. When more than the bound
+  // waits to be written, the server is reading nothing of what it is sent
+  // (while it may go on writing requests faster than it reads their
+  // answers): the connection fails, as it would if the server had closed.
+  // A message queued once the connection is ending is dropped, and
+  // `written` told so.
+  void queue_outgoing(Outgoing message, std::optional<async::OneShotSender<Written>> written = std::nullopt)
+      EXCLUDES(mutex) {
+    bool over = false;
+    {
+      MutexLock lock(mutex);
+      if (shutting_down) return;
+      outbound_bytes += message.text.size();
+      outbound.push_back(Queued{std::move(message), std::move(written)});
+      over = outbound_bytes > options.max_outbound_bytes;
+    }
+    if (over) {
+      fail_unread();
+      return;
+    }
+    writer_wake.notify_one();
+  }
+
+  // The server reads nothing: its calls in flight and later ones fail with a
+  // reason, and it is stopped as on an ordinary stop.
+  void fail_unread() EXCLUDES(mutex) {
+    const std::string reason = fmt::format("the server does not read its input: more than {} wait to be written to it",
+                                           size_text(options.max_outbound_bytes));
+    Pending dropped;              // released after the lock: a waiting request may resume at once
+    std::deque<Queued> unsent;    // the same
+    {
+      MutexLock lock(mutex);
+      if (shutting_down) return;
+      if (!end) {
+        end = ServiceError::mcp(ErrorData{kInternalError, reason, std::nullopt});
+        unread = true;
+      }
+      dropped.swap(pending);
+      for (const auto& queued : outbound) outbound_bytes -= queued.message.text.size();
+      unsent.swap(outbound);
+    }
+    QM_WARN(kClientTarget, "Stopping a server that {}", reason.substr(std::string_view("the server ").size()));
+    begin_shutdown();
+  }
+
+  // Writes what was queued, one message at a time, in order.
+  static async::Task<void> write_loop(std::shared_ptr<Session> self) {
+    for (;;) {
+      std::optional<Queued> next;
+      {
+        MutexLock lock(self->mutex);
+        if (self->shutting_down) co_return;
+        if (!self->outbound.empty()) {
+          next.emplace(std::move(self->outbound.front()));
+          self->outbound.pop_front();
+        }
+      }
+      if (!next) {
+        co_await self->writer_wake.wait();
+        continue;
+      }
+      const std::size_t bytes = next->message.text.size();
+      auto sent = co_await self->transport->send(std::move(next->message));
+      {
+        MutexLock lock(self->mutex);
+        self->outbound_bytes -= bytes;
+      }
+      if (!sent && !next->written) QM_DEBUG(kClientTarget, "Failed to write to the server: {}", sent.error().to_string());
+      if (next->written) next->written->send(std::move(sent));
+    }
+  }
+
+  // The message loop: reads, routes answers to their requests, queues the
+  // answers to the server's requests and queues its notifications. It waits
+  // for nothing but the server, and for room for notifications.
   static async::Task<void> read_loop(std::shared_ptr<Session> self) {
     struct Finish {
       Session* session;
@@ -219,7 +318,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     for (;;) {
       for (;;) {
         {
-          std::lock_guard lock(self->mutex);
+          MutexLock lock(self->mutex);
           if (self->shutting_down) co_return;
           if (self->notifications.size() < self->options.notification_buffer || !self->pending.empty()) break;
         }
@@ -233,23 +332,23 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
       if (!*next) co_return;
       if ((*next)->is_array()) {
         // A batch (2025-03-26): its messages one by one.
-        for (auto& element : (*next)->get_ref<json::Array&>()) co_await self->handle(std::move(element));
+        for (auto& element : (*next)->get_ref<json::Array&>()) self->handle(std::move(element));
       } else {
-        co_await self->handle(std::move(**next));
+        self->handle(std::move(**next));
       }
     }
   }
 
-  async::Task<void> handle(json::Value value) {
+  void handle(json::Value value) {
     auto message = decode_message(std::move(value));
     if (!message) {
       QM_DEBUG(kClientTarget, "Ignoring a message from the server: {}", message.error());
-      co_return;
+      return;
     }
     if (auto* response = std::get_if<Response>(&*message)) {
       route_response(std::move(*response));
     } else if (auto* request = std::get_if<Request>(&*message)) {
-      co_await answer(std::move(*request));
+      answer(std::move(*request));
     } else {
       queue_notification(std::move(std::get<Notification>(*message)));
     }
@@ -259,7 +358,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     const auto* id = std::get_if<std::int64_t>(&response.id);
     std::optional<async::OneShotSender<Reply>> sender;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       auto it = id ? pending.find(*id) : pending.end();
       if (it != pending.end()) {
         sender.emplace(std::move(it->second));
@@ -275,7 +374,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   }
 
   // The answers a client gives that declares no capability.
-  async::Task<void> answer(Request request) {
+  void answer(Request request) {
     std::string text;
     if (request.method == "ping") {
       text = encode_result(request.id, json::Value::object());
@@ -286,14 +385,13 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     } else {
       text = encode_error(request.id, ErrorData{kMethodNotFound, request.method, std::nullopt});
     }
-    auto sent = co_await transport->send(Outgoing{std::move(text), std::nullopt});
-    if (!sent) QM_DEBUG(kClientTarget, "Failed to answer {}: {}", request.method, sent.error().to_string());
+    queue_outgoing(Outgoing{std::move(text), std::nullopt});
   }
 
   void queue_notification(Notification notification) {
     bool dropped_first = false;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       // Before the initialize result only log messages reach the handler.
       if (!initialized && notification.method != "notifications/message") return;
       if (notifications.size() >= options.notification_buffer_max) {
@@ -318,7 +416,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     for (;;) {
       std::optional<Notification> next;
       {
-        std::lock_guard lock(self->mutex);
+        MutexLock lock(self->mutex);
         if (!self->notifications.empty()) {
           next.emplace(std::move(self->notifications.front()));
           self->notifications.pop_front();
@@ -368,7 +466,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   void finish_reading(std::optional<TransportError> cause) {
     Pending dropped;  // released after the lock: a waiting request may resume at once
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       reader_done = true;
       if (!end) end = ServiceError::transport_closed();
       if (!end_cause) end_cause = std::move(cause);
@@ -383,13 +481,14 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   void begin_shutdown() {
     Pending dropped;  // released after the lock
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (shutting_down) return;
       shutting_down = true;
       if (!end) end = ServiceError::transport_closed();
       dropped.swap(pending);
     }
     reader_wake.notify_one();
+    writer_wake.notify_one();
     dispatch_wake.notify_one();
     // The session's own task: it holds the session until the transport is closed.
     background.spawn(close_transport(shared_from_this()), "mcp client close");
@@ -398,10 +497,11 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   static async::Task<void> close_transport(std::shared_ptr<Session> self) {
     co_await self->transport->close();
     {
-      std::lock_guard lock(self->mutex);
+      MutexLock lock(self->mutex);
       // A receive that the closed transport did not end (an output still held
-      // open by some other process) ends here.
+      // open by some other process) ends here, and so does a write.
       self->reader_task.abort();
+      self->writer_task.abort();
       self->closed = true;
     }
     self->closed_wake.notify_one();
@@ -410,7 +510,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   // The owner has let go: stop feeding the handler and close.
   void release() {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       dispatcher_task.abort();
     }
     begin_shutdown();
@@ -420,7 +520,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     self->release();
     for (;;) {
       {
-        std::lock_guard lock(self->mutex);
+        MutexLock lock(self->mutex);
         if (self->closed) co_return;
       }
       co_await self->closed_wake.wait();
@@ -574,7 +674,7 @@ async::Task<Expected<std::vector<ResourceTemplate>, ServiceError>> RunningClient
 void RunningClient::cancel(std::optional<std::string> reason) {
   Session::Pending dropped;  // released after the lock
   {
-    std::lock_guard lock(session_->mutex);
+    MutexLock lock(session_->mutex);
     if (!session_->end) session_->end = ServiceError::cancelled(std::move(reason));
     dropped.swap(session_->pending);
   }
@@ -582,7 +682,7 @@ void RunningClient::cancel(std::optional<std::string> reason) {
 }
 
 bool RunningClient::is_closed() const {
-  std::lock_guard lock(session_->mutex);
+  MutexLock lock(session_->mutex);
   return session_->end.has_value();
 }
 
@@ -611,9 +711,17 @@ async::Task<Expected<void, InitializeError>> handshake(std::shared_ptr<RunningCl
   if (!answer) co_return unexpected(InitializeError::timeout(limit));
   if (!*answer) {
     std::optional<TransportError> cause;
+    bool unread = false;
     {
-      std::lock_guard lock(session->mutex);
+      MutexLock lock(session->mutex);
       cause = session->end_cause;
+      unread = session->unread;
+    }
+    if (unread && answer->error().error_data()) {
+      // Not the server's answer: the connection was ended for what it did not read.
+      const std::string& reason = answer->error().error_data()->message;
+      co_return unexpected(InitializeError::connection_closed(std::string(session->transport->kind()),
+                                                              TransportError(TransportError::Kind::Limit, reason)));
     }
     co_return unexpected(initialize_error(answer->error(), *session, std::move(cause)));
   }
@@ -645,10 +753,12 @@ async::Task<Expected<std::shared_ptr<RunningClient>, InitializeError>> serve_cli
   auto session = std::make_shared<Session>(executor, std::move(handler), std::move(transport), options);
   // Started outside the lock: a task may run at once on this thread and take it.
   auto reader = async::spawn(executor, Session::read_loop(session), "mcp client reader");
+  auto writer = async::spawn(executor, Session::write_loop(session), "mcp client writer");
   auto dispatcher = async::spawn(executor, Session::dispatch_loop(session), "mcp client notifications");
   {
-    std::lock_guard lock(session->mutex);
+    MutexLock lock(session->mutex);
     session->reader_task = std::move(reader);
+    session->writer_task = std::move(writer);
     session->dispatcher_task = std::move(dispatcher);
   }
   // Abandoned part-way (the caller's task cancelled): whatever was started goes.

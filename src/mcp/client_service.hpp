@@ -9,6 +9,14 @@
 // (back-pressure on the server); while a request waits, it goes on reading
 // so that the answer always gets through, up to a hard bound beyond which
 // notifications are dropped with a warning.
+//
+// Nor does it wait for a write to the server: the answers to the server's
+// requests and the library's own notifications go to an outbound queue,
+// which a task of their own writes in order, so that a server that writes
+// more than a pipe holds before it reads is still read. A server that reads
+// nothing while that queue holds more than its bound fails the connection:
+// its requests in flight, and later ones, fail with an MCP error (-32603)
+// that says so, and the transport is closed as on release.
 #pragma once
 
 #include "core/async/runtime.hpp"
@@ -72,6 +80,9 @@ struct ClientOptions {
   std::size_t notification_buffer_max = 4096;
   // A listing of more pages than this fails.
   std::size_t max_list_pages = 1000;
+  // Messages waiting to be written to the server, in bytes: past this, the
+  // server is taken to read nothing and the connection fails.
+  std::size_t max_outbound_bytes = 16u << 20;
 };
 
 template <class Item>

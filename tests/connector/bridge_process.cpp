@@ -160,7 +160,7 @@ std::string BridgeProcess::stdout_rest() {
 BridgeRun run_bridge(const std::vector<std::string>& args) {
   BridgeProcess bridge(args);
   bridge.close_stdin();
-  auto status = bridge.wait(std::chrono::seconds(30));
+  auto status = bridge.wait(kDeadline);
   if (!status) throw std::runtime_error("the bridge did not end");
   return {*status, bridge.stdout_rest(), bridge.stderr_text()};
 }

@@ -3,6 +3,8 @@
 // the object goes.
 #pragma once
 
+#include "support/support.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -33,9 +35,9 @@ class BridgeProcess {
 
   // One line of standard output without its line feed; nullopt at its end or
   // when nothing complete came within `timeout`.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = kDeadline);
   // The exit status, or nullopt when still running after `timeout`.
-  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> wait(std::chrono::milliseconds timeout = kDeadline);
   // Everything it wrote to standard error (call after wait()).
   std::string stderr_text();
   // The rest of standard output (call after wait()).

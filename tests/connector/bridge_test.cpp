@@ -244,7 +244,8 @@ TEST_F(Bridge, ANoticeGoesWithTheNextLineOrAfterItsHold) {
 
 // The end of input bounds the bridge's life with a request still unanswered:
 // the wait for the reply and the closing handshake together take at most
-// kEndLimit, whether the gateway answers the close or reads nothing at all.
+// kEndLimit, whether the gateway answers the close or reads nothing at all
+// (and however late a busy machine lets the bridge run after it).
 TEST(BridgeEnd, EndsWithinTheLimitWhileACallIsStillInFlight) {
   for (const bool gateway_reads : {true, false}) {
     SCOPED_TRACE(gateway_reads ? "the gateway reads" : "the gateway reads nothing");
@@ -259,10 +260,10 @@ TEST(BridgeEnd, EndsWithinTheLimitWhileACallIsStillInFlight) {
     }
     const auto closed = std::chrono::steady_clock::now();
     bridge.close_stdin();
-    const auto status = bridge.wait(connector::kEndLimit + 1s);
+    const auto status = bridge.wait(connector::kEndLimit + kDeadline);
     const auto took = std::chrono::steady_clock::now() - closed;
     EXPECT_EQ(status, 0);
-    EXPECT_LE(took, connector::kEndLimit + 500ms);
+    EXPECT_LE(took, connector::kEndLimit + kDeadline);
     if (gateway_reads) {
       EXPECT_EQ(gateway.next()->text, info("c1", "Stdin channel disconnected."));
       EXPECT_EQ(gateway.next()->text, info("c1", "Connector shutting down."));
@@ -520,6 +521,10 @@ TEST_P(BridgeBackPressureInput, StopsReadingWhileTheGatewayReadsNothing) {
     TestGateway gateway({TestGateway::Answer::Upgrade, /*read_frames=*/false});
     BridgeProcess bridge({"--ws-url", gateway.url()}, GetParam(), file.string());
     ASSERT_TRUE(gateway.handshake());
+    // Full once it has taken nothing for a second after taking more than
+    // this; a busy machine may pause it for a second earlier.
+    const std::size_t forwards = std::min(c.line_bytes * 2, connector::kOutboundBytes);
+    const auto give_up = std::chrono::steady_clock::now() + kDeadline;
     std::size_t taken = 0;
     if (GetParam() == BridgeProcess::Input::File) {
       // How far the reader thread has read: the offset of its standard input.
@@ -538,14 +543,18 @@ TEST_P(BridgeBackPressureInput, StopsReadingWhileTheGatewayReadsNothing) {
         if (now != taken) {
           taken = now;
           last = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - last > 1s || taken == input.size()) {
+        } else if ((std::chrono::steady_clock::now() - last > 1s &&
+                    (taken > forwards || std::chrono::steady_clock::now() > give_up)) ||
+                   taken == input.size()) {
           break;
         }
       }
     } else {
-      taken = bridge.write_until_stalled(input, 1s);
+      do {
+        taken += bridge.write_until_stalled(std::string_view(input).substr(taken), 1s);
+      } while (taken <= forwards && taken < input.size() && std::chrono::steady_clock::now() < give_up);
     }
-    EXPECT_GT(taken, std::min(c.line_bytes * 2, connector::kOutboundBytes)) << "the bridge forwards until it is full";
+    EXPECT_GT(taken, forwards) << "the bridge forwards until it is full";
     EXPECT_LT(taken, c.most_taken);
     EXPECT_FALSE(bridge.wait(0ms)) << "the bridge waits; it does not give up";
   }

@@ -3,6 +3,8 @@
 // tells it to. One connection at a time; its own I/O thread.
 #pragma once
 
+#include "support/support.hpp"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -47,10 +49,10 @@ class TestGateway {
   std::string url(const std::string& path = "/ws") const;
 
   // The next opening handshake, in arrival order.
-  std::optional<Request> handshake(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<Request> handshake(std::chrono::milliseconds timeout = kDeadline);
   // The next frame of the current connection: Close when the bridge closed it
   // (with its code), End when the TCP connection ended without a close.
-  std::optional<Frame> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<Frame> next(std::chrono::milliseconds timeout = kDeadline);
 
   void send_text(std::string text);
   void send_binary(std::string data);

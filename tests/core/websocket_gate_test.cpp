@@ -8,6 +8,7 @@
 
 #include "core/async/notifier.hpp"
 #include "core/async/runtime.hpp"
+#include "support/support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -115,7 +116,7 @@ TEST_P(GatedStreamRead, NothingThatCameWhileThePreviousMessageWasHandledIsMissed
       }
     }
   };
-  auto outcome = async::block_on(runtime.executor(), async::with_timeout(read_all(), 20s));
+  auto outcome = async::block_on(runtime.executor(), async::with_timeout(read_all(), qm::test::kDeadline));
   peer.join();
   ASSERT_TRUE(outcome) << "a read waited for a readiness event that had come and gone";
   EXPECT_EQ(outcome->first, expected);

@@ -8,6 +8,7 @@ import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { DEADLINE_MS } from "../node/e2e/harness.mjs";
 import { LineBackend, startInterfaceServer } from "./interface_server.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -15,6 +16,7 @@ export const sourceDir = path.resolve(here, "../..");
 const frontendRequire = createRequire(path.join(sourceDir, "frontend", "package.json"));
 const { chromium } = frontendRequire("playwright-core");
 export const axeSource = frontendRequire("axe-core").source;
+export { DEADLINE_MS };
 
 export const bundleDir = process.env.QM_FRONTEND_BUNDLE ?? path.join(sourceDir, "frontend", "dist", "client");
 export const binaryDir = process.env.QM_BINARY_DIR ?? path.join(sourceDir, "build");
@@ -39,15 +41,16 @@ export const axeImpacts = ["moderate", "serious", "critical"];
 
 export const toast = (page, title) => page.locator("[data-sonner-toast]", { hasText: title }).first();
 
-export async function seen(locator, timeout = 10_000) {
+export async function seen(locator, timeout = DEADLINE_MS) {
   await locator.waitFor({ state: "visible", timeout });
   return locator;
 }
 
-export async function until(condition, what, timeout = 30_000) {
-  const deadline = Date.now() + timeout;
+export async function until(condition, what, timeout = DEADLINE_MS) {
+  const started = Date.now();
+  const deadline = started + timeout;
   while (!(await condition())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (${Date.now() - started} ms)`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }

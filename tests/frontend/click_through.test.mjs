@@ -14,7 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  axeCheck, binaryDir, everything, oneTool, openBrowser, seen, shot, startBackend, storeServers, toast, until,
+  DEADLINE_MS, axeCheck, binaryDir, everything, oneTool, openBrowser, seen, shot, startBackend, storeServers, toast, until,
 } from "./browser_harness.mjs";
 import { startReleaseHost } from "./release_host.mjs";
 
@@ -282,9 +282,10 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       await details.getByRole("button", { name: "Save changes" }).click();
       await seen(toast(page, "Server updated"));
       const events = page.locator("section", { has: page.getByRole("heading", { name: "System events" }) });
-      // The newest event arrives with the next poll, at most 5 s later.
+      // The newest event arrives with the next poll, at most 5 s later (and
+      // its answer as late as a busy machine makes it).
       const payload = details.locator("pre");
-      const deadline = Date.now() + 7_000;
+      const deadline = Date.now() + 5_000 + DEADLINE_MS;
       for (;;) {
         await events.getByRole("button", { name: /server\.updated/ }).first().click();
         await seen(payload);
@@ -315,7 +316,7 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       await details.waitFor({ state: "detached" });
       await seen(entities.getByText("No servers yet"));
       const events = page.locator("section", { has: page.getByRole("heading", { name: "System events" }) });
-      await seen(events.getByRole("button", { name: /server\.deleted/ }), 7_000);
+      await seen(events.getByRole("button", { name: /server\.deleted/ }), 5_000 + DEADLINE_MS);
       await events.getByRole("button", { name: /server\.deleted/ }).first().click();
       assert.equal(await details.locator("pre").innerText(), `Server ID: ${serverId}`);
     });

@@ -11,6 +11,8 @@ import http from "node:http";
 import path from "node:path";
 import readline from "node:readline";
 
+import { DEADLINE_MS } from "../node/e2e/harness.mjs";
+
 export const productionPolicy = {
   "base-uri": "'none'",
   "connect-src": "ipc: http://ipc.localhost",
@@ -93,7 +95,7 @@ export class LineBackend {
 
   async close() {
     this.child.stdin.end();
-    const ended = await Promise.race([this.exited, new Promise((resolve) => setTimeout(() => resolve(null), 5000))]);
+    const ended = await Promise.race([this.exited, new Promise((resolve) => setTimeout(() => resolve(null), DEADLINE_MS))]);
     if (!ended) {
       this.child.kill("SIGKILL");
       await this.exited;

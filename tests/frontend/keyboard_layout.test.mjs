@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  axeCheck, everything, openBrowser, seen, shot, startBackend, storeServers, toast,
+  DEADLINE_MS, axeCheck, everything, openBrowser, seen, shot, startBackend, storeServers, toast,
 } from "./browser_harness.mjs";
 
 // What the keyboard focus is on, as a person would name it.
@@ -37,10 +37,10 @@ async function tabTo(page, wanted, most, { back = false } = {}) {
   assert.fail(`"${wanted}" is not reached in ${most} presses of ${back ? "Shift+Tab" : "Tab"}: ${path.join(" → ")}`);
 }
 
-/// The focus is on `wanted`, or gets there within a few seconds (a view
-/// takes it once its list has been read again).
+/// The focus is on `wanted`, or gets there within the shared deadline (a
+/// view takes it once its list has been read again).
 async function focusIs(page, wanted) {
-  const deadline = Date.now() + 5_000;
+  const deadline = Date.now() + DEADLINE_MS;
   let now = await focused(page);
   while (now !== wanted && Date.now() < deadline) {
     await page.waitForTimeout(50);

@@ -2,6 +2,8 @@
 
 #include "core/json/reader.hpp"
 #include "core/log_capture.hpp"
+#include "mcp/http_client.hpp"
+#include "mcp/transport/streamable_http.hpp"
 #include "mcp_support.hpp"
 
 #include "core/async/task_set.hpp"
@@ -252,6 +254,63 @@ TEST_F(ClientTest, NotificationsBeyondTheHardBoundAreDropped) {
   int warnings = 0;
   for (const auto& message : capture->messages("mcp:client")) warnings += message.rfind("Dropping", 0) == 0;
   EXPECT_EQ(warnings, 1);
+}
+
+// The server's requests are answered through a queue of their own, so that
+// reading what the server writes never waits for it to read: a server that
+// sends more requests than a pipe holds before it reads, or that holds the
+// HTTP exchanges carrying the answers until it has answered, still gets its
+// answers, and the call it was given is answered. One that reads nothing
+// while more than the bound waits for it fails the connection, its call and
+// the next request with a reason, and is stopped.
+TEST_F(ClientTest, TheServersRequestsNeverHoldUpWhatItWrites) {
+  const auto deadline = std::chrono::milliseconds(static_cast<int>(qm::test::kDeadlineSeconds * 1000));
+  const std::size_t kUsual = ClientOptions().max_outbound_bytes;
+  const std::string unread =
+      "Mcp error: -32603: the server does not read its input: more than 65536 bytes wait to be written to it";
+  const struct {
+    const char* name;
+    bool over_http;         // else over stdio
+    const char* arguments;  // of ask_many
+    std::size_t bound;
+    std::string call;  // the call's outcome
+    std::string next;  // the next request's
+  } cases[] = {
+      {"stdio, 10,000 pings before it reads", false, R"({"count":10000})", kUsual, "answered 10000 of 10000",
+       "answered"},
+      {"stdio, reads nothing", false, R"({"count":20000,"deaf":true})", 64 * 1024, unread, unread},
+      {"http, the answers held until the call is answered", true, R"({"count":50,"wait":false})", kUsual, "asked 50",
+       "answered"},
+      {"http, reads nothing", true, R"({"count":3000,"deaf":true})", 64 * 1024, unread, unread},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options;
+    options.max_outbound_bytes = c.bound;
+    std::optional<test::HttpServerProcess> http;
+    std::unique_ptr<Transport> transport;
+    if (c.over_http) {
+      http.emplace(test::fake_http_server({{"FAKE_SCENARIO", "sse,hold-answers"}}));
+      StreamableHttpOptions settings;
+      settings.url = http->url();
+      settings.http = make_http_client(runtime_.executor());
+      transport = make_streamable_http_transport(runtime_.executor(), std::move(settings));
+    } else {
+      transport = test::fake_stdio_transport(runtime_.executor());
+    }
+    auto client = connect_over(std::move(transport), options);
+    ASSERT_TRUE(client) << client.error().to_string();
+    auto called = run(async::with_timeout((*client)->call_tool("ask_many", parse_json(c.arguments)), deadline));
+    ASSERT_TRUE(called) << "no answer to the call";
+    EXPECT_EQ(*called ? (**called)["content"][0]["text"].get<std::string>() : called->error().to_string(), c.call);
+    auto next = run(async::with_timeout((*client)->request("ping", std::nullopt), deadline));
+    ASSERT_TRUE(next) << "no answer to the next request";
+    EXPECT_EQ(*next ? "answered" : next->error().to_string(), c.next);
+    EXPECT_EQ((*client)->is_closed(), c.call == unread);
+    client = unexpected(InitializeError::cancelled());
+    http.reset();
+    EXPECT_TRUE(test::wait_no_descendants());
+  }
 }
 
 TEST_F(ClientTest, NotificationsReachTheirHooks) {

@@ -100,13 +100,12 @@ TEST_P(EverythingTest, ToolPromptAndResource) {
 
 TEST_P(EverythingTest, ListChangedNotificationArrives) {
   // The server registers more tools once it is initialized, and says so.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    const auto entries = handler_->entries();
-    if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.kind == "tool_list_changed"; })) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no tools/list_changed";
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        const auto entries = handler_->entries();
+        return std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.kind == "tool_list_changed"; });
+      },
+      "a tools/list_changed notification"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, EverythingTest, ::testing::Values("stdio", "http"),

@@ -18,6 +18,8 @@
 //                                    the call's own stream without an answer
 //                  no-get            (http) refuse the standalone GET stream (405)
 //                  unauthorized      (http) answer 401 unless "Authorization: Bearer $FAKE_TOKEN"
+//                  hold-answers      (http) take the client's answers to our requests, but answer the
+//                                    POSTs that carry them only once a tools/call has been answered
 //   FAKE_WWW_AUTHENTICATE  the 401's WWW-Authenticate value (no header when unset)
 //   FAKE_TOKEN             the access token that passes "unauthorized"
 //   FAKE_VERSION           the protocolVersion to answer with (default: the client's)
@@ -25,7 +27,10 @@
 //   FAKE_RECORD            a file that receives every message (and HTTP request, with the client's port) as a JSON line
 //
 // Tools: echo {message}, flood {count}, notify, slow {ms}, exit, ask {method, params},
-// big {bytes} (a text of that many bytes), garbled (an answer cut short: not JSON).
+// big {bytes} (a text of that many bytes), garbled (an answer cut short: not JSON),
+// ask_many {count, wait, deaf} (sends `count` pings to the client before it reads anything more, then
+// answers how many were answered, or with `wait` false "asked {count}" at once; with `deaf` it reads
+// nothing of its input from then on, and never answers).
 import fs from "node:fs";
 import http from "node:http";
 import readline from "node:readline";
@@ -126,6 +131,16 @@ async function handleRequest(message, out, notify) {
           return out.raw(`{"jsonrpc":"2.0","id":${JSON.stringify(id)},"result":{"content":[`);
         case "ask":
           return result({ content: [], structuredContent: { answer: await askClient(out, args.method, args.params) } });
+        case "ask_many": {
+          // Writes to a pipe block while it is full: nothing is read until the last is out.
+          if (args.deaf && mode === "stdio") process.stdin.pause();
+          const asked = Array.from({ length: args.count }, () => askClient(out, "ping"));
+          if (args.deaf) return;
+          if (args.wait === false) return result({ content: [{ type: "text", text: `asked ${args.count}` }] });
+          const answers = await Promise.all(asked);
+          const answered = answers.filter((answer) => answer.result !== undefined).length;
+          return result({ content: [{ type: "text", text: `answered ${answered} of ${args.count}` }] });
+        }
         default:
           return error(-32602, `Unknown tool ${params?.name}`);
       }
@@ -150,10 +165,25 @@ function dispatch(message, out, notify) {
   return false;
 }
 
+// Writes as a server with blocking output does (most servers that are not
+// Node's): while the pipe is full the process waits, and reads nothing.
+const stall = new Int32Array(new SharedArrayBuffer(4));
+function writeBlocking(text) {
+  const bytes = Buffer.from(text);
+  for (let offset = 0; offset < bytes.length; ) {
+    try {
+      offset += fs.writeSync(1, bytes, offset);
+    } catch (error) {
+      if (error.code !== "EAGAIN") throw error;
+      Atomics.wait(stall, 0, 0, 1);
+    }
+  }
+}
+
 if (mode === "stdio") {
   const out = {
-    send: (message) => process.stdout.write(JSON.stringify(message) + "\n"),
-    raw: (text) => process.stdout.write(text + "\n"),
+    send: (message) => writeBlocking(JSON.stringify(message) + "\n"),
+    raw: (text) => writeBlocking(text + "\n"),
   };
   const lines = readline.createInterface({ input: process.stdin });
   lines.on("line", (line) => {
@@ -166,6 +196,8 @@ if (mode === "stdio") {
   const pendingNotifications = [];
   let eventCounter = 0;
   const held = new Map(); // event id -> messages held for a resumed stream
+  const heldAnswers = []; // hold-answers: the POSTs of the client's answers not yet answered
+  let answersReleased = false;
 
   const writeEvent = (res, message) => {
     const id = `e${++eventCounter}`;
@@ -245,10 +277,26 @@ if (mode === "stdio") {
       const sessionHeader = isInitialize ? { "Mcp-Session-Id": sessionId } : {};
       if (message.method === undefined || message.id === undefined) {
         dispatch(message, null, null);
+        if (flags.has("hold-answers") && message.method === undefined && !answersReleased) {
+          heldAnswers.push({ res, sessionHeader });
+          return;
+        }
         res.writeHead(202, sessionHeader);
         return res.end();
       }
       record(message);
+      if (message.method === "tools/call") {
+        // Once the call's answer is out, the answers held are answered.
+        const settle = () => {
+          answersReleased = true;
+          for (const held of heldAnswers.splice(0)) {
+            held.res.writeHead(202, held.sessionHeader);
+            held.res.end();
+          }
+        };
+        res.on("finish", settle);
+        res.on("close", settle);
+      }
       const resume = (flags.has("sse-resume") || flags.has("sse-retry")) && message.method === "tools/call";
       const onGet = flags.has("answer-on-get") && message.method === "tools/call";
       if (flags.has("sse") || flags.has("ping-before-init") || resume || onGet) {

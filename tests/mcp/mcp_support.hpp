@@ -70,7 +70,7 @@ class HttpServerProcess {
   HttpServerProcess(std::vector<std::string> args, Env env, Unreported) : port_(free_port()) {
     env.emplace_back("PORT", std::to_string(port_));
     start(std::move(args), std::move(env), mcp::StdioMode::Null);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (!port_accepts(port_)) {
       if (child_->exit_status() || std::chrono::steady_clock::now() > deadline) {
         throw std::runtime_error("the server did not start");
@@ -112,10 +112,10 @@ class HttpServerProcess {
   }
 
  private:
-  // The port of the first line "listening on N", waited for a generous while.
+  // The port of the first line "listening on N", waited for up to the shared deadline.
   static unsigned short read_port(int fd) {
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (line.find('\n') == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ready{fd, POLLIN, 0};
@@ -188,7 +188,7 @@ class RecordingHandler : public mcp::ClientHandler {
     return entries_.size();
   }
   // Waits (polling) until `n` notifications have arrived.
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = kDeadline) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (count() < n) {
       if (std::chrono::steady_clock::now() > deadline) return false;

@@ -96,13 +96,36 @@ std::vector<int> descendant_pids(int root) {
   return out;
 }
 
-bool wait_no_descendants(double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!descendant_pids().empty()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+namespace {
+
+// A process's name as /proc shows it, or "gone".
+std::string process_name(int pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  return std::getline(comm, name) ? name : "gone";
+}
+
+}  // namespace
+
+::testing::AssertionResult wait_until(const std::function<bool()>& check, std::string_view what, double seconds) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::duration<double>(seconds);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return ::testing::AssertionFailure()
+             << "timed out waiting for " << what << " ("
+             << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s)";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult wait_no_descendants(double seconds) {
+  auto gone = wait_until([] { return descendant_pids().empty(); }, "every child process to end", seconds);
+  if (gone) return gone;
+  for (const int pid : descendant_pids()) gone << "; left: " << pid << " (" << process_name(pid) << ")";
+  return gone;
 }
 
 }  // namespace qm::test

@@ -2,8 +2,13 @@
 // ports, and a check that no child process outlived a test.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::test {
@@ -46,8 +51,15 @@ std::vector<int> descendant_pids(int root);
 // state: long enough for a 2-core machine that is busy with other work. How
 // fast it gets there is a benchmark's goal, not a test's.
 inline constexpr double kDeadlineSeconds = 30.0;
+inline constexpr std::chrono::milliseconds kDeadline{static_cast<long>(kDeadlineSeconds * 1000)};
 
-// Waits up to `seconds` for every descendant to be gone; true when none is left.
-bool wait_no_descendants(double seconds = kDeadlineSeconds);
+// Polls `check` every few milliseconds until it holds, for up to `seconds`.
+// Fails saying what it waited for and how long (EXPECT_TRUE / ASSERT_TRUE).
+::testing::AssertionResult wait_until(const std::function<bool()>& check, std::string_view what,
+                                      double seconds = kDeadlineSeconds);
+
+// Waits up to `seconds` for every descendant to be gone; fails naming those
+// left and how long it waited.
+::testing::AssertionResult wait_no_descendants(double seconds = kDeadlineSeconds);
 
 }  // namespace qm::test

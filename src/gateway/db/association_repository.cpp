@@ -1,6 +1,7 @@
 // The client_servers table: which servers each client uses.
 #include "gateway/db/association_repository.hpp"
 
+#include "gateway/db/reading_queries.hpp"
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
 #include "gateway/db/transaction.hpp"
@@ -13,7 +14,6 @@ using sqlite::Connection;
 
 namespace {
 
-constexpr std::string_view kServerIdsForClient = "SELECT server_id FROM client_servers WHERE client_id = ?";
 constexpr std::string_view kDeleteForClient = "DELETE FROM client_servers WHERE client_id = ?";
 constexpr std::string_view kInsertAssociation = "INSERT INTO client_servers (client_id, server_id) VALUES (?, ?)";
 
@@ -23,7 +23,7 @@ async::Task<Result<std::vector<std::string>>> SqliteGatewayDb::get_server_ids_fo
   auto pool = pool_;
   auto job = [client_id](Connection& c) {
     // As the servers list their ids: U+FFFD in place of bytes that are not UTF-8.
-    return db::fetch_all(c, kServerIdsForClient, [](sqlite::Row& row) { return row.lossy_text(0); }, client_id);
+    return db::fetch_all(c, db::kServerIdsForClient, [](sqlite::Row& row) { return row.lossy_text(0); }, client_id);
   };
   auto ids = co_await pool->run(std::move(job));
   if (!ids) {

@@ -2,6 +2,7 @@
 #include "gateway/db/server_repository.hpp"
 
 #include "gateway/db/listed_ids.hpp"
+#include "gateway/db/reading_queries.hpp"
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
 #include "gateway/db/stored_discovery.hpp"
@@ -35,17 +36,9 @@ namespace {
 constexpr std::string_view kListServers =
     "SELECT id, name, transport, created_at, updated_at, command, env, url, description, discovered, template_key "
     "FROM servers";
-// The same rows, in the same order, with the length recorded beside each
-// stored discovery (stored_discovery.hpp).
-constexpr std::string_view kListServersToHandOn =
-    "SELECT id, name, transport, created_at, updated_at, command, env, url, description, discovered, template_key, "
-    "discovered_bytes FROM servers";
 constexpr std::string_view kListServersForClient =
     "SELECT s.id, s.name, s.transport, s.created_at, s.updated_at, s.command, s.env, s.url, s.description, "
     "s.discovered, s.template_key FROM servers s JOIN client_servers cs ON s.id = cs.server_id WHERE cs.client_id = ?";
-constexpr std::string_view kGetServer =
-    "SELECT id, name, transport, created_at, updated_at, command, env, url, description, discovered, template_key "
-    "FROM servers WHERE id = ?";
 constexpr std::string_view kUpdateServer =
     "UPDATE servers SET name = ?, transport = ?, command = ?, env = ?, url = ?, description = ?, discovered = ?, "
     "discovered_bytes = ?, template_key = ?, updated_at = ? WHERE id = ?";
@@ -148,7 +141,7 @@ sqlite::DbResult<std::vector<ServerRecord>> fetch_records(Connection& connection
 // does not convert is left out with the warning of convert_row; the warnings
 // wait until every row has been read, as they come after the read there.
 sqlite::DbResult<std::string> write_rows_as_json(Connection& connection, std::size_t expected_size) {
-  auto statement = connection.prepare_cached(kListServersToHandOn);
+  auto statement = connection.prepare_cached(db::kListServersToHandOn);
   if (!statement) return unexpected(std::move(statement.error()));
   std::string out;
   out.reserve(expected_size);
@@ -259,7 +252,7 @@ async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers_for
 
 async::Task<Result<ServerRecord>> SqliteGatewayDb::get_server_by_id(std::string id) {
   auto pool = pool_;
-  auto job = [id](Connection& c) { return db::fetch_optional(c, kGetServer, read_server_row, id); };
+  auto job = [id](Connection& c) { return db::fetch_optional(c, db::kGetServer, read_server_row, id); };
   auto row = co_await pool->run(std::move(job));
   if (!row) co_return unexpected(GatewayError::db_query(fmt::format("Failed to fetch server {}: {}", id, row.error().to_string())));
   if (!*row) co_return unexpected(GatewayError::db_not_found("Server", id));

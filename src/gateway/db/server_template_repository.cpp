@@ -1,6 +1,7 @@
 // The server_templates table, read only.
 #include "gateway/db/server_template_repository.hpp"
 
+#include "gateway/db/reading_queries.hpp"
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
 
@@ -12,11 +13,6 @@ using sqlite::Connection;
 
 namespace {
 
-constexpr std::string_view kListTemplates =
-    "SELECT key, name, description, transport, command, env, url FROM server_templates ORDER BY name";
-constexpr std::string_view kGetTemplate =
-    "SELECT key, name, description, transport, command, env, url FROM server_templates WHERE key = ?";
-
 ServerTemplate read_template(sqlite::Row& row) {
   return ServerTemplate{row.text(0),          row.text(1),          row.text(2),         row.text(3),
                         row.optional_text(4), row.optional_text(5), row.optional_text(6)};
@@ -26,7 +22,7 @@ ServerTemplate read_template(sqlite::Row& row) {
 
 async::Task<Result<std::vector<ServerTemplate>>> SqliteGatewayDb::list_server_templates() {
   auto pool = pool_;
-  auto job = [](Connection& c) { return db::fetch_all(c, kListTemplates, read_template); };
+  auto job = [](Connection& c) { return db::fetch_all(c, db::kListTemplates, read_template); };
   auto rows = co_await pool->run(std::move(job));
   if (!rows) {
     co_return unexpected(
@@ -37,7 +33,7 @@ async::Task<Result<std::vector<ServerTemplate>>> SqliteGatewayDb::list_server_te
 
 async::Task<Result<ServerTemplate>> SqliteGatewayDb::get_server_template(std::string key) {
   auto pool = pool_;
-  auto job = [key](Connection& c) { return db::fetch_optional(c, kGetTemplate, read_template, key); };
+  auto job = [key](Connection& c) { return db::fetch_optional(c, db::kGetTemplate, read_template, key); };
   auto row = co_await pool->run(std::move(job));
   if (!row) {
     co_return unexpected(GatewayError::db_query(

@@ -78,7 +78,7 @@ void GatewayHost::shutdown(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Stage two: stop hard. Destroying what is left unwinds it; a child process
-  // still running is killed with its group as its owner goes.
+  // still running is killed with its whole tree as its owner goes.
   running.runtime.stop();
   running.runtime.join();
   impl_->running.reset();

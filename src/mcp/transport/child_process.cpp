@@ -3,6 +3,7 @@
 #include "core/async/runtime.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "mcp/transport/watcher/watcher.h"
 #include "mcp/transport/watcher/watcher_program.hpp"
 
@@ -19,11 +20,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <span>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,24 +43,15 @@ TransportError spawn_error(int error) { return TransportError(TransportError::Ki
 
 bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-// The closing ends of pipes and other descriptors made for one spawn.
-struct FdSet {
-  std::vector<int> fds;
-  ~FdSet() {
-    for (int fd : fds) ::close(fd);
-  }
-};
-
-int open_pidfd(int pid) {
+UniqueFd open_pidfd(int pid) {
 #ifdef SYS_pidfd_open
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#endif
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (fd) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
   (void)pid;
-  return -1;
+  return UniqueFd();
+#endif
 }
 
 ExitStatus status_from_siginfo(const siginfo_t& info) {
@@ -82,13 +76,14 @@ ExitStatus status_from_wait(int status) {
 
 std::atomic<std::size_t> g_unreaped{0};
 
+// How long the owner's end waits for the watcher's hard stop before it kills the watcher itself.
+constexpr std::chrono::milliseconds kHardStopWait{2000};
+
 // `fd` itself, or moved above the standard descriptors (which a child
-// replaces) when it is one of them; -1 when that fails.
-int above_standard_streams(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return moved;
+// replaces) when it is one of them; empty when that fails.
+UniqueFd above_standard_streams(UniqueFd fd) {
+  if (!fd || fd.get() > STDERR_FILENO) return fd;
+  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
 #ifndef MFD_EXEC
@@ -96,35 +91,37 @@ int above_standard_streams(int fd) {
 #endif
 
 // A sealed memory file holding `bytes`, above the standard descriptors and
-// closed on exec; -1 where the system refuses one.
-int sealed_memory_file(const char* name, std::span<const unsigned char> bytes, bool executable) {
-  int made = -1;
+// closed on exec; empty where the system refuses one.
+UniqueFd sealed_memory_file(const char* name, std::span<const unsigned char> bytes, bool executable) {
+  UniqueFd made;
   // Executable by request where the system makes memory files non-executable by default.
-  if (executable) made = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
-  if (!executable || (made < 0 && errno == EINVAL)) made = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  made = above_standard_streams(made);
-  if (made < 0) return -1;
+  if (executable) made.reset(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
+  if (!executable || (!made && errno == EINVAL)) made.reset(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  made = above_standard_streams(std::move(made));
+  if (!made) return made;
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ::write(made, bytes.data() + written, bytes.size() - written);
+    const ssize_t n = ::write(made.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(made);
-      return -1;
-    }
+    if (n <= 0) return UniqueFd();
     written += static_cast<std::size_t>(n);
   }
-  if (::fcntl(made, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
-    ::close(made);
-    return -1;
-  }
+  if (::fcntl(made.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) return UniqueFd();
   return made;
 }
 
 // The watcher's program in a sealed memory file, made once per process; -1
 // where the system refuses one (then the watcher runs in the forked child).
 int watcher_program_fd() {
-  static const int fd = sealed_memory_file("qm_watcher", detail::watcher_program(), true);
+  static const UniqueFd fd = sealed_memory_file("qm_watcher", detail::watcher_program(), true);
+  return fd.get();
+}
+
+// The watcher's program as a system that refuses to run memory files
+// leaves it: a memory file without the permission to execute it.
+UniqueFd refused_watcher_program() {
+  UniqueFd fd = sealed_memory_file("qm_watcher", detail::watcher_program(), false);
+  if (fd && ::fchmod(fd.get(), 0600) != 0) return UniqueFd();
   return fd;
 }
 
@@ -147,6 +144,7 @@ std::vector<std::string> program_candidates(const std::string& program) {
   return out;
 }
 
+// What the child does between fork and exec: read only, after the fork.
 struct ChildPlan {
   struct Redirect {
     int target;   // 0, 1 or 2
@@ -168,6 +166,165 @@ struct ChildPlan {
   int max_fd = 0;
 };
 
+// Everything one start prepares before the fork, and owns: the descriptors
+// made for it close with it, in this process, once the child has its copies.
+// Pointers into its own members are kept, so it never moves.
+struct Launch {
+  Launch() = default;
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+
+  std::vector<std::string> argv_text;
+  std::vector<std::string> env_text;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  UniqueFd our_stdin;
+  UniqueFd our_stdout;
+  std::vector<UniqueFd> child_ends;
+  UniqueFd report_read;
+  UniqueFd report_write;
+  UniqueFd environment_file;
+  UniqueFd refused_program;
+  ChildPlan plan;
+};
+
+// The program's arguments and its environment: this process's, with the
+// overlay on top.
+Expected<void, TransportError> prepare_command(const ProcessSpec& spec, Launch& launch) {
+  if (spec.program.empty() || has_nul(spec.program)) return unexpected(spawn_error(EINVAL));
+  launch.argv_text.reserve(spec.args.size() + 1);
+  launch.argv_text.push_back(spec.program);
+  for (const auto& arg : spec.args) {
+    if (has_nul(arg)) return unexpected(spawn_error(EINVAL));
+    launch.argv_text.push_back(arg);
+  }
+
+  std::set<std::string> overlaid;
+  for (const auto& [name, value] : spec.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+      return unexpected(TransportError(TransportError::Kind::Spawn,
+                                       "Invalid environment variable name or value for " + debug_quote(name)));
+    }
+    overlaid.insert(name);
+  }
+  auto& env_text = launch.env_text;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    const auto equals = text.find('=');
+    const std::string name(text.substr(0, equals));
+    if (!overlaid.count(name)) env_text.emplace_back(text);
+  }
+  for (const auto& [name, value] : spec.env) {
+    // A name given twice: the last value wins. (Clang 14 lets no lambda capture a structured binding.)
+    const std::string prefix = name + "=";
+    std::erase_if(env_text, [&prefix](const std::string& item) { return item.compare(0, prefix.size(), prefix) == 0; });
+    env_text.push_back(prefix + value);
+  }
+
+  for (auto& text : launch.argv_text) launch.argv.push_back(text.data());
+  launch.argv.push_back(nullptr);
+  for (auto& text : env_text) launch.envp.push_back(text.data());
+  launch.envp.push_back(nullptr);
+
+  auto& plan = launch.plan;
+  plan.candidates_text = program_candidates(spec.program);
+  for (const auto& candidate : plan.candidates_text) plan.candidates.push_back(candidate.c_str());
+  plan.watch.candidates = plan.candidates.data();
+  plan.watch.candidate_count = static_cast<int>(plan.candidates.size());
+  plan.watch.argv = launch.argv.data();
+  plan.watch.envp = launch.envp.data();
+  return {};
+}
+
+// The child's standard streams: our pipes' ends, /dev/null, or this process's own.
+Expected<void, TransportError> prepare_streams(const ProcessSpec& spec, Launch& launch) {
+  auto setup = [&](StdioMode mode, int target, bool child_reads, UniqueFd& ours) -> int {
+    switch (mode) {
+      case StdioMode::Inherit: return 0;
+      case StdioMode::Null:
+        launch.plan.redirects.push_back({target, -1, child_reads});
+        return 0;
+      case StdioMode::Pipe: {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+        UniqueFd read_end(fds[0]);
+        UniqueFd write_end(fds[1]);
+        ours = std::move(child_reads ? write_end : read_end);
+        UniqueFd& child_end = launch.child_ends.emplace_back(std::move(child_reads ? read_end : write_end));
+        launch.plan.redirects.push_back({target, child_end.get(), child_reads});
+        return 0;
+      }
+    }
+    return 0;
+  };
+  UniqueFd no_stderr_pipe;
+  const StdioMode stderr_mode = spec.stderr_mode == StdioMode::Pipe ? StdioMode::Null : spec.stderr_mode;
+  int error = setup(spec.stdin_mode, STDIN_FILENO, true, launch.our_stdin);
+  if (error == 0) error = setup(spec.stdout_mode, STDOUT_FILENO, false, launch.our_stdout);
+  if (error == 0) error = setup(stderr_mode, STDERR_FILENO, false, no_stderr_pipe);
+  if (error != 0) return unexpected(spawn_error(error));
+  return {};
+}
+
+// A failed start, of the watcher or of the program, is reported through
+// this pipe; the program's exec closes its last copy (close-on-exec), which
+// the read after the fork sees as its end.
+Expected<void, TransportError> prepare_report(Launch& launch) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return unexpected(spawn_error(errno));
+  launch.report_read = above_standard_streams(UniqueFd(report[0]));
+  launch.report_write = above_standard_streams(UniqueFd(report[1]));
+  if (!launch.report_read || !launch.report_write) return unexpected(spawn_error(EMFILE));
+  launch.plan.watch.report_fd = launch.report_write.get();
+  launch.plan.watch.parent = ::getpid();
+  launch.plan.death_signal = qm_watch_parent_death_signal();
+  return {};
+}
+
+// How the watcher runs: its program with the server's environment in a
+// memory file of its own, or, where either is refused, in the forked child.
+void prepare_watcher(const ProcessSpec& spec, Launch& launch) {
+  auto& plan = launch.plan;
+  if (spec.watcher == WatcherMode::Program) plan.watcher_fd = watcher_program_fd();
+  if (spec.watcher == WatcherMode::ProgramRefused) {
+    launch.refused_program = refused_watcher_program();
+    plan.watcher_fd = launch.refused_program.get();
+  }
+  if (plan.watcher_fd >= 0) {
+    // The environment goes to the watcher in a memory file of its own, never
+    // on its command line, which every user of the machine can read.
+    std::string block;
+    for (const auto& entry : launch.env_text) block.append(entry).push_back('\0');
+    launch.environment_file = sealed_memory_file(
+        "qm_watcher_environment", std::span(reinterpret_cast<const unsigned char*>(block.data()), block.size()), false);
+    plan.environment_fd = launch.environment_file.get();
+    // Without it the watcher runs in the child, with the environment in its memory.
+    if (plan.environment_fd < 0) plan.watcher_fd = -1;
+  }
+  if (plan.watcher_fd >= 0) {
+    // qm_watcher REPORT_FD PARENT_PID ENVIRONMENT_FD CANDIDATES ARGUMENTS CANDIDATE... ARGUMENT... (watcher_main.c)
+    plan.watcher_argv_text = {"qm_watcher",
+                              std::to_string(plan.watch.report_fd),
+                              std::to_string(plan.watch.parent),
+                              std::to_string(plan.environment_fd),
+                              std::to_string(plan.candidates_text.size()),
+                              std::to_string(launch.argv_text.size())};
+    auto& pointers = plan.watcher_argv_pointers;
+    for (auto& text : plan.watcher_argv_text) pointers.push_back(text.data());
+    for (auto& text : plan.candidates_text) pointers.push_back(text.data());
+    pointers.insert(pointers.end(), launch.argv.begin(), launch.argv.end());  // the null at its end too
+    plan.watcher_argv = pointers.data();
+    plan.kept = {plan.watch.report_fd, plan.watcher_fd, plan.environment_fd};
+  } else {
+    plan.kept = {plan.watch.report_fd};
+  }
+  std::sort(plan.kept.begin(), plan.kept.end());
+  rlimit files{};
+  plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                    ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                    : 1 << 16;
+}
+
 void close_from_to(int first, int last) {  // both included; async-signal-safe
   if (first > last) return;
 #ifdef SYS_close_range
@@ -182,7 +339,7 @@ void close_from_to(int first, int last) {  // both included; async-signal-safe
   // The parent may have gone before this was set: then nobody would send it.
   if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) qm_watch_fail(plan.watch.report_fd, errno);
   if (::getppid() != plan.watch.parent) ::_exit(127);
-  // A group of its own, so that ending it ends whatever it starts.
+  // A group of its own, so that a signal for the server's group is the server's alone.
   if (::setpgid(0, 0) != 0) qm_watch_fail(plan.watch.report_fd, errno);
 
   for (const auto& redirect : plan.redirects) {
@@ -200,8 +357,9 @@ void close_from_to(int first, int last) {  // both included; async-signal-safe
   // Nothing but the three standard streams reaches the server: a descriptor
   // that some other part of this process opened without close-on-exec (a
   // listening socket, another connection) must never be held by a server.
-  // The report pipe and the watcher's program close on the server's exec;
-  // the watcher closes its environment once it has read it.
+  // The report pipe closes on the server's exec; the watcher's program
+  // closes on the watcher's, and the watcher closes its environment once it
+  // has read it.
   int next = STDERR_FILENO + 1;
   for (const int fd : plan.kept) {
     close_from_to(next, fd - 1);
@@ -211,14 +369,52 @@ void close_from_to(int first, int last) {  // both included; async-signal-safe
 
   // The watcher, from its program; where running that is refused, here.
   if (plan.watcher_fd >= 0) {
+    // Only the program's exec may take the environment's file: it stays
+    // closed on exec until then.
     if (::fcntl(plan.watch.report_fd, F_SETFD, 0) == 0 && ::fcntl(plan.environment_fd, F_SETFD, 0) == 0) {
       // The server's environment is in its memory file: none of it applies to the watcher.
       char* no_environment[] = {nullptr};
       ::execveat(plan.watcher_fd, "", plan.watcher_argv, no_environment, AT_EMPTY_PATH);
     }
+    // Refused: the watcher here has the environment in its memory, and the
+    // server gets neither file.
     ::close(plan.watcher_fd);
+    ::close(plan.environment_fd);
   }
   qm_watch(&plan.watch);
+}
+
+// Forks the child and waits until it has started the program (or failed to).
+// REQUIRES: every step of `launch` prepared.
+Expected<pid_t, TransportError> start(Launch& launch) {
+  // No handler of ours may run in the child before it has put every signal
+  // back at its default.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(launch.plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return unexpected(spawn_error(fork_error));
+  // The child does the same; whichever comes first, the group exists before
+  // anyone signals it.
+  ::setpgid(pid, pid);
+  launch.report_write.reset();
+  launch.child_ends.clear();
+  int exec_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(launch.report_read.get(), &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return unexpected(spawn_error(exec_error != 0 ? exec_error : ENOEXEC));
+  }
+  return pid;
 }
 
 }  // namespace
@@ -227,19 +423,48 @@ void close_from_to(int first, int last) {  // both included; async-signal-safe
 struct ChildProcess::State {
   std::mutex mutex;
   int pid = -1;
-  int pidfd = -1;
+  UniqueFd pidfd;
   std::optional<ExitStatus> reaped;
 
   ~State() {
-    // The leader is unreaped, so its pid (the group id) cannot have been reused.
+    // The watcher is unreaped, so its pid cannot have been reused.
     if (pid > 0 && !reaped) {
-      ::kill(-pid, SIGKILL);
+      hard_stop();
+      // The tree goes in moments; one of its processes that cannot die (stuck
+      // in the kernel) must not hold the owner up for good.
+      if (!exited_within(kHardStopWait)) ::kill(pid, SIGKILL);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       g_unreaped.fetch_sub(1);
     }
-    if (pidfd >= 0) ::close(pidfd);
+  }
+
+  // The watcher's hard stop: it kills the server's whole tree at once, and
+  // ends when nothing of it is left (watcher.h). Continued too, should anyone
+  // have stopped it.
+  void hard_stop() const {
+    ::kill(pid, qm_watch_parent_death_signal());
+    ::kill(pid, SIGCONT);
+  }
+
+  // Blocks until the watcher has exited (unreaped), or `limit` has passed.
+  bool exited_within(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (pidfd) {
+        pollfd ready{pidfd.get(), POLLIN, 0};
+        ::poll(&ready, 1, static_cast<int>(left.count()));
+      } else {
+        ::usleep(1000);
+      }
+    }
   }
 
   // Under `mutex`.
@@ -266,218 +491,28 @@ void ignore_sigpipe() {
 
 Expected<ChildProcess, TransportError> ChildProcess::spawn(const ProcessSpec& spec) {
   ignore_sigpipe();
-
-  if (spec.program.empty() || has_nul(spec.program)) return unexpected(spawn_error(EINVAL));
-  std::vector<std::string> argv_text;
-  argv_text.reserve(spec.args.size() + 1);
-  argv_text.push_back(spec.program);
-  for (const auto& arg : spec.args) {
-    if (has_nul(arg)) return unexpected(spawn_error(EINVAL));
-    argv_text.push_back(arg);
-  }
-
-  // The inherited environment with the overlay on top.
-  std::set<std::string> overlaid;
-  for (const auto& [name, value] : spec.env) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
-      return unexpected(TransportError(TransportError::Kind::Spawn,
-                                       "Invalid environment variable name or value for " + debug_quote(name)));
-    }
-    overlaid.insert(name);
-  }
-  std::vector<std::string> env_text;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    const auto equals = text.find('=');
-    const std::string name(text.substr(0, equals));
-    if (!overlaid.count(name)) env_text.emplace_back(text);
-  }
-  for (const auto& [name, value] : spec.env) {
-    // A name given twice: the last value wins. (Clang 14 lets no lambda capture a structured binding.)
-    const std::string prefix = name + "=";
-    std::erase_if(env_text, [&prefix](const std::string& item) { return item.compare(0, prefix.size(), prefix) == 0; });
-    env_text.push_back(prefix + value);
-  }
-
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& text : env_text) envp.push_back(text.data());
-  envp.push_back(nullptr);
-
-  FdSet child_ends;  // closed in this process once the child has them
-  int our_stdin = -1;
-  int our_stdout = -1;
-  auto close_ours = [&] {
-    if (our_stdin >= 0) ::close(our_stdin);
-    if (our_stdout >= 0) ::close(our_stdout);
-  };
-
-  // What the child does between fork and exec, all of it prepared here:
-  // after the fork it makes only async-signal-safe calls.
-  ChildPlan plan;
-  plan.candidates_text = program_candidates(spec.program);
-  for (const auto& candidate : plan.candidates_text) plan.candidates.push_back(candidate.c_str());
-  plan.watch.candidates = plan.candidates.data();
-  plan.watch.candidate_count = static_cast<int>(plan.candidates.size());
-  plan.watch.argv = argv.data();
-  plan.watch.envp = envp.data();
-  plan.death_signal = qm_watch_parent_death_signal();
-
-  auto setup = [&](StdioMode mode, int target, bool child_reads, int& ours) -> int {
-    switch (mode) {
-      case StdioMode::Inherit: return 0;
-      case StdioMode::Null:
-        plan.redirects.push_back({target, -1, child_reads});
-        return 0;
-      case StdioMode::Pipe: {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-        const int child_end = child_reads ? fds[0] : fds[1];
-        ours = child_reads ? fds[1] : fds[0];
-        child_ends.fds.push_back(child_end);
-        plan.redirects.push_back({target, child_end, child_reads});
-        return 0;
-      }
-    }
-    return 0;
-  };
-  if (int error = setup(spec.stdin_mode, STDIN_FILENO, true, our_stdin); error != 0) {
-    close_ours();
-    return unexpected(spawn_error(error));
-  }
-  if (int error = setup(spec.stdout_mode, STDOUT_FILENO, false, our_stdout); error != 0) {
-    close_ours();
-    return unexpected(spawn_error(error));
-  }
-  int unused = -1;
-  if (int error = setup(spec.stderr_mode == StdioMode::Pipe ? StdioMode::Null : spec.stderr_mode, STDERR_FILENO,
-                        false, unused);
-      error != 0) {
-    close_ours();
-    return unexpected(spawn_error(error));
-  }
-
-  // A failed start, of the watcher or of the program, is reported through
-  // this pipe; the program's exec closes its last copy (close-on-exec),
-  // which the read below sees as its end.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    const int error = errno;
-    close_ours();
-    return unexpected(spawn_error(error));
-  }
-  for (int& fd : report) fd = above_standard_streams(fd);
-  FdSet report_ends{{report[0], report[1]}};
-  if (report[0] < 0 || report[1] < 0) {
-    close_ours();
-    return unexpected(spawn_error(EMFILE));
-  }
-  plan.watch.report_fd = report[1];
-  plan.watch.parent = ::getpid();
-  if (spec.watcher == WatcherMode::Program) plan.watcher_fd = watcher_program_fd();
-  FdSet environment_file;
-  if (plan.watcher_fd >= 0) {
-    // The environment goes to the watcher in a memory file of its own, never
-    // on its command line, which every user of the machine can read.
-    std::string block;
-    for (const auto& entry : env_text) block.append(entry).push_back('\0');
-    plan.environment_fd = sealed_memory_file(
-        "qm_watcher_environment",
-        std::span(reinterpret_cast<const unsigned char*>(block.data()), block.size()), false);
-    if (plan.environment_fd < 0) {
-      plan.watcher_fd = -1;  // the watcher runs in the child, with the environment in its memory
-    } else {
-      environment_file.fds.push_back(plan.environment_fd);
-    }
-  }
-  if (plan.watcher_fd >= 0) {
-    // qm_watcher REPORT_FD PARENT_PID ENVIRONMENT_FD CANDIDATES ARGUMENTS CANDIDATE... ARGUMENT... (watcher_main.c)
-    plan.watcher_argv_text = {"qm_watcher",
-                              std::to_string(plan.watch.report_fd),
-                              std::to_string(plan.watch.parent),
-                              std::to_string(plan.environment_fd),
-                              std::to_string(plan.candidates_text.size()),
-                              std::to_string(argv_text.size())};
-    auto& pointers = plan.watcher_argv_pointers;
-    for (auto& text : plan.watcher_argv_text) pointers.push_back(text.data());
-    for (auto& text : plan.candidates_text) pointers.push_back(text.data());
-    pointers.insert(pointers.end(), argv.begin(), argv.end());  // the null at its end too
-    plan.watcher_argv = pointers.data();
-    plan.kept = {plan.watch.report_fd, plan.watcher_fd, plan.environment_fd};
-  } else {
-    plan.kept = {plan.watch.report_fd};
-  }
-  std::sort(plan.kept.begin(), plan.kept.end());
-  rlimit files{};
-  plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                    ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
-                    : 1 << 16;
-
-  // No handler of ours may run in the child before it has put every signal
-  // back at its default.
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t previous;
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) run_child(plan);
-  const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) {
-    close_ours();
-    return unexpected(spawn_error(fork_error));
-  }
-  // The child does the same; whichever comes first, the group exists before
-  // anyone signals it.
-  ::setpgid(pid, pid);
-  ::close(report[1]);
-  report_ends.fds.pop_back();
-  int exec_error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report[0], &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  if (got > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    close_ours();
-    return unexpected(spawn_error(exec_error != 0 ? exec_error : ENOEXEC));
-  }
+  Launch launch;
+  if (auto made = prepare_command(spec, launch); !made) return unexpected(std::move(made.error()));
+  if (auto made = prepare_streams(spec, launch); !made) return unexpected(std::move(made.error()));
+  if (auto made = prepare_report(launch); !made) return unexpected(std::move(made.error()));
+  prepare_watcher(spec, launch);
+  auto pid = start(launch);
+  if (!pid) return unexpected(std::move(pid.error()));
 
   ChildProcess out;
   g_unreaped.fetch_add(1);
-  out.state_->pid = pid;
-  out.state_->pidfd = open_pidfd(pid);
-  out.stdin_fd_ = our_stdin;
-  out.stdout_fd_ = our_stdout;
+  out.state_->pid = *pid;
+  out.state_->pidfd = open_pidfd(*pid);
+  out.stdin_ = std::move(launch.our_stdin);
+  out.stdout_ = std::move(launch.our_stdout);
   return out;
 }
 
 ChildProcess::ChildProcess() : state_(std::make_unique<State>()) {}
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : state_(std::move(other.state_)),
-      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
-      stdout_fd_(std::exchange(other.stdout_fd_, -1)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    if (stdout_fd_ >= 0) ::close(stdout_fd_);
-    state_ = std::move(other.state_);
-    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  if (stdout_fd_ >= 0) ::close(stdout_fd_);
-}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
+ChildProcess::~ChildProcess() = default;
 
 int ChildProcess::pid() const { return state_ ? state_->pid : -1; }
 
@@ -492,7 +527,7 @@ async::Task<ExitStatus> ChildProcess::wait_exit() {
   {
     std::lock_guard lock(state_->mutex);
     if (auto status = state_->peek()) co_return *status;
-    if (state_->pidfd >= 0) fd = ::fcntl(state_->pidfd, F_DUPFD_CLOEXEC, 0);
+    if (state_->pidfd) fd = ::fcntl(state_->pidfd.get(), F_DUPFD_CLOEXEC, 0);
   }
   if (fd >= 0) {
     asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, fd);
@@ -511,15 +546,15 @@ async::Task<ExitStatus> ChildProcess::terminate(std::chrono::milliseconds grace)
     std::lock_guard lock(state_->mutex);
     if (state_->reaped) co_return *state_->reaped;
     pid = state_->pid;
-    if (!state_->peek()) ::kill(-pid, SIGTERM);
+    // The watcher relays it to the server's whole tree.
+    if (!state_->peek()) ::kill(pid, SIGTERM);
   }
   co_await async::with_timeout(wait_exit(), grace);
   {
     std::lock_guard lock(state_->mutex);
     if (state_->reaped) co_return *state_->reaped;
-    // Whatever is left of the group. The leader is still unreaped, so the
-    // group id still names this group.
-    ::kill(-pid, SIGKILL);
+    // Whatever is left. The watcher is still unreaped, so its pid still names it.
+    if (!state_->peek()) state_->hard_stop();
   }
   co_await wait_exit();
   std::lock_guard lock(state_->mutex);

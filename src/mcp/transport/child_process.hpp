@@ -2,16 +2,22 @@
 // start. Each program runs under a watcher of ours (mcp/transport/watcher/
 // watcher.h): the direct child, leader of a process group of its own in which
 // the program runs, with the program's standard streams passed straight
-// through, and ending with the program's own status. Ending a child ends the
-// whole group (SIGTERM, then SIGKILL after a grace period) and reaps it, so
-// no grandchild outlives it; the watcher ignores the SIGTERM, so the order is
-// the program's to answer. When the thread that started a child ends, or
-// this process ends in a way that runs no destructor (kill -9, a crash), the
-// watcher kills the whole group (SIGKILL): a program behind `sh -c` or a
-// wrapper that starts it as its own child goes too, and so does what the
-// program leaves behind when it ends first (a launcher that starts the real
-// server and leaves): the watcher stays until that has ended too, or until
-// terminate(). What leaves the group (setsid) is beyond both.
+// through, ending with the program's own status. The watcher is two small
+// processes, each a subreaper, so that the program's tree, whatever groups
+// and sessions it moves to and whatever orphans it leaves, stays below one of
+// them, and a kill of either leaves the other to end the tree.
+//
+// Ending a child sends the program's whole tree SIGTERM, then, once the
+// program has ended or after a grace period, SIGKILL to all that is left,
+// round after round until nothing is, and reaps the watcher. When the thread
+// that started a child ends, or this process ends in a way that runs no
+// destructor (kill -9, a crash), the watcher kills the whole tree at once: a
+// program behind `sh -c` or a wrapper that starts it as its own child goes
+// too, and so does what the program leaves behind when it ends first (a
+// launcher that starts the real server and leaves): the watcher stays until
+// that has ended too, or until terminate(). What a program asks another
+// service to start (a container daemon, the user's service manager) is not
+// below it, and is beyond the watcher.
 //
 // The watcher is a small program of its own, run from memory; where the
 // system refuses that, the same code runs in the forked child without exec,
@@ -24,6 +30,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 #include "mcp/error.hpp"
 
 #include <chrono>
@@ -38,8 +45,10 @@ namespace qm::mcp {
 enum class StdioMode { Inherit, Null, Pipe };
 
 // Where the watcher runs: its own program (where the system refuses that, the
-// forked child), or the forked child in any case.
-enum class WatcherMode { Program, Forked };
+// forked child), or the forked child in any case. ProgramRefused is for tests:
+// the program is offered as a system that refuses to run memory files leaves
+// it (without the permission to execute), so the start takes its fall-back.
+enum class WatcherMode { Program, Forked, ProgramRefused };
 
 struct ProcessSpec {
   // Declared, so that this is no aggregate: GCC 12 destroys an aggregate
@@ -74,23 +83,23 @@ class ChildProcess {
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
-  // Kills the group at once and reaps the child when terminate() has not run.
+  // Kills the whole tree at once and reaps the child when terminate() has not run.
   ~ChildProcess();
 
   // The watcher's process id, which is the group's.
   int pid() const;
   // Our ends of the piped streams; the caller takes ownership (-1 when not piped).
-  int take_stdin() { return std::exchange(stdin_fd_, -1); }
-  int take_stdout() { return std::exchange(stdout_fd_, -1); }
+  int take_stdin() { return stdin_.release(); }
+  int take_stdout() { return stdout_.release(); }
 
   // The exit status once the child has exited (the program, and whatever it
   // left behind); it stays unreaped until terminate().
   std::optional<ExitStatus> exit_status() const;
   // Waits until the child has exited (without reaping it).
   async::Task<ExitStatus> wait_exit();
-  // SIGTERM to the group, SIGKILL to whatever is left of it once the program
-  // has ended or after `grace`, then reaps the child; the program's own status,
-  // unless the grace ran out. Safe to call again: later calls return the same status.
+  // SIGTERM to the program's whole tree, SIGKILL to whatever is left of it
+  // once the program has ended or after `grace`, then reaps the child; the
+  // program's own status, unless the grace ran out. Safe to call again: later calls return the same status.
   // These three may run at the same time from different tasks.
   async::Task<ExitStatus> terminate(std::chrono::milliseconds grace);
 
@@ -98,8 +107,8 @@ class ChildProcess {
   struct State;
   ChildProcess();
   std::unique_ptr<State> state_;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
 };
 
 // Sets SIGPIPE to "ignore" for this process (once; thread-safe).

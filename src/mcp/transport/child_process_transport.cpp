@@ -2,6 +2,7 @@
 
 #include "core/asio/emptying_read.hpp"
 #include "core/async/mutex.hpp"
+#include "core/line_reader.hpp"
 #include "core/log.hpp"
 #include "mcp/transport/incoming_message.hpp"
 
@@ -27,8 +28,11 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-bool is_blank_line(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+LineReaderOptions line_options(const Limits& limits) {
+  LineReaderOptions options;
+  options.max_line_bytes = limits.max_message_bytes;
+  options.skip_blank_lines = true;
+  return options;
 }
 
 class ChildProcessTransport final : public Transport {
@@ -40,7 +44,8 @@ class ChildProcessTransport final : public Transport {
         stdout_(executor, child_.take_stdout()),
         limits_(limits),
         grace_(grace),
-        chunk_(std::make_unique<std::array<char, kReadChunk>>()) {
+        chunk_(std::make_unique<std::array<char, kReadChunk>>()),
+        lines_(line_options(limits)) {
     // Non-blocking, so that send() can try a write without waiting.
     const int fd = stdin_.native_handle();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -93,73 +98,32 @@ class ChildProcessTransport final : public Transport {
 
   async::Task<Expected<std::optional<json::Value>, TransportError>> receive() override {
     for (;;) {
-      if (!dropping_) {
-        const auto newline = buffer_.find('\n', scanned_);
-        if (newline != std::string::npos) {
-          std::string_view line(buffer_.data() + begin_, newline - begin_);
-          begin_ = scanned_ = newline + 1;
-          if (is_blank_line(line)) continue;
-          if (line.back() == '\r') line.remove_suffix(1);
-          if (line.size() > limits_.max_message_bytes) {
-            dropped_.clear();
-            dropped_.append(line);
-            if (auto reply = end_dropped_line()) co_return std::move(reply);
-            continue;
-          }
-          if (auto message = read_line(line)) co_return std::move(message);
-          continue;
+      while (auto piece = lines_.next()) {
+        switch (piece->kind) {
+          case LineReader::Kind::Line:
+            if (auto message = read_line(piece->content())) co_return std::move(message);
+            break;
+          case LineReader::Kind::Skipped: dropped_.append(piece->text); break;
+          case LineReader::Kind::TooLong:
+            // Read past, only its first and last bytes kept; the server's next
+            // line is read as usual.
+            if (auto reply = end_dropped_line(piece->bytes)) co_return std::move(reply);
+            break;
         }
-        scanned_ = buffer_.size();
-        if (buffer_.size() - begin_ > limits_.max_message_bytes) {
-          // Too long to be kept: the rest of the line is read past, only its
-          // first and last bytes kept, and the server's next line is read as usual.
-          dropping_ = true;
-          dropped_.clear();
-          dropped_.append(std::string_view(buffer_).substr(begin_));
-          std::string().swap(buffer_);
-          begin_ = scanned_ = 0;
-        }
-      } else {
-        const auto newline = buffer_.find('\n');
-        dropped_.append(std::string_view(buffer_).substr(0, newline));
-        if (newline != std::string::npos) {
-          begin_ = scanned_ = newline + 1;
-          dropping_ = false;
-          if (auto reply = end_dropped_line()) co_return std::move(reply);
-          continue;
-        }
-        buffer_.clear();
-        begin_ = scanned_ = 0;
       }
-      if (eof_) {
-        if (dropping_) {
-          dropping_ = false;
-          if (auto reply = end_dropped_line()) co_return std::move(reply);
-          continue;
-        }
-        if (begin_ < buffer_.size()) {
-          // The last message may come without its newline.
-          buffer_ += '\n';
-          continue;
-        }
-        co_return unexpected(co_await end_reason());
-      }
-      if (begin_ > 0) {
-        buffer_.erase(0, begin_);
-        scanned_ -= begin_;
-        begin_ = 0;
-      }
+      if (eof_) co_return unexpected(co_await end_reason());
       auto [error, read] =
           co_await stdout_.async_read_some(asio::buffer(*chunk_), asio::as_tuple(asio::use_awaitable));
-      buffer_.append(chunk_->data(), read);
+      lines_.feed(std::string_view(chunk_->data(), read));
       // A cancelled wait unwinds the receiving task.
       if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
-      if (error == asio::error::eof || error == asio::error::bad_descriptor) {
+      if (error) {
         eof_ = true;
-      } else if (error) {
-        eof_ = true;
-        co_return unexpected(TransportError(TransportError::Kind::Io,
-                                            "reading from the child process failed: " + error.message()));
+        lines_.end();  // the last message may come without its line feed
+        if (error != asio::error::eof && error != asio::error::bad_descriptor) {
+          co_return unexpected(TransportError(TransportError::Kind::Io,
+                                              "reading from the child process failed: " + error.message()));
+        }
       }
     }
   }
@@ -190,8 +154,8 @@ class ChildProcessTransport final : public Transport {
   }
 
   // The line read past has ended: what settles the request it answered, if any.
-  std::optional<json::Value> end_dropped_line() {
-    QM_WARN(kTransportTarget, "Skipping a line of {} bytes from the child process: more than {} bytes", dropped_.size(),
+  std::optional<json::Value> end_dropped_line(std::size_t bytes) {
+    QM_WARN(kTransportTarget, "Skipping a line of {} bytes from the child process: more than {} bytes", bytes,
             limits_.max_message_bytes);
     auto reply = settle_unreadable(dropped_.head(), dropped_.tail(), reply_too_large_text(limits_.max_message_bytes));
     dropped_.clear();
@@ -213,13 +177,10 @@ class ChildProcessTransport final : public Transport {
   std::chrono::milliseconds grace_;
   async::Mutex write_mutex_;
   // Read side, used by the one receiving task only.
-  std::unique_ptr<std::array<char, kReadChunk>> chunk_;
-  std::string buffer_;
-  std::size_t begin_ = 0;    // start of the first unread line
-  std::size_t scanned_ = 0;  // no newline before this offset
+  std::unique_ptr<std::array<char, kReadChunk>> chunk_;  // what `lines_` cuts, until it is used up
+  LineReader lines_;
   bool eof_ = false;
-  bool dropping_ = false;  // reading past a line longer than the bound: `buffer_` holds the next of its bytes
-  TextEdges dropped_;      // that line's first and last bytes
+  TextEdges dropped_;  // the first and last bytes of a line read past
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The MCP stdio transport: a child process whose standard input and output
 // carry newline-delimited JSON-RPC messages. Releasing or closing the
-// transport ends the child's whole process group and reaps it.
+// transport ends the child's whole process tree and reaps it.
 #pragma once
 
 #include "core/async/runtime.hpp"
@@ -20,7 +20,7 @@ struct ChildProcessTransportOptions {
 
   ProcessSpec process;  // standard input and output are always piped
   Limits limits;
-  // How long close() waits after SIGTERM before it kills the group: short
+  // How long close() waits after SIGTERM before it kills the tree: short
   // enough that a closed connection's servers are gone within a second, also
   // one that ignores SIGTERM.
   std::chrono::milliseconds kill_grace{900};

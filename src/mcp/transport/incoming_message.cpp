@@ -1,14 +1,12 @@
 #include "mcp/transport/incoming_message.hpp"
 
-#include <fmt/format.h>
+#include "core/text.hpp"
 
 #include <algorithm>
 
 namespace qm::mcp {
 
 namespace {
-
-constexpr std::size_t kMiB = 1024 * 1024;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -204,10 +202,7 @@ Expected<json::Value, json::ParseError> parse_incoming(std::string_view text, co
 }
 
 std::string reply_too_large_text(std::size_t max_message_bytes) {
-  if (max_message_bytes % kMiB == 0) {
-    return fmt::format("the server's reply is larger than {} MiB", max_message_bytes / kMiB);
-  }
-  return fmt::format("the server's reply is larger than {} bytes", max_message_bytes);
+  return "the server's reply is larger than " + size_text(max_message_bytes);
 }
 
 std::optional<json::Value> settle_unreadable(std::string_view head, std::string_view tail, std::string_view message) {

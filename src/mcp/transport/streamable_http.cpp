@@ -4,6 +4,7 @@
 #include "core/async/notifier.hpp"
 #include "core/async/task_set.hpp"
 #include "core/log.hpp"
+#include "core/mutex.hpp"
 #include "core/text.hpp"
 #include "mcp/transport/incoming_message.hpp"
 #include "mcp/transport/sse.hpp"
@@ -12,9 +13,9 @@
 #include <boost/asio/multiple_exceptions.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <list>
 #include <variant>
-#include <mutex>
 
 #define QM_LOG_MODULE_PATH "qm_mcp::transport::streamable_http"
 
@@ -86,32 +87,35 @@ struct Exchange {
 
   const std::optional<RequestId> request_id;
   async::Notifier wake;  // the answer came on another stream, or the transport closed
-  bool answered = false;  // guarded by State::mutex
+  // Set once the answer is in the receiving side's queue, under State::mutex
+  // (one deliver() at a time tells it); read by the exchange's own send().
+  std::atomic<bool> answered{false};
 };
 
 struct State {
   State(async::Executor executor, StreamableHttpOptions options, async::Sender<json::Value> sender)
       : executor(std::move(executor)), options(std::move(options)), incoming(std::move(sender)) {}
 
+  // Constant after construction:
   const async::Executor executor;
   const StreamableHttpOptions options;
+  // Thread-safe; closed with the receiving end.
   async::Sender<json::Value> incoming;
 
-  std::mutex mutex;
-  // Guarded by `mutex`:
-  std::optional<std::string> session_id;
-  std::optional<std::string> protocol_version;
-  bool closed = false;
-  std::list<std::shared_ptr<Exchange>> in_flight;  // woken by close() and by their answers
+  Mutex mutex;
+  std::optional<std::string> session_id GUARDED_BY(mutex);
+  std::optional<std::string> protocol_version GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;
+  std::list<std::shared_ptr<Exchange>> in_flight GUARDED_BY(mutex);  // woken by close() and by their answers
 
   void add_session_headers(HttpHeaders& headers) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (session_id) headers.set("Mcp-Session-Id", *session_id);
     if (protocol_version) headers.set("MCP-Protocol-Version", *protocol_version);
   }
 
   bool has_session() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return session_id.has_value();
   }
 
@@ -120,7 +124,7 @@ struct State {
     const std::string* id = headers.find("Mcp-Session-Id");
     if (!id) return true;
     if (!is_visible_ascii(*id)) return false;
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (!session_id) session_id = *id;
     return true;
   }
@@ -135,10 +139,7 @@ struct State {
     return request;
   }
 
-  bool is_answered(const Exchange& exchange) {
-    std::lock_guard lock(mutex);
-    return exchange.answered;
-  }
+  static bool is_answered(const Exchange& exchange) { return exchange.answered.load(); }
 
   // Hands one message to the receiving side; false when the transport is
   // closed. Then the exchanges it answers are told, whatever stream it came
@@ -150,7 +151,7 @@ struct State {
     if (ids.empty()) co_return true;
     std::vector<std::shared_ptr<Exchange>> woken;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       for (auto& exchange : in_flight) {
         if (exchange->answered || !exchange->request_id) continue;
         for (const auto& id : ids) {
@@ -309,7 +310,7 @@ struct State {
     int failures = 0;
     for (;;) {
       {
-        std::lock_guard lock(self->mutex);
+        MutexLock lock(self->mutex);
         if (self->closed) co_return;
       }
       auto response = co_await self->options.http->send(self->stream_request(parser.last_event_id()));
@@ -346,7 +347,7 @@ class StreamableHttpTransport final : public Transport {
     auto exchange = std::make_shared<Exchange>(message.request_id);
     std::list<std::shared_ptr<Exchange>>::iterator entry;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->closed) co_return unexpected(closed_error());
       entry = state_->in_flight.insert(state_->in_flight.end(), exchange);
     }
@@ -354,7 +355,7 @@ class StreamableHttpTransport final : public Transport {
       State* state;
       std::list<std::shared_ptr<Exchange>>::iterator entry;
       ~Unregister() {
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         if (!state->closed) state->in_flight.erase(entry);
       }
     } unregister{state_.get(), entry};
@@ -379,7 +380,7 @@ class StreamableHttpTransport final : public Transport {
 
   void on_initialized(std::string_view protocol_version) override {
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->protocol_version = std::string(protocol_version);
     }
     tasks_.spawn(State::listen(state_), "mcp http event stream");
@@ -389,7 +390,7 @@ class StreamableHttpTransport final : public Transport {
     std::list<std::shared_ptr<Exchange>> waiting;
     std::optional<std::string> session_id;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->closed) co_return;
       state_->closed = true;
       waiting.swap(state_->in_flight);

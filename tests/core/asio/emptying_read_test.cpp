@@ -9,6 +9,7 @@
 #include "core/asio/emptying_read.hpp"
 
 #include "core/async/runtime.hpp"
+#include "support/support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -145,7 +146,7 @@ TEST_P(EmptyingReads, AnEndThatCameWithTheLastBytesIsSeen) {
       ends.end(End::Close);
     }
   });
-  auto outcome = async::block_on(runtime.executor(), async::with_timeout(read_all(), 10s));
+  auto outcome = async::block_on(runtime.executor(), async::with_timeout(read_all(), qm::test::kDeadline));
   peer.join();
   ASSERT_TRUE(outcome) << "a read waited for a readiness that had been taken with the last bytes";
   EXPECT_EQ(outcome->first, "first" + c.held + (c.end == End::None ? "later" : ""));

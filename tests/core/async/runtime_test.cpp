@@ -3,6 +3,7 @@
 #include "core/async/async_test_support.hpp"
 #include "core/async/task_set.hpp"
 #include "core/log_capture.hpp"
+#include "support/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -115,11 +116,11 @@ TEST(RuntimeTest, BlockingPoolRunsEveryJobAndSpreadsThem) {
         while (running.load() < 3) std::this_thread::yield();
       });
     }
-    EXPECT_EQ(all_done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(all_done.wait_for(qm::test::kDeadline), std::future_status::ready);
     // A job posted to a pool whose threads all sleep.
     std::promise<void> late;
     pool.post([&late] { late.set_value(); });
-    EXPECT_EQ(late.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(late.get_future().wait_for(qm::test::kDeadline), std::future_status::ready);
   }
 }
 

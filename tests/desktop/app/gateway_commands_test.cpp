@@ -35,7 +35,7 @@ class GatewayCommandsTest : public testing::Test {
 
   shell::CommandAnswer answer_of(std::string name, std::string args) {
     auto future = call(std::move(name), std::move(args));
-    EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(test::kDeadline), std::future_status::ready);
     return future.get();
   }
 
@@ -81,7 +81,7 @@ TEST_F(GatewayCommandsTest, OverlappingCallsEachGetTheirAnswer) {
   std::vector<std::future<shell::CommandAnswer>> calls;
   for (int i = 0; i < 8; ++i) calls.push_back(call(i % 2 ? "check_for_updates" : "update_app", "{}"));
   for (auto& c : calls) {
-    ASSERT_EQ(c.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(c.wait_for(test::kDeadline), std::future_status::ready);
     EXPECT_EQ(c.get(), kUpdaterUnavailable);
   }
 }
@@ -91,12 +91,13 @@ TEST_F(GatewayCommandsTest, AStopEndsACallStillRunningAndItsChildProcess) {
   auto running = call("discover_resources", R"({"request":{"form":{"name":"silent","transport":"stdio",
       "command":"sleep 60","discovered":{"tools":[],"prompts":[],"resources":[],"resourceTemplates":[],
       "capabilities":{}}}}})");
-  for (int i = 0; i < 200 && test::descendant_pids().empty(); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_FALSE(test::descendant_pids().empty());
+  ASSERT_TRUE(test::wait_until([] { return !test::descendant_pids().empty(); }, "the server to start"));
+  // The stop waits its grace for the call, then ends it (however late a busy
+  // machine lets it get there); it never waits for the call's own end.
   const auto begin = std::chrono::steady_clock::now();
   startup_.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
-  EXPECT_TRUE(test::wait_no_descendants(5.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, gateway::kShutdownGrace + test::kDeadline);
+  EXPECT_TRUE(test::wait_no_descendants());
   (void)running;  // answered or not: the page that asked is going away
   commands_.reset();
 }

@@ -123,7 +123,7 @@ TEST_F(ConfigFileLocksTest, ScansWaitForEachOther) {
     EXPECT_FALSE(waited.has_value());
     held.unlock();
     auto third = locks.lock_scans();
-    const auto granted = co_await async::with_timeout(std::move(third), 10s);
+    const auto granted = co_await async::with_timeout(std::move(third), qm::test::kDeadline);
     EXPECT_TRUE(granted.has_value());
   }(locks_));
 }

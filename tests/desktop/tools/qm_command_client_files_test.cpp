@@ -64,7 +64,29 @@ std::string large_config(std::size_t size) {
 // or removes the entry of a large file. Whenever it dies, the file is the old
 // bytes or the new ones (a hard-linked file: or torn with its copy beside
 // it), and the next edit, which must finish, leaves nothing of ours behind.
-TEST_F(ClientCommandsThroughQmCommand, AnEditKilledAtAnyMomentLeavesTheOldOrTheNewBytes) {
+// A file with one name and a hard-linked one, each killed at a moment drawn
+// from the edit's whole length and soon after a name of ours shows in the
+// folder (while the file itself is written), are four tests of five kills
+// each, so that each fits its time limit on a busy 2-core machine.
+struct KilledEdit {
+  const char* name;
+  bool hard_linked;
+  bool while_writing;  // soon after a name of ours shows, else at any moment of the edit
+  unsigned seed;
+};
+void PrintTo(const KilledEdit& edit, std::ostream* out) { *out << edit.name << " (seed " << edit.seed << ")"; }
+
+class AnEditKilledAtAnyMoment : public ClientCommandsThroughQmCommand,
+                                public ::testing::WithParamInterface<KilledEdit> {};
+
+INSTANTIATE_TEST_SUITE_P(Files, AnEditKilledAtAnyMoment,
+                         ::testing::Values(KilledEdit{"OneNameAnyMoment", false, false, 20240611},
+                                           KilledEdit{"OneNameWhileWriting", false, true, 20240612},
+                                           KilledEdit{"HardLinkedAnyMoment", true, false, 20240613},
+                                           KilledEdit{"HardLinkedWhileWriting", true, true, 20240614}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(AnEditKilledAtAnyMoment, LeavesTheOldOrTheNewBytes) {
   const std::string without = large_config(8 << 20);
   write_file(claude(), without, 0640);
   std::string id;
@@ -79,10 +101,10 @@ TEST_F(ClientCommandsThroughQmCommand, AnEditKilledAtAnyMomentLeavesTheOldOrTheN
   const fs::path folder = claude().parent_path();
   const fs::path second_name = home() / "claude-backup.json";
 
-  constexpr int kRuns = 10;
-  std::mt19937 random(20240611);
-  for (const bool hard_linked : {false, true}) {
-    SCOPED_TRACE(hard_linked ? "hard-linked" : "one name");
+  constexpr int kRuns = 5;
+  const bool hard_linked = GetParam().hard_linked;
+  std::mt19937 random(GetParam().seed);
+  {
     write_file(claude(), without, 0640);
     fs::remove(second_name);
     if (hard_linked) fs::create_hard_link(claude(), second_name);
@@ -102,11 +124,11 @@ TEST_F(ClientCommandsThroughQmCommand, AnEditKilledAtAnyMomentLeavesTheOldOrTheN
       }
 
       // The other edit, killed at a moment drawn from its whole length, or
-      // (every other run) soon after a name of ours shows in the folder, when
-      // the file itself is being written.
+      // soon after a name of ours shows in the folder, when the file itself
+      // is being written.
       session.send(install_first ? "uninstall_connector" : "install_connector", with_id(id));
       using std::chrono::microseconds;
-      if (run % 4 < 2) {
+      if (!GetParam().while_writing) {
         const auto span = std::chrono::duration_cast<microseconds>(took).count();
         std::this_thread::sleep_for(microseconds(std::uniform_int_distribution<long>(0, span * 5 / 4)(random)));
       } else {

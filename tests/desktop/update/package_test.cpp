@@ -144,9 +144,10 @@ TEST_F(PackageTest, WithoutAKeyTheArchiveAloneAndBadSettingsAreRefused) {
             std::string::npos);
   EXPECT_NE(package_failure("", dir_ / "no-build", refused).find("is not built"), std::string::npos);
 
-  // A development build is never packaged.
+  // A development build is never packaged, and that is the reason given for
+  // the folder make dev leaves (its two programs only).
   const fs::path development = dir_ / "development";
-  for (const auto& file : {"bin/quillmesh", "bin/qm_connector", "tools/release_info"}) {
+  for (const auto& file : {"bin/quillmesh", "bin/qm_connector"}) {
     fs::create_directories((development / file).parent_path());
     fs::copy_file(build_ / file, development / file);
   }

@@ -226,10 +226,7 @@ TEST_F(UpdateApp, OneInstallAtATime) {
   };
   auto running = async::spawn(runtime_.executor(), first_call(settings(), host_, &first));
   // Once the first call is downloading, a second one is refused.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (last_path() != "/pkg/package.tar.gz" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(qm::test::wait_until([&] { return last_path() == "/pkg/package.tar.gz"; }, "the first download"));
   EXPECT_EQ(update(settings()), std::optional<std::string>(install_failed("another update is already being installed")));
   run(running.join());
   ASSERT_TRUE(first);

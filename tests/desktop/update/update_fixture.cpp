@@ -93,7 +93,7 @@ ReleaseServer::ReleaseServer(const TestCa& ca) {
   child_.emplace(std::move(*child));
   const int out = child_->take_stdout();
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + qm::test::kDeadline;
   while (line.find('\n') == std::string::npos) {
     pollfd ready{out, POLLIN, 0};
     if (std::chrono::steady_clock::now() > deadline || ::poll(&ready, 1, 100) < 0) break;
@@ -212,7 +212,7 @@ void ReleaseTest::SetUpTestSuite() {
 }
 
 void ReleaseTest::TearDown() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + qm::test::kDeadline;
   for (;;) {
     // The release server and what it runs stay for the next test.
     auto left = qm::test::descendant_pids();

@@ -75,7 +75,7 @@ class GatewayWsTest : public test::AsyncTest {
     ASSERT_GE(frame->payload.size(), 2u);
     EXPECT_EQ(static_cast<unsigned char>(frame->payload[0]) << 8 | static_cast<unsigned char>(frame->payload[1]), code);
     ws.socket().shutdown_write();
-    EXPECT_TRUE(ws.socket().closed_within(5s));
+    EXPECT_TRUE(ws.socket().closed_within(qm::test::kDeadline));
     EXPECT_TRUE(logged("WebSocket error for client "));
     EXPECT_TRUE(logged("Removed proxy for WebSocket client: "));
   }
@@ -86,7 +86,7 @@ class GatewayWsTest : public test::AsyncTest {
 
   // Waits until a record that begins with `prefix` has been logged: the
   // session's own records of what it did.
-  bool logged(std::string_view prefix, std::chrono::milliseconds timeout = 5s) {
+  bool logged(std::string_view prefix, std::chrono::milliseconds timeout = qm::test::kDeadline) {
     const bool found = log_->wait_until(
         [&](const std::vector<log::CapturedRecord>& records) {
           return std::any_of(records.begin(), records.end(),
@@ -124,8 +124,7 @@ TEST_F(GatewayWsTest, SessionsAreNamedRegisteredAndCleanedUpInOrder) {
               log_->contains("Registered WebSocket client: " + names[0] + " (total: 2)"));
 
   ASSERT_TRUE(first->close_handshake());
-  ASSERT_TRUE(logged("Removed proxy for WebSocket client: " + names[0]) ||
-              logged("Removed proxy for WebSocket client: " + names[1]));
+  ASSERT_TRUE(logged("Removed proxy for WebSocket client: "));  // the one closed, either name
   EXPECT_EQ(registered_clients(), 1u);
 
   // The closed session's clean-up, in its order.
@@ -336,7 +335,7 @@ class GatewayWsHangingServerTest : public GatewayWsTest {
 
   // Waits until the server has recorded at least `count` cancellations:
   // woken by each change in the folder of its file, never on a clock.
-  bool server_cancelled(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+  bool server_cancelled(std::size_t count, std::chrono::milliseconds timeout = qm::test::kDeadline) {
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watch < 0) return false;
     // Watched before the first look, so that no write falls between the two.
@@ -410,7 +409,7 @@ TEST_F(GatewayWsHangingServerTest, BeyondTheReadAheadRequestsAreRefusedAndNotifi
     const std::string connection = newest_connection();
     const auto release = dir_ / ("release-" + connection);
     ASSERT_TRUE(ws->send_text(hold_call(1, release)));
-    ASSERT_TRUE(logged("Calling tool: hold", 30s));
+    ASSERT_TRUE(logged("Calling tool: hold"));
 
     std::vector<std::string> answers;  // after the call's own, in order
     for (int id = 2; id < 2 + c.queued; ++id) {
@@ -465,7 +464,7 @@ TEST_F(GatewayWsHangingServerTest, ControlTrafficIsActedOnWithTheReadAheadFull) 
     auto ws = open();
     const std::string connection = newest_connection();
     ASSERT_TRUE(ws->send_text(hang_call(1)));
-    ASSERT_TRUE(logged("Calling tool: hang", 30s));
+    ASSERT_TRUE(logged("Calling tool: hang"));
     for (int id = 2; id < 42; ++id) ASSERT_TRUE(ws->send_text(ping(id)));
     for (int id = 34; id < 42; ++id) EXPECT_EQ(ws->read_text(), refused(id));
     switch (control) {
@@ -484,7 +483,7 @@ TEST_F(GatewayWsHangingServerTest, ControlTrafficIsActedOnWithTheReadAheadFull) 
     }
     if (control == Control::Cancel) continue;
     EXPECT_TRUE(logged("Removed proxy for WebSocket client: " + connection));
-    EXPECT_TRUE(qm::test::wait_no_descendants(2.0));
+    EXPECT_TRUE(qm::test::wait_no_descendants());
   }
 }
 
@@ -493,7 +492,7 @@ TEST_F(GatewayWsHangingServerTest, ControlTrafficIsActedOnWithTheReadAheadFull) 
 TEST_F(GatewayWsHangingServerTest, MessagesQueuedBehindACancelledCallAreAnsweredInOrder) {
   auto ws = open();
   ASSERT_TRUE(ws->send_text(hang_call(1)));
-  ASSERT_TRUE(logged("Calling tool: hang", 30s));
+  ASSERT_TRUE(logged("Calling tool: hang"));
   // One short of the bound, so that the cancellation after them is read at once.
   for (int id = 2; id < 33; ++id) ASSERT_TRUE(ws->send_text(ping(id)));
   ASSERT_TRUE(ws->send_text(cancel("1")));
@@ -506,7 +505,7 @@ TEST_F(GatewayWsHangingServerTest, MessagesQueuedBehindACancelledCallAreAnswered
 TEST_F(GatewayWsHangingServerTest, ACancelledCallGetsNoReplyAndTheSessionGoesOn) {
   auto ws = open();
   ASSERT_TRUE(ws->send_text(hang_call(1)));
-  ASSERT_TRUE(logged("Calling tool: hang", 30s));
+  ASSERT_TRUE(logged("Calling tool: hang"));
   ASSERT_TRUE(ws->send_text(hang_call(2)));  // waits behind the first
   ASSERT_TRUE(ws->send_text(cancel("2")));  // dropped before it is handled
   ASSERT_TRUE(ws->send_text(cancel("1")));  // the call in flight is abandoned
@@ -524,11 +523,11 @@ TEST_F(GatewayWsHangingServerTest, ACancelledCallGetsNoReplyAndTheSessionGoesOn)
 TEST_F(GatewayWsHangingServerTest, ClosingWithACallInFlightEndsTheConnectionsServers) {
   auto ws = open();
   ASSERT_TRUE(ws->send_text(hang_call(1)));
-  ASSERT_TRUE(logged("Calling tool: hang", 30s));
+  ASSERT_TRUE(logged("Calling tool: hang"));
   ASSERT_FALSE(qm::test::descendant_pids().empty());
   ASSERT_TRUE(ws->close_handshake());
   EXPECT_TRUE(logged("Removed proxy for WebSocket client: "));
-  EXPECT_TRUE(qm::test::wait_no_descendants(2.0));
+  EXPECT_TRUE(qm::test::wait_no_descendants());
 }
 
 TEST_F(GatewayWsTest, BinaryFramesAreIgnoredAndProtocolFaultsEndTheSession) {

@@ -53,7 +53,7 @@ TEST_F(LocalServerTaskTest, ServesUntilAbortedAfterItsTwoStartRecords) {
       runtime_.executor(),
       run_local_server(*gateway, [listening](std::string address) { listening->set_value(std::move(address)); }),
       "local server");
-  ASSERT_EQ(bound.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(bound.wait_for(qm::test::kDeadline), std::future_status::ready);
   const std::string address = bound.get();
   ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
   const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
@@ -91,7 +91,7 @@ TEST_F(LocalServerTaskTest, ServesUntilAbortedAfterItsTwoStartRecords) {
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
     return m.rfind("Removed proxy for WebSocket client: rest-ws-", 0) == 0;
   }));
-  EXPECT_TRUE(ws.socket().closed_within(5s));
+  EXPECT_TRUE(ws.socket().closed_within(qm::test::kDeadline));
   EXPECT_THROW(qm::test::RawSocket{port}, std::runtime_error);
 }
 

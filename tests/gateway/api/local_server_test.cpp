@@ -255,10 +255,10 @@ TEST_F(LocalServerTest, SlowOrLargeRequestsAreCutOff) {
   // A header that never ends is dropped after the header time-out.
   qm::test::RawSocket slow(port_);
   ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  EXPECT_TRUE(slow.closed_within(5s));
+  EXPECT_TRUE(slow.closed_within(qm::test::kDeadline));
   // An idle keep-alive connection goes the same way.
   qm::test::RawSocket idle(port_);
-  EXPECT_TRUE(idle.closed_within(5s));
+  EXPECT_TRUE(idle.closed_within(qm::test::kDeadline));
 
   const HttpReply large = request(qm::test::get_request("/health", "Content-Length: 4096\r\n") + std::string(4096, 'x'));
   EXPECT_EQ(large.status, 413);

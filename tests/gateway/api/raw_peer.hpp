@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/random.hpp"
+#include "support/support.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -56,7 +57,7 @@ class RawSocket {
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
   // Reads until `n` bytes are buffered; false on end of stream or time-out.
-  bool fill(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool fill(std::size_t n, std::chrono::milliseconds timeout = kDeadline) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (buffer_.size() < n) {
       if (!read_some(deadline)) return false;
@@ -65,7 +66,7 @@ class RawSocket {
   }
   // Reads until `marker` is buffered; the position after it, or nullopt.
   std::optional<std::size_t> fill_until(std::string_view marker,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                        std::chrono::milliseconds timeout = kDeadline) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (auto at = buffer_.find(marker); at != std::string::npos) return at + marker.size();
@@ -227,7 +228,7 @@ class RawWebSocket {
   bool send_text(std::string_view text) { return send_frame(kText, text); }
 
   // The next frame from the server; nullopt at the end of the stream or after `timeout`.
-  std::optional<Frame> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<Frame> read_frame(std::chrono::milliseconds timeout = kDeadline) {
     if (!socket_.fill(2, timeout)) return std::nullopt;
     const auto& b = socket_.buffered();
     Frame frame;
@@ -248,7 +249,7 @@ class RawWebSocket {
     return frame;
   }
   // The next text frame, skipping none: nullopt when the next frame is not text.
-  std::optional<std::string> read_text(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<std::string> read_text(std::chrono::milliseconds timeout = kDeadline) {
     auto frame = read_frame(timeout);
     if (!frame || frame->opcode != kText) return std::nullopt;
     return frame->payload;

@@ -19,11 +19,10 @@ using gateway::test::value;
 using sqlite::Connection;
 using sqlite::DbResult;
 
-// Waits (a bounded while) until `done` holds.
+// Waits (up to the shared deadline) until `done` holds.
 template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
+::testing::AssertionResult eventually(F done) {
+  return qm::test::wait_until(done, "the pool to settle");
 }
 
 class Pool : public gateway::test::AsyncTest {

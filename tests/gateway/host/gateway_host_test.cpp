@@ -35,7 +35,7 @@ class GatewayHostTest : public qm::test::AsyncTest {
     auto listening = std::make_shared<std::promise<std::string>>();
     auto address = listening->get_future();
     host_.serve([listening](std::string bound) { listening->set_value(std::move(bound)); });
-    if (address.wait_for(10s) != std::future_status::ready) {
+    if (address.wait_for(qm::test::kDeadline) != std::future_status::ready) {
       ADD_FAILURE() << "the local server never listened";
       return 0;
     }
@@ -74,9 +74,7 @@ TEST_F(GatewayHostTest, ServesHealthUntilTheShutdownEndsItsTasks) {
 
   auto trace = std::make_shared<TaskTrace>();
   host_.spawn(wait_forever(trace), "waits forever");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!trace->started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(trace->started);
+  ASSERT_TRUE(qm::test::wait_until([&] { return trace->started.load(); }, "the task to start"));
   host_.shutdown();
   EXPECT_TRUE(trace->ended);
   EXPECT_FALSE(host_.gateway());
@@ -103,13 +101,11 @@ TEST_F(GatewayHostTest, AShutdownWithAStdioServerRunningLeavesNoChild) {
   auto opened = ws.open("/ws?client_id=test");
   ASSERT_TRUE(opened && opened->status == 101);
   ASSERT_TRUE(ws.send_text(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hang"}})"));
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (qm::test::descendant_pids().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(qm::test::descendant_pids().empty());
+  ASSERT_TRUE(qm::test::wait_until([] { return !qm::test::descendant_pids().empty(); }, "the server to start"));
 
   host_.shutdown();
   EXPECT_TRUE(qm::test::descendant_pids().empty());
-  EXPECT_TRUE(ws.socket().closed_within(5s));
+  EXPECT_TRUE(ws.socket().closed_within(qm::test::kDeadline));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class OAuthFlowTest : public qm::test::AsyncTest {
     qm::test::AsyncTest::TearDown();
   }
 
-  test::FollowingBrowser& browser(std::chrono::milliseconds callback_timeout = 10s) {
+  test::FollowingBrowser& browser(std::chrono::milliseconds callback_timeout = qm::test::kDeadline) {
     browser_ = std::make_shared<test::FollowingBrowser>(runtime_.executor());
     settings_ = test::flow_settings(browser_, callback_timeout, [now = now_] { return now; });
     return *browser_;
@@ -49,6 +49,27 @@ class OAuthFlowTest : public qm::test::AsyncTest {
 
   Result<Manager> authorize(std::optional<std::string> header, std::string url) {
     return run(authorize_with_oauth(std::move(header), std::move(url), db_, settings_));
+  }
+
+  // Runs `flow` until the browser has opened a page (or the shared deadline),
+  // then abandons it as a caller that goes away does. What the flow ended
+  // with, if it ended before that.
+  std::optional<Result<Manager>> abandon_once_opened(async::Task<Result<Manager>> flow,
+                                                     const test::FollowingBrowser& user) {
+    std::optional<Result<Manager>> outcome;
+    run([](async::Task<Result<Manager>> flow, const test::FollowingBrowser* user,
+           std::optional<Result<Manager>>* outcome) -> async::Task<void> {
+      auto finish = [](async::Task<Result<Manager>> flow, std::optional<Result<Manager>>* outcome) -> async::Task<void> {
+        outcome->emplace(co_await std::move(flow));
+      };
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto running = async::spawn(executor, finish(std::move(flow), outcome));
+      const auto deadline = std::chrono::steady_clock::now() + qm::test::kDeadline;
+      while (user->opened() < 1 && std::chrono::steady_clock::now() < deadline) co_await async::sleep_for(10ms);
+      running.abort();
+      co_await running.join();
+    }(std::move(flow), &user, &outcome));
+    return outcome;
   }
 
   std::optional<OAuthCredentials> stored(const std::string& url) {
@@ -402,9 +423,10 @@ TEST_F(OAuthFlowTest, RunsForTwoUrlsDoNotWaitForEachOther) {
   user.hold_if_contains = slow.base();
   Result<Manager> held = unexpected(GatewayError::auth("not run"));
   std::thread first([&] { held = authorize(slow.challenge(), slow.mcp_url()); });
-  while (user.opened() < 1) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(qm::test::wait_until([&] { return user.opened() >= 1; }, "the slow run's page in the browser"));
   // The slow run waits in the browser; the other URL goes through meanwhile.
-  auto done = run(async::with_timeout(authorize_with_oauth(quick.challenge(), quick.mcp_url(), db_, settings_), 20s));
+  auto done = run(async::with_timeout(authorize_with_oauth(quick.challenge(), quick.mcp_url(), db_, settings_),
+                                      qm::test::kDeadline));
   ASSERT_TRUE(done && *done);
   user.hold->notify_one();
   first.join();
@@ -415,18 +437,17 @@ TEST_F(OAuthFlowTest, AnAbandonedRunStopsItsServerAndReleasesItsLock) {
   FakeOAuthServer server;
   auto& user = browser();
   user.hold_if_contains = server.base();  // the user never comes back
-  auto abandoned = run(async::with_timeout(authorize_with_oauth(server.challenge(), server.mcp_url(), db_, settings_), 500ms));
+  // The caller goes away once the page is in the browser.
+  const auto abandoned =
+      abandon_once_opened(authorize_with_oauth(server.challenge(), server.mcp_url(), db_, settings_), user);
   EXPECT_FALSE(abandoned);
   EXPECT_EQ(user.opened(), 1);
   const auto registered_redirect = server.requests("register").at(0)["body"]["redirect_uris"][0].get<std::string>();
   const auto port = static_cast<std::uint16_t>(std::stoi(registered_redirect.substr(registered_redirect.rfind(':') + 1)));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (qm::test::port_accepts(port)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the callback server still runs";
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(qm::test::wait_until([&] { return !qm::test::port_accepts(port); }, "the callback server to stop"));
   user.hold_if_contains.reset();
-  auto again = run(async::with_timeout(authorize_with_oauth(server.challenge(), server.mcp_url(), db_, settings_), 20s));
+  auto again = run(async::with_timeout(authorize_with_oauth(server.challenge(), server.mcp_url(), db_, settings_),
+                                       qm::test::kDeadline));
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(user.opened(), 2);
   run(user.finish());

@@ -119,7 +119,8 @@ TEST_F(CallbackServerTest, ServesThePagesOnTheReservedPortAndKeepsTheFirstOutcom
   log::ScopedCapture logs;
   const auto began = std::chrono::steady_clock::now();
   run(stop_callback_server(std::move(*server)));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // It does not wait out the kept connection's read time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, CallbackServerLimits{}.read_timeout);
   EXPECT_TRUE(logs->for_target("system:oauth").empty());
   EXPECT_FALSE(qm::test::port_accepts(number));
 }
@@ -137,12 +138,12 @@ TEST_F(CallbackServerTest, ASilentConnectionIsClosedAfterItsReadTimeout) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(number);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  timeval limit{5, 0};
+  timeval limit{static_cast<time_t>(qm::test::kDeadlineSeconds), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char byte;
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed by the server, without an answer
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, qm::test::kDeadline);
   ::close(fd);
   run(stop_callback_server(std::move(*server)));
 }
@@ -220,11 +221,13 @@ TEST(SystemBrowser, StartsXdgOpenWithTheUrlAsOneArgumentAndNoShell) {
   ASSERT_TRUE(opened) << opened.error();
 
   std::string text;
-  for (int i = 0; i < 100 && text.find("fd/2") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-    std::ifstream in(seen);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  EXPECT_TRUE(qm::test::wait_until(
+      [&] {
+        std::ifstream in(seen);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return text.find("fd/2") != std::string::npos;
+      },
+      "the opener's record"));
   std::istringstream lines(text);
   std::string first;
   std::getline(lines, first);

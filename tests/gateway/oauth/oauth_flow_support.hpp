@@ -9,6 +9,7 @@
 #include "gateway/oauth/browser.hpp"
 #include "mcp/auth/fake_oauth.hpp"
 #include "mcp/http_client.hpp"
+#include "support/support.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -54,7 +55,7 @@ class FollowingBrowser : public BrowserOpener {
   // The callback pages, once `n` of them have arrived (the page may come
   // a moment after the flow has its outcome).
   std::vector<std::string> pages(std::size_t n = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + qm::test::kDeadline;
     for (;;) {
       {
         std::lock_guard lock(seen_->mutex);
@@ -80,7 +81,7 @@ class FollowingBrowser : public BrowserOpener {
     if (!callback) co_return;
     mcp::HttpRequest request;
     request.url = *callback;
-    request.timeout = std::chrono::seconds(10);
+    request.timeout = qm::test::kDeadline;
     auto page = co_await http->fetch(std::move(request), 1 << 16);
     std::lock_guard lock(seen->mutex);
     seen->pages.push_back(page ? page->body : "no answer: " + page.error().to_string());

@@ -86,7 +86,7 @@ TEST(ProxyConnectRun, AConnectionThatHasEndedStartsNoFurtherServer) {
       EXPECT_EQ(async::block_on(runtime.executor(), run_ending(proxy, client, c.end)), c.connected);
       async::block_on(runtime.executor(), stop_and_release(std::move(proxy)));
       // The servers end with the proxy that started them, on the runtime that runs their ends.
-      EXPECT_TRUE(qm::test::wait_no_descendants(10.0)) << qm::test::descendant_pids().size() << " left";
+      EXPECT_TRUE(qm::test::wait_no_descendants());
     }
     std::set<std::string> seen = started_names(started);
     for (const auto& name : c.unknown) seen.erase(name);

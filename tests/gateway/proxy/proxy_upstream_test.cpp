@@ -30,7 +30,7 @@ ServerFormData stdio_server(std::string name, std::string command, EnvMap env, s
 
 // The next frame queued for the connection, waiting a generous while.
 std::optional<std::string> next_frame(Connection& connection) {
-  auto frame = run(async::with_timeout(connection.outbound.recv(), std::chrono::seconds(30)));
+  auto frame = run(async::with_timeout(connection.outbound.recv(), qm::test::kDeadline));
   return frame ? *frame : std::nullopt;
 }
 
@@ -38,7 +38,7 @@ class ProxyUpstreamTest : public test::GatewayFixture {
  protected:
   void TearDown() override {
     // Every test removes its proxies; their child processes must go with them.
-    EXPECT_TRUE(qm::test::wait_no_descendants(10.0)) << qm::test::descendant_pids().size() << " left";
+    EXPECT_TRUE(qm::test::wait_no_descendants());
   }
 };
 
@@ -142,6 +142,45 @@ TEST_F(ProxyUpstreamTest, AMisbehavingAnswerIsAnsweredAndTheServerStays) {
   ASSERT_TRUE(whole && *whole);
   EXPECT_EQ((**whole)["result"]["content"][0]["text"].get_ref<const std::string&>().size(), 66000000u);
   remove("rest-ws-m");
+}
+
+// What a server writes is read whatever it reads: one that sends more
+// requests than a pipe holds before it reads their answers gets every
+// answer, and the call it was given and the session's next messages are
+// answered; one that reads nothing of its input fails once 16 MiB wait for
+// it, with an error that says so, and is stopped, while the session's other
+// server still answers.
+TEST_F(ProxyUpstreamTest, AServerThatWritesBeforeItReadsHoldsUpNothing) {
+  add_server(stdio_server("scripted", scripted_server_command(), {}, {"ping_flood", "deaf", "whoami"}));
+  const auto other =
+      add_server(stdio_server("other", scripted_server_command(), {{"SCRIPTED_NAME", "other"}}, {"whoami"}));
+  const auto unread = [](int id) {
+    return R"({"error":{"code":-32603,"message":"the server does not read its input: more than 16 MiB wait to be written to it"},"id":)" +
+           std::to_string(id) + R"(,"jsonrpc":"2.0"})";
+  };
+  const struct {
+    const char* name;
+    const char* call;   // the tool and its arguments
+    std::string answer;  // to the call
+    std::string next;    // to the server's next call
+  } cases[] = {
+      {"10,000 requests before it reads", R"("ping_flood","arguments":{"count":10000})",
+       R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"answered 10000 of 10000","type":"text"}]}})",
+       R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"scripted","type":"text"}]}})"},
+      {"reads nothing at all", R"("deaf","arguments":{"count":320,"bytes":65536})", unread(1), unread(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("rest-ws-f-") + c.name;
+    auto connection = connect(id);
+    EXPECT_EQ(answer(connection, std::string(R"({"id":1,"method":"tools/call","params":{"name":)") + c.call + "}}"),
+              c.answer);
+    EXPECT_EQ(answer(connection, R"({"id":2,"method":"tools/call","params":{"name":"whoami"}})"), c.next);
+    EXPECT_EQ(answer(connection, R"({"id":3,"method":"ping"})"), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(answer(connection, R"({"id":4,"method":"tools/call","params":{"name":")" + other + R"(.whoami"}})"),
+              R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"other","type":"text"}]}})");
+    remove(id);
+  }
 }
 
 TEST_F(ProxyUpstreamTest, ABurstOfNotificationsArrivesWholeAndInOrder) {

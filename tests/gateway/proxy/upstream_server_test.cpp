@@ -138,7 +138,7 @@ TEST_F(UpstreamServerTest, TheUpstreamRequestsAgainstTheReferenceServer) {
                                       "Read resource successfully"}));
 
   // The server says that its tool list changed once it is initialized.
-  auto next = run(async::with_timeout(queue_->recv(), 10s));
+  auto next = run(async::with_timeout(queue_->recv(), qm::test::kDeadline));
   ASSERT_TRUE(next && *next);
   EXPECT_EQ((**next).server_id, "server-1");
   EXPECT_EQ((**next).notification.kind, UpstreamNotification::Kind::ToolListChanged);
@@ -161,7 +161,7 @@ TEST_F(UpstreamServerTest, AFullChannelHoldsBackNeitherAnswersNorOrder) {
   // capacity on the way.
   for (int i = 0; i < 300; ++i) {
     ASSERT_LE(queue_->size(), kNotificationQueueCapacity) << i;
-    auto next = run(async::with_timeout(queue_->recv(), 10s));
+    auto next = run(async::with_timeout(queue_->recv(), qm::test::kDeadline));
     ASSERT_TRUE(next && *next) << i;
     ASSERT_EQ((**next).notification.params["progress"], i);
   }

@@ -54,7 +54,7 @@ inline async::Task<Expected<std::string, std::string>> follow_authorization(std:
                                                                             std::string url) {
   mcp::HttpRequest request;
   request.url = std::move(url);
-  request.timeout = std::chrono::seconds(10);
+  request.timeout = kDeadline;
   auto answer = co_await http->fetch(std::move(request), 1 << 16);
   if (!answer) co_return unexpected(answer.error().to_string());
   const std::string* location = answer->headers.find("Location");

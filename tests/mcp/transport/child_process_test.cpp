@@ -1,6 +1,7 @@
 #include "mcp/transport/child_process.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/unique_fd.hpp"
 #include "support/support.hpp"
 
 #include "../mcp_support.hpp"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <sstream>
@@ -37,7 +39,7 @@ std::string read_all(int fd) {
 }
 
 // The next line of `fd` (without its newline); empty at its end or after `limit`.
-std::string read_line(int fd, std::chrono::milliseconds limit = 5s) {
+std::string read_line(int fd, std::chrono::milliseconds limit = test::kDeadline) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -70,7 +72,7 @@ std::pair<char, int> state_and_parent(int pid) {
 }
 
 // True once none of `pids` is a living process (zombies count as gone).
-bool all_gone(const std::vector<int>& pids, std::chrono::milliseconds limit = 3s) {
+bool all_gone(const std::vector<int>& pids, std::chrono::milliseconds limit = test::kDeadline) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     bool alive = false;
@@ -92,9 +94,23 @@ void wait_ready(ChildProcess& child) {
   ::close(out);
 }
 
-const char* mode_name(WatcherMode mode) { return mode == WatcherMode::Program ? "Program" : "Forked"; }
+// The watcher's inner process, the server's parent: the one child of the outer one.
+int inner_watcher(const ChildProcess& child) {
+  const auto inner = test::descendant_pids(child.pid());
+  return inner.empty() ? -1 : inner.front();
+}
 
-// Each case twice: the watcher as its own program, and in the forked child.
+const char* mode_name(WatcherMode mode) {
+  switch (mode) {
+    case WatcherMode::Program: return "Program";
+    case WatcherMode::Forked: return "Forked";
+    case WatcherMode::ProgramRefused: return "ProgramRefused";
+  }
+  return "?";
+}
+
+// Each case three times: the watcher as its own program, in the forked child,
+// and in the forked child after the system refused its program.
 class ChildProcessTest : public test::AsyncTest, public ::testing::WithParamInterface<WatcherMode> {
  protected:
   ProcessSpec shell(std::string script) {
@@ -107,7 +123,8 @@ class ChildProcessTest : public test::AsyncTest, public ::testing::WithParamInte
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Watchers, ChildProcessTest, ::testing::Values(WatcherMode::Program, WatcherMode::Forked),
+INSTANTIATE_TEST_SUITE_P(Watchers, ChildProcessTest,
+                         ::testing::Values(WatcherMode::Program, WatcherMode::Forked, WatcherMode::ProgramRefused),
                          [](const auto& info) { return std::string(mode_name(info.param)); });
 
 TEST_P(ChildProcessTest, EnvironmentIsInheritedWithTheOverlayOnTop) {
@@ -169,7 +186,7 @@ TEST_P(ChildProcessTest, TerminateLetsTheServerAnswerThenEndsWhatItLeft) {
   ASSERT_EQ(read_line(out), "ready");
   const auto family = test::descendant_pids();
   EXPECT_GE(family.size(), 3u);  // the watcher, the server, its child
-  const auto status = run(child->terminate(10s));
+  const auto status = run(child->terminate(test::kDeadline));
   EXPECT_EQ(status.to_string(), "exited with status 7");
   EXPECT_EQ(read_line(out), "stopping");
   EXPECT_TRUE(all_gone(family));
@@ -201,8 +218,8 @@ TEST_P(ChildProcessTest, TheEndOfTheStartingThreadEndsTheWholeTree) {
     family = test::descendant_pids();
   }).join();
   ASSERT_TRUE(child);
-  EXPECT_GE(family.size(), 4u);  // the watcher, two shells, two sleeps
-  EXPECT_TRUE(all_gone(family, 1s));
+  EXPECT_GE(family.size(), 5u);  // the watcher's two, two shells, two sleeps
+  EXPECT_TRUE(all_gone(family));
   EXPECT_EQ(run(child->wait_exit()).signal, SIGKILL);
 }
 
@@ -222,7 +239,7 @@ TEST_P(ChildProcessTest, WhatALauncherLeavesRunningStaysWatched) {
     pids >> launcher >> server;
     ASSERT_GT(server, 0);
     ASSERT_TRUE(all_gone({launcher}));
-    EXPECT_EQ(state_and_parent(server).second, child->pid());
+    EXPECT_EQ(state_and_parent(server).second, inner_watcher(*child));
     EXPECT_FALSE(child->exit_status());
   };
   {
@@ -230,14 +247,14 @@ TEST_P(ChildProcessTest, WhatALauncherLeavesRunningStaysWatched) {
     int server = 0;
     std::thread([&] { launch(child, server); }).join();
     ASSERT_TRUE(child);
-    EXPECT_TRUE(all_gone({server, child->pid()}, 1s));
+    EXPECT_TRUE(all_gone({server, child->pid()}));
     EXPECT_EQ(run(child->wait_exit()).signal, SIGKILL);
   }
   std::optional<ChildProcess> child;
   int server = 0;
   launch(child, server);
   ASSERT_TRUE(child);
-  EXPECT_EQ(run(child->terminate(10s)).to_string(), "exited with status 0");
+  EXPECT_EQ(run(child->terminate(test::kDeadline)).to_string(), "exited with status 0");
   EXPECT_TRUE(all_gone({server}));
 }
 
@@ -255,12 +272,10 @@ TEST_P(ChildProcessTest, WhatALauncherLeftServingHasTheStopsGrace) {
   ::close(out);
   ASSERT_GT(server, 0);
   // The launcher has gone once the server is the watcher's.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (state_and_parent(server).second != child->pid() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(state_and_parent(server).second, child->pid());
-  EXPECT_EQ(run(child->terminate(10s)).to_string(), "exited with status 0");
+  const int watcher = inner_watcher(*child);
+  ASSERT_TRUE(test::wait_until([&] { return state_and_parent(server).second == watcher; },
+                               "the server to be the watcher's"));
+  EXPECT_EQ(run(child->terminate(test::kDeadline)).to_string(), "exited with status 0");
   std::ifstream in(answered);
   std::string text;
   std::getline(in, text);
@@ -304,19 +319,103 @@ TEST_P(ChildProcessTest, WhatTheServerLeavesBehindIsReaped) {
   ASSERT_GT(server, 0);
   // Their parent, the subshell, has ended: they are the watcher's now.
   std::vector<int> orphans;
+  const int watcher = inner_watcher(*child);
   for (int pid : test::descendant_pids()) {
-    if (pid != server && state_and_parent(pid).second == child->pid()) orphans.push_back(pid);
+    if (pid != server && state_and_parent(pid).second == watcher) orphans.push_back(pid);
   }
   ASSERT_EQ(orphans.size(), 3u);
   ::close(in);  // their input ends: they do
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
   auto unreaped = [&] {
     return std::count_if(orphans.begin(), orphans.end(), [](int pid) { return state_and_parent(pid).first != '?'; });
   };
-  while (unreaped() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(unreaped(), 0);
+  EXPECT_TRUE(test::wait_until([&] { return unreaped() == 0; }, "the orphans to be reaped"));
   EXPECT_FALSE(child->exit_status());
   run(child->terminate(2s));
+}
+
+// A server whose helpers leave its process group (tests/node/e2e/tree_server.py):
+// one calls setsid and double-forks, one takes a group of its own, one
+// ignores SIGTERM. However the watcher ends, or is ended, nothing is left.
+TEST_P(ChildProcessTest, NothingOfAServersTreeOutlivesItsWatcher) {
+  using End = std::function<void(std::optional<ChildProcess>&)>;
+  struct Case {
+    const char* how;
+    bool start_in_thread;  // started by a thread that ends right after
+    End end;
+  };
+  const Case cases[] = {
+      {"an ordinary stop", false, [this](auto& child) { run(child->terminate(200ms)); }},
+      {"its owner's end", false, [](auto& child) { child.reset(); }},
+      {"the end of the thread that started it", true, [](auto&) {}},
+      {"kill -9 of the watcher", false, [](auto& child) { ::kill(child->pid(), SIGKILL); }},
+      {"kill -9 of the watcher's inner process", false,
+       [](auto& child) { ::kill(inner_watcher(*child), SIGKILL); }},
+  };
+  const test::TempDir dir;
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string pids_file = (dir.path() / ("pids-" + std::to_string(++round))).string();
+    std::optional<ChildProcess> child;
+    UniqueFd input;
+    auto start = [&] {
+      ProcessSpec spec;
+      spec.program = "python3";
+      spec.args = {(test::source_dir() / "tests/node/e2e/tree_server.py").string()};
+      spec.env = {{"TREE_PIDS", pids_file}};
+      spec.stdout_mode = StdioMode::Null;
+      spec.watcher = GetParam();
+      auto made = ChildProcess::spawn(spec);
+      if (!made) return;
+      child.emplace(std::move(*made));
+      input.reset(child->take_stdin());  // held open: the server serves on
+    };
+    std::vector<int> tree;
+    auto read_tree = [&] {
+      EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(pids_file); }, "the tree's pids"));
+      std::ifstream in(pids_file);
+      for (int pid = 0; in >> pid;) tree.push_back(pid);
+      tree.push_back(child->pid());
+      tree.push_back(inner_watcher(*child));
+    };
+    if (c.start_in_thread) {
+      std::thread([&] {
+        start();
+        if (child) read_tree();
+      }).join();
+    } else {
+      start();
+      if (child) read_tree();
+    }
+    ASSERT_TRUE(child) << c.how;
+    ASSERT_EQ(tree.size(), 6u) << c.how;  // three helpers, the server, the watcher's two
+    c.end(child);
+    EXPECT_TRUE(all_gone(tree)) << c.how;
+    if (child) run(child->terminate(2s));
+  }
+}
+
+// Where the system refuses to run the watcher's program, the watcher runs in
+// the forked child, and the server's environment, which had gone into a
+// memory file for the program, does not reach the server as a descriptor.
+TEST(ChildProcessWatcherTest, ARefusedProgramLeavesTheServerItsStandardStreamsOnly) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "ls /proc/self/fd; ls -l /proc/self/fd | grep -c memfd; exec sleep 60"};
+  spec.env = {{"QM_TEST_FOR_THE_SERVER", "sk-given-to-the-server"}};
+  spec.stdin_mode = StdioMode::Null;
+  spec.watcher = WatcherMode::ProgramRefused;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child) << child.error().to_string();
+  const int out = child->take_stdout();
+  std::string listing;
+  for (int i = 0; i < 5; ++i) listing += read_line(out) + "\n";
+  ::close(out);
+  // 0 to 2 and ls's own listing of its folder, then no memory file.
+  EXPECT_EQ(listing, "0\n1\n2\n3\n0\n");
+  // The watcher is this program's forked image, not its own program.
+  const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe").string();
+  EXPECT_EQ(program.find("memfd:"), std::string::npos) << program;
+  test::run(child->terminate(2s));
 }
 
 // SIGPIPE, which we ignore, and the signals that the watcher ignores.

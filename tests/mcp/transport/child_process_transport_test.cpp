@@ -101,7 +101,7 @@ TEST_F(ChildProcessTransportTest, OutputWrittenWhileThePreviousMessageIsHandledI
       co_await boost::asio::post(executor, boost::asio::use_awaitable);
     }
   };
-  auto outcome = async::block_on(one_thread.executor(), async::with_timeout(exchange(transport.get()), 20s));
+  auto outcome = async::block_on(one_thread.executor(), async::with_timeout(exchange(transport.get()), test::kDeadline));
   ASSERT_TRUE(outcome) << "a read waited for output that had come already";
   EXPECT_EQ(outcome->first, 300);
   EXPECT_EQ(outcome->second, "the child process exited with status 0");

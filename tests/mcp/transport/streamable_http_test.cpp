@@ -73,11 +73,8 @@ TEST_F(StreamableHttpTest, CarriesTheSessionAndTheProtocolVersion) {
       EXPECT_EQ(tools->size(), 4u);
     }
     // Released: the session is deleted.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (requests().empty() || requests().back()["http"] != "DELETE") {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no DELETE";
-      std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(test::wait_until([&] { return !requests().empty() && requests().back()["http"] == "DELETE"; },
+                                 "the session's DELETE"));
     const auto seen = requests();
     EXPECT_EQ(seen.front()["http"], "POST");
     EXPECT_EQ(seen.front()["session"], nullptr);
@@ -154,7 +151,8 @@ TEST_F(StreamableHttpTest, AnAnswerOnAResumedStreamThatStaysOpenSettlesTheCall) 
   auto client = connect(server.url());
   ASSERT_TRUE(client) << client.error().to_string();
   for (const char* text : {"first", "second"}) {
-    auto echoed = run(async::with_timeout((*client)->call_tool("echo", json::Value{{"message", text}}), 10s));
+    auto echoed =
+        run(async::with_timeout((*client)->call_tool("echo", json::Value{{"message", text}}), test::kDeadline));
     ASSERT_TRUE(echoed) << "the call was not answered";
     ASSERT_TRUE(*echoed) << echoed->error().to_string();
     EXPECT_EQ((**echoed)["content"][0]["text"], text);
@@ -172,18 +170,15 @@ TEST_F(StreamableHttpTest, AnAnswerOnTheServersOwnStreamSettlesTheCall) {
   auto server = test::fake_http_server({{"FAKE_SCENARIO", "answer-on-get"}, {"FAKE_RECORD", record_}});
   auto client = connect(server.url());
   ASSERT_TRUE(client) << client.error().to_string();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
   auto stream_open = [&] {
     for (const auto& request : requests()) {
       if (request["http"] == "GET") return true;
     }
     return false;
   };
-  while (!stream_open()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no GET stream";
-    std::this_thread::sleep_for(20ms);
-  }
-  auto echoed = run(async::with_timeout((*client)->call_tool("echo", json::Value{{"message", "on get"}}), 10s));
+  ASSERT_TRUE(test::wait_until(stream_open, "the GET stream"));
+  auto echoed =
+      run(async::with_timeout((*client)->call_tool("echo", json::Value{{"message", "on get"}}), test::kDeadline));
   ASSERT_TRUE(echoed) << "the call was not answered";
   ASSERT_TRUE(*echoed) << echoed->error().to_string();
   EXPECT_EQ((**echoed)["content"][0]["text"], "on get");

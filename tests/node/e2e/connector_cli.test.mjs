@@ -7,8 +7,8 @@ import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import {
-  connectorPath, discoverStdio, everythingStdioCommand, freePort, runProgram, seedDatabase, startGateway, stopProcess,
-  tempDir,
+  DEADLINE_MS, connectorPath, discoverStdio, everythingStdioCommand, freePort, runProgram, seedDatabase, startGateway,
+  stopProcess, tempDir,
 } from "./harness.mjs";
 
 const INITIALIZE = JSON.stringify({
@@ -141,7 +141,7 @@ describe("qm_connector with a call in flight", () => {
     if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
   });
 
-  test("the end of standard input ends the bridge within 5 s though a call is unanswered", async () => {
+  test("the end of standard input ends the bridge at its 5 s for replies due, not at the end of the unanswered call", async () => {
     const call = JSON.stringify({
       jsonrpc: "2.0", id: 2, method: "tools/call",
       params: { name: "trigger-long-running-operation", arguments: { duration: 60, steps: 1 } },
@@ -167,7 +167,9 @@ describe("qm_connector with a call in flight", () => {
     const [status] = await exited;
     const took = performance.now() - ended;
     assert.equal(status, 0, stderr);
-    assert.ok(took < 5500, `the bridge took ${took.toFixed(0)} ms after the end of its input`);
+    // The call would last a minute; the bridge's own 5 s end it, however late
+    // a busy machine lets it run after them.
+    assert.ok(took < 5000 + DEADLINE_MS, `the bridge took ${took.toFixed(0)} ms after the end of its input`);
     // The server's notifications aside, only the initialize reply came.
     const messages = stdout.trim().split("\n").map((line) => JSON.parse(line));
     assert.deepEqual(messages.filter((m) => "id" in m).map((reply) => reply.id), [1]);

@@ -17,7 +17,7 @@ import { after, before, test } from "node:test";
 import {
   closeWindow, developmentPath, makeHome, quillmeshPath, startDisplay, startWindow, tempDir, waitFor,
 } from "./desktop_harness.mjs";
-import { sourceDir, stopProcess } from "./harness.mjs";
+import { DEADLINE_MS, sourceDir, stopProcess } from "./harness.mjs";
 
 const frontendDir = path.join(sourceDir, "frontend");
 const developmentAddress = "http://localhost:1420/";
@@ -40,10 +40,12 @@ function overview(driver) {
 }
 
 // What the page's policy does with a request to the gateway, a socket to
-// another port and an inline script: the violations reported, and whether
-// the script ran.
-function policyProbe(driver) {
-  return driver.executeAsync(`const done = arguments[0];
+// another port and an inline script: the violations reported (the page
+// reports them as events of their own, later: it waits for one per probe,
+// or the shared deadline), and whether the script ran.
+async function policyProbe(driver) {
+  await driver.command("POST", "/timeouts", { script: 2 * DEADLINE_MS });
+  return driver.executeAsync(`const [deadlineMs, done] = arguments;
     const violations = [];
     document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective + " " + e.blockedURI));
     (async () => {
@@ -52,9 +54,10 @@ function policyProbe(driver) {
       const script = document.createElement("script");
       script.textContent = "window.__inlineRan = true;";
       document.head.append(script);
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      const deadline = Date.now() + deadlineMs;
+      while (violations.length < 3 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
       done({ violations: violations.sort(), inlineRan: window.__inlineRan === true });
-    })();`);
+    })();`, [DEADLINE_MS]);
 }
 
 test("a development build shows the development server's interface under the development policy", async () => {
@@ -82,7 +85,7 @@ test("a development build shows the development server's interface under the dev
     assert.deepEqual(await driver.invoke("plugin:window|set_title"), { err: "Command plugin:window|set_title not allowed by ACL" });
 
     // Hot reload: the page's socket to the server is admitted.
-    await waitFor(() => sockets > 0 || null, 20_000, "the page's hot-reload socket");
+    await waitFor(() => sockets > 0 || null, DEADLINE_MS, "the page's hot-reload socket");
     // Everything else stays shut, as in production.
     assert.deepEqual(await policyProbe(driver), {
       violations: ["connect-src http://127.0.0.1:11111/health", "connect-src ws://localhost:1421/", "script-src-elem inline"],

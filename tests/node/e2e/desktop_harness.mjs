@@ -7,7 +7,9 @@ import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 
-import { binaryDir, descendants, freePort, sleep, stopProcess, tempDir, waitFor } from "./harness.mjs";
+import {
+  DEADLINE_MS, binaryDir, descendants, endsWithThisProcess, freePort, sleep, stopProcess, tempDir, waitFor,
+} from "./harness.mjs";
 
 export const quillmeshPath = path.join(binaryDir, "bin", "quillmesh");
 export const standinPath = path.join(binaryDir, "tests", "quillmesh_standin");
@@ -17,12 +19,12 @@ export const localServer = "http://127.0.0.1:11111";
 
 // Xvfb on a display number it picks itself: { display, process }.
 export async function startDisplay() {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x1100x24", "-nolisten", "tcp"], {
+  const child = endsWithThisProcess(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x1100x24", "-nolisten", "tcp"], {
     stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
+  }));
   let number = "";
   child.stdio[3].on("data", (d) => (number += d));
-  await waitFor(() => number.includes("\n") || child.exitCode !== null, 20000, "Xvfb");
+  await waitFor(() => number.includes("\n") || child.exitCode !== null, DEADLINE_MS, "Xvfb");
   if (child.exitCode !== null) throw new Error("Xvfb did not start");
   return { display: `:${number.trim()}`, process: child };
 }
@@ -68,7 +70,7 @@ export function programEnv(home, display, inspectorPort) {
 
 // Starts the program with `args`: { process, stderr(), exited }.
 export function startProgram(binary, env, args = []) {
-  const child = spawn(binary, args, { env, stdio: ["ignore", "ignore", "pipe"] });
+  const child = endsWithThisProcess(spawn(binary, args, { env, stdio: ["ignore", "ignore", "pipe"] }));
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const exited = once(child, "exit").then(([status, signal]) => ({ status, signal }));
@@ -79,9 +81,9 @@ export function startProgram(binary, env, args = []) {
 export class Driver {
   static async attach(inspectorPort) {
     const port = await freePort();
-    const process = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspectorPort}`], {
+    const process = endsWithThisProcess(spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspectorPort}`], {
       stdio: ["ignore", "ignore", "pipe"],
-    });
+    }));
     const driver = new Driver(port, process);
     await waitFor(async () => {
       try {
@@ -91,7 +93,7 @@ export class Driver {
       } catch {
         return false;
       }
-    }, 30000, "a WebDriver session");
+    }, DEADLINE_MS, "a WebDriver session");
     return driver;
   }
 
@@ -194,14 +196,14 @@ export async function closeWindow({ program, driver }) {
   const pid = program.process.pid;
   const children = descendants(pid);
   await driver.closeWindow();
-  const timer = setTimeout(() => program.process.kill("SIGKILL"), 20000);
+  const timer = setTimeout(() => program.process.kill("SIGKILL"), DEADLINE_MS);
   const exit = await program.exited;
   clearTimeout(timer);
   await driver.stop();
   const survivors = await waitFor(async () => {
     const alive = children.filter((child) => fs.existsSync(`/proc/${child}`) && !isZombie(child));
     return alive.length === 0 ? [] : null;
-  }, 10000, "the program's child processes to end").catch(() => children.filter((c) => fs.existsSync(`/proc/${c}`)));
+  }, DEADLINE_MS, "the program's child processes to end").catch(() => children.filter((c) => fs.existsSync(`/proc/${c}`)));
   return { ...exit, survivors };
 }
 

@@ -13,7 +13,7 @@ import { after, before, test } from "node:test";
 import {
   closeWindow, colourCount, decodePng, makeHome, quillmeshPath, startDisplay, startWindow, waitFor,
 } from "./desktop_harness.mjs";
-import { binaryDir, everythingStdioCommand, stopProcess } from "./harness.mjs";
+import { DEADLINE_MS, binaryDir, everythingStdioCommand, stopProcess } from "./harness.mjs";
 import { WindowPage, details, entities } from "./window_page.mjs";
 
 const screenDir = path.join(binaryDir, "frontend-screens");
@@ -81,7 +81,7 @@ async function walkThrough() {
 
   window = await startWindow(quillmeshPath, home.home, display.display);
   page = new WindowPage(window.driver);
-  await find("heading", "", "Overview", 20_000);
+  await find("heading", "", "Overview");
   await find("text", entities, "No servers yet");
   assert.equal(await theme(), "light");
 
@@ -111,7 +111,7 @@ async function walkThrough() {
     if (mode === "dark") {
       await click("button", "", "Settings");
       await click("button", details, "Dark");
-      await waitFor(async () => (await theme()) === "dark", 5_000, "the dark theme");
+      await waitFor(async () => (await theme()) === "dark", DEADLINE_MS, "the dark theme");
     }
     await click("button", details, "Close details");
     await screenDone(`overview-${mode}`);
@@ -141,7 +141,7 @@ async function walkThrough() {
     await click("button", details, "Cancel");
 
     // The newest event (the scan records none; the save and the discovery do).
-    await click("buttonWith", 'section[aria-labelledby="events-title"]', "server.", 10_000);
+    await click("buttonWith", 'section[aria-labelledby="events-title"]', "server.");
     await find("text", details, "Payload");
     await screenDone(`event-view-${mode}`);
 

@@ -15,7 +15,7 @@ import { storeServers } from "../../frontend/browser_harness.mjs";
 import {
   closeWindow, colourCount, decodePng, makeHome, quillmeshPath, startDisplay, startWindow, whileAlive,
 } from "./desktop_harness.mjs";
-import { binaryDir, everythingStdioCommand, stopProcess, waitFor } from "./harness.mjs";
+import { DEADLINE_MS, binaryDir, everythingStdioCommand, stopProcess, waitFor } from "./harness.mjs";
 import { WindowPage, details, entities } from "./window_page.mjs";
 
 const commandTool = path.join(binaryDir, "bin", "qm_command");
@@ -66,7 +66,7 @@ test("the keyboard alone, in the window: a server added, discovered and saved, a
 });
 
 async function keyboardWalk(page, config) {
-  await page.find("heading", "", "Overview", 20_000);
+  await page.find("heading", "", "Overview");
   await page.find("buttonWith", entities, "Claude Desktop");
 
   await page.tabTo("button Add server", 4);
@@ -159,7 +159,7 @@ test("500 servers overflow the sidebar in the window: wheel and keys scroll its 
 });
 
 async function overflowingSidebar(page) {
-  await page.find("button", entities, "Server 0499", 30_000);
+  await page.find("button", entities, "Server 0499");
   const start = await pageState();
   assert.deepEqual(start.scrolled, []);
   assert.ok(start.pageHeight <= start.windowHeight, `the page is ${start.pageHeight} px high`);
@@ -169,7 +169,7 @@ async function overflowingSidebar(page) {
   const wheeled = await waitFor(async () => {
     const now = await pageState();
     return now.sidebarTop > 0 ? now : null;
-  }, 10_000, "the sidebar's list to scroll");
+  }, DEADLINE_MS, "the sidebar's list to scroll");
   assert.ok(wheeled.sidebarTop > 0);
   await assertWhole(start, "wheeling the sidebar");
 

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { closeWindow, makeHome, quillmeshPath, startDisplay, startWindow, waitFor } from "./desktop_harness.mjs";
-import { stopProcess } from "./harness.mjs";
+import { DEADLINE_MS, stopProcess } from "./harness.mjs";
 
 let display;
 before(async () => {
@@ -33,7 +33,7 @@ test("every route address renders the interface, its files loaded from the progr
         return {
           margin: getComputedStyle(document.body).margin,
           files: [...document.querySelectorAll("script[src], link[href]")].map((e) => e.src || e.href),
-        };`), 20_000, `the interface at ${address}`);
+        };`), DEADLINE_MS, `the interface at ${address}`);
       assert.equal(shown.margin, "0px", `the stylesheet applies at ${address}`);
       // The page's files, wherever it is shown: the theme script and the
       // bundles at the origin's top, never below the route's path.

@@ -13,7 +13,7 @@ import {
   closeWindow, colourCount, decodePng, findWindow, localServer, makeHome, programEnv, quillmeshPath,
   standinPath, startDisplay, startProgram, startWindow, waitFor, windowProperty,
 } from "./desktop_harness.mjs";
-import { everythingStdioCommand, runProgram, sleep, stopProcess } from "./harness.mjs";
+import { DEADLINE_MS, everythingStdioCommand, runProgram, sleep, stopProcess } from "./harness.mjs";
 
 const emptyDiscovered = { tools: [], prompts: [], resources: [], resourceTemplates: [], capabilities: {} };
 const serverForm = (name, command) => ({ request: { form: { name, transport: "stdio", command, discovered: emptyDiscovered } } });
@@ -56,7 +56,7 @@ describe("with port 11111 taken by another program", () => {
         "the page's inline script with its hash runs");
       assert.deepEqual(await driver.invoke("plugin:app|version"), { ok: "0.0.39" });
       assert.equal((await driver.invoke("check_for_updates")).ok.success, false);
-      await waitFor(() => /ERROR app_lib: Error starting gateway: /.test(window.program.stderr()), 10000, "the record");
+      await waitFor(() => /ERROR app_lib: Error starting gateway: /.test(window.program.stderr()), DEADLINE_MS, "the record");
       assert.match(window.program.stderr(), /INFO app_lib: Application started successfully/);
     } finally {
       const end = await closeWindow(window);
@@ -83,7 +83,7 @@ describe("the program on a fresh HOME", () => {
     const shot = await waitFor(async () => {
       const image = decodePng(await window.driver.screenshot());
       return colourCount(image) > 10 ? image : null;
-    }, 10000, "the window to show the page, not a blank area");
+    }, DEADLINE_MS, "the window to show the page, not a blank area");
     assert.ok(shot.width >= 1100 && shot.height >= 790, `screenshot ${shot.width}x${shot.height}`);
 
     const found = findWindow(display.display, "quillmesh");
@@ -92,7 +92,7 @@ describe("the program on a fresh HOME", () => {
     assert.match(windowProperty(display.display, found.id, "WM_NORMAL_HINTS"), /minimum size: 1101 by 800/);
     assert.match(windowProperty(display.display, found.id, "WM_WINDOW_ROLE"), /"main"/);
 
-    assert.equal((await waitFor(health, 10000, "/health")).success, true);
+    assert.equal((await waitFor(health, DEADLINE_MS, "/health")).success, true);
     assert.ok(fs.existsSync(path.join(home.dataDir, "database", "gateway.db")));
     assert.equal(await window.driver.url(), "quillmesh://localhost/index.html");
   });
@@ -168,7 +168,7 @@ describe("the program on a fresh HOME", () => {
   test("hands links that leave the program to the system's handler", async () => {
     const { driver } = window;
     assert.deepEqual(await driver.invoke("plugin:shell|open", { path: "https://example.org/opened" }), { ok: null });
-    await waitFor(() => home.opened().includes("https://example.org/opened"), 10000, "the opener");
+    await waitFor(() => home.opened().includes("https://example.org/opened"), DEADLINE_MS, "the opener");
 
     for (const id of ["elsewhere-link", "external-link"]) {
       const link = await driver.command("POST", "/element", { using: "css selector", value: `#${id}` })
@@ -176,7 +176,7 @@ describe("the program on a fresh HOME", () => {
       if (!link) continue;  // the interface in this build has no such links
       const href = await driver.execute(`return document.getElementById('${id}').href`);
       await driver.command("POST", `/element/${Object.values(link)[0]}/click`, {});
-      await waitFor(() => home.opened().includes(href), 10000, `the opener for ${id}`);
+      await waitFor(() => home.opened().includes(href), DEADLINE_MS, `the opener for ${id}`);
       assert.equal(await driver.url(), "quillmesh://localhost/index.html");
     }
     assert.equal((await driver.command("GET", "/window/handles")).length, 1);
@@ -193,7 +193,7 @@ describe("the program on a fresh HOME", () => {
       "window.__QUILLMESH_IPC__.invoke('discover_resources', arguments[0]).then((v) => { window.__late = v; });" +
       "location.reload();", [serverForm("slow", "sleep 1")]);
     await waitFor(async () => (await driver.execute("return document.readyState")) === "complete" &&
-      (await driver.execute("return window.__first === undefined")), 10000, "the reload");
+      (await driver.execute("return window.__first === undefined")), DEADLINE_MS, "the reload");
     await sleep(1500);  // the answer for the old page has come and gone
     assert.equal(await driver.execute("return window.__late === undefined"), true);
     assert.deepEqual(await driver.invoke("plugin:app|version"), { ok: "0.0.39" });
@@ -226,7 +226,7 @@ describe("start-up failures", () => {
     const home = makeHome();
     fs.mkdirSync(path.dirname(home.dataDir), { recursive: true });
     fs.writeFileSync(home.dataDir, "a file where the data folder should be");
-    const run = await runProgram(quillmeshPath, [], { env: programEnv(home.home, display.display), timeoutMs: 30000 });
+    const run = await runProgram(quillmeshPath, [], { env: programEnv(home.home, display.display) });
     assert.equal(run.status, 101, run.stderr);
     assert.match(run.stderr, /^Failed to setup app: error encountered during setup hook: Internal database setup failed: /m);
     assert.match(run.stderr, /ERROR app_lib: CRITICAL: Gateway initialization failed: Internal database setup failed: /);
@@ -235,7 +235,7 @@ describe("start-up failures", () => {
 
   test("a display that cannot be opened ends the program with 1", async () => {
     const home = makeHome();
-    const run = await runProgram(quillmeshPath, [], { env: programEnv(home.home, ":4093"), timeoutMs: 30000 });
+    const run = await runProgram(quillmeshPath, [], { env: programEnv(home.home, ":4093") });
     assert.equal(run.status, 1, run.stderr);
     assert.match(run.stderr, /^Error running application: /m);
     assert.ok(!fs.existsSync(home.dataDir), "nothing was built");

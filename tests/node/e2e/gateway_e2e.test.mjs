@@ -6,7 +6,7 @@ import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import {
-  connectThroughBridge, descendants, discoverHttp, discoverStdio, everythingStdioCommand, isAlive,
+  DEADLINE_MS, connectThroughBridge, descendants, discoverHttp, discoverStdio, everythingStdioCommand, isAlive,
   seedDatabase, startEverythingHttp, startGateway, stopProcess, tempDir, waitFor,
 } from "./harness.mjs";
 
@@ -84,7 +84,7 @@ describe("MCP through the bridge and the gateway", () => {
       assert.ok(resourceTemplates.length > 0);
 
       // The upstream servers add tools once they are initialized and say so.
-      await waitFor(() => notifications.some((n) => n.method === "notifications/tools/list_changed"), 20000,
+      await waitFor(() => notifications.some((n) => n.method === "notifications/tools/list_changed"), DEADLINE_MS,
         "a tools/list_changed notification");
     } finally {
       await client.close();
@@ -121,14 +121,14 @@ describe("MCP through the bridge and the gateway", () => {
     }
 
     await a.client.close();
-    await waitFor(() => !isAlive(a.pid), 10000, "the first bridge to exit");
+    await waitFor(() => !isAlive(a.pid), DEADLINE_MS, "the first bridge to exit");
     // The second connection keeps its own proxy and servers.
     const still = await b.client.callTool({ name: "echo", arguments: { message: "alive" } });
     assert.equal(still.content[0].text, "Echo: alive");
 
     await b.client.close();
-    await waitFor(() => !isAlive(b.pid), 10000, "the second bridge to exit");
-    await waitFor(() => descendants(gateway.process.pid).length === 0, 15000,
+    await waitFor(() => !isAlive(b.pid), DEADLINE_MS, "the second bridge to exit");
+    await waitFor(() => descendants(gateway.process.pid).length === 0, DEADLINE_MS,
       "every upstream server process to end");
     assert.ok(isAlive(gateway.process.pid));
   });

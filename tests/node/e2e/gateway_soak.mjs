@@ -23,7 +23,7 @@ import readline from "node:readline";
 import { test } from "node:test";
 
 import {
-  Client, StdioClientTransport, binaryDir, connectorPath, descendants, discoverHttp, discoverStdio,
+  DEADLINE_MS, Client, StdioClientTransport, binaryDir, connectorPath, descendants, discoverHttp, discoverStdio,
   everythingScript, everythingStdioCommand, freePort, seedDatabase, sleep, stopProcess, tempDir, waitFor,
 } from "./harness.mjs";
 
@@ -42,7 +42,7 @@ async function startHttpOn(port) {
       env: { ...process.env, PORT: String(port) }, stdio: ["ignore", "ignore", "pipe"] });
     let log = "";
     child.stderr.on("data", (d) => (log += d));
-    await waitFor(() => log.includes("listening on port") || child.exitCode !== null, 20000, "server-everything HTTP");
+    await waitFor(() => log.includes("listening on port") || child.exitCode !== null, DEADLINE_MS, "server-everything HTTP");
     if (child.exitCode === null) return child;
     // The port of the one killed may not be free yet.
     if (!log.includes("already in use")) throw new Error(`server-everything HTTP did not start: ${log}`);

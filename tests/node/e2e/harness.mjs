@@ -60,7 +60,34 @@ export async function waitFor(check, ms = DEADLINE_MS, what = "the condition") {
   }
 }
 
+// The same sequence of numbers in [0, 1) for the same seed (mulberry32).
+export function seededRandom(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
 // --- processes ---------------------------------------------------------------
+
+// Kills `child` (SIGKILL) if it still runs when this process exits: a test
+// cut off by its time-out runs no clean-up of its own, and a program left
+// behind would hold what the next tests need (the window's port 11111). The
+// test runner ends a timed-out file with SIGTERM, which then exits through
+// the exit handlers.
+export function endsWithThisProcess(child) {
+  const kill = () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+  };
+  if (process.listenerCount("SIGTERM") === 0) process.once("SIGTERM", () => process.exit(143));
+  process.on("exit", kill);
+  child.once("exit", () => process.off("exit", kill));
+  return child;
+}
 
 export function isAlive(pid) {
   try {
@@ -156,7 +183,7 @@ export function killStrays(pids) {
 }
 
 // Ends a child process: SIGTERM, then SIGKILL after `graceMs`; waits for its exit.
-export async function stopProcess(child, graceMs = 5000) {
+export async function stopProcess(child, graceMs = DEADLINE_MS) {
   if (child.exitCode !== null || child.signalCode !== null) return;
   const exited = once(child, "exit");
   child.kill("SIGTERM");
@@ -165,8 +192,8 @@ export async function stopProcess(child, graceMs = 5000) {
   clearTimeout(timer);
 }
 
-// Runs a program to its end: { status, stdout, stderr }.
-export async function runProgram(file, args, { input, timeoutMs = 20000, env } = {}) {
+// Runs a program to its end: { status, stdout, stderr }; killed after `timeoutMs`.
+export async function runProgram(file, args, { input, timeoutMs = DEADLINE_MS, env } = {}) {
   const child = spawn(file, args, { stdio: ["pipe", "pipe", "pipe"], env: env ?? process.env });
   let stdout = "";
   let stderr = "";
@@ -196,7 +223,7 @@ export async function startEverythingHttp() {
   });
   let log = "";
   child.stderr.on("data", (d) => (log += d));
-  await waitFor(() => log.includes("listening on port") || child.exitCode !== null, 20000, "server-everything HTTP");
+  await waitFor(() => log.includes("listening on port") || child.exitCode !== null, DEADLINE_MS, "server-everything HTTP");
   if (child.exitCode !== null) throw new Error(`server-everything HTTP did not start: ${log}`);
   return { url: `http://127.0.0.1:${port}/mcp`, process: child };
 }
@@ -269,17 +296,17 @@ export function seedDatabase(dataDir, { servers = [], clients = [] }) {
 // says it listens: { port, process, wsUrl, log() }. `env` replaces the
 // runner's environment (the default is this process's).
 export async function startGateway(dataDir, { env, port: chosenPort, runner } = {}) {
-  const child = spawn(runner ?? runnerPath, ["--data-dir", dataDir, "--port", String(chosenPort ?? 0)], {
+  const child = endsWithThisProcess(spawn(runner ?? runnerPath, ["--data-dir", dataDir, "--port", String(chosenPort ?? 0)], {
     stdio: ["ignore", "pipe", "pipe"],
     env: env ?? process.env,
-  });
+  }));
   let log = "";
   child.stdout.on("data", (d) => (log += d));
   child.stderr.on("data", (d) => (log += d));
   const listening = await waitFor(() => {
     if (child.exitCode !== null) throw new Error(`the gateway runner exited: ${log}`);
     return /Listening on 127\.0\.0\.1:(\d+)/.exec(log);
-  }, 20000, "the gateway");
+  }, DEADLINE_MS, "the gateway");
   const port = Number(listening[1]);
   return { port, process: child, wsUrl: `ws://127.0.0.1:${port}/ws`, log: () => log };
 }
@@ -291,7 +318,7 @@ export async function reportedPort(child, what) {
   const found = await waitFor(() => {
     if (child.exitCode !== null) throw new Error(`${what} exited`);
     return /listening on (\d+)/.exec(out);
-  }, 20000, what);
+  }, DEADLINE_MS, what);
   return Number(found[1]);
 }
 
@@ -359,12 +386,12 @@ export function processesNamed(text) {
 // `report` resolves to the first report, { pid, fds }.
 export const muteServerPath = path.join(binaryDir, "tests", "mute_server");
 
-export async function listenForMuteServer(dir, ms = 10000) {
+export async function listenForMuteServer(dir, ms = DEADLINE_MS) {
   const socketPath = path.join(dir, "mute-server.sock");
   const server = net.createServer();
   let timer;
   const report = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error("timed out waiting for the mute server's report")), ms);
+    timer = setTimeout(() => reject(new Error(`timed out waiting for the mute server's report (${ms} ms)`)), ms);
     server.once("connection", (socket) => {
       let text = "";
       socket.setEncoding("utf8");

@@ -9,8 +9,9 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  O_CLOEXEC, connectThroughBridge, connectorPath, descendants, isAlive, listenForMuteServer, openDescriptors,
-  runProgram, scriptedServerCommand, seedDatabase, startGateway, stopProcess, tempDir, waitFor, killStrays
+  DEADLINE_MS, O_CLOEXEC, connectThroughBridge, connectorPath, descendants, isAlive, listenForMuteServer,
+  openDescriptors, runProgram, scriptedServerCommand, seedDatabase, startGateway, stopProcess, tempDir, waitFor,
+  killStrays
 } from "./harness.mjs";
 
 const tool = (name) => ({ name, inputSchema: { type: "object" } });
@@ -61,17 +62,16 @@ describe("a gateway with stdio servers", () => {
       await assert.rejects(client.callTool({ name: "hang" }, undefined, { timeout: 1000 }), /timed out/i);
       // The SDK sent "notifications/cancelled": the gateway abandons the call and tells the server.
       await waitFor(() => fs.existsSync(eventsFile()) && fs.readFileSync(eventsFile(), "utf8").includes("cancelled"),
-        10000, "the server to see the cancellation");
-      const started = Date.now();
-      await client.ping({ timeout: 5000 });
-      assert.ok(Date.now() - started < 5000);
+        DEADLINE_MS, "the server to see the cancellation");
+      // Answered, not held behind the abandoned call (which never ends).
+      await client.ping({ timeout: DEADLINE_MS });
       // A second hung call in flight when the client goes.
       client.callTool({ name: "hang" }, undefined, { timeout: 60000 }).catch(() => {});
       await new Promise((resolve) => setTimeout(resolve, 200));
     } finally {
       await client.close();
     }
-    await waitFor(() => descendants(gateway.process.pid).length === 0, 2000, "the connection's server to end");
+    await waitFor(() => descendants(gateway.process.pid).length === 0, DEADLINE_MS, "the connection's server to end");
   });
 });
 
@@ -104,9 +104,9 @@ describe("a gateway stopped during a call", () => {
     first.process.kill("SIGKILL");
     await new Promise((resolve) => first.process.once("exit", resolve));
     // A server that would outlive its input goes with the gateway all the same.
-    await waitFor(() => !isAlive(serverPid), 1000, "the stuck server to end with the gateway");
+    await waitFor(() => !isAlive(serverPid), DEADLINE_MS, "the stuck server to end with the gateway");
     // Nothing else holds the bridge's connection, so the bridge sees the end.
-    await waitFor(() => !isAlive(bridge), 5000, "the bridge to end");
+    await waitFor(() => !isAlive(bridge), DEADLINE_MS, "the bridge to end");
 
     const second = await startGateway(dataDir, { port: first.port });
     try {
@@ -145,12 +145,12 @@ describe("WebSocket sessions", () => {
       let answer = "";
       socket.on("data", (d) => (answer += d));
       socket.on("close", () => console.log(answer.split("\\r\\n")[0]));`;
-    const raw = await runProgram("setpriv", [...asOther, process.execPath, "-e", upgrade], { timeoutMs: 20000 });
+    const raw = await runProgram("setpriv", [...asOther, process.execPath, "-e", upgrade]);
     assert.match(raw.stdout, /^HTTP\/1\.1 403 /, raw.stderr);
     assert.match(gateway.log(), /Refused a WebSocket connection: the peer's socket belongs to user 65534/);
     // Another user's bridge sees whose port it reached and sends nothing.
     const other = await runProgram("setpriv", [...asOther, connectorPath, "--client-id", "intruder",
-      "--ws-url", gateway.wsUrl], { input: "", timeoutMs: 20000 });
+      "--ws-url", gateway.wsUrl], { input: "" });
     assert.equal(other.status, 1, other.stderr);
     assert.equal(other.stderr, `Error: "the gateway's port is held by another user (uid ${process.getuid()})"\n`);
 

@@ -13,7 +13,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  connectThroughBridge, reportedPort, seedDatabase, sourceDir, startGateway, stopProcess, tempDir, waitFor,
+  DEADLINE_MS, connectThroughBridge, reportedPort, seedDatabase, sourceDir, startGateway, stopProcess, tempDir, waitFor,
 } from "./harness.mjs";
 
 const CLIENT = "oauth-client";
@@ -34,7 +34,7 @@ async function startAuthorizationServer(env = {}) {
     } catch {
       return false;
     }
-  }, undefined, "the fake authorization server");
+  }, DEADLINE_MS, "the fake authorization server");
   return { process: child, base };
 }
 
@@ -66,7 +66,7 @@ describe("a server behind OAuth through the bridge and the gateway", () => {
     opened = path.join(dataDir, "opened.txt");
     fs.writeFileSync(path.join(bin, "xdg-open"),
       `#!${process.execPath}\nrequire("node:fs").appendFileSync(${JSON.stringify(opened)}, "opened\\n");\n` +
-      "fetch(process.argv[2], { redirect: \"follow\", signal: AbortSignal.timeout(20000) }).then((r) => r.text());\n",
+      `fetch(process.argv[2], { redirect: "follow", signal: AbortSignal.timeout(${DEADLINE_MS}) }).then((r) => r.text());\n`,
       { mode: 0o755 });
 
     seedDatabase(dataDir, {

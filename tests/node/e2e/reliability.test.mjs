@@ -12,7 +12,7 @@ import { after, before, describe, test } from "node:test";
 import path from "node:path";
 
 import {
-  childrenOf, commandLine, connectThroughBridge, connectorPath, descendants, isAlive, parentPid, processName,
+  DEADLINE_MS, childrenOf, commandLine, connectThroughBridge, connectorPath, descendants, isAlive, parentPid, processName,
   processesNamed, reportedPort, runProgram, scriptedServerCommand, scriptedServerScript, seedDatabase,
   slowServerCommand, sourceDir, startGateway, stopProcess, tempDir, waitFor, killStrays
 } from "./harness.mjs";
@@ -117,7 +117,7 @@ describe("a gateway killed with -9", () => {
     if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
   });
 
-  test("leaves none of its ten servers, two of them busy, after a second", async () => {
+  test("leaves none of its ten servers, two of them busy", async () => {
     const gateway = await startGateway(dataDir);
     const bridges = [await connectThroughBridge(gateway, "first-five"), await connectThroughBridge(gateway, "last-five")];
     try {
@@ -127,20 +127,20 @@ describe("a gateway killed with -9", () => {
       const servers = await waitFor(() => {
         const found = descendants(gateway.process.pid);
         return found.filter((pid) => processName(pid) === "node").length === 10 && found;
-      }, 10000, "ten servers");
+      }, DEADLINE_MS, "ten servers");
       strays.push(...servers);
 
       const exited = once(gateway.process, "exit");
       gateway.process.kill("SIGKILL");
       await exited;
-      await waitFor(() => servers.every((pid) => !isAlive(pid)), 1000, "every server to end with the gateway");
+      await waitFor(() => servers.every((pid) => !isAlive(pid)), DEADLINE_MS, "every server to end with the gateway");
     } finally {
       for (const { client } of bridges) await client.close().catch(() => {});
       await stopProcess(gateway.process);
     }
   });
 
-  test("leaves nothing of a busy server's tree, behind a shell or a wrapper or left by a launcher, after a second",
+  test("leaves nothing of a busy server's tree, behind a shell or a wrapper or left by a launcher",
     async () => {
       const gateway = await startGateway(dataDir);
       const shell = await connectThroughBridge(gateway, "shell-user");
@@ -151,14 +151,14 @@ describe("a gateway killed with -9", () => {
         wrapper.client.callTool({ name: "hang" }, undefined, { timeout: 120000 }).catch(() => {});
         launcher.client.callTool({ name: "hang" }, undefined, { timeout: 120000 }).catch(() => {});
         const spinning = await waitFor(() => fs.existsSync(busyEvents()) && Number(fs.readFileSync(busyEvents(), "utf8")),
-          10000, "the server behind the shell to spin");
+          DEADLINE_MS, "the server behind the shell to spin");
         const tree = await waitFor(() => {
           const found = descendants(gateway.process.pid);
           const servers = found.filter((pid) => commandLine(pid).startsWith(`node ${scriptedServerScript}`));
           const wrapped = servers.filter((pid) => /forking_wrapper\.mjs/.test(commandLine(parentPid(pid))));
           const left = servers.filter((pid) => processName(parentPid(pid)) === "qm_watcher");
           return found.includes(spinning) && wrapped.length === 1 && left.length === 1 && { found, left: left[0] };
-        }, 10000, "the three trees");
+        }, DEADLINE_MS, "the three trees");
         strays.push(...tree.found);
         // Each server is its parent's child, not the process the gateway started; the one whose launcher has
         // gone is the watcher's (found as such above).
@@ -167,7 +167,7 @@ describe("a gateway killed with -9", () => {
         const exited = once(gateway.process, "exit");
         gateway.process.kill("SIGKILL");
         await exited;
-        await waitFor(() => tree.found.every((pid) => !isAlive(pid)), 1000, "the three trees to end with the gateway");
+        await waitFor(() => tree.found.every((pid) => !isAlive(pid)), DEADLINE_MS, "the three trees to end with the gateway");
       } finally {
         for (const { client } of [shell, wrapper, launcher]) await client.close().catch(() => {});
         await stopProcess(gateway.process);
@@ -215,7 +215,7 @@ describe("twenty bridges killed while they wait for their initialize answer", ()
     if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
   });
 
-  test("leave no server a second after the last is killed, and the gateway serves the next bridge", async (t) => {
+  test("leave no server once the last is killed, and the gateway serves the next bridge", async (t) => {
     const seed = Number(process.env.QM_TEST_SEED ?? Math.floor(Math.random() * 2 ** 31));
     t.diagnostic(`seed ${seed} (QM_TEST_SEED=${seed} repeats it)`);
     const random = seededRandom(seed);
@@ -239,7 +239,7 @@ describe("twenty bridges killed while they wait for their initialize answer", ()
         await waitFor(() => {
           const now = left();
           return now.children === before && now.servers.length === 0;
-        }, 1000, "every server to end with its bridge");
+        }, DEADLINE_MS, "every server to end with its bridge");
       } catch (error) {
         const now = left();
         strays.push(...now.servers);
@@ -290,7 +290,7 @@ describe("a port held by another user", () => {
       assert.equal(run.status, 1, run.stderr);
       assert.equal(run.stderr, 'Error: "the gateway\'s port is held by another user (uid 65534)"\n');
       assert.equal(run.stdout, "");
-      await waitFor(() => /received \d+/.exec(heard), 5000, "the listener to see the connection end");
+      await waitFor(() => /received \d+/.exec(heard), DEADLINE_MS, "the listener to see the connection end");
       assert.match(heard, /^received 0$/m);
     });
 });

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 
 import { axeImpacts, axeSource } from "../../frontend/browser_harness.mjs";
-import { waitFor } from "./harness.mjs";
+import { DEADLINE_MS, waitFor } from "./harness.mjs";
 
 export const details = 'aside[aria-label="Details"]';
 export const entities = 'nav[aria-label="Entities"]';
@@ -88,7 +88,7 @@ export class WindowPage {
   }
 
   // Waits until `finder` finds its element; the WebDriver reference.
-  find(kind, scope, name, timeout = 10_000) {
+  find(kind, scope, name, timeout = DEADLINE_MS) {
     return waitFor(async () => (await this.driver.execute(finders[kind], [scope, name])) ?? null, timeout, `${kind} "${name}"`);
   }
 
@@ -104,17 +104,17 @@ export class WindowPage {
         if (/element click intercepted/.test(error.message)) return false;
         throw error;
       }
-    }, 10_000, `a click on ${kind} "${name}"`);
+    }, DEADLINE_MS, `a click on ${kind} "${name}"`);
   }
 
   /// Waits until `finder` finds its element, holding no reference of it.
-  async seen(kind, scope, name, timeout = 10_000) {
+  async seen(kind, scope, name, timeout = DEADLINE_MS) {
     await waitFor(async () => (await this.driver.execute(presence(kind), [scope, name])) || null, timeout, `${kind} "${name}"`);
   }
 
   /// Clicks with the mouse in the middle of the element `finder` finds,
   /// once nothing else is on top of it there, holding no reference of it.
-  async tap(kind, scope, name, timeout = 10_000) {
+  async tap(kind, scope, name, timeout = DEADLINE_MS) {
     await this.tapAt(await waitFor(async () => this.driver.execute(middle(kind), [scope, name]), timeout, `${kind} "${name}" to click`));
   }
 
@@ -139,7 +139,7 @@ export class WindowPage {
   }
 
   async gone(kind, scope, name) {
-    await waitFor(async () => !(await this.driver.execute(presence(kind), [scope, name])), 10_000, `${kind} "${name}" to go`);
+    await waitFor(async () => !(await this.driver.execute(presence(kind), [scope, name])), DEADLINE_MS, `${kind} "${name}" to go`);
   }
 
   /// Presses keys on whatever holds the focus: names of `keyCodes`, with
@@ -195,10 +195,10 @@ export class WindowPage {
     assert.fail(`"${wanted}" is not reached in ${most} presses of ${back ? "Shift+Tab" : "Tab"}: ${seen.join(" → ")}`);
   }
 
-  /// The focus is on `wanted`, or gets there within a few seconds (a view
-  /// takes it once its list has been read again).
+  /// The focus is on `wanted`, or gets there within the shared deadline (a
+  /// view takes it once its list has been read again).
   async focusIs(wanted) {
-    const deadline = Date.now() + 5_000;
+    const deadline = Date.now() + DEADLINE_MS;
     let now = await this.focused();
     while (now !== wanted && Date.now() < deadline) {
       await new Promise((resolve) => setTimeout(resolve, 50));

@@ -20,10 +20,15 @@
 //                          hand), "not-json" (a line that
 //                          is cut short, with the request's id), "oversized" (an ordinary
 //                          answer of {bytes} bytes of text, 65 MiB unless given)
+//   ping_flood {count}     sends `count` pings to the client before it reads anything more
+//                          (a write to a full pipe blocks), then answers "answered N of count"
+//   deaf {count, bytes}    reads nothing of its input from now on and sends `count` pings whose
+//                          ids are `bytes` long (so their answers are too); never answers
 //   any added tool         answers its own name
 //   SCRIPTED_KEEP_ALIVE=1  the server lives on after its input has ended (a
 //                          stuck server, which only a signal ends)
 import fs from "node:fs";
+import { Writable } from "node:stream";
 
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
@@ -35,9 +40,35 @@ import {
   McpError,
 } from "@modelcontextprotocol/sdk/types.js";
 
+// Output is written as a server with blocking output writes it (most servers
+// that are not Node's): while the pipe is full the process waits, and reads
+// nothing. process.stdout, which would queue instead, is never used.
+const stall = new Int32Array(new SharedArrayBuffer(4));
+function writeBlocking(data) {
+  const bytes = Buffer.from(data);
+  for (let offset = 0; offset < bytes.length; ) {
+    try {
+      offset += fs.writeSync(1, bytes, offset);
+    } catch (error) {
+      if (error.code !== "EAGAIN") throw error;
+      Atomics.wait(stall, 0, 0, 1);
+    }
+  }
+}
+const output = new Writable({
+  write(chunk, _encoding, done) {
+    try {
+      writeBlocking(chunk);
+      done();
+    } catch (error) {
+      done(error);
+    }
+  },
+});
+
 const name = process.env.SCRIPTED_NAME ?? "scripted";
 const schema = { type: "object" };
-const tools = ["burst", "add_tool", "add_resource", "relist_then_answer", "fail", "exit", "whoami", "pid", "hang", "hold", "misbehave"].map(
+const tools = ["burst", "add_tool", "add_resource", "relist_then_answer", "fail", "exit", "whoami", "pid", "hang", "hold", "misbehave", "ping_flood", "deaf"].map(
   (tool) => ({ name: tool, inputSchema: schema }),
 );
 const resources = [];
@@ -115,7 +146,7 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
       const id = JSON.stringify(extra.requestId);
       switch (args.reply) {
         case "raw-bytes":
-          process.stdout.write(
+          writeBlocking(
             Buffer.concat([
               Buffer.from(`{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"a`),
               args.bytes === undefined ? Buffer.from([0xff, 0xc3]) : Buffer.alloc(Number(args.bytes), 0xff),
@@ -124,7 +155,7 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
           );
           return new Promise(() => {});
         case "not-json":
-          process.stdout.write(`{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"cut\n`);
+          writeBlocking(`{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"cut\n`);
           return new Promise(() => {});
         case "oversized":
           return text("x".repeat(Number(args.bytes ?? 65 * 1024 * 1024)));
@@ -132,11 +163,25 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
           throw new McpError(-32602, `Unknown reply: ${args.reply}`);
       }
     }
+    case "ping_flood": {
+      const count = Number(args.count ?? 0);
+      const pings = Array.from({ length: count }, () => server.ping().then(() => 1, () => 0));
+      const answered = (await Promise.all(pings)).reduce((sum, one) => sum + one, 0);
+      return text(`answered ${answered} of ${count}`);
+    }
+    case "deaf": {
+      process.stdin.pause();
+      const padding = "x".repeat(Number(args.bytes ?? 64 * 1024));
+      for (let i = 0; i < Number(args.count ?? 0); i++) {
+        writeBlocking(JSON.stringify({ jsonrpc: "2.0", id: `${i}-${padding}`, method: "ping" }) + "\n");
+      }
+      return new Promise(() => {});
+    }
     default:
       if (tools.some((tool) => tool.name === request.params.name)) return text(request.params.name);
       throw new McpError(-32602, `Unknown tool: ${request.params.name}`);
   }
 });
 
-await server.connect(new StdioServerTransport());
+await server.connect(new StdioServerTransport(process.stdin, output));
 if (process.env.SCRIPTED_KEEP_ALIVE === "1") setInterval(() => {}, 1 << 30);

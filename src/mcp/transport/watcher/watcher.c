@@ -1,6 +1,8 @@
 #define _GNU_SOURCE
 #include "mcp/transport/watcher/watcher.h"
 
+#include "mcp/transport/watcher/descendants.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -80,51 +82,57 @@ __attribute__((noreturn)) static void end_as(int status) {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
 }
 
-__attribute__((noreturn)) static void kill_group(void) {
-  kill(0, SIGKILL);
-  _exit(128 + SIGKILL);
+/* Ends every process below this one, then ends as `status` says, or killed
+ * by SIGKILL when that is not known. */
+__attribute__((noreturn)) static void end_tree(pid_t watched, int status, int known) {
+  qm_end_descendants(watched, &status, &known);
+  end_as(known ? status : SIGKILL);
 }
 
-__attribute__((noreturn)) void qm_watch(const struct qm_watch_plan* plan) {
-  const int death = qm_watch_parent_death_signal();
-  prctl(PR_SET_NAME, "qm_watcher");
-  /* What the server leaves behind when its own parent ends becomes ours. */
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  /* Open in the watcher, closed by the server's exec. */
-  fcntl(plan->report_fd, F_SETFD, FD_CLOEXEC);
-
-  /* Signals for the group are the server's: the watcher ignores them, and
-   * waits for the three it acts on (SIGTERM only from the starting process,
-   * whose ordinary stop it is; a waited signal never ends the watcher). */
-  sigset_t waited;
-  sigemptyset(&waited);
-  sigaddset(&waited, SIGCHLD);
-  sigaddset(&waited, SIGTERM);
-  sigaddset(&waited, death);
-  set_every_signal(SIG_IGN, &waited);
-  sigprocmask(SIG_SETMASK, &waited, NULL);
-
-  const pid_t watcher = getpid();
-  const pid_t server = _Fork();
-  if (server < 0) qm_watch_fail(plan->report_fd, errno);
-  if (server == 0) run_server(plan, watcher);
+/* Forks the child that runs `run` (given this process's pid), and keeps
+ * neither the report pipe nor the server's standard streams: the child has
+ * them. */
+static pid_t start_child(const struct qm_watch_plan* plan,
+                         __attribute__((noreturn)) void (*run)(const struct qm_watch_plan*, pid_t)) {
+  const pid_t parent = getpid();
+  const pid_t child = _Fork();
+  if (child < 0) qm_watch_fail(plan->report_fd, errno);
+  if (child == 0) run(plan, parent);
   close(plan->report_fd);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) close(fd);
+  return child;
+}
+
+/* The watcher's inner process: the server's parent and the subreaper of
+ * what the server leaves behind. Its parent is the outer process, whose
+ * relayed SIGTERM is the ordinary stop. */
+__attribute__((noreturn)) static void watch_server(const struct qm_watch_plan* plan, pid_t outer) {
+  const int death = qm_watch_parent_death_signal();
+  /* Told when the outer process ends, however it ends. */
+  if (prctl(PR_SET_PDEATHSIG, death) != 0) qm_watch_fail(plan->report_fd, errno);
+  if (getppid() != outer) _exit(127);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sigset_t waited;
+  sigprocmask(SIG_SETMASK, NULL, &waited); /* the outer process's: the three it waits for */
+
+  const pid_t server = start_child(plan, run_server);
 
   int server_status = 0;
   int server_ended = 0;
-  int stopping = 0; /* the starting process has sent the group its SIGTERM */
+  int stopping = 0; /* the outer process has relayed the stop's SIGTERM */
   int left_serving = 0; /* the server had ended before that, leaving others to serve */
   for (;;) {
-    /* The parent gone, whether or not its signal has come. */
-    if (getppid() != plan->parent) kill_group();
+    /* The outer process gone, whether or not its signal has come. */
+    if (getppid() != outer) end_tree(server, server_status, server_ended);
     siginfo_t info;
     const int got = sigwaitinfo(&waited, &info);
-    const int from_parent = got > 0 && info.si_code == SI_USER && info.si_pid == plan->parent;
-    if (got == death && from_parent) kill_group();
-    if (got == SIGTERM && from_parent && !stopping) {
+    const int from_outer = got > 0 && info.si_code == SI_USER && info.si_pid == outer;
+    if (got == death && from_outer) end_tree(server, server_status, server_ended);
+    if (got == SIGTERM && from_outer && !stopping) {
       stopping = 1;
       left_serving = server_ended;
+      /* Every process below, whatever group or session it has moved to. */
+      qm_signal_descendants(SIGTERM);
     }
     int others = 1;
     for (;;) {
@@ -139,9 +147,61 @@ __attribute__((noreturn)) void qm_watch(const struct qm_watch_plan* plan) {
     }
     /* What the server left behind (the real server, when it was a launcher
      * that started one and left) is watched on until it ends. In an ordinary
-     * stop the watcher ends with the server, and the stop's SIGKILL to the
-     * group ends what is left; when the server had left others serving before
-     * the stop, those are the server now, and have the stop's grace to end. */
-    if (server_ended && (!others || (stopping && !left_serving))) end_as(server_status);
+     * stop the watcher ends with the server, ending what is left first; when
+     * the server had left others serving before the stop, those are the
+     * server now, and have the stop's grace to end. */
+    if (server_ended && !others) end_as(server_status);
+    if (server_ended && stopping && !left_serving) end_tree(server, server_status, 1);
+  }
+}
+
+__attribute__((noreturn)) void qm_watch(const struct qm_watch_plan* plan) {
+  const int death = qm_watch_parent_death_signal();
+  prctl(PR_SET_NAME, "qm_watcher");
+  /* What the inner process leaves when it is killed becomes ours. */
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  /* Open in the watcher, closed by the server's exec. */
+  fcntl(plan->report_fd, F_SETFD, FD_CLOEXEC);
+
+  /* Signals for the group are the server's: the watcher ignores them, and
+   * waits for the three it acts on (SIGTERM and the death signal only from
+   * the starting process, whose ordinary and hard stops they are; a waited
+   * signal never ends the watcher). */
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGCHLD);
+  sigaddset(&waited, SIGTERM);
+  sigaddset(&waited, death);
+  set_every_signal(SIG_IGN, &waited);
+  sigprocmask(SIG_SETMASK, &waited, NULL);
+
+  const pid_t inner = start_child(plan, watch_server);
+
+  int stopping = 0;
+  for (;;) {
+    /* The starting process gone, whether or not its signal has come. */
+    if (getppid() != plan->parent) {
+      kill(inner, SIGKILL);
+      end_tree(inner, 0, 0);
+    }
+    siginfo_t info;
+    const int got = sigwaitinfo(&waited, &info);
+    const int from_parent = got > 0 && info.si_code == SI_USER && info.si_pid == plan->parent;
+    if (got == death && from_parent) {
+      kill(inner, SIGKILL);
+      end_tree(inner, 0, 0);
+    }
+    if (got == SIGTERM && from_parent && !stopping) {
+      stopping = 1;
+      kill(inner, SIGTERM);
+    }
+    for (;;) {
+      int status = 0;
+      const pid_t ended = waitpid(-1, &status, WNOHANG);
+      if (ended <= 0) break;
+      /* Once the inner process has ended, whatever it left (all of the
+       * server's tree, when it was killed) is ours to end. */
+      if (ended == inner) end_tree(inner, status, 1);
+    }
   }
 }
