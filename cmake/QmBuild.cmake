@@ -100,10 +100,14 @@ function(qm_add_gtest name)
   if(QM_SANITIZE)
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  # A crash prints its stack, with function names (the program exports its
+  # symbols for them).
+  set(crash_trace ${PROJECT_SOURCE_DIR}/tests/support/crash_trace.cpp)
+  add_executable(${name} ${ARG_SOURCES} ${crash_trace})
+  set_source_files_properties(${crash_trace} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   qm_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests ENABLE_EXPORTS ON)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
