@@ -61,11 +61,27 @@ using Response = http::response<http::string_body>;
 
 // The connections being served, so that a stop can end each one's I/O.
 // A stop's cancellation reaches only the operation a connection waits on at
-// that moment: a read served from what was read ahead, or the library's read
-// of a fragmented message that never ends, would go on reading a client that
-// keeps sending. Shutting the socket down ends every read and write of it,
-// whatever the client is in the middle of (a request, an upgrade, a frame).
+// that moment: one that comes while a read is served from what was read
+// ahead reaches nothing, and the library's read of a fragmented message that
+// never ends, or a session that turned the throw on cancellation off for its
+// clean-up, would go on reading a client that keeps sending. Ending the
+// socket's I/O ends every read and write of it, whatever the client is in the
+// middle of (a request, an upgrade, a frame, fragments).
 class OpenConnections {
+  // Reads of `fd` come to its end (what the client sent and was not read yet
+  // is dropped, not read through first), writes fail, and its close resets
+  // the connection: a client still sending into a full window learns at once
+  // that nothing more is read.
+  static void end_io(int fd) {
+    const linger reset_on_close{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+    ::shutdown(fd, SHUT_RDWR);
+    // A TCP socket's MSG_TRUNC discards instead of copying.
+    static thread_local char scratch[64 * 1024];
+    while (::recv(fd, scratch, sizeof scratch, MSG_TRUNC | MSG_DONTWAIT) > 0) {
+    }
+  }
+
  public:
   // One connection's socket, by its descriptor. `open` is touched on the
   // connection's executor only, which also closes the socket.
@@ -94,9 +110,9 @@ class OpenConnections {
     std::lock_guard lock(mutex_);
     return stopping_;
   }
-  // Refuses every connection to come and shuts down the socket of every open
-  // one, on its own executor (the descriptor is the connection's as long as
-  // it is open there).
+  // Refuses every connection to come and ends the I/O of every open one, on
+  // its own executor (the descriptor is the connection's as long as it is
+  // open there).
   void stop_all() {
     std::set<std::shared_ptr<Entry>> entries;
     {
@@ -106,7 +122,7 @@ class OpenConnections {
     }
     for (const auto& entry : entries) {
       asio::post(entry->executor, [entry] {
-        if (entry->open) ::shutdown(entry->fd, SHUT_RDWR);
+        if (entry->open) end_io(entry->fd);
       });
     }
   }
