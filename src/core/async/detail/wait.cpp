@@ -136,33 +136,38 @@ class ParkedWaits final : public asio::execution_context::service {
     resumer.parked_prev_ = resumer.parked_next_ = nullptr;
   }
 
-  // Takes each parked completion out of its queue and destroys it. A core's
-  // mutex comes before ours everywhere else, so it is only tried here: a
-  // thread of another context that holds it (granting, say) is let through.
+  // Takes each parked completion out of its queue, as a cancellation would,
+  // and destroys it. A core's mutex comes before ours everywhere else, so it
+  // is only tried here: a thread of another context that holds it (granting,
+  // say) is let through.
   void shutdown() override {
     for (;;) {
-      Resumer* taken = nullptr;
+      std::unique_ptr<Resumer> taken;
       {
+        Wakeups wakeups;  // what the departure grants, resumed once both locks are gone
         std::unique_lock lock(mutex_);
         shut_down_ = true;
         if (!head_) return;
         Resumer& resumer = *head_;
-        std::unique_lock core_lock(resumer.parked_core_->mutex, std::try_to_lock);
+        const std::shared_ptr<WaitCore> core = resumer.parked_core_;
+        std::unique_lock core_lock(core->mutex, std::try_to_lock);
         if (!core_lock) {
           lock.unlock();
           std::this_thread::yield();
           continue;
         }
         unlink(resumer);
+        lock.unlock();
         Waiter& waiter = *resumer.parked_waiter_;
         if (waiter.queue_) waiter.queue_->erase(waiter);
         waiter.resumer_ = nullptr;
         resumer.parked_in_ = nullptr;
         resumer.parked_waiter_ = nullptr;
-        taken = &resumer;
+        resumer.parked_core_.reset();
+        taken.reset(&resumer);
+        core->after_cancel(wakeups);
       }
-      const std::shared_ptr<WaitCore> core = std::move(taken->parked_core_);  // goes after the completion
-      delete taken;
+      taken.reset();  // its frame unwinds through the context, as a socket operation's does
     }
   }
 
