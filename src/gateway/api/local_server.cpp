@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/local_endpoint.hpp"
 #include "core/log_targets.hpp"
+#include "core/mutex.hpp"
 #include "gateway/api/host_filter.hpp"
 #include "core/http_answer.hpp"
 #include "gateway/api/origin_filter.hpp"
@@ -34,7 +35,6 @@
 
 #include <charconv>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 
@@ -92,31 +92,31 @@ class OpenConnections {
   };
 
   // REQUIRES: on the connection's executor, its socket open.
-  std::shared_ptr<Entry> add(async::Executor executor, int fd) {
+  std::shared_ptr<Entry> add(async::Executor executor, int fd) EXCLUDES(mutex_) {
     auto entry = std::make_shared<Entry>(Entry{std::move(executor), fd, true});
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return nullptr;
     entries_.insert(entry);
     return entry;
   }
   // REQUIRES: on the connection's executor, before its socket is closed.
-  void remove(const std::shared_ptr<Entry>& entry) {
+  void remove(const std::shared_ptr<Entry>& entry) EXCLUDES(mutex_) {
     entry->open = false;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     entries_.erase(entry);
   }
 
-  bool stopping() const {
-    std::lock_guard lock(mutex_);
+  bool stopping() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return stopping_;
   }
   // Refuses every connection to come and ends the I/O of every open one, on
   // its own executor (the descriptor is the connection's as long as it is
   // open there).
-  void stop_all() {
+  void stop_all() EXCLUDES(mutex_) {
     std::set<std::shared_ptr<Entry>> entries;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
       entries = entries_;
     }
@@ -128,9 +128,9 @@ class OpenConnections {
   }
 
  private:
-  mutable std::mutex mutex_;
-  bool stopping_ = false;                      // guarded by mutex_
-  std::set<std::shared_ptr<Entry>> entries_;   // guarded by mutex_
+  Mutex mutex_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::set<std::shared_ptr<Entry>> entries_ GUARDED_BY(mutex_);
 };
 
 struct Shared {

@@ -3,6 +3,7 @@
 #include "core/async/task_set.hpp"
 #include "core/log.hpp"
 #include "core/log_targets.hpp"
+#include "core/mutex.hpp"
 #include "gateway/api/local_server_task.hpp"
 #include "gateway/proxy/proxy_manager.hpp"
 #include "mcp/transport/child_process.hpp"
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -36,9 +36,9 @@ struct GatewayHost::Impl {
   };
 
   std::optional<Running> running{std::in_place};  // empty once shut down
-  mutable std::mutex mutex;  // guards `stopped` and `port`
-  bool stopped = false;
-  std::optional<std::uint16_t> port;  // once the local server listens
+  mutable Mutex mutex;
+  bool stopped GUARDED_BY(mutex) = false;
+  std::optional<std::uint16_t> port GUARDED_BY(mutex);  // once the local server listens
 };
 
 namespace {
@@ -75,7 +75,7 @@ QuillMeshGateway* GatewayHost::gateway() const {
 void GatewayHost::serve(std::function<void(std::string)> on_listening) {
   auto listening = [impl = impl_.get(), on_listening = std::move(on_listening)](std::string address) {
     {
-      std::lock_guard lock(impl->mutex);
+      MutexLock lock(impl->mutex);
       impl->port = port_of(address);
     }
     if (on_listening) on_listening(std::move(address));
@@ -84,7 +84,7 @@ void GatewayHost::serve(std::function<void(std::string)> on_listening) {
 }
 
 std::optional<std::uint16_t> GatewayHost::local_server_port() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->port;
 }
 
@@ -96,7 +96,7 @@ void GatewayHost::spawn(async::Task<void> task, std::string_view name) {
 
 ShutdownReport GatewayHost::shutdown(std::chrono::milliseconds grace) {
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (impl_->stopped) return {};
     impl_->stopped = true;
     impl_->port.reset();

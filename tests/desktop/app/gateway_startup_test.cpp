@@ -27,26 +27,13 @@ using Messages = std::vector<std::string>;
 
 Messages app_records(const log::CaptureSink& sink) { return sink.messages("app_lib"); }
 
-bool wait_for_record(const log::CaptureSink& sink, std::string_view prefix) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(qm::test::kDeadlineSeconds);
-  for (;;) {
-    const auto messages = sink.messages("app_lib");
-    if (std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); })) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-}
-
-// The port the host's local server listens on, once it does.
-std::optional<std::uint16_t> wait_for_port(const gateway::GatewayHost& host) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(qm::test::kDeadlineSeconds);
-  for (;;) {
-    if (auto port = host.local_server_port()) return port;
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+::testing::AssertionResult wait_for_record(const log::CaptureSink& sink, std::string_view prefix) {
+  return test::wait_until(
+      [&] {
+        const auto messages = sink.messages("app_lib");
+        return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); });
+      },
+      "a record \"" + std::string(prefix) + "...\"");
 }
 
 // Whether something accepts TCP connections on 127.0.0.1:`port`.
@@ -70,7 +57,8 @@ TEST(GatewayStartup, RecordsItsStepsInOrderAndTheStopAsAStop) {
   ASSERT_TRUE(startup.state() && startup.state()->gateway);
   EXPECT_TRUE(std::filesystem::exists(data_dir / "database" / "gateway.db"));
   // Any free port here, as the gateway reports it.
-  const auto port = wait_for_port(startup.host());
+  ASSERT_TRUE(test::wait_until([&] { return startup.host().local_server_port().has_value(); }, "the local server"));
+  const auto port = startup.host().local_server_port();
   ASSERT_TRUE(port);
   EXPECT_NE(*port, 0);
   EXPECT_TRUE(accepts_connections(*port)) << *port;

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -585,16 +584,15 @@ class SendingClient {
   SendingClient& operator=(const SendingClient&) = delete;
 
   // Waits until it has sent its opening and some of its steps.
-  bool sending() const { return wait([&] { return sent_ >= 3 || gone_; }) && !gone_; }
+  bool sending() const {
+    return qm::test::wait_until([&] { return sent_ >= 3 || gone_; }, "the client to send") && !gone_;
+  }
   // Waits until a send failed: the server has ended the connection.
-  bool gone() const { return wait([&] { return gone_.load(); }); }
+  ::testing::AssertionResult gone() const {
+    return qm::test::wait_until([&] { return gone_.load(); }, "the server to end the connection");
+  }
 
  private:
-  static bool wait(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(qm::test::kDeadlineSeconds);
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return done();
-  }
 
   void run() {
     const bool upgrade = sending_.opening.find("Upgrade: websocket\r\n") != std::string::npos &&
@@ -664,11 +662,9 @@ TEST_F(GatewayWsTest, AStopEndsEveryConnectionWhateverItsClientIsSending) {
                  return r.message.starts_with("Registered WebSocket client: ");
                }) == sessions;
       },
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(qm::test::kDeadlineSeconds))));
+      qm::test::kDeadline));
 
-  const auto deadline =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(qm::test::kDeadlineSeconds));
-  EXPECT_TRUE(async::block_on(runtime_.executor(), async::with_timeout(server_->shutdown(), deadline)))
+  EXPECT_TRUE(async::block_on(runtime_.executor(), async::with_timeout(server_->shutdown(), qm::test::kDeadline)))
       << "a connection outlived the stop";
   for (std::size_t i = 0; i < clients.size(); ++i) {
     EXPECT_TRUE(clients[i]->gone()) << what[i] << ": the connection is still open" << [&] { for (auto& r : log_->records()) std::cerr << r.message << "\n"; return ""; }();
