@@ -11,7 +11,9 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -104,9 +106,10 @@ class ParkedWaits final : public asio::execution_context::service {
   explicit ParkedWaits(asio::execution_context& context) : service(context) {}
   ~ParkedWaits() override = default;
 
+  // Takes `core` over (left as it is when the context has ended).
   // REQUIRES: under the mutex of `core`, in whose queue `waiter` now stands
   // with `resumer`.
-  void park(Resumer& resumer, std::shared_ptr<WaitCore> core, Waiter& waiter) {
+  void park(Resumer& resumer, std::shared_ptr<WaitCore>& core, Waiter& waiter) {
     std::lock_guard lock(mutex_);
     if (shut_down_) return;  // nothing of the context runs any more
     resumer.parked_in_ = this;
@@ -141,6 +144,7 @@ class ParkedWaits final : public asio::execution_context::service {
   // is only tried here: a thread of another context that holds it (granting,
   // say) is let through.
   void shutdown() override {
+    generation.fetch_add(1, std::memory_order_release);
     for (;;) {
       std::unique_ptr<Resumer> taken;
       {
@@ -174,9 +178,36 @@ class ParkedWaits final : public asio::execution_context::service {
   std::mutex mutex_;
   Resumer* head_ = nullptr;  // guarded by mutex_
   bool shut_down_ = false;   // guarded by mutex_
+
+ public:
+  // Counts the ends of every context's parked waits.
+  static inline std::atomic<std::uint64_t> generation{0};
 };
 
 void Resumer::unpark() { parked_in_->unpark(*this); }
+
+namespace {
+
+// The parked waits a thread used last, so that a wait that parks spares the
+// look-up of the service under its context's registry lock. The end of any
+// context's parked waits makes every thread's entry stale.
+struct LastParkedWaits {
+  const asio::execution_context* context = nullptr;
+  ParkedWaits* waits = nullptr;
+  std::uint64_t generation = 0;
+};
+thread_local LastParkedWaits t_last_parked_waits;
+
+ParkedWaits& parked_waits_of(asio::execution_context& context) {
+  auto& last = t_last_parked_waits;
+  const std::uint64_t generation = ParkedWaits::generation.load(std::memory_order_acquire);
+  if (last.context != &context || last.generation != generation) {
+    last = {&context, &asio::use_service<ParkedWaits>(context), generation};
+  }
+  return *last.waits;
+}
+
+}  // namespace
 
 struct WaitInitiation {
   std::shared_ptr<WaitCore> core;
@@ -197,7 +228,8 @@ struct WaitInitiation {
       waiter->resumer_ = resumer.get();
       queued = enqueue(wakeups);
       if (queued) {
-        asio::use_service<ParkedWaits>(context).park(*resumer, core, *waiter);
+        // The lock's mutex stays alive: the parked completion holds its core.
+        parked_waits_of(context).park(*resumer, core, *waiter);
         resumer.release();
       } else {
         waiter->resumer_ = nullptr;
