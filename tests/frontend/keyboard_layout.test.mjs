@@ -125,14 +125,27 @@ test("the keyboard alone adds a server, discovers and saves it, and gives a clie
     const config = JSON.parse(fs.readFileSync(client.configPath, "utf8"));
     assert.deepEqual(config.mcpServers.quillmesh.args, ["--client-id", clients[0].id]);
 
-    // A removal confirmed from the keyboard: the focus goes back to the
-    // servers list, whose row of the removed server is gone.
+    // The removal asked and let go, by Escape and by Cancel: the focus goes
+    // back to the button that asked, and Tab goes on from there.
     await page.keyboard.press("Shift+Tab");
     await page.getByRole("button", { name: "Everything", exact: true }).focus();
     await page.keyboard.press("Enter");
     await tabTo(page, "button Remove Everything", 2);
-    await page.keyboard.press("Enter");
     const dialog = page.getByRole("dialog", { name: "Remove server?" });
+    for (const close of ["Escape", "Enter"]) {
+      await page.keyboard.press("Enter");
+      await seen(dialog);
+      await focusIs(page, "button Cancel");
+      await page.keyboard.press(close);
+      await dialog.waitFor({ state: "detached" });
+      await focusIs(page, "button Remove Everything");
+    }
+    await tabTo(page, "button Close details", 1);
+    await tabTo(page, "button Remove Everything", 1, { back: true });
+
+    // Confirmed: the focus goes back to the servers list, whose row of the
+    // removed server is gone.
+    await page.keyboard.press("Enter");
     await seen(dialog);
     await focusIs(page, "button Cancel");
     await tabTo(page, "button Remove server", 1);

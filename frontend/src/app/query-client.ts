@@ -1,12 +1,10 @@
 import { QueryClient, notifyManager } from "@tanstack/react-query";
+import { freshMs } from "@/lib/freshness";
 
 // A reading's answer reaches the screens that show it in the task it arrived
 // in, not one timer later: the cache tells its observers at the end of that
 // task, still one batch for everything it changed.
 notifyManager.setScheduler(queueMicrotask);
-
-/// How long read data stays fresh.
-export const freshMs = 30_000;
 
 /// The one query cache of a run: failed reads are not retried, data is fresh
 /// for 30 s, and nothing is read again when the window regains focus. A

@@ -14,6 +14,10 @@ z.config({ jitless: true });
 // Optional members of MCP items: absent, null, or of their type.
 const optionalText = z.nullish(z.string());
 
+/// How a server is reached: a local program over stdio, or Streamable HTTP.
+/// The storage holds no other.
+export const transportSchema = z.enum(["stdio", "http"]);
+
 export const toolSchema = z.looseObject({
   name: z.string(),
   description: optionalText,
@@ -54,7 +58,7 @@ export const discoveredSchema = z.object({
 export const serverRecordSchema = z.object({
   id: z.string(),
   name: z.string(),
-  transport: z.string(),
+  transport: transportSchema,
   command: z.nullable(z.string()),
   env: z.nullable(z.record(z.string(), z.string())),
   url: z.nullable(z.string()),
@@ -69,7 +73,7 @@ export const serverTemplateSchema = z.object({
   key: z.string(),
   name: z.string(),
   description: z.string(),
-  transport: z.string(),
+  transport: transportSchema,
   command: z.nullable(z.string()),
   env: z.nullable(z.string()),
   url: z.nullable(z.string()),
@@ -90,6 +94,19 @@ export const clientTemplateSchema = z.object({
   name: z.string(),
   configTemplate: z.string(),
   os: z.string(),
+});
+
+/// What the forms send to `save_server` and `discover_resources`: a member
+/// the form never had is left out, one a record held as null stays null.
+export const serverFormSchema = z.object({
+  name: z.string(),
+  transport: transportSchema,
+  command: z.nullish(z.string()),
+  env: z.nullish(z.record(z.string(), z.string())),
+  url: z.nullish(z.string()),
+  description: z.nullish(z.string()),
+  templateKey: z.nullish(z.string()),
+  discovered: discoveredSchema,
 });
 
 export const systemEventSchema = z.object({
@@ -206,16 +223,5 @@ export type ClientRecord = z.infer<typeof clientRecordSchema>;
 export type ClientTemplate = z.infer<typeof clientTemplateSchema>;
 export type SystemEvent = z.infer<typeof systemEventSchema>;
 export type UpdateCheckResult = z.infer<typeof updateCheckSchema>;
-export type Transport = "stdio" | "http";
-
-/// What the forms send to `save_server` and `discover_resources`.
-export interface ServerFormData {
-  name: string;
-  transport: string;
-  command?: string | null;
-  env?: Record<string, string> | null;
-  url?: string | null;
-  description?: string | null;
-  templateKey?: string | null;
-  discovered: DiscoveredOnServer;
-}
+export type Transport = z.infer<typeof transportSchema>;
+export type ServerFormData = z.infer<typeof serverFormSchema>;

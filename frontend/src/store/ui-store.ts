@@ -3,11 +3,12 @@
 // persisted). The store is restored by the layout, not at start-up.
 import { create } from "zustand";
 import { type PersistStorage, type StorageValue, persist } from "zustand/middleware";
+import type { Transport } from "@/lib/schemas";
 
 export type Selection =
   | { kind: "none" }
   | { kind: "server"; mode: "view" | "edit"; id: string }
-  | { kind: "server"; mode: "create"; transport: "stdio" | "http"; templateKey?: string }
+  | { kind: "server"; mode: "create"; transport: Transport; templateKey?: string }
   | { kind: "client"; mode: "view" | "edit"; id: string }
   | { kind: "event"; id: string }
   | { kind: "settings" };

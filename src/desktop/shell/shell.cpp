@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "desktop/shell/access_control.hpp"
+#include "desktop/shell/memory_pressure.hpp"
 #include "desktop/shell/page_origin.hpp"
 #include "desktop/shell/shell_internal.hpp"
 #include "desktop/shell/window_icon.hpp"
@@ -22,27 +23,6 @@ constexpr int kHeight = 1000;
 constexpr int kMinWidth = 1101;
 constexpr int kMinHeight = 800;
 
-// When the web process gives memory back. WebKit's own limit is the
-// machine's memory up to 3 GB, and its process releases nothing of its own
-// accord before a third of it: a long session in the window grew by hundreds
-// of megabytes first. Past the conservative share of this limit the process
-// collects its script heap soon, drops its caches and hands the allocator's
-// free pages back; past the strict share it does all that at once and throws
-// compiled code away too. It is never ended for its memory.
-constexpr unsigned kWebMemoryLimitMb = 768;
-constexpr double kConservativeShare = 0.5;
-constexpr double kStrictShare = 0.7;
-constexpr double kMemoryPollSeconds = 5;
-
-WebKitMemoryPressureSettings* memory_pressure_settings() {
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, kWebMemoryLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, kConservativeShare);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, kStrictShare);
-  webkit_memory_pressure_settings_set_poll_interval(settings, kMemoryPollSeconds);
-  return settings;
-}
-
 ObjectRef<WebKitWebContext> create_context(Shell& shell) {
   g_autoptr(WebKitWebsiteDataManager) data = nullptr;
   if (shell.settings->web_data_dir) {
@@ -52,7 +32,7 @@ ObjectRef<WebKitWebContext> create_context(Shell& shell) {
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  g_autoptr(WebKitMemoryPressureSettings) pressure = memory_pressure_settings();
+  g_autoptr(WebKitMemoryPressureSettings) pressure = new_memory_pressure_settings();
   ObjectRef<WebKitWebContext> owned(WEBKIT_WEB_CONTEXT(g_object_new(
       WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr)));
   WebKitWebContext* context = owned.get();

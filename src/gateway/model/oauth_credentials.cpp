@@ -58,6 +58,12 @@ void serialize_oauth_credentials(const OAuthCredentials& credentials, std::strin
   else
     writer.null();
   writer.key("issuer").string(credentials.issuer);
+  // A confidential client's; left out for a public one, whose record stays
+  // as builds before them wrote it.
+  if (credentials.client_secret) writer.key("client_secret").string(*credentials.client_secret);
+  if (credentials.token_endpoint_auth_method) {
+    writer.key("token_endpoint_auth_method").string(*credentials.token_endpoint_auth_method);
+  }
   writer.end_object();
 }
 
@@ -75,6 +81,8 @@ Expected<OAuthCredentials, std::string> deserialize_oauth_credentials(std::strin
       {"granted_scopes", false, json::text_list_member(credentials.granted_scopes)},
       {"token_received_at", false, json::optional_u64_member(credentials.token_received_at)},
       {"issuer", false, json::optional_text_member(credentials.issuer)},
+      {"client_secret", false, json::optional_text_member(credentials.client_secret)},
+      {"token_endpoint_auth_method", false, json::optional_text_member(credentials.token_endpoint_auth_method)},
   };
   // Unknown members are skipped, so the next save no longer writes them.
   if (auto fault = json::read_record(*value, "OAuthCredentials", members)) return unexpected(std::move(*fault));

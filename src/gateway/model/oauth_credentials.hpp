@@ -1,7 +1,7 @@
 // The stored OAuth client state of one upstream server URL: the client id,
-// the latest token response, the granted scopes, when the token arrived and
-// who issued it. The JSON form is the stored format: read leniently, written
-// exactly.
+// the latest token response, the granted scopes, when the token arrived, who
+// issued it, and a confidential client's secret and token endpoint method.
+// The JSON form is the stored format: read leniently, written exactly.
 #pragma once
 
 #include "core/result.hpp"
@@ -17,8 +17,11 @@ using OAuthTokenResponse = mcp::auth::TokenResponse;
 using OAuthCredentials = mcp::auth::StoredCredentials;
 
 // {"client_id":..,"token_response":{..}|null,"granted_scopes":[..],
-//  "token_received_at":N|null,"issuer":..|null}; the token response without
-// its absent optional members, "scope" as one space-joined string.
+//  "token_received_at":N|null,"issuer":..|null[,"client_secret":..]
+//  [,"token_endpoint_auth_method":..]}; the token response without its absent
+// optional members, "scope" as one space-joined string; the last two only
+// when present, so that a public client's record is what older builds wrote
+// (and read: they skip members they do not know).
 void serialize_oauth_credentials(const OAuthCredentials& credentials, std::string& out);
 
 // Members in any order; client_id required; token_response, token_received_at

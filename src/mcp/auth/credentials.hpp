@@ -1,6 +1,7 @@
 // What the OAuth client keeps of one server: the client id it was given, the
-// latest token response, the granted scopes, when the token arrived and which
-// authorization server issued it. A credential store keeps the record whole.
+// latest token response, the granted scopes, when the token arrived, which
+// authorization server issued it, and for a confidential client its secret
+// and token endpoint method. A credential store keeps the record whole.
 #pragma once
 
 #include "core/json/value.hpp"
@@ -31,6 +32,10 @@ struct StoredCredentials {
   std::vector<std::string> granted_scopes;
   std::optional<std::uint64_t> token_received_at;  // seconds since the Unix epoch
   std::optional<std::string> issuer;
+  // As the registration gave them; absent for a public client and in records
+  // of builds that kept no secret (their clients are public ones).
+  std::optional<std::string> client_secret;
+  std::optional<std::string> token_endpoint_auth_method;
 
   friend bool operator==(const StoredCredentials&, const StoredCredentials&) = default;
 };

@@ -54,7 +54,7 @@ HttpRequest post(std::string endpoint, std::string content_type, std::string bod
 
 }  // namespace
 
-async::Task<Expected<std::string, AuthError>> register_client(std::shared_ptr<HttpClient> http, std::string endpoint,
+async::Task<Expected<OAuthClient, AuthError>> register_client(std::shared_ptr<HttpClient> http, std::string endpoint,
                                                               ClientRegistration registration,
                                                               EndpointOptions options) {
   using Kind = AuthError::Kind;
@@ -67,7 +67,7 @@ async::Task<Expected<std::string, AuthError>> register_client(std::shared_ptr<Ht
   writer.end_array();
   writer.key("grant_types").begin_array().string("authorization_code").string("refresh_token").end_array();
   writer.key("response_types").begin_array().string("code").end_array();
-  writer.key("token_endpoint_auth_method").string("none");
+  writer.key("token_endpoint_auth_method").string(to_string(registration.token_endpoint_auth_method));
   if (registration.application_type) writer.key("application_type").string(*registration.application_type);
   if (!registration.scopes.empty()) {
     std::string scope;
@@ -96,14 +96,27 @@ async::Task<Expected<std::string, AuthError>> register_client(std::shared_ptr<Ht
   if (client_id == document->end() || !client_id->is_string() || client_id->get<std::string>().empty()) {
     co_return unexpected(AuthError(Kind::RegistrationFailed, "the registration response has no client_id"));
   }
-  co_return client_id->get<std::string>();
+  OAuthClient client;
+  client.id = client_id->get<std::string>();
+  auto secret = document->find("client_secret");
+  if (secret != document->end() && secret->is_string() && !secret->get<std::string>().empty()) {
+    client.secret = secret->get<std::string>();
+  }
+  auto method = document->find("token_endpoint_auth_method");
+  if (method != document->end() && method->is_string()) client.auth_method = method->get<std::string>();
+  co_return client;
 }
 
-async::Task<Expected<TokenResponse, AuthError>> request_token(std::shared_ptr<HttpClient> http, std::string endpoint,
-                                                              FormPairs params, Grant grant, EndpointOptions options) {
+async::Task<Expected<TokenResponse, AuthError>> request_token(std::shared_ptr<HttpClient> http, TokenRequest token_request,
+                                                              EndpointOptions options) {
   using Kind = AuthError::Kind;
+  const Grant grant = token_request.grant;
   const Kind failed = grant == Grant::AuthorizationCode ? Kind::TokenExchangeFailed : Kind::TokenRefreshFailed;
-  auto request = post(std::move(endpoint), "application/x-www-form-urlencoded", form_urlencode(params), options);
+  HttpHeaders authentication;
+  apply_client_authentication(token_request.method, token_request.client, token_request.params, authentication);
+  auto request = post(std::move(token_request.endpoint), "application/x-www-form-urlencoded",
+                      form_urlencode(token_request.params), options);
+  for (const auto& field : authentication.fields()) request.headers.set(field.name, field.value);
   auto result = co_await http->fetch(std::move(request), options.max_body_bytes);
   if (!result) co_return unexpected(AuthError(Kind::Http, result.error().to_string()));
   if (is_redirect(result->status)) {

@@ -59,6 +59,16 @@ std::vector<std::string> granted_scopes(const TokenResponse& token, const std::v
   return out;
 }
 
+OAuthClient stored_client(const StoredCredentials& credentials) {
+  return OAuthClient{credentials.client_id, credentials.client_secret, credentials.token_endpoint_auth_method};
+}
+
+void keep_client(StoredCredentials& credentials, const OAuthClient& client) {
+  credentials.client_id = client.id;
+  credentials.client_secret = client.secret;
+  credentials.token_endpoint_auth_method = client.auth_method;
+}
+
 std::string join_scopes(const std::vector<std::string>& scopes) {
   std::string out;
   for (const auto& scope : scopes) out += (out.empty() ? "" : " ") + scope;
@@ -158,7 +168,7 @@ async::Task<Expected<bool, AuthError>> AuthorizationManager::initialize_from_sto
       credentials.issuer = known->server.issuer;
       {
         std::lock_guard lock(mutex_);
-        client_id_ = credentials.client_id;
+        client_ = stored_client(credentials);
         client_issuer_ = credentials.issuer;
       }
       auto saved = co_await store->save_credentials(std::move(credentials));
@@ -167,13 +177,13 @@ async::Task<Expected<bool, AuthError>> AuthorizationManager::initialize_from_sto
       auto cleared = co_await store->clear_credentials();
       if (!cleared) co_return unexpected(std::move(cleared.error()));
       std::lock_guard lock(mutex_);
-      client_id_.reset();
+      client_.reset();
       client_issuer_.reset();
     }
     co_return false;
   }
   std::lock_guard lock(mutex_);
-  client_id_ = credentials.client_id;
+  client_ = stored_client(credentials);
   client_issuer_ = credentials.issuer;
   co_return credentials.token_response.has_value();
 }
@@ -205,14 +215,15 @@ async::Task<Expected<StoredCredentials, AuthError>> AuthorizationManager::refres
   auto metadata = co_await ensure_metadata(std::nullopt);
   if (!metadata) co_return unexpected(std::move(metadata.error()));
   const std::string refresh_token = *credentials.token_response->refresh_token;
-  FormPairs params = {{"grant_type", "refresh_token"},
-                      {"refresh_token", refresh_token},
-                      {"client_id", credentials.client_id},
-                      {"resource", metadata->resource}};
+  TokenRequest request;
+  request.endpoint = metadata->server.token_endpoint;
+  request.grant = Grant::RefreshToken;
+  request.params = {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"resource", metadata->resource}};
+  request.client = stored_client(credentials);
+  request.method = choose_token_endpoint_auth(request.client, metadata->server.token_endpoint_auth_methods_supported);
   EndpointOptions options;
   options.request_timeout = options_.request_timeout;
-  auto token = co_await request_token(http_, metadata->server.token_endpoint, std::move(params), Grant::RefreshToken,
-                                      options);
+  auto token = co_await request_token(http_, std::move(request), options);
   if (!token) co_return unexpected(std::move(token.error()));
   // A server that issues no new refresh token lets the old one live on.
   if (!token->refresh_token) token->refresh_token = refresh_token;
@@ -227,35 +238,38 @@ async::Task<Expected<PendingAuthorization, AuthError>> AuthorizationManager::beg
     AuthorizationRequest request) {
   auto metadata = co_await ensure_metadata(request.www_authenticate);
   if (!metadata) co_return unexpected(std::move(metadata.error()));
+  // Without metadata nothing names the server's PKCE methods: S256 it is, as
+  // MCP's authorization rules ask of every client.
   const auto& methods = metadata->server.code_challenge_methods_supported;
-  if (std::find(methods.begin(), methods.end(), "S256") == methods.end()) {
+  if (!metadata->server.default_endpoints && std::find(methods.begin(), methods.end(), "S256") == methods.end()) {
     co_return unexpected(AuthError(Kind::PkceUnsupported));
   }
 
-  std::optional<std::string> client_id;
+  std::optional<OAuthClient> client;
   {
     std::lock_guard lock(mutex_);
-    // A client id belongs to the authorization server that issued it.
-    if (client_id_ && (!client_issuer_ || same_issuer(*client_issuer_, metadata->server.issuer) ||
-                       is_url_client_id(*client_id_))) {
-      client_id = client_id_;
+    // A client belongs to the authorization server that issued it.
+    if (client_ && (!client_issuer_ || same_issuer(*client_issuer_, metadata->server.issuer) ||
+                    is_url_client_id(client_->id))) {
+      client = client_;
     }
   }
-  if (!client_id) {
+  if (!client) {
     if (!metadata->server.registration_endpoint) {
       co_return unexpected(
           AuthError(Kind::RegistrationFailed, "the authorization server offers no dynamic client registration"));
     }
     ClientRegistration registration{request.client_name, {request.redirect_uri}, request.application_type,
-                                    request.scopes};
+                                    request.scopes,
+                                    registration_auth_method(metadata->server.token_endpoint_auth_methods_supported)};
     EndpointOptions options;
     options.request_timeout = options_.request_timeout;
     auto registered =
         co_await register_client(http_, *metadata->server.registration_endpoint, std::move(registration), options);
     if (!registered) co_return unexpected(std::move(registered.error()));
-    client_id = std::move(*registered);
+    client = std::move(*registered);
     std::lock_guard lock(mutex_);
-    client_id_ = client_id;
+    client_ = client;
     client_issuer_ = metadata->server.issuer;
   }
 
@@ -269,13 +283,13 @@ async::Task<Expected<PendingAuthorization, AuthError>> AuthorizationManager::beg
   pending.state = make_state();
   pending.code_verifier = pkce.verifier;
   pending.redirect_uri = request.redirect_uri;
-  pending.client_id = *client_id;
+  pending.client = std::move(*client);
   pending.scopes = request.scopes;
   urls::url url(*endpoint);
   url.remove_fragment();
   auto params = url.params();
   params.append({"response_type", "code"});
-  params.append({"client_id", pending.client_id});
+  params.append({"client_id", pending.client.id});
   params.append({"redirect_uri", pending.redirect_uri});
   params.append({"code_challenge", pkce.challenge});
   params.append({"code_challenge_method", "S256"});
@@ -306,20 +320,23 @@ async::Task<Expected<void, AuthError>> AuthorizationManager::complete_authorizat
     co_return unexpected(AuthError(Kind::AuthorizationFailed, "the callback carries no authorization code"));
   }
 
-  FormPairs params = {{"grant_type", "authorization_code"},
-                      {"code", code->second},
-                      {"redirect_uri", pending.redirect_uri},
-                      {"client_id", pending.client_id},
-                      {"code_verifier", pending.code_verifier},
-                      {"resource", metadata->resource}};
+  TokenRequest exchange;
+  exchange.endpoint = metadata->server.token_endpoint;
+  exchange.grant = Grant::AuthorizationCode;
+  exchange.params = {{"grant_type", "authorization_code"},
+                     {"code", code->second},
+                     {"redirect_uri", pending.redirect_uri},
+                     {"code_verifier", pending.code_verifier},
+                     {"resource", metadata->resource}};
+  exchange.client = pending.client;
+  exchange.method = choose_token_endpoint_auth(exchange.client, metadata->server.token_endpoint_auth_methods_supported);
   EndpointOptions options;
   options.request_timeout = options_.request_timeout;
-  auto token = co_await request_token(http_, metadata->server.token_endpoint, std::move(params),
-                                      Grant::AuthorizationCode, options);
+  auto token = co_await request_token(http_, std::move(exchange), options);
   if (!token) co_return unexpected(std::move(token.error()));
 
   StoredCredentials credentials;
-  credentials.client_id = pending.client_id;
+  keep_client(credentials, pending.client);
   credentials.granted_scopes = granted_scopes(*token, pending.scopes);
   credentials.token_response = std::move(*token);
   credentials.token_received_at = now();

@@ -10,6 +10,7 @@
 #include "core/async/mutex.hpp"
 #include "core/async/runtime.hpp"
 #include "core/result.hpp"
+#include "mcp/auth/client_authentication.hpp"
 #include "mcp/auth/credential_store.hpp"
 #include "mcp/auth/credentials.hpp"
 #include "mcp/auth/error.hpp"
@@ -53,7 +54,7 @@ struct PendingAuthorization {
   std::string state;
   std::string code_verifier;
   std::string redirect_uri;
-  std::string client_id;
+  OAuthClient client;
   std::vector<std::string> scopes;
 };
 
@@ -95,11 +96,11 @@ class AuthorizationManager {
   async::Task<Expected<std::string, AuthError>> get_access_token();
 
   // The two halves of an authorization in the browser (see AuthorizationSession).
-  // begin: metadata when unknown, S256 support, a client id (registering a
-  // client when none is known), PKCE, state and the authorization URL.
+  // begin: metadata when unknown, S256 support, a client (registering one
+  // when none is known), PKCE, state and the authorization URL.
   async::Task<Expected<PendingAuthorization, AuthError>> begin_authorization(AuthorizationRequest request);
-  // complete: the callback's state and issuer checked, the code exchanged,
-  // the credentials saved.
+  // complete: the callback's state and issuer checked, the code exchanged
+  // (the client authenticated as its registration says), the credentials saved.
   async::Task<Expected<void, AuthError>> complete_authorization(PendingAuthorization pending, std::string callback_url);
 
  private:
@@ -117,8 +118,8 @@ class AuthorizationManager {
   mutable std::mutex mutex_;  // guards the members below
   std::shared_ptr<CredentialStore> store_;
   std::optional<AuthorizationMetadata> metadata_;
-  std::optional<std::string> client_id_;      // from the store or a registration
-  std::optional<std::string> client_issuer_;  // the issuer that client id belongs to, when known
+  std::optional<OAuthClient> client_;         // from the store or a registration
+  std::optional<std::string> client_issuer_;  // the issuer that client belongs to, when known
 };
 
 }  // namespace qm::mcp::auth

@@ -228,6 +228,9 @@ Expected<AuthorizationServerMetadata, std::string> authorization_server_metadata
   if (!fault) fault = read_string(value, "registration_endpoint", registration, false);
   if (!fault) fault = read_strings(value, "code_challenge_methods_supported", out.code_challenge_methods_supported);
   if (!fault) fault = read_strings(value, "scopes_supported", out.scopes_supported);
+  if (!fault) {
+    fault = read_strings(value, "token_endpoint_auth_methods_supported", out.token_endpoint_auth_methods_supported);
+  }
   if (fault) return unexpected(std::move(*fault));
   if (!registration.empty()) out.registration_endpoint = std::move(registration);
   auto iss = value.find("authorization_response_iss_parameter_supported");
@@ -357,12 +360,15 @@ async::Task<Expected<AuthorizationMetadata, AuthError>> discover_authorization_m
 
   AuthorizationMetadata out;
   out.protected_resource = std::move(*resource);
+  // Without protected-resource metadata, the MCP server's origin is the
+  // authorization server's base URL, and its metadata names the issuer.
+  const bool at_origin = !out.protected_resource;
   std::string issuer;
   if (out.protected_resource) {
     issuer = out.protected_resource->authorization_servers.front();
     out.resource = out.protected_resource->resource;
   } else {
-    issuer = server->origin;  // servers that publish no metadata are their own authorization server
+    issuer = server->origin;
   }
   if (out.resource.empty()) out.resource = server_url.substr(0, server_url.find('#'));
 
@@ -370,10 +376,14 @@ async::Task<Expected<AuthorizationMetadata, AuthError>> discover_authorization_m
   if (candidates.empty()) {
     co_return unexpected(AuthError(AuthError::Kind::UrlParse, "not an absolute authorization server URL: " + issuer));
   }
+  bool none_published = true;  // every place answered 404 Not Found
   for (const auto& url : candidates) {
     auto fetched = co_await fetch_metadata(http, url, options);
     if (!fetched) co_return unexpected(std::move(fetched.error()));
-    if (fetched->status != 200) continue;
+    if (fetched->status != 200) {
+      none_published = none_published && fetched->status == 404;
+      continue;
+    }
     auto document = parse_document("authorization server metadata", url, fetched->body);
     if (!document) co_return unexpected(std::move(document.error()));
     auto metadata = authorization_server_metadata_from_json(*document);
@@ -381,11 +391,20 @@ async::Task<Expected<AuthorizationMetadata, AuthError>> discover_authorization_m
       co_return unexpected(AuthError(AuthError::Kind::Metadata, fmt::format("the authorization server metadata at {}: {}",
                                                                             url, metadata.error())));
     }
-    if (!same_issuer(metadata->issuer, issuer)) {
+    if (!at_origin && !same_issuer(metadata->issuer, issuer)) {
       co_return unexpected(AuthError::issuer_mismatch(issuer, metadata->issuer));
     }
     if (auto insecure = insecure_endpoint(*metadata)) co_return unexpected(std::move(*insecure));
     out.server = std::move(*metadata);
+    co_return out;
+  }
+  if (at_origin && none_published) {
+    out.server.issuer = issuer;
+    out.server.authorization_endpoint = issuer + "/authorize";
+    out.server.token_endpoint = issuer + "/token";
+    out.server.registration_endpoint = issuer + "/register";
+    out.server.default_endpoints = true;
+    if (auto insecure = insecure_endpoint(out.server)) co_return unexpected(std::move(*insecure));
     co_return out;
   }
   co_return unexpected(AuthError(AuthError::Kind::NoAuthorizationSupport));

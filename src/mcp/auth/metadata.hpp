@@ -43,8 +43,12 @@ struct AuthorizationServerMetadata {
   std::optional<std::string> registration_endpoint;
   std::vector<std::string> code_challenge_methods_supported;
   std::vector<std::string> scopes_supported;
+  std::vector<std::string> token_endpoint_auth_methods_supported;  // empty: the metadata names none
   // RFC 9207: the authorization response carries "iss".
   bool authorization_response_iss_parameter_supported = false;
+  // No metadata is published: the endpoints are the default ones at the MCP
+  // server's origin, which then is the issuer. PKCE is S256 as always.
+  bool default_endpoints = false;
 };
 
 // What an authorization of one server needs to know.
@@ -78,10 +82,13 @@ struct DiscoveryOptions {
 };
 
 // Protected-resource metadata from the challenge's resource_metadata URL or
-// the well-known ones (a server without any is served by its own origin as
-// authorization server), then the authorization server's metadata, whose
-// issuer must be the one asked for. Fails with Metadata, IssuerMismatch,
-// NoAuthorizationSupport, UrlParse or Http errors.
+// the well-known ones, then the metadata of the authorization server it
+// names, whose issuer must be that server. A server without
+// protected-resource metadata (as servers of the MCP revision 2025-03-26
+// are) is served by the authorization server at its own origin: the metadata
+// there, under whatever issuer it names, or, when every place answers 404,
+// the default endpoints /authorize, /token and /register. Fails with
+// Metadata, IssuerMismatch, NoAuthorizationSupport, UrlParse or Http errors.
 async::Task<Expected<AuthorizationMetadata, AuthError>> discover_authorization_metadata(
     std::shared_ptr<HttpClient> http, std::string server_url, std::optional<std::string> www_authenticate,
     DiscoveryOptions options = {});

@@ -36,6 +36,12 @@ TEST(OAuthCredentialsJson, ExactWrite) {
                 R"("scope":"a b","id_token":"x"})"),
       std::string::npos)
       << credentials_text(credentials);
+
+  // A confidential client's secret and method follow, only when there is one.
+  OAuthCredentials confidential{.client_id = "cid", .client_secret = "s3", .token_endpoint_auth_method = "client_secret_post"};
+  EXPECT_EQ(credentials_text(confidential),
+            R"({"client_id":"cid","token_response":null,"granted_scopes":[],"token_received_at":null,"issuer":null,)"
+            R"("client_secret":"s3","token_endpoint_auth_method":"client_secret_post"})");
 }
 
 TEST(OAuthCredentialsJson, LenientReadThenExactWrite) {
@@ -54,6 +60,13 @@ TEST(OAuthCredentialsJson, LenientReadThenExactWrite) {
       {R"({"client_id":"c","token_response":{"access_token":"a","token_type":"DPoP","expires_in":60}})",
        R"({"client_id":"c","token_response":{"access_token":"a","token_type":"dpop","expires_in":60},)"
        R"("granted_scopes":[],"token_received_at":null,"issuer":null})"},
+      // The secret and its method in any place; null is absent.
+      {R"({"token_endpoint_auth_method":"client_secret_basic","client_secret":"s","client_id":"c"})",
+       R"({"client_id":"c","token_response":null,"granted_scopes":[],"token_received_at":null,"issuer":null,)"
+       R"("client_secret":"s","token_endpoint_auth_method":"client_secret_basic"})"},
+      {R"({"client_id":"c","client_secret":null,"token_endpoint_auth_method":"none"})",
+       R"({"client_id":"c","token_response":null,"granted_scopes":[],"token_received_at":null,"issuer":null,)"
+       R"("token_endpoint_auth_method":"none"})"},
   };
   for (const auto& c : cases) {
     auto read = deserialize_oauth_credentials(c.stored);
@@ -85,6 +98,8 @@ TEST(OAuthCredentialsJson, ReadFaults) {
       {R"({"client_id":"c","token_response":[]})", "invalid type: sequence, expected struct TokenResponse"},
       {R"({"client_id":"c","granted_scopes":"a b"})", "invalid type: string, expected a sequence"},
       {R"({"client_id":"c","token_received_at":-5})", "invalid type: integer, expected a non-negative integer"},
+      {R"({"client_id":"c","client_secret":5})", "invalid type: integer, expected a string"},
+      {R"({"client_id":"c","client_secret":"a","client_secret":"b"})", "duplicate field `client_secret`"},
       {"", ""},
   };
   for (const auto& c : cases) {

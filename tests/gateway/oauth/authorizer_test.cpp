@@ -84,18 +84,45 @@ class OAuthFlowTest : public qm::test::AsyncTest {
     ASSERT_TRUE(run(db_->save_oauth_credentials(url, credentials)));
   }
 
-  std::string stored_text(const std::string& url) {
+  // Runs one statement on the URL's row, binding `text` first when given:
+  // the first column of its first row, if any.
+  std::string on_row(const char* sql, const std::string& url, const std::string* text = nullptr) {
     sqlite3* raw = nullptr;
     sqlite3_open((dir_.path() / "database" / "gateway.db").string().c_str(), &raw);
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(raw, "SELECT credentials FROM oauth_credentials WHERE url_hash = ?", -1, &statement, nullptr);
+    EXPECT_EQ(sqlite3_prepare_v2(raw, sql, -1, &statement, nullptr), SQLITE_OK) << sql;
+    int slot = 1;
+    if (text) sqlite3_bind_text(statement, slot++, text->c_str(), -1, SQLITE_TRANSIENT);
     const std::string hash = url_hash(url);
-    sqlite3_bind_text(statement, 1, hash.c_str(), -1, SQLITE_TRANSIENT);
-    std::string text;
-    if (sqlite3_step(statement) == SQLITE_ROW) text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_bind_text(statement, slot, hash.c_str(), -1, SQLITE_TRANSIENT);
+    std::string out;
+    if (sqlite3_step(statement) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
     sqlite3_finalize(statement);
     sqlite3_close(raw);
-    return text;
+    return out;
+  }
+  std::string stored_text(const std::string& url) {
+    return on_row("SELECT credentials FROM oauth_credentials WHERE url_hash = ?", url);
+  }
+  // Writes the row's text as it stands (plain JSON is read as it is).
+  void store_text(const std::string& url, const std::string& text) {
+    on_row("UPDATE oauth_credentials SET credentials = ? WHERE url_hash = ?", url, &text);
+    ASSERT_EQ(stored_text(url), text);
+  }
+
+  // A run of a URL whose stored token is about to expire: it refreshes and
+  // the connection answers. The token requests so far (the code's, the refresh's).
+  std::vector<json::Value> refreshing_run(const FakeOAuthServer& server) {
+    auto refreshed = authorize(server.challenge(), server.mcp_url());
+    EXPECT_TRUE(refreshed) << gateway_error_display(refreshed.error());
+    if (!refreshed) return {};
+    EXPECT_EQ(call_whoami(server.mcp_url(), *refreshed), "an authorized client");
+    auto tokens = server.requests("token");
+    EXPECT_EQ(tokens.size(), 2u);
+    if (tokens.size() != 2) return {};
+    EXPECT_EQ(tokens[0]["grant"], "authorization_code");
+    EXPECT_EQ(tokens[1]["grant"], "refresh_token");
+    return tokens;
   }
 
   // The answer of the protected endpoint's tool over a connection that the manager authorizes.
@@ -190,6 +217,79 @@ TEST_F(OAuthFlowTest, AnExpiringTokenIsRefreshedARejectedRefreshGoesBackToTheBro
     EXPECT_EQ(user.opened(), rejected ? 2 : 1) << knobs;
     EXPECT_NE(stored(server.mcp_url())->token_response->access_token, before);
     EXPECT_EQ(call_whoami(server.mcp_url(), *refreshed), "an authorized client");
+  }
+}
+
+// The fake's token endpoint takes one method and refuses the others.
+TEST_F(OAuthFlowTest, AConfidentialClientsSecretIsKeptSealedAndServesTheExchangeAndEveryRefresh) {
+  for (const char* method : {"client_secret_basic", "client_secret_post"}) {
+    SCOPED_TRACE(method);
+    FakeOAuthServer server("", {{"OAUTH_TOKEN_AUTH", method}});
+    auto& user = browser();
+    auto first = authorize(server.challenge(), server.mcp_url());
+    ASSERT_TRUE(first) << gateway_error_display(first.error());
+
+    // Read back whole; at rest neither the secret nor the token is in the text.
+    const auto credentials = stored(server.mcp_url()).value();
+    ASSERT_TRUE(credentials.client_secret);
+    EXPECT_EQ(credentials.client_secret->rfind("secret+/", 0), 0u);
+    EXPECT_EQ(credentials.token_endpoint_auth_method, method);
+    const std::string text = stored_text(server.mcp_url());
+    EXPECT_FALSE(json::parse(text));
+    EXPECT_EQ(text.find(*credentials.client_secret), std::string::npos);
+
+    age_token(server.mcp_url(), 3600 - 29);
+    const auto tokens = refreshing_run(server);
+    ASSERT_EQ(tokens.size(), 2u);
+    for (const auto& token : tokens) EXPECT_EQ(token["auth"], method);
+    EXPECT_EQ(user.opened(), 1);
+    EXPECT_EQ(stored(server.mcp_url())->client_secret, credentials.client_secret);
+  }
+}
+
+TEST_F(OAuthFlowTest, ARecordOfABuildThatKeptNoSecretStillRefreshes) {
+  FakeOAuthServer server;  // takes "none" only
+  auto& user = browser();
+  ASSERT_TRUE(authorize(server.challenge(), server.mcp_url()));
+  const auto now = stored(server.mcp_url()).value();
+  // The record as builds before secrets wrote it, its token all but spent.
+  store_text(server.mcp_url(),
+             R"({"client_id":")" + now.client_id + R"(","token_response":{"access_token":")" +
+                 now.token_response->access_token + R"(","token_type":"bearer","expires_in":3600,"refresh_token":")" +
+                 now.token_response->refresh_token.value() + R"("},"granted_scopes":[],"token_received_at":)" +
+                 std::to_string(*now.token_received_at - 3600) + R"(,"issuer":")" + *now.issuer + R"("})");
+  const auto old = stored(server.mcp_url()).value();
+  EXPECT_FALSE(old.client_secret || old.token_endpoint_auth_method);
+
+  const auto tokens = refreshing_run(server);
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[1]["auth"], "none");
+  EXPECT_EQ(user.opened(), 1);
+  const auto after = stored(server.mcp_url()).value();
+  EXPECT_FALSE(after.client_secret || after.token_endpoint_auth_method);
+  EXPECT_NE(after.token_response->access_token, now.token_response->access_token);
+}
+
+// Servers of the MCP revision 2025-03-26 publish no protected-resource metadata.
+TEST_F(OAuthFlowTest, AServerOfTheRevision20250326IsAuthorizedAtItsOrigin) {
+  for (const char* knobs : {"legacy-metadata", "legacy-defaults"}) {
+    SCOPED_TRACE(knobs);
+    FakeOAuthServer server(knobs, {{"OAUTH_TOKEN_AUTH", "client_secret_basic"}});
+    auto& user = browser();
+    const std::string challenge = "Bearer error=\"invalid_token\"";
+    auto first = authorize(challenge, server.mcp_url());
+    ASSERT_TRUE(first) << gateway_error_display(first.error());
+    EXPECT_EQ(call_whoami(server.mcp_url(), *first), "an authorized client");
+    EXPECT_EQ(user.pages().at(0), kCallbackSuccessPage);
+    EXPECT_EQ(server.requests("register").at(0)["body"]["client_name"], "QuillMesh");
+
+    for (const auto& header : {std::optional<std::string>(challenge), std::optional<std::string>()}) {
+      auto again = authorize(header, server.mcp_url());
+      ASSERT_TRUE(again) << gateway_error_display(again.error());
+      EXPECT_EQ(call_whoami(server.mcp_url(), *again), "an authorized client");
+    }
+    EXPECT_EQ(user.opened(), 1);
+    EXPECT_EQ(server.requests("token").size(), 1u);
   }
 }
 

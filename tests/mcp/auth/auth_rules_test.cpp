@@ -1,5 +1,7 @@
 // The OAuth client's pure rules: challenges, well-known URLs, endpoint
-// security, the refresh rule and PKCE.
+// security, the refresh rule, PKCE and the client's token endpoint method.
+#include "core/base64.hpp"
+#include "mcp/auth/client_authentication.hpp"
 #include "mcp/auth/manager.hpp"
 #include "mcp/auth/metadata.hpp"
 #include "mcp/auth/pkce.hpp"
@@ -104,6 +106,79 @@ TEST(Pkce, S256AndFreshRandomValues) {
   EXPECT_EQ(a.challenge, pkce_s256_challenge(a.verifier));
   EXPECT_NE(a.verifier, b.verifier);
   EXPECT_NE(make_state(), make_state());
+}
+
+TEST(TokenEndpointAuthChoice, TheRegistrationsMethodWhenTheServerListsIt) {
+  using M = TokenEndpointAuth;
+  using List = std::vector<std::string>;
+  const std::optional<std::string> secret = "s";
+  struct Case {
+    std::optional<std::string> secret, named;
+    List supported;
+    M chosen;
+  } cases[] = {
+      {secret, "client_secret_post", {}, M::ClientSecretPost},  // nothing listed: the registration's word stands
+      {secret, "client_secret_post", {"client_secret_basic", "client_secret_post"}, M::ClientSecretPost},
+      {secret, "client_secret_basic", {"client_secret_basic"}, M::ClientSecretBasic},
+      {std::nullopt, "none", {"none"}, M::None},
+      // No method named: RFC 7591's default, basic for a client with a secret.
+      {secret, std::nullopt, {}, M::ClientSecretBasic},
+      {secret, std::nullopt, {"client_secret_post", "client_secret_basic"}, M::ClientSecretBasic},
+      {std::nullopt, std::nullopt, {}, M::None},
+      // A method the server does not list gives way to one it does, basic first.
+      {secret, std::nullopt, {"client_secret_post"}, M::ClientSecretPost},
+      {secret, std::nullopt, {"none"}, M::None},
+      {secret, "client_secret_basic", {"client_secret_post", "none"}, M::ClientSecretPost},
+      {secret, "private_key_jwt", {"private_key_jwt", "client_secret_post"}, M::ClientSecretPost},
+      // A method that needs a secret is never chosen without one.
+      {std::nullopt, "client_secret_basic", {"client_secret_basic", "none"}, M::None},
+      {std::string(), "client_secret_post", {}, M::None},
+      // Nothing listed that the client can do: post with a secret, else none.
+      {secret, std::nullopt, {"private_key_jwt"}, M::ClientSecretPost},
+      {std::nullopt, std::nullopt, {"client_secret_basic"}, M::None},
+  };
+  for (const auto& c : cases) {
+    const OAuthClient client{"id", c.secret, c.named};
+    EXPECT_EQ(choose_token_endpoint_auth(client, c.supported), c.chosen)
+        << c.named.value_or("(no method)") << " secret=" << c.secret.has_value() << " listed=" << c.supported.size();
+  }
+
+  struct Asked {
+    List supported;
+    M asked;
+  } registrations[] = {
+      {{}, M::None},
+      {{"client_secret_basic", "none"}, M::None},
+      {{"client_secret_post", "client_secret_basic"}, M::ClientSecretBasic},
+      {{"client_secret_post"}, M::ClientSecretPost},
+      {{"private_key_jwt"}, M::None},
+  };
+  for (const auto& r : registrations) EXPECT_EQ(registration_auth_method(r.supported), r.asked) << r.supported.size();
+}
+
+TEST(TokenEndpointAuthChoice, EachMethodPutsTheClientWhereItBelongs) {
+  // RFC 6749 section 2.3.1: the id and the secret are form-encoded, then joined by a colon.
+  const OAuthClient client{"my client", "p+w/d:=%é", "client_secret_basic"};
+  struct Case {
+    TokenEndpointAuth method;
+    std::optional<std::string> authorization;
+    FormPairs params;
+  } cases[] = {
+      {TokenEndpointAuth::ClientSecretBasic, "Basic " + base64_encode("my+client:p%2Bw%2Fd%3A%3D%25%C3%A9"),
+       {{"grant_type", "refresh_token"}}},
+      {TokenEndpointAuth::ClientSecretPost, std::nullopt,
+       {{"grant_type", "refresh_token"}, {"client_id", "my client"}, {"client_secret", "p+w/d:=%é"}}},
+      {TokenEndpointAuth::None, std::nullopt, {{"grant_type", "refresh_token"}, {"client_id", "my client"}}},
+  };
+  for (const auto& c : cases) {
+    FormPairs params = {{"grant_type", "refresh_token"}};
+    HttpHeaders headers;
+    apply_client_authentication(c.method, client, params, headers);
+    EXPECT_EQ(params, c.params) << to_string(c.method);
+    const std::string* authorization = headers.find("Authorization");
+    EXPECT_EQ(authorization ? std::optional(*authorization) : std::nullopt, c.authorization) << to_string(c.method);
+    EXPECT_EQ(headers.fields().size(), c.authorization ? 1u : 0u);
+  }
 }
 
 TEST(AuthErrorText, IssuerTextsNameBothSides) {

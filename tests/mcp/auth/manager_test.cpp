@@ -51,6 +51,18 @@ class OAuthClientTest : public test::AsyncTest {
     return handled;
   }
 
+  // The protected endpoint's tool, over a connection the manager authorizes.
+  std::string call_whoami(const FakeOAuthServer& server, const std::shared_ptr<AuthorizationManager>& oauth) {
+    StreamableHttpOptions options;
+    options.url = server.mcp_url();
+    options.http = make_authorizing_http_client(make_http_client(runtime_.executor()), oauth);
+    auto client = run(serve_client(std::make_shared<test::RecordingHandler>(),
+                                   make_streamable_http_transport(runtime_.executor(), std::move(options))));
+    if (!client) return "no connection: " + client.error().to_string();
+    auto answer = run((*client)->call_tool("whoami", json::Value::object()));
+    return answer ? (*answer)["content"][0]["text"].get<std::string>() : answer.error().to_string();
+  }
+
   std::shared_ptr<HttpClient> browser_ = make_http_client(runtime_.executor());
   std::atomic<std::uint64_t> now_{1'800'000'000};
 };
@@ -88,15 +100,77 @@ TEST_F(OAuthClientTest, RegistersAPublicClientAuthorizesWithPkceAndConnects) {
   EXPECT_EQ((*stored)->token_response->expires_in, 3600u);
 
   // An MCP connection over the authorizing client.
-  StreamableHttpOptions options;
-  options.url = server.mcp_url();
-  options.http = make_authorizing_http_client(make_http_client(runtime_.executor()), oauth);
-  auto client = run(serve_client(std::make_shared<test::RecordingHandler>(),
-                                 make_streamable_http_transport(runtime_.executor(), std::move(options))));
-  ASSERT_TRUE(client) << client.error().to_string();
-  auto answer = run((*client)->call_tool("whoami", json::Value::object()));
-  ASSERT_TRUE(answer) << answer.error().to_string();
-  EXPECT_EQ((*answer)["content"][0]["text"], "an authorized client");
+  EXPECT_EQ(call_whoami(server, oauth), "an authorized client");
+}
+
+// The fake's token endpoint takes one method and refuses the others.
+TEST_F(OAuthClientTest, TheTokenEndpointTakesTheClientAsItsRegistrationSays) {
+  struct Case {
+    const char* method;
+    const char* knobs;
+    std::optional<std::string> stored_method;
+  } cases[] = {
+      {"client_secret_basic", "", "client_secret_basic"},
+      {"client_secret_post", "", "client_secret_post"},
+      {"none", "", "none"},
+      // Named by no method, a client with a secret uses RFC 7591's default.
+      {"client_secret_basic", "registration-names-no-method", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.knobs);
+    FakeOAuthServer server(c.knobs, {{"OAUTH_TOKEN_AUTH", c.method}});
+    auto oauth = manager(server);
+    auto authorized = authorize(oauth, request_for(server));
+    ASSERT_TRUE(authorized) << authorized.error().to_string();
+    // The registration asks for what the server lists.
+    EXPECT_EQ(server.requests("register").at(0)["body"]["token_endpoint_auth_method"], c.method);
+
+    now_ += 3600;  // expired: the next token is a refresh's
+    auto refreshed = run(oauth->get_access_token());
+    ASSERT_TRUE(refreshed) << refreshed.error().to_string();
+    const auto tokens = server.requests("token");
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[1]["grant"], "refresh_token");
+    for (const auto& token : tokens) EXPECT_EQ(token["auth"], c.method);
+
+    auto stored = run(oauth->credential_store()->load_credentials()).value().value();
+    EXPECT_EQ(stored.client_secret.has_value(), std::string(c.method) != "none");
+    EXPECT_EQ(stored.token_endpoint_auth_method, c.stored_method);
+    EXPECT_EQ(stored.token_response->access_token, *refreshed);
+  }
+}
+
+TEST_F(OAuthClientTest, AServerWithoutProtectedResourceMetadataIsServedByItsOrigin) {
+  struct Case {
+    const char* knobs;
+    std::string issuer_path;  // what the origin's metadata names, or the origin itself
+    std::string token_path;
+  } cases[] = {
+      {"legacy-metadata", "/oauth", "/oauth/token"},
+      {"legacy-defaults", "", "/token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.knobs);
+    FakeOAuthServer server(c.knobs, {{"OAUTH_TOKEN_AUTH", "client_secret_post"}});
+    auto oauth = manager(server);
+    auto request = request_for(server);
+    request.www_authenticate = "Bearer error=\"invalid_token\"";
+    auto authorized = authorize(oauth, request);
+    ASSERT_TRUE(authorized) << authorized.error().to_string();
+    EXPECT_EQ(oauth->metadata()->server.token_endpoint, server.base() + c.token_path);
+    EXPECT_EQ(server.requests("authorize").at(0)["method"], "S256");
+    auto stored = run(oauth->credential_store()->load_credentials()).value().value();
+    EXPECT_EQ(stored.issuer, server.base() + c.issuer_path);
+    EXPECT_EQ(call_whoami(server, oauth), "an authorized client");
+
+    // A manager of a later run finds the same server and uses the stored token.
+    auto later = manager(server);
+    later->set_credential_store(oauth->credential_store());
+    later->set_metadata(run(later->discover_metadata(request.www_authenticate)).value());
+    EXPECT_TRUE(run(later->initialize_from_store()).value());
+    EXPECT_EQ(call_whoami(server, later), "an authorized client");
+    EXPECT_EQ(server.requests("token").size(), 1u);
+  }
 }
 
 TEST_F(OAuthClientTest, AuthorizationServerRefusals) {

@@ -1,10 +1,11 @@
 // The interface in the program's window with real key strokes and wheel
 // turns through WebKit's WebDriver: the whole job done with the keyboard
 // alone (a stdio server added, discovered and saved, a client given it and
-// its connector), with the Tab presses between the steps counted; and 500
-// stored servers that overflow the sidebar, scrolled by wheel and keys
-// while the page itself stays put and the window stays whole. The program
-// listens on 127.0.0.1:11111, so this test locks that port in CTest.
+// its connector, the server's removal asked, let go and confirmed), with
+// the Tab presses between the steps counted; and 500 stored servers that
+// overflow the sidebar, scrolled by wheel and keys while the page itself
+// stays put and the window stays whole. The program listens on
+// 127.0.0.1:11111, so this test locks that port in CTest.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -121,6 +122,36 @@ async function keyboardWalk(page, config) {
   const ids = (await window.driver.invoke("get_client_server_ids", { id: clients[0].id })).ok.data.serverIds;
   assert.deepEqual(ids, [servers[0].id]);
   assert.deepEqual(JSON.parse(fs.readFileSync(config, "utf8")).mcpServers.quillmesh.args, ["--client-id", clients[0].id]);
+
+  // The server's removal asked and let go, by Escape and by Cancel: the
+  // focus goes back to the button that asked, and Tab goes on from there.
+  await window.driver.execute(
+    `[...document.querySelectorAll('${entities} button')].find((b) => b.textContent.trim() === "Everything").focus();`,
+  );
+  await page.press("Enter");
+  await page.find("heading", details, "Everything");
+  await page.tabTo("button Remove Everything", 2);
+  for (const close of ["Escape", "Enter"]) {
+    await page.press("Enter");
+    await page.find("heading", "[role=dialog]", "Remove server?");
+    await page.focusIs("button Cancel");
+    await page.press(close);
+    await page.gone("button", "[role=dialog]", "Cancel");
+    await page.focusIs("button Remove Everything");
+  }
+  await page.tabTo("button Close details", 1);
+  await page.tabTo("button Remove Everything", 1, { back: true });
+
+  // Confirmed: the focus goes back to the servers list, whose row of the
+  // removed server is gone.
+  await page.press("Enter");
+  await page.find("heading", "[role=dialog]", "Remove server?");
+  await page.focusIs("button Cancel");
+  await page.tabTo("button Remove server", 1);
+  await page.press("Enter");
+  await page.find("text", "", "Server removed");
+  await page.gone("button", "[role=dialog]", "Cancel");
+  await waitFor(async () => /^button (Servers|Add server)/.test(await page.focused()), DEADLINE_MS, "the focus in the servers section");
 }
 
 // The scroll positions of the page and of every element from the app's root

@@ -95,6 +95,8 @@ describe("the program on a fresh HOME", () => {
     assert.equal((await waitFor(health, DEADLINE_MS, "/health")).success, true);
     assert.ok(fs.existsSync(path.join(home.dataDir, "database", "gateway.db")));
     assert.equal(await window.driver.url(), "quillmesh://localhost/index.html");
+    // GLib's own report of a call it refused, such as a setting WebKit did not take.
+    assert.doesNotMatch(window.program.stderr(), /CRITICAL \*\*/);
   });
 
   test("answers the page's calls with the commands' and the shell's texts", async () => {

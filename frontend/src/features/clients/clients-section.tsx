@@ -3,7 +3,7 @@ import { StatusDot } from "@/components/shared/status-dot";
 import { IconButton } from "@/components/ui/icon-button";
 import { cn } from "@/lib/cn";
 import { useUiStore } from "@/store/ui-store";
-import { SidebarSection } from "../layout/sidebar-section";
+import { SidebarSection } from "@/components/shared/sidebar-section";
 import { useClients, useScanClients } from "./queries";
 
 export function ClientsSection() {

@@ -1,7 +1,7 @@
 import { queryOptions, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { toast } from "sonner";
-import { freshMs } from "@/app/query-client";
 import { errorText, invokeCommand } from "@/lib/command";
+import { freshMs } from "@/lib/freshness";
 import { queryKeys } from "@/lib/query-keys";
 import type { ClientRecord } from "@/lib/schemas";
 

@@ -1,12 +1,6 @@
 import { type ReactNode, useEffect, useLayoutEffect, useMemo, useRef } from "react";
-import {
-  type DetailsFocus,
-  DetailsFocusContext,
-  focusIsLost,
-  focusReturnTarget,
-  focusScopesOf,
-  panelFocusTarget,
-} from "@/components/shared/details-focus";
+import { type DetailsFocus, DetailsFocusContext, panelFocusTarget } from "@/components/shared/details-focus";
+import { controlAt, focusIsLost, focusReturnTarget, focusScopesOf } from "@/lib/focus-return";
 import { type Selection, useUiStore } from "@/store/ui-store";
 import { ClientForm } from "../clients/client-form";
 import { ClientView } from "../clients/client-view";
@@ -54,13 +48,11 @@ export function DetailsArea() {
   const opener = useRef<{ element: HTMLElement; scopes: Element[] } | null>(null);
   useEffect(() => {
     const note = (event: Event) => {
-      const target = event.target;
-      if (!(target instanceof Element)) return;
+      const control = controlAt(event.target);
       // By the markup, not by a ref: a view focuses its field while it is
       // being shown, before the area's ref is set.
-      if (target.closest("[data-details-area], [role=dialog], [role=alertdialog], [data-sonner-toaster]")) return;
-      const control = target.closest<HTMLElement>("button, a[href], input, textarea, select, [tabindex]");
-      if (control) opener.current = { element: control, scopes: focusScopesOf(control) };
+      if (!control || control.closest("[data-details-area], [role=dialog], [role=alertdialog], [data-sonner-toaster]")) return;
+      opener.current = { element: control, scopes: focusScopesOf(control) };
     };
     document.addEventListener("focusin", note);
     document.addEventListener("pointerdown", note);

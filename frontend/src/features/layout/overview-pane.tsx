@@ -1,7 +1,7 @@
 import { Box, Cable } from "lucide-react";
 import { useEffect } from "react";
-import { overviewHeadingId } from "@/components/shared/details-focus";
 import { SummaryCard } from "@/components/shared/summary-card";
+import { overviewHeadingId } from "@/lib/focus-return";
 import { scrollBoxClass } from "@/lib/scroll-box";
 import { useClients } from "../clients/queries";
 import { SystemEventsCard } from "../events/system-events-card";

@@ -14,17 +14,11 @@ import { useServerTemplates } from "./queries";
 function TemplateButton({ template }: { template: ServerTemplate }) {
   const select = useUiStore((state) => state.select);
   const transport = template.transport;
-  const usable = transport === "stdio" || transport === "http";
   return (
     <button
       type="button"
-      disabled={!usable}
-      onClick={() => {
-        if (transport === "stdio" || transport === "http") {
-          select({ kind: "server", mode: "create", transport, templateKey: template.key });
-        }
-      }}
-      className="group flex min-h-32 flex-col items-start gap-2 rounded-lg border bg-background p-4 text-left transition-all outline-none hover:border-foreground/20 hover:shadow-sm focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:pointer-events-none disabled:opacity-50"
+      onClick={() => select({ kind: "server", mode: "create", transport, templateKey: template.key })}
+      className="group flex min-h-32 flex-col items-start gap-2 rounded-lg border bg-background p-4 text-left transition-all outline-none hover:border-foreground/20 hover:shadow-sm focus-visible:ring-[3px] focus-visible:ring-ring/50"
     >
       <span className="flex w-full items-center gap-2 font-medium">
         <span className="min-w-0 flex-1">

@@ -321,8 +321,7 @@ export function ServerEditForm({ id }: { id: string }) {
       </FramedState>
     );
   }
-  const transport: Transport = record.transport === "http" ? "http" : "stdio";
-  return <ServerFormBody initial={initial} transport={transport} title={<>Edit <bdi>{record.name}</bdi></>} serverId={record.id} />;
+  return <ServerFormBody initial={initial} transport={record.transport} title={<>Edit <bdi>{record.name}</bdi></>} serverId={record.id} />;
 }
 
 export function ServerCreateForm({ transport, templateKey }: { transport: Transport; templateKey?: string }) {

@@ -1,7 +1,7 @@
 import { Box, CirclePlus } from "lucide-react";
 import { IconButton } from "@/components/ui/icon-button";
 import { useUiStore } from "@/store/ui-store";
-import { SidebarSection } from "../layout/sidebar-section";
+import { SidebarSection } from "@/components/shared/sidebar-section";
 import { useServers } from "./queries";
 
 // Every server shows the same green dot.

@@ -40,6 +40,24 @@ describe("the update dialog", () => {
     expect(screen.getByText("No release notes were provided.")).toBeInTheDocument();
   });
 
+  it("opens by itself over the focused control and gives the focus back to it", async () => {
+    const user = userEvent.setup();
+    fakeShell({ check_for_updates: () => ok(update("2.0.0")) });
+    renderWithApp(
+      <>
+        <button type="button">Add server</button>
+        <UpdateDialog />
+      </>,
+    );
+    const before = screen.getByRole("button", { name: "Add server" });
+    before.focus();
+    await screen.findByRole("dialog");
+    await waitFor(() => expect(before).not.toHaveFocus());
+    await user.click(screen.getByRole("button", { name: "Later" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).not.toBeInTheDocument());
+    await waitFor(() => expect(before).toHaveFocus());
+  });
+
   it("runs no check by itself while the preference is off", async () => {
     useUiStore.setState({ checkForUpdatesOnStartup: false });
     const shell = fakeShell({ check_for_updates: () => ok(update("2.0.0")) });

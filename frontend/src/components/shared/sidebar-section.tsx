@@ -4,12 +4,12 @@
 import type { UseQueryResult } from "@tanstack/react-query";
 import { ChevronRight, type LucideIcon } from "lucide-react";
 import type { ReactNode } from "react";
-import { ErrorBlock } from "@/components/shared/error-block";
-import { LoadingRow } from "@/components/shared/loading-row";
 import { Button, buttonVariants } from "@/components/ui/button";
 import { Collapsible, CollapsibleContent, CollapsibleTrigger } from "@/components/ui/collapsible";
 import { cn } from "@/lib/cn";
 import { useRovingFocus } from "@/lib/roving-focus";
+import { ErrorBlock } from "./error-block";
+import { LoadingRow } from "./loading-row";
 
 export interface SidebarEntry {
   id: string;
