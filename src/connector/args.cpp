@@ -1,4 +1,6 @@
 #include "connector/args.hpp"
+
+#include "connector/ws_connection.hpp"
 #include "core/version.hpp"
 
 #include "core/text.hpp"
@@ -59,6 +61,12 @@ Expected<Args, int> parse_connector_args(const std::vector<std::string>& argv, s
     out.flush();
     err.flush();
     return unexpected(success ? 0 : kUsageStatus);
+  }
+  // The rest of the URL shows when connecting; a port that is none would
+  // connect elsewhere (the resolver takes 76647 as 11111).
+  if (auto port = check_ws_url_port(args.ws_url); !port) {
+    err << usage_report(program, "invalid value for --ws-url: " + port.error()) << std::flush;
+    return unexpected(kUsageStatus);
   }
   return args;
 }

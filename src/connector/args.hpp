@@ -21,7 +21,9 @@ struct Args {
 // Parses the full command line (argv[0] first; its file-name part names the
 // program in the usage line). On help or version the text goes to `out` and
 // the error holds exit status 0; on a usage error the report goes to `err`
-// and the error holds status 2. Both streams are flushed.
+// and the error holds status 2. Both streams are flushed. The URL is not
+// checked here but for its port: one that no connection can be made to (over
+// 65535, 0, not a number) is a usage error.
 Expected<Args, int> parse_connector_args(const std::vector<std::string>& argv, std::ostream& out,
                                          std::ostream& err);
 

@@ -2,6 +2,7 @@
 
 #include "core/peer_owner.hpp"
 #include "core/text.hpp"
+#include "core/url_port.hpp"
 #include "core/websocket_write.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <optional>
 
 namespace qm::connector {
 
@@ -41,10 +42,20 @@ constexpr auto kCloseTimeout = std::chrono::seconds(5);
 
 struct Endpoint {
   std::string host;         // for the resolver: no brackets, decoded
-  std::string port;         // "80" unless the URL names one
+  std::uint16_t port = 80;  // unless the URL names one
   std::string host_header;  // the URL's host and port as written
   std::string target;       // path and query
 };
+
+// The port the URL names, if any: one a connection can be made to.
+Expected<std::optional<std::uint16_t>, std::string> port_of(const boost::urls::url_view& url) {
+  if (!url.has_port()) return std::optional<std::uint16_t>{};
+  const auto port = read_url_port(url.port());
+  if (!port || *port == 0) {
+    return unexpected(fmt::format("the port {} is not a port number from 1 to 65535", debug_quote(url.port())));
+  }
+  return port;
+}
 
 Expected<Endpoint, std::string> endpoint_of(std::string_view text) {
   auto url = boost::urls::parse_uri(text);
@@ -56,7 +67,9 @@ Expected<Endpoint, std::string> endpoint_of(std::string_view text) {
 
   Endpoint endpoint;
   endpoint.host = url->host_address();
-  endpoint.port = url->has_port() ? std::string(url->port()) : std::string("80");
+  auto port = port_of(*url);
+  if (!port) return unexpected(std::move(port.error()));
+  if (*port) endpoint.port = **port;
   endpoint.host_header = std::string(url->encoded_host_and_port());
   endpoint.target = url->encoded_path().empty() ? std::string("/") : std::string(url->encoded_path());
   if (url->has_query()) {
@@ -79,6 +92,13 @@ boost::system::error_code open_close_on_exec(tcp::socket& socket, const tcp& pro
 }
 
 }  // namespace
+
+Expected<void, std::string> check_ws_url_port(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return {};
+  if (auto port = port_of(*parsed); !port) return unexpected(std::move(port.error()));
+  return {};
+}
 
 struct WsConnection::Impl {
   explicit Impl(const async::Executor& executor) : ws(executor) {}
@@ -132,11 +152,12 @@ async::Task<Expected<std::shared_ptr<WsConnection>, std::string>> WsConnection::
   // An address needs no resolver (whose lookups run on a thread of their own).
   tcp::resolver::results_type results;
   const auto address = asio::ip::make_address(endpoint->host, ec);
-  const auto port = static_cast<unsigned short>(std::strtoul(endpoint->port.c_str(), nullptr, 10));
-  if (!ec && !endpoint->port.empty() && std::to_string(port) == endpoint->port) {
-    results = tcp::resolver::results_type::create(tcp::endpoint(address, port), endpoint->host, endpoint->port);
+  const std::string port = std::to_string(endpoint->port);
+  if (!ec) {
+    results = tcp::resolver::results_type::create(tcp::endpoint(address, endpoint->port), endpoint->host, port);
   } else {
-    results = co_await attempt->resolver.async_resolve(endpoint->host, endpoint->port,
+    // A number, so that the resolver looks up no service name.
+    results = co_await attempt->resolver.async_resolve(endpoint->host, port, tcp::resolver::numeric_service,
                                                        asio::redirect_error(asio::use_awaitable, ec));
     if (attempt->timed_out) co_return timed_out();
     if (ec) co_return fail(ec.message());

@@ -17,6 +17,11 @@
 
 namespace qm::connector {
 
+// Refuses a URL whose port no connection can be made to: one over 65535, 0,
+// or not a number (the error names it). A text that is no URL at all, or
+// names no port, passes: connect() reports what else is wrong with it.
+Expected<void, std::string> check_ws_url_port(std::string_view url);
+
 class WsConnection {
  public:
   enum class Received { Text, Binary, Close, Error, End };

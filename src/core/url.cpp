@@ -1,6 +1,7 @@
 #include "core/url.hpp"
 
 #include "core/text.hpp"
+#include "core/url_port.hpp"
 
 #include <unicode/uidna.h>
 
@@ -218,12 +219,7 @@ Check check_host(std::string_view input, bool special) {
 }
 
 Check check_port(std::string_view port) {
-  std::uint32_t value = 0;
-  for (char c : port) {
-    if (!is_ascii_digit(c)) return failure("port-invalid");
-    value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 70000);
-  }
-  if (value > 65535) return failure("port-out-of-range");
+  if (auto read = read_url_port(port); !read) return unexpected(std::move(read.error()));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "connector/args.hpp"
 
 #include "bridge_process.hpp"
+#include "test_gateway.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,9 @@ TEST(ConnectorArgs, TakesValuesInEitherOrderAndForm) {
       // Not checked here: a bad URL shows when connecting.
       {{"--ws-url", "not a url"}, "default_client_id", "not a url"},
       {{"--client-id", ""}, "", "ws://127.0.0.1:11111/ws"},
+      // Ports a connection can be made to, and none (port 80).
+      {{"--ws-url", "ws://h:65535/x"}, "default_client_id", "ws://h:65535/x"},
+      {{"--ws-url", "ws://h:/x"}, "default_client_id", "ws://h:/x"},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.args);
@@ -56,6 +60,10 @@ TEST(ConnectorArgs, UsageErrorsGiveStatusTwoAndAReportOnStandardError) {
       {"--unknown"},
       {"-c", "abc"},
       {"--client-id", "caf\xc3"},
+      // A port that would connect elsewhere (76647 is 11111 to the resolver), or nowhere.
+      {"--ws-url", "ws://127.0.0.1:76647/ws"},
+      {"--ws-url=ws://127.0.0.1:65536/ws"},
+      {"--ws-url", "ws://localhost:0/ws"},
   };
   for (const auto& args : cases) {
     auto parsed = parse(args);
@@ -65,6 +73,16 @@ TEST(ConnectorArgs, UsageErrorsGiveStatusTwoAndAReportOnStandardError) {
     EXPECT_NE(parsed.err.find("Usage: qm_connector [OPTIONS]"), std::string::npos) << parsed.err;
     EXPECT_NE(parsed.err.find("--help"), std::string::npos) << parsed.err;
   }
+}
+
+TEST(ConnectorArgs, AWsUrlPortThatIsNoPortIsNamed) {
+  auto parsed = parse({"--ws-url", "ws://127.0.0.1:76647/ws"});
+  ASSERT_FALSE(parsed.result);
+  EXPECT_EQ(parsed.err.rfind("error: invalid value for --ws-url: the port \"76647\" is not a port number from 1 to "
+                             "65535\n",
+                             0),
+            0u)
+      << parsed.err;
 }
 
 TEST(ConnectorArgs, HelpListsTheOptionsInOrderWithTheirDefaults) {
@@ -129,6 +147,18 @@ TEST(ConnectorProgram, CommandLineExitStatuses) {
     }
     EXPECT_EQ(run.err.empty(), c.err_empty) << run.err;
   }
+}
+
+// The resolver takes a port modulo 65536: the bridge must not reach the
+// listener that the port over 65535 wraps to.
+TEST(ConnectorProgram, APortOver65535ConnectsNowhere) {
+  test::TestGateway gateway;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(gateway.port() + 65536) + "/ws";
+  auto run = test::run_bridge({"--ws-url", url});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("is not a port number from 1 to 65535"), std::string::npos) << run.err;
+  EXPECT_FALSE(gateway.handshake(std::chrono::milliseconds(500)));
 }
 
 }  // namespace

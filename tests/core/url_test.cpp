@@ -53,6 +53,7 @@ TEST(AbsoluteUrl, BrowsersRules) {
       {"http://:80/", "host-missing"},
       {"foo://:80/", "host-missing"},
       {"http://example.com:65536/", "port-out-of-range"},
+      {"http://example.com:76647/", "port-out-of-range"},
       {"http://example.com:8a/", "port-invalid"},
       {"foo://h:x/", "port-invalid"},
       {"http://exa mple.com/", "domain-invalid-code-point"},

@@ -184,6 +184,12 @@ std::size_t TaskSet::running() const {
   return core_->tasks.size();
 }
 
+std::vector<std::string> TaskSet::running_names() const {
+  std::vector<std::string> names;
+  for (const auto& state : snapshot(*core_)) names.push_back(state->name.empty() ? "(unnamed)" : state->name);
+  return names;
+}
+
 Task<void> TaskSet::join_all() {
   auto tasks = snapshot(*core_);
   for (auto& state : tasks) co_await detail::Completion::wait(state);

@@ -26,8 +26,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace qm::async {
 
@@ -72,6 +74,8 @@ class TaskSet {
   void abort_all();
   // Tasks spawned and not yet ended. Ended tasks are forgotten at once.
   std::size_t running() const;
+  // Their names ("(unnamed)" for a task spawned without one), in no order.
+  std::vector<std::string> running_names() const;
   // Waits until every task spawned so far has ended.
   Task<void> join_all();
 

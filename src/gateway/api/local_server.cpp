@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/local_endpoint.hpp"
 #include "core/log_targets.hpp"
+#include "core/mutex.hpp"
 #include "gateway/api/host_filter.hpp"
 #include "core/http_answer.hpp"
 #include "gateway/api/origin_filter.hpp"
@@ -16,6 +17,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,9 +30,13 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <charconv>
+#include <memory>
 #include <optional>
+#include <set>
 
 namespace qm::gateway::api {
 
@@ -53,9 +59,103 @@ constexpr auto kUpgradeWriteTimeout = std::chrono::seconds(10);
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// The connections being served, so that a stop can end each one's I/O.
+// A stop's cancellation reaches only the operation a connection waits on at
+// that moment: one that comes while a read is served from what was read
+// ahead reaches nothing, and the library's read of a fragmented message that
+// never ends, or a session that turned the throw on cancellation off for its
+// clean-up, would go on reading a client that keeps sending. Ending the
+// socket's I/O ends every read and write of it, whatever the client is in the
+// middle of (a request, an upgrade, a frame, fragments).
+class OpenConnections {
+  // Reads of `fd` come to its end (what the client sent and was not read yet
+  // is dropped, not read through first), writes fail, and its close resets
+  // the connection: a client still sending into a full window learns at once
+  // that nothing more is read.
+  static void end_io(int fd) {
+    const linger reset_on_close{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+    ::shutdown(fd, SHUT_RDWR);
+    // A TCP socket's MSG_TRUNC discards instead of copying.
+    static thread_local char scratch[64 * 1024];
+    while (::recv(fd, scratch, sizeof scratch, MSG_TRUNC | MSG_DONTWAIT) > 0) {
+    }
+  }
+
+ public:
+  // One connection's socket, by its descriptor. `open` is touched on the
+  // connection's executor only, which also closes the socket.
+  struct Entry {
+    async::Executor executor;
+    int fd = -1;
+    bool open = true;
+  };
+
+  // REQUIRES: on the connection's executor, its socket open.
+  std::shared_ptr<Entry> add(async::Executor executor, int fd) EXCLUDES(mutex_) {
+    auto entry = std::make_shared<Entry>(Entry{std::move(executor), fd, true});
+    MutexLock lock(mutex_);
+    if (stopping_) return nullptr;
+    entries_.insert(entry);
+    return entry;
+  }
+  // REQUIRES: on the connection's executor, before its socket is closed.
+  void remove(const std::shared_ptr<Entry>& entry) EXCLUDES(mutex_) {
+    entry->open = false;
+    MutexLock lock(mutex_);
+    entries_.erase(entry);
+  }
+
+  bool stopping() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return stopping_;
+  }
+  // Refuses every connection to come and ends the I/O of every open one, on
+  // its own executor (the descriptor is the connection's as long as it is
+  // open there).
+  void stop_all() EXCLUDES(mutex_) {
+    std::set<std::shared_ptr<Entry>> entries;
+    {
+      MutexLock lock(mutex_);
+      stopping_ = true;
+      entries = entries_;
+    }
+    for (const auto& entry : entries) {
+      asio::post(entry->executor, [entry] {
+        if (entry->open) end_io(entry->fd);
+      });
+    }
+  }
+
+ private:
+  Mutex mutex_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::set<std::shared_ptr<Entry>> entries_ GUARDED_BY(mutex_);
+};
+
 struct Shared {
   WsHandler ws_handler;
   LocalServerLimits limits;
+  std::shared_ptr<OpenConnections> connections = std::make_shared<OpenConnections>();
+};
+
+// A connection's place among the open ones, for as long as its socket is the
+// connection's. Lives on the connection's executor.
+class OpenConnection {
+ public:
+  OpenConnection(std::shared_ptr<OpenConnections> all, std::shared_ptr<OpenConnections::Entry> entry)
+      : all_(std::move(all)), entry_(std::move(entry)) {}
+  ~OpenConnection() {
+    if (entry_) all_->remove(entry_);
+  }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+  // False when the server was already stopping: serve nothing.
+  explicit operator bool() const { return entry_ != nullptr; }
+
+ private:
+  std::shared_ptr<OpenConnections> all_;
+  std::shared_ptr<OpenConnections::Entry> entry_;
 };
 
 std::optional<std::string_view> first_value(const Request& request, http::field field) {
@@ -211,7 +311,9 @@ async::Task<void> upgrade(std::shared_ptr<const Shared> shared, beast::tcp_strea
   }));
   const auto [ec] = co_await ws->ws.async_accept(request, kUseTuple);
   if (ec) co_return;  // the peer went before the hand-over: no session
-  co_await shared->ws_handler(std::move(ws), std::move(params));
+  // Held here too: the socket stays open, and the connection's, until the
+  // session has ended.
+  co_await shared->ws_handler(ws, std::move(params));
 }
 
 async::Task<void> serve_connection(std::shared_ptr<const Shared> shared, tcp::socket accepted) {
@@ -226,6 +328,11 @@ async::Task<void> serve_connection(std::shared_ptr<const Shared> shared, tcp::so
   socket.set_option(tcp::no_delay(true), ec);
 
   beast::tcp_stream stream(std::move(socket));
+  // Declared after the stream, so that it goes first: the descriptor is
+  // never shut down once it may be another's.
+  const OpenConnection open(shared->connections,
+                            shared->connections->add(executor, stream.socket().native_handle()));
+  if (!open) co_return;  // the server is stopping
   beast::flat_buffer buffer;
   const LocalServerLimits& limits = shared->limits;
   for (;;) {
@@ -286,6 +393,10 @@ struct LocalServer::Impl {
   Impl(async::Executor executor, std::shared_ptr<const Shared> shared)
       : acceptor(executor), shared(std::move(shared)), tasks(executor) {}
 
+  // Ends every connection's I/O and aborts every task: each connection ends
+  // at once, whatever its client is sending, and accepts no more.
+  void stop();
+
   tcp::acceptor acceptor;
   std::shared_ptr<const Shared> shared;
   async::TaskSet tasks;  // the accept loop and every connection
@@ -296,7 +407,9 @@ namespace {
 async::Task<void> accept_loop(std::shared_ptr<LocalServer::Impl> impl) {
   for (;;) {
     auto [ec, socket] = co_await impl->acceptor.async_accept(kUseTuple);
-    if (ec == asio::error::operation_aborted) co_return;
+    // The stop's cancellation may come while an accepted connection's
+    // completion is on its way: the stop is seen here.
+    if (ec == asio::error::operation_aborted || impl->shared->connections->stopping()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a moment rather than spin.
       QM_WARN(log_target::kRestServer, "Failed to accept a connection: {}", ec.message());
@@ -314,11 +427,16 @@ LocalServer::LocalServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
   impl_->tasks.spawn(accept_loop(impl_), "local server");
 }
 
-LocalServer::~LocalServer() { impl_->tasks.abort_all(); }
+void LocalServer::Impl::stop() {
+  shared->connections->stop_all();
+  tasks.abort_all();
+}
+
+LocalServer::~LocalServer() { impl_->stop(); }
 
 async::Task<void> LocalServer::shutdown() {
   auto impl = impl_;
-  impl->tasks.abort_all();
+  impl->stop();
   co_await impl->tasks.join_all();
 }
 

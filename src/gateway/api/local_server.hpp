@@ -38,12 +38,14 @@ class LocalServer {
   static Expected<std::unique_ptr<LocalServer>, std::string> bind(async::Executor executor, const std::string& address,
                                                                  unsigned short port, WsHandler ws_handler,
                                                                  LocalServerLimits limits = {});
-  ~LocalServer();  // stops accepting and aborts every connection and session
+  ~LocalServer();  // stops accepting and ends every connection and session, as shutdown() does
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
-  // Stops accepting, aborts every connection and waits until each has ended
-  // (a WebSocket session finishes its clean-up first).
+  // Stops accepting, ends every connection (its socket's reads and writes
+  // end, whatever its client is in the middle of sending, and its task is
+  // aborted) and waits until each has ended (a WebSocket session finishes
+  // its clean-up first).
   async::Task<void> shutdown();
 
   unsigned short port() const;

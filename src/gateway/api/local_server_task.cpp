@@ -34,7 +34,9 @@ async::Task<void> run_local_server(QuillMeshGateway& gateway,
 
   async::Notifier never;
   try {
-    co_await never.wait();
+    // A stop that came before this wait was recorded, not thrown (see above).
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() == boost::asio::cancellation_type::none) co_await never.wait();
   } catch (const boost::system::system_error&) {
     // Aborted: the program is ending.
   }

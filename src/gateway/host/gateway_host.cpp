@@ -1,16 +1,23 @@
 #include "gateway/host/gateway_host.hpp"
 
 #include "core/async/task_set.hpp"
+#include "core/log.hpp"
+#include "core/log_targets.hpp"
+#include "core/mutex.hpp"
 #include "gateway/api/local_server_task.hpp"
 #include "gateway/proxy/proxy_manager.hpp"
 #include "mcp/transport/child_process.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <mutex>
+#include <charconv>
 #include <optional>
 #include <thread>
 
 namespace qm::gateway {
+
+#define QM_LOG_MODULE_PATH "qm_gateway::host"
 
 struct GatewayHost::Impl {
   // What the host runs, released at once by shutdown(). The members go in
@@ -29,9 +36,25 @@ struct GatewayHost::Impl {
   };
 
   std::optional<Running> running{std::in_place};  // empty once shut down
-  std::mutex mutex;  // guards `stopped`
-  bool stopped = false;
+  mutable Mutex mutex;
+  bool stopped GUARDED_BY(mutex) = false;
+  std::optional<std::uint16_t> port GUARDED_BY(mutex);  // once the local server listens
 };
+
+namespace {
+
+// The port of "ADDRESS:PORT", as the local server names where it listens.
+std::optional<std::uint16_t> port_of(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::uint16_t port = 0;
+  const auto digits = address.substr(colon + 1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return port;
+}
+
+}  // namespace
 
 GatewayHost::GatewayHost() : impl_(std::make_unique<Impl>()) {}
 
@@ -50,7 +73,19 @@ QuillMeshGateway* GatewayHost::gateway() const {
 }
 
 void GatewayHost::serve(std::function<void(std::string)> on_listening) {
-  spawn(run_local_server(*impl_->running->gateway, std::move(on_listening)), "local server");
+  auto listening = [impl = impl_.get(), on_listening = std::move(on_listening)](std::string address) {
+    {
+      MutexLock lock(impl->mutex);
+      impl->port = port_of(address);
+    }
+    if (on_listening) on_listening(std::move(address));
+  };
+  spawn(run_local_server(*impl_->running->gateway, std::move(listening)), "local server");
+}
+
+std::optional<std::uint16_t> GatewayHost::local_server_port() const {
+  MutexLock lock(impl_->mutex);
+  return impl_->port;
 }
 
 async::Executor GatewayHost::executor() { return impl_->running->runtime.executor(); }
@@ -59,11 +94,12 @@ void GatewayHost::spawn(async::Task<void> task, std::string_view name) {
   impl_->running->tasks.spawn(std::move(task), name);
 }
 
-void GatewayHost::shutdown(std::chrono::milliseconds grace) {
+ShutdownReport GatewayHost::shutdown(std::chrono::milliseconds grace) {
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stopped) return;
+    MutexLock lock(impl_->mutex);
+    if (impl_->stopped) return {};
     impl_->stopped = true;
+    impl_->port.reset();
   }
   // Stage one: cancel, then let the clean-up run its course for a while, on
   // the runtime: every task ends (and every proxy's tasks are joined) while
@@ -72,16 +108,32 @@ void GatewayHost::shutdown(std::chrono::milliseconds grace) {
   running.tasks.abort_all();
   const auto deadline = async::Clock::now() + grace;
   auto left = [&] { return std::max(deadline - async::Clock::now(), async::Clock::duration::zero()); };
-  block_on(async::with_timeout(running.tasks.join_all(), left()));
-  if (running.gateway) block_on(async::with_timeout(running.gateway->proxy_manager->close(), left()));
+  ShutdownReport report;
+  if (!block_on(async::with_timeout(running.tasks.join_all(), left()))) {
+    for (auto& name : running.tasks.running_names()) report.left.push_back("task " + name);
+  }
+  if (running.gateway && !block_on(async::with_timeout(running.gateway->proxy_manager->close(), left()))) {
+    report.left.emplace_back("the proxies' closing");
+  }
   while (mcp::unreaped_child_processes() != 0 && async::Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (const std::size_t children = mcp::unreaped_child_processes(); children != 0) {
+    report.left.push_back(fmt::format("{} child process{}", children, children == 1 ? "" : "es"));
+  }
+  report.within_grace = report.left.empty();
+  if (!report.within_grace) {
+    std::string what;
+    for (const auto& item : report.left) what += (what.empty() ? "" : ", ") + item;
+    QM_WARN(log_target::kRuntime, "Stopping hard after the shutdown's grace of {} ms: {} still running", grace.count(),
+            what);
   }
   // Stage two: stop hard. Destroying what is left unwinds it; a child process
   // still running is killed with its whole tree as its owner goes.
   running.runtime.stop();
   running.runtime.join();
   impl_->running.reset();
+  return report;
 }
 
 }  // namespace qm::gateway

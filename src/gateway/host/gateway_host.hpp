@@ -17,17 +17,29 @@
 #include "gateway/settings.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::gateway {
 
 // How long a shutdown waits for sessions, upstream servers and tasks to end
 // by themselves before it stops hard.
 inline constexpr std::chrono::milliseconds kShutdownGrace{3000};
+
+// What a shutdown found when its grace ended.
+struct ShutdownReport {
+  // True when every task (every session with it), every proxy and every
+  // child process had ended by itself; false when the runtime was stopped
+  // with some of them left, which its end then destroyed.
+  bool within_grace = true;
+  std::vector<std::string> left;  // what was left, for people: "task local server", "2 child processes"
+};
 
 class GatewayHost {
  public:
@@ -49,6 +61,10 @@ class GatewayHost {
   // "Error starting gateway: {}" when it cannot, "Gateway stopped").
   // `on_listening` gets the bound address once it listens.
   void serve(std::function<void(std::string)> on_listening = {});
+  // The port the local server listens on, once it does (the one the system
+  // chose for port 0); nullopt before, when it could not bind, and after
+  // shutdown(). Any thread.
+  std::optional<std::uint16_t> local_server_port() const;
 
   async::Executor executor();
   // Runs `task` as a task of the host; a shutdown cancels it.
@@ -60,11 +76,13 @@ class GatewayHost {
   }
 
   // Two stages: every task of the host is cancelled (the local server ends
-  // its sessions, whose proxies release their upstream servers), and the
-  // host waits up to `grace` for the tasks and every child process to end;
-  // then the runtime stops and whatever is left is destroyed. Safe to call
-  // again; the host is unusable afterwards.
-  void shutdown(std::chrono::milliseconds grace = kShutdownGrace);
+  // its sessions, whatever their clients are sending, and their proxies
+  // release their upstream servers), and the host waits up to `grace` for
+  // the tasks and every child process to end; then the runtime stops and
+  // whatever is left is destroyed. A shutdown that had to stop hard says so
+  // in a warning too. Safe to call again (the later calls report nothing
+  // left); the host is unusable afterwards.
+  ShutdownReport shutdown(std::chrono::milliseconds grace = kShutdownGrace);
 
  private:
   struct Impl;

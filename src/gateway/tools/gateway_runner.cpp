@@ -5,7 +5,10 @@
 // database created or migrated). With --init-only it exits 0 once built;
 // otherwise it serves the local HTTP and WebSocket server on 127.0.0.1:N
 // (11111 by default) until SIGINT or SIGTERM, then ends every bridge
-// connection (their proxies and upstream servers with them) and exits 0. A
+// connection (their proxies and upstream servers with them), prints one line
+// "Stopped within the grace" (or "Stopped hard after the grace", when
+// something had not ended within the shutdown's grace; a warning names it)
+// to standard output and exits 0. A
 // construction failure is printed to standard error and exits 1; a port that
 // cannot be bound is logged, and the program lives on without the server, as
 // the desktop program does. Once the server listens, its address
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
 
   int received = 0;
   sigwait(&stop_signals, &received);
-  host.shutdown();
+  const auto report = host.shutdown();
+  std::cout << (report.within_grace ? "Stopped within the grace" : "Stopped hard after the grace") << std::endl;
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/url_port.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -89,7 +90,12 @@ Expected<Target, TransportError> parse_target(std::string_view text) {
   out.host = url.host_address();
   out.ip_literal = url.host_type() == urls::host_type::ipv4 || url.host_type() == urls::host_type::ipv6;
   const std::string default_port = out.tls ? "443" : "80";
-  out.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : default_port;
+  // As a number: the resolver would take "76647" as 11111.
+  const auto port = read_url_port(url.port());
+  if (!port || *port == 0) {
+    return unexpected(TransportError(TransportError::Kind::Http, "invalid port in the URL " + debug_quote(text)));
+  }
+  out.port = *port ? std::to_string(**port) : default_port;
   const std::string host_text = url.host_type() == urls::host_type::ipv6 ? "[" + out.host + "]" : out.host;
   out.host_header = out.port == default_port ? host_text : host_text + ":" + out.port;
   out.path = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
@@ -328,7 +334,8 @@ class BeastHttpClient final : public HttpClient, public std::enable_shared_from_
                                    tcp::resolver::numeric_host | tcp::resolver::numeric_service, resolve_error);
     } else {
       std::tie(resolve_error, endpoints) =
-          co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
+          co_await resolver.async_resolve(target.host, target.port, tcp::resolver::numeric_service,
+                                          asio::as_tuple(asio::use_awaitable));
       rethrow_cancellation(resolve_error);
     }
     if (resolve_error) co_return unexpected(io_error("resolving " + debug_quote(target.host), resolve_error));

@@ -1,6 +1,11 @@
 #include "core/async/runtime.hpp"
 
 #include "core/async/async_test_support.hpp"
+#include "core/async/channel.hpp"
+#include "core/async/mutex.hpp"
+#include "core/async/notifier.hpp"
+#include "core/async/oneshot.hpp"
+#include "core/async/rwlock.hpp"
 #include "core/async/task_set.hpp"
 #include "core/log_capture.hpp"
 #include "support/support.hpp"
@@ -202,6 +207,76 @@ TEST(RuntimeTest, SurvivesAnEscapedExceptionAndUnwindsPendingWorkWhenDestroyed) 
     }
     EXPECT_EQ(alive.use_count(), 1) << "a parked coroutine outlived its runtime";
     EXPECT_TRUE(capture->contains("Uncaught exception in the runtime: escaped"));
+  }
+}
+
+// A task parked on one of our own primitives, which it alone holds, so that
+// nothing can ever wake it (a program stopped hard with such a task left)
+// goes with its runtime as a task parked on a timer does: its frame, and what
+// the frame holds, is destroyed.
+TEST(RuntimeTest, ATaskParkedOnAPrimitiveGoesWithItsRuntime) {
+  // Counts its tasks that are about to park; held by every frame.
+  using Parked = std::shared_ptr<std::atomic<int>>;
+  struct Case {
+    const char* what;
+    Task<void> (*park)(Parked);
+  };
+  const Case cases[] = {
+      {"a notifier", [](Parked parked) -> Task<void> {
+         Notifier never;
+         ++*parked;
+         co_await never.wait();
+       }},
+      {"an empty channel", [](Parked parked) -> Task<void> {
+         auto [sender, receiver] = channel<int>(1);
+         ++*parked;
+         co_await receiver.recv();
+       }},
+      {"a full channel", [](Parked parked) -> Task<void> {
+         auto [sender, receiver] = channel<int>(1);
+         co_await sender.send(1);
+         ++*parked;
+         co_await sender.send(2);
+       }},
+      {"a one-shot", [](Parked parked) -> Task<void> {
+         auto [sender, receiver] = oneshot<int>();
+         ++*parked;
+         co_await receiver.recv();
+       }},
+      {"a held mutex", [](Parked parked) -> Task<void> {
+         Mutex mutex;
+         auto held = co_await mutex.lock();
+         ++*parked;
+         co_await mutex.lock();
+       }},
+      {"a written lock", [](Parked parked) -> Task<void> {
+         RwLock lock;
+         auto held = co_await lock.write();
+         ++*parked;
+         co_await lock.read();
+       }},
+      {"a task that never ends", [](Parked parked) -> Task<void> {
+         auto park_on_notifier = [](Parked parked) -> Task<void> {
+           Notifier never;
+           ++*parked;
+           co_await never.wait();
+         };
+         TaskHandle other = spawn(co_await asio::this_coro::executor, park_on_notifier(parked), "parked");
+         ++*parked;
+         co_await other.join();
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
+      auto parked = std::make_shared<std::atomic<int>>(0);
+      {
+        Runtime runtime(threads);
+        asio::co_spawn(runtime.executor(), c.park(parked), asio::detached);
+        EXPECT_TRUE(block_on(runtime.executor(), test::eventually([&] { return *parked > 0; })));
+        block_on(runtime.executor(), test::yield());
+      }
+      EXPECT_EQ(parked.use_count(), 1) << c.what << " on " << threads << " threads: the parked task outlived its runtime";
+    }
   }
 }
 

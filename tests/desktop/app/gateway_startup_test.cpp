@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,25 +27,21 @@ using Messages = std::vector<std::string>;
 
 Messages app_records(const log::CaptureSink& sink) { return sink.messages("app_lib"); }
 
-bool wait_for_record(const log::CaptureSink& sink, std::string_view prefix) {
-  for (int i = 0; i < 200; ++i) {
-    const auto messages = sink.messages("app_lib");
-    if (std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); })) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+::testing::AssertionResult wait_for_record(const log::CaptureSink& sink, std::string_view prefix) {
+  return test::wait_until(
+      [&] {
+        const auto messages = sink.messages("app_lib");
+        return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); });
+      },
+      "a record \"" + std::string(prefix) + "...\"");
 }
 
-// Whether something accepts TCP connections at "127.0.0.1:PORT".
-bool accepts_connections(const std::string& address) {
-  constexpr std::string_view kHost = "127.0.0.1:";
-  if (!address.starts_with(kHost)) return false;
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool accepts_connections(std::uint16_t port) {
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  peer.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(kHost.size()))));
+  peer.sin_port = htons(port);
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
   ::close(fd);
@@ -59,17 +56,18 @@ TEST(GatewayStartup, RecordsItsStepsInOrderAndTheStopAsAStop) {
   ASSERT_TRUE(startup.start(data_dir));
   ASSERT_TRUE(startup.state() && startup.state()->gateway);
   EXPECT_TRUE(std::filesystem::exists(data_dir / "database" / "gateway.db"));
+  // Any free port here, as the gateway reports it.
+  ASSERT_TRUE(test::wait_until([&] { return startup.host().local_server_port().has_value(); }, "the local server"));
+  const auto port = startup.host().local_server_port();
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, 0);
+  EXPECT_TRUE(accepts_connections(*port)) << *port;
+  // The record names the address the server is bound to.
   constexpr std::string_view kInitialized = "REST API server initialized on ";
-  ASSERT_TRUE(wait_for_record(capture.sink(), kInitialized));
-  // The record names the address the server is bound to (any free port here).
-  const auto before_stop = app_records(capture.sink());
-  const auto initialized = std::find_if(before_stop.begin(), before_stop.end(),
-                                        [&](const std::string& m) { return m.starts_with(kInitialized); });
-  ASSERT_NE(initialized, before_stop.end());
-  const std::string address = initialized->substr(kInitialized.size());
-  EXPECT_NE(address, "127.0.0.1:0");
-  EXPECT_TRUE(accepts_connections(address)) << address;
+  const std::string address = "127.0.0.1:" + std::to_string(*port);
+  ASSERT_TRUE(wait_for_record(capture.sink(), std::string(kInitialized) + address));
   startup.stop();
+  EXPECT_FALSE(startup.host().local_server_port());
 
   Messages records = app_records(capture.sink());
   const Messages expected{
@@ -134,6 +132,7 @@ TEST(GatewayStartup, APortInUseLeavesTheGatewayWithoutItsServer) {
   ASSERT_TRUE(startup.start(dir.path() / "com.quillmesh.app"));
   ASSERT_TRUE(wait_for_record(capture.sink(), "Error starting gateway: "));
   EXPECT_TRUE(capture->contains("Application started successfully"));
+  EXPECT_FALSE(startup.host().local_server_port());
   startup.stop();
   const auto records = app_records(capture.sink());
   EXPECT_EQ(std::count(records.begin(), records.end(), "Gateway stopped"), 0);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -557,6 +558,122 @@ TEST_F(GatewayWsTest, AMessageOverTheLimitEndsTheSession) {
   header.append("\x01\x02\x03\x04", 4);
   ASSERT_TRUE(ws->socket().send(header));
   expect_failed_with(*ws, 1009);
+}
+
+// A client on a thread of its own that sends its opening (a WebSocket
+// handshake, whose answer it then waits for, then a first frame), then its
+// steps in turn, again and again, `pause` apart, until told to stop or until
+// the server has ended the connection.
+struct Sending {
+  std::string opening;
+  std::string first_frame;  // for a handshake
+  std::vector<std::string> steps;
+  std::chrono::milliseconds pause{1};
+};
+
+class SendingClient {
+ public:
+  SendingClient(unsigned short port, Sending sending) : socket_(port), sending_(std::move(sending)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SendingClient() {
+    stop_ = true;
+    thread_.join();
+  }
+  SendingClient(const SendingClient&) = delete;
+  SendingClient& operator=(const SendingClient&) = delete;
+
+  // Waits until it has sent its opening and some of its steps.
+  bool sending() const {
+    return qm::test::wait_until([&] { return sent_ >= 3 || gone_; }, "the client to send") && !gone_;
+  }
+  // Waits until a send failed: the server has ended the connection.
+  ::testing::AssertionResult gone() const {
+    return qm::test::wait_until([&] { return gone_.load(); }, "the server to end the connection");
+  }
+
+ private:
+
+  void run() {
+    const bool upgrade = sending_.opening.find("Upgrade: websocket\r\n") != std::string::npos &&
+                         sending_.opening.ends_with("\r\n\r\n");
+    if (!socket_.send(sending_.opening) || (upgrade && !socket_.fill_until("\r\n\r\n")) ||
+        !socket_.send(sending_.first_frame)) {
+      gone_ = true;
+      return;
+    }
+    const auto& steps = sending_.steps;
+    for (std::size_t i = 0; !stop_; i = (i + 1) % steps.size()) {
+      if (!socket_.send(steps[i])) {
+        gone_ = true;
+        return;
+      }
+      ++sent_;
+      if (sending_.pause.count() > 0) std::this_thread::sleep_for(sending_.pause);
+    }
+  }
+
+  qm::test::RawSocket socket_;
+  const Sending sending_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> gone_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+// A stop of the server ends each connection at once, whatever its client is
+// in the middle of sending, and each session runs its clean-up.
+TEST_F(GatewayWsTest, AStopEndsEveryConnectionWhateverItsClientIsSending) {
+  const std::string handshake = qm::test::handshake_request("/ws?client_id=test");
+  std::string fragments;  // a hundred frames of one byte each, in one send
+  for (int i = 0; i < 100; ++i) fragments += qm::test::encode_frame(qm::test::kContinuation, " ", true, false);
+  std::vector<std::string> frame_bytes;  // a ping, one byte at a time
+  for (char byte : qm::test::encode_frame(qm::test::kText, std::string(kPing))) frame_bytes.emplace_back(1, byte);
+  struct Case {
+    const char* what;
+    Sending sending;
+    int sessions = 0;  // of `copies` clients
+    int copies = 1;
+  };
+  const Case cases[] = {
+      // As fast as the socket takes them: the session is never without bytes
+      // to read. Several, as a stop that comes between two reads is what ends
+      // none of them.
+      {"a fragmented message that never ends",
+       {handshake, qm::test::encode_frame(qm::test::kText, "[", true, false), {fragments}, 0ms}, 3, 3},
+      {"a frame in mid-read", {handshake, "", frame_bytes}, 1},
+      {"a request half sent", {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: ", "", {"x"}}},
+      {"an upgrade half sent", {handshake.substr(0, handshake.size() - 2) + "X-Filler: ", "", {"x"}}},
+  };
+  std::vector<std::unique_ptr<SendingClient>> clients;
+  std::vector<const char*> what;
+  long sessions = 0;
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.copies; ++i) {
+      clients.push_back(std::make_unique<SendingClient>(server_->port(), c.sending));
+      what.push_back(c.what);
+      ASSERT_TRUE(clients.back()->sending()) << c.what;
+    }
+    sessions += c.sessions;
+  }
+  ASSERT_TRUE(log_->wait_until(
+      [&](const std::vector<log::CapturedRecord>& records) {
+        return std::count_if(records.begin(), records.end(), [](const log::CapturedRecord& r) {
+                 return r.message.starts_with("Registered WebSocket client: ");
+               }) == sessions;
+      },
+      qm::test::kDeadline));
+
+  EXPECT_TRUE(async::block_on(runtime_.executor(), async::with_timeout(server_->shutdown(), qm::test::kDeadline)))
+      << "a connection outlived the stop";
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(clients[i]->gone()) << what[i] << ": the connection is still open" << [&] { for (auto& r : log_->records()) std::cerr << r.message << "\n"; return ""; }();
+  }
+  EXPECT_EQ(registered_clients(), 0u);
+  const auto messages = log_->messages(kRestServerTarget);
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("Removed proxy for WebSocket client: "); }),
+            sessions);
 }
 
 }  // namespace

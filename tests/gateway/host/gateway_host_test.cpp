@@ -4,10 +4,14 @@
 #include "gateway/host/gateway_host.hpp"
 
 #include "core/async/notifier.hpp"
+#include "core/log_capture.hpp"
 #include "gateway/api/raw_peer.hpp"
 #include "gateway/gateway.hpp"
 #include "support/async_test.hpp"
 #include "support/support.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qm::gateway {
 namespace {
@@ -63,6 +68,24 @@ async::Task<void> wait_forever(std::shared_ptr<TaskTrace> trace) {
   co_await never.wait();
 }
 
+// Ignores its stop: only the runtime's end can end it.
+async::Task<void> wait_regardless(std::shared_ptr<TaskTrace> trace) {
+  struct OnEnd {
+    std::shared_ptr<TaskTrace> trace;
+    ~OnEnd() { trace->ended = true; }
+  } on_end{trace};
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  trace->started = true;
+  async::Notifier never;
+  for (;;) {
+    try {
+      co_await never.wait();
+    } catch (const boost::system::system_error&) {
+      // stopped: waits again
+    }
+  }
+}
+
 TEST_F(GatewayHostTest, ServesHealthUntilTheShutdownEndsItsTasks) {
   const auto port = build_and_serve();
   ASSERT_NE(port, 0);
@@ -72,14 +95,35 @@ TEST_F(GatewayHostTest, ServesHealthUntilTheShutdownEndsItsTasks) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
 
+  EXPECT_EQ(host_.local_server_port(), port);
+
   auto trace = std::make_shared<TaskTrace>();
   host_.spawn(wait_forever(trace), "waits forever");
   ASSERT_TRUE(qm::test::wait_until([&] { return trace->started.load(); }, "the task to start"));
-  host_.shutdown();
+  const auto report = host_.shutdown();
+  EXPECT_TRUE(report.within_grace);
+  EXPECT_EQ(report.left, std::vector<std::string>{});
   EXPECT_TRUE(trace->ended);
   EXPECT_FALSE(host_.gateway());
+  EXPECT_FALSE(host_.local_server_port());
   EXPECT_THROW(qm::test::RawSocket{port}, std::runtime_error);
-  host_.shutdown();  // again: nothing left to do
+  EXPECT_TRUE(host_.shutdown().within_grace);  // again: nothing left to do
+}
+
+// What outlives the grace is named, and destroyed with the runtime all the
+// same: nothing of it is left behind.
+TEST_F(GatewayHostTest, AShutdownThatStopsHardNamesWhatWasLeftAndDestroysIt) {
+  ASSERT_NE(build_and_serve(), 0);
+  auto trace = std::make_shared<TaskTrace>();
+  host_.spawn(wait_regardless(trace), "ignores its stop");
+  ASSERT_TRUE(qm::test::wait_until([&] { return trace->started.load(); }, "the task to start"));
+  log::ScopedCapture capture(log::LevelFilter::Warn);
+  const auto report = host_.shutdown(100ms);
+  EXPECT_FALSE(report.within_grace);
+  EXPECT_EQ(report.left, std::vector<std::string>{"task ignores its stop"});
+  EXPECT_TRUE(capture->contains("Stopping hard after the shutdown's grace of 100 ms: task ignores its stop still running"));
+  EXPECT_TRUE(trace->ended) << "the task's frame outlived the runtime";
+  EXPECT_EQ(trace.use_count(), 1);
 }
 
 TEST_F(GatewayHostTest, AShutdownWithAStdioServerRunningLeavesNoChild) {

@@ -41,6 +41,12 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
+class WaitQueue;
+class WaitCore;
+class Wakeups;
+class Waiter;
+class ParkedWaits;
+
 // The stored completion of a suspended coroutine.
 class Resumer {
  public:
@@ -56,14 +62,22 @@ class Resumer {
 
  private:
   friend class Wakeups;
+  friend class ParkedWaits;
+  // Leaves the parked waits of its context (see ParkedWaits).
+  // REQUIRES: under the mutex of the core it waits in.
+  void unpark();
+
   bool aborted_ = false;
   bool in_place_ = false;
   Resumer* next_ = nullptr;
+  // While a coroutine's completion is parked with its context: where, and on
+  // what. Set and cleared under the core's mutex.
+  ParkedWaits* parked_in_ = nullptr;
+  std::shared_ptr<WaitCore> parked_core_;
+  Waiter* parked_waiter_ = nullptr;
+  Resumer* parked_prev_ = nullptr;  // guarded by the ParkedWaits' own mutex
+  Resumer* parked_next_ = nullptr;
 };
-
-class WaitQueue;
-class WaitCore;
-class Wakeups;
 
 // One suspended coroutine; a local of its frame. Guarded by the owner's mutex.
 class Waiter {
@@ -80,6 +94,7 @@ class Waiter {
  private:
   friend class WaitQueue;
   friend class Wakeups;
+  friend class ParkedWaits;
   friend struct WaitInitiation;
   friend bool wait_blocking(WaitCore& core, Waiter* waiter, FunctionRef<bool(Wakeups&)> enqueue);
   Waiter* prev_ = nullptr;
@@ -157,6 +172,7 @@ class Wakeups {
     if (waiter.queue_) waiter.queue_->erase(waiter);
     Resumer* r = std::exchange(waiter.resumer_, nullptr);
     if (!r) return;
+    if (r->parked_in_) r->unpark();
     r->aborted_ = aborted;
     r->in_place_ = !aborted && waiter.resume_ == Resume::InPlace;
     (tail_ ? tail_->next_ : head_) = r;

@@ -1,0 +1,21 @@
+// The port of a URL, read once for every connection made to one. A unit of
+// its own, apart from url.cpp and its ICU, so that the bridge can use it.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// The port as written after the host's ":", read as a number: nullopt for an
+// empty port (the scheme's default applies). Digits only, at most 65535; the
+// error is the URL Standard's name of the failure, "port-invalid" or
+// "port-out-of-range". A text such as "76647" must never reach the resolver,
+// which takes it modulo 65536.
+Expected<std::optional<std::uint16_t>, std::string> read_url_port(std::string_view digits);
+
+}  // namespace qm

@@ -1,0 +1,142 @@
+// SIGTERM of the gateway while a client is in the middle of sending: the
+// gateway ends every connection within its shutdown's grace, says so, and
+// exits 0 (in the sanitizers' build: with no leak or fault reported).
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import net from "node:net";
+import { after, before, describe, test } from "node:test";
+
+import { DEADLINE_MS, seedDatabase, startGateway, stopProcess, tempDir, waitFor } from "./harness.mjs";
+
+// What the address and undefined-behaviour sanitizers print when they find a fault.
+const sanitizerReport = /AddressSanitizer|LeakSanitizer|runtime error:/;
+// The gateway host's shutdown grace.
+const kGraceMs = 3000;
+
+// One WebSocket frame from a client (masked), FIN set unless `more`.
+function frame(opcode, payload, { more = false } = {}) {
+  const body = Buffer.from(payload);
+  if (body.length >= 126) throw new Error("short frames only");
+  const mask = Buffer.from([0x12, 0x34, 0x56, 0x78]);
+  const masked = Buffer.from(body.map((byte, i) => byte ^ mask[i % 4]));
+  return Buffer.concat([Buffer.from([(more ? 0 : 0x80) | opcode, 0x80 | body.length]), mask, masked]);
+}
+
+const handshake = (port) =>
+  `GET /ws?client_id=trickler HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: Upgrade\r\n` +
+  "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+const ping = '{"jsonrpc":"2.0","id":1,"method":"ping"}';
+
+// A client that sends `opening`, waits for `answer` when given, sends `first`
+// (a frame), then its steps in turn, again and again, until the gateway ends
+// the connection: one every millisecond, or with `flood` as fast as the socket
+// takes them. { ready, closed, sent() }
+function sendingClient(port, { opening, answer, first, steps, flood = false }) {
+  const socket = net.connect(port, "127.0.0.1");
+  socket.setNoDelay(true);
+  let sent = 0;
+  let next = 0;
+  let started = false;
+  let received = "";
+  let timer;
+  const closed = new Promise((resolve) => {
+    socket.on("close", () => {
+      clearInterval(timer);
+      resolve();
+    });
+  });
+  socket.on("error", () => {});
+  const step = () => {
+    const written = socket.write(steps[next]);
+    next = (next + 1) % steps.length;
+    ++sent;
+    return written;
+  };
+  const pour = () => {
+    while (!socket.destroyed && step()) {
+      // until the socket holds all it takes
+    }
+    if (!socket.destroyed) socket.once("drain", pour);
+  };
+  const start = () => {
+    started = true;
+    if (first) socket.write(first);
+    if (flood) {
+      pour();
+    } else {
+      timer = setInterval(() => {
+        if (!socket.destroyed) step();
+      }, 1);
+    }
+  };
+  socket.on("connect", () => {
+    socket.write(opening);
+    if (!answer) start();
+  });
+  socket.on("data", (data) => {
+    if (!answer || started) return;
+    received += data.toString("latin1");
+    if (received.includes(answer)) start();
+  });
+  const ready = waitFor(() => {
+    if (socket.destroyed) throw new Error(`the connection ended before the client sent anything: ${received}`);
+    return sent >= 10;
+  }, DEADLINE_MS, "the client to send");
+  return { ready, closed, sent: () => sent };
+}
+
+describe("SIGTERM of the gateway while a client sends", () => {
+  let dataDir;
+
+  before(() => {
+    dataDir = tempDir();
+    seedDatabase(dataDir, {});
+  });
+
+  after(() => {
+    if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+
+  const oneByteFragments = Buffer.concat(Array.from({ length: 100 }, () => frame(0, " ", { more: true })));
+  const pingBytes = [...frame(1, ping)].map((byte) => Buffer.from([byte]));
+  // Several flooding clients, as a stop that comes between two reads ends
+  // none of them.
+  const cases = [
+    { what: "one-byte fragments of a message that never ends", copies: 3,
+      client: (port) => ({ opening: handshake(port), answer: "\r\n\r\n", first: frame(1, "[", { more: true }),
+        steps: [oneByteFragments], flood: true }) },
+    { what: "a frame one byte at a time",
+      client: (port) => ({ opening: handshake(port), answer: "\r\n\r\n", steps: pingBytes }) },
+    { what: "a request half sent",
+      client: () => ({ opening: "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: ", steps: ["x"] }) },
+    { what: "an upgrade half sent",
+      client: (port) => ({ opening: handshake(port).slice(0, -2) + "X-Filler: ", steps: ["x"] }) },
+  ];
+
+  for (const { what, client, copies = 1 } of cases) {
+    test(`${what}: every connection ends within the grace and the gateway exits 0`, async (t) => {
+      const gateway = await startGateway(dataDir);
+      try {
+        const senders = Array.from({ length: copies }, () => sendingClient(gateway.port, client(gateway.port)));
+        for (const sender of senders) await sender.ready;
+        const sentBefore = senders.map((sender) => sender.sent());
+        await waitFor(() => senders.every((sender, i) => sender.sent() > sentBefore[i] + 20), DEADLINE_MS,
+          "the clients to go on sending");
+
+        const started = Date.now();
+        gateway.process.kill("SIGTERM");
+        await waitFor(() => gateway.process.exitCode !== null || gateway.process.signalCode !== null,
+          kGraceMs + DEADLINE_MS, "the gateway to exit");
+        const log = gateway.log();
+        assert.equal(gateway.process.signalCode, null, log);
+        assert.equal(gateway.process.exitCode, 0, log);
+        assert.match(log, /Stopped within the grace/, `stopped after ${Date.now() - started} ms: ${log}`);
+        assert.doesNotMatch(log, sanitizerReport);
+        t.diagnostic(`stopped in ${Date.now() - started} ms`);
+        await Promise.all(senders.map((sender) => sender.closed));
+      } finally {
+        await stopProcess(gateway.process);
+      }
+    });
+  }
+});
