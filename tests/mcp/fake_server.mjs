@@ -35,6 +35,8 @@ import fs from "node:fs";
 import http from "node:http";
 import readline from "node:readline";
 
+import { writeBlocking } from "./blocking_output.mjs";
+
 const mode = process.argv[2] || "stdio";
 const flags = new Set((process.env.FAKE_SCENARIO || "").split(",").filter(Boolean));
 const record = (entry) => {
@@ -163,21 +165,6 @@ function dispatch(message, out, notify) {
     resolve(message.result !== undefined ? { result: message.result } : { error: message.error });
   }
   return false;
-}
-
-// Writes as a server with blocking output does (most servers that are not
-// Node's): while the pipe is full the process waits, and reads nothing.
-const stall = new Int32Array(new SharedArrayBuffer(4));
-function writeBlocking(text) {
-  const bytes = Buffer.from(text);
-  for (let offset = 0; offset < bytes.length; ) {
-    try {
-      offset += fs.writeSync(1, bytes, offset);
-    } catch (error) {
-      if (error.code !== "EAGAIN") throw error;
-      Atomics.wait(stall, 0, 0, 1);
-    }
-  }
 }
 
 if (mode === "stdio") {

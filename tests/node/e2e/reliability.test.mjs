@@ -13,7 +13,7 @@ import path from "node:path";
 
 import {
   DEADLINE_MS, childrenOf, commandLine, connectThroughBridge, connectorPath, descendants, isAlive, parentPid, processName,
-  processesNamed, reportedPort, runProgram, scriptedServerCommand, scriptedServerScript, seedDatabase,
+  processesNamed, reportedPort, runProgram, scriptedServerCommand, scriptedServerScript, seedDatabase, seededRandom,
   slowServerCommand, sourceDir, startGateway, stopProcess, tempDir, waitFor, killStrays
 } from "./harness.mjs";
 
@@ -174,18 +174,6 @@ describe("a gateway killed with -9", () => {
       }
     });
 });
-
-// The same sequence of numbers in [0, 1) for the same seed (mulberry32).
-function seededRandom(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 describe("twenty bridges killed while they wait for their initialize answer", () => {
   let dataDir;

@@ -40,21 +40,9 @@ import {
   McpError,
 } from "@modelcontextprotocol/sdk/types.js";
 
-// Output is written as a server with blocking output writes it (most servers
-// that are not Node's): while the pipe is full the process waits, and reads
-// nothing. process.stdout, which would queue instead, is never used.
-const stall = new Int32Array(new SharedArrayBuffer(4));
-function writeBlocking(data) {
-  const bytes = Buffer.from(data);
-  for (let offset = 0; offset < bytes.length; ) {
-    try {
-      offset += fs.writeSync(1, bytes, offset);
-    } catch (error) {
-      if (error.code !== "EAGAIN") throw error;
-      Atomics.wait(stall, 0, 0, 1);
-    }
-  }
-}
+import { writeBlocking } from "../../mcp/blocking_output.mjs";
+
+// Output goes out as a server with blocking output writes it.
 const output = new Writable({
   write(chunk, _encoding, done) {
     try {
