@@ -234,8 +234,6 @@ Task<void> sleep_for(Clock::duration duration) {
 
 namespace {
 
-bool is_strand(const Executor& executor) { return without_strand(executor) != executor; }
-
 // Runs on a strand, which also runs the task and the timer: starting the pair,
 // their completions and the cancellation of either never overlap.
 Task<bool> timed(Task<void> task, Clock::duration duration) {
@@ -254,9 +252,13 @@ Task<bool> timed(Task<void> task, Clock::duration duration) {
 
 }  // namespace
 
+bool runs_serially(const Executor& executor) {
+  return without_strand(executor) != executor || runs_on_one_thread(executor);
+}
+
 Task<bool> with_timeout(Task<void> task, Clock::duration duration) {
   auto executor = co_await asio::this_coro::executor;
-  if (is_strand(executor) || runs_on_one_thread(executor)) co_return co_await timed(std::move(task), duration);
+  if (runs_serially(executor)) co_return co_await timed(std::move(task), duration);
   // On a strand of its own; a task's, so that the caller's cancellation
   // never reaches it after its end (see run_as_task).
   co_return co_await run_as_task(executor, timed(std::move(task), duration), "timed");

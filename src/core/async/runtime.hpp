@@ -92,6 +92,13 @@ bool runs_on_one_thread(const Executor& executor);
 // started on it never queues behind the strand's own.
 Executor without_strand(const Executor& executor);
 
+// True when no two handlers of `executor` ever run at the same time: a
+// strand, or a Runtime with one thread. Asio's parallel groups (and the
+// awaitable operators built on them) need such an executor: the branch that
+// ends first cancels the other from its own thread, which must not overlap
+// the other's completion.
+bool runs_serially(const Executor& executor);
+
 namespace detail {
 void block_on(Executor executor, Task<void> task);
 void run_here(Runtime& runtime, Task<void> task);

@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -343,34 +344,12 @@ class StreamableHttpTransport final : public Transport {
   std::string_view kind() const override { return "Streamable HTTP"; }
 
   async::Task<Expected<void, TransportError>> send(Outgoing message) override {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto exchange = std::make_shared<Exchange>(message.request_id);
-    std::list<std::shared_ptr<Exchange>>::iterator entry;
-    {
-      MutexLock lock(state_->mutex);
-      if (state_->closed) co_return unexpected(closed_error());
-      entry = state_->in_flight.insert(state_->in_flight.end(), exchange);
-    }
-    struct Unregister {
-      State* state;
-      std::list<std::shared_ptr<Exchange>>::iterator entry;
-      ~Unregister() {
-        MutexLock lock(state->mutex);
-        if (!state->closed) state->in_flight.erase(entry);
-      }
-    } unregister{state_.get(), entry};
-    // The exchange ends with its POST, or sooner: when its answer came on
-    // another stream, or close() ended a wait that goes on (a long stream).
-    std::variant<Result, std::monostate> outcome;
-    try {
-      outcome = co_await (state_->post(std::move(message), exchange) || exchange->wake.wait());
-    } catch (const boost::asio::multiple_exceptions& both) {
-      // Both ends were cancelled (the caller gave up): one cancellation is the outcome.
-      std::rethrow_exception(both.first_exception());
-    }
-    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-    if (state_->is_answered(*exchange)) co_return Result{};
-    co_return unexpected(closed_error());
+    // The exchange races its POST against its wake-up, which needs a caller
+    // whose handlers never overlap; one that calls from a thread pool's own
+    // executor gets a strand for it.
+    auto executor = co_await boost::asio::this_coro::executor;
+    if (async::runs_serially(executor)) co_return co_await exchange(std::move(message));
+    co_return co_await async::run_as_task(executor, exchange(std::move(message)), "mcp http send");
   }
 
   async::Task<Expected<std::optional<json::Value>, TransportError>> receive() override {
@@ -410,6 +389,37 @@ class StreamableHttpTransport final : public Transport {
   }
 
  private:
+  async::Task<Expected<void, TransportError>> exchange(Outgoing message) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto exchange = std::make_shared<Exchange>(message.request_id);
+    std::list<std::shared_ptr<Exchange>>::iterator entry;
+    {
+      MutexLock lock(state_->mutex);
+      if (state_->closed) co_return unexpected(closed_error());
+      entry = state_->in_flight.insert(state_->in_flight.end(), exchange);
+    }
+    struct Unregister {
+      State* state;
+      std::list<std::shared_ptr<Exchange>>::iterator entry;
+      ~Unregister() {
+        MutexLock lock(state->mutex);
+        if (!state->closed) state->in_flight.erase(entry);
+      }
+    } unregister{state_.get(), entry};
+    // The exchange ends with its POST, or sooner: when its answer came on
+    // another stream, or close() ended a wait that goes on (a long stream).
+    std::variant<Result, std::monostate> outcome;
+    try {
+      outcome = co_await (state_->post(std::move(message), exchange) || exchange->wake.wait());
+    } catch (const boost::asio::multiple_exceptions& both) {
+      // Both ends were cancelled (the caller gave up): one cancellation is the outcome.
+      std::rethrow_exception(both.first_exception());
+    }
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    if (state_->is_answered(*exchange)) co_return Result{};
+    co_return unexpected(closed_error());
+  }
+
   StreamableHttpTransport(async::Executor executor, StreamableHttpOptions options,
                           std::pair<async::Sender<json::Value>, async::Receiver<json::Value>> channel)
       : state_(std::make_shared<State>(executor, std::move(options), std::move(channel.first))),
