@@ -348,8 +348,8 @@ class StreamableHttpTransport final : public Transport {
     // whose handlers never overlap; one that calls from a thread pool's own
     // executor gets a strand for it.
     auto executor = co_await boost::asio::this_coro::executor;
-    if (async::runs_serially(executor)) co_return co_await exchange(std::move(message));
-    co_return co_await async::run_as_task(executor, exchange(std::move(message)), "mcp http send");
+    if (async::runs_serially(executor)) co_return co_await run_exchange(std::move(message));
+    co_return co_await async::run_as_task(executor, run_exchange(std::move(message)), "mcp http send");
   }
 
   async::Task<Expected<std::optional<json::Value>, TransportError>> receive() override {
@@ -389,7 +389,7 @@ class StreamableHttpTransport final : public Transport {
   }
 
  private:
-  async::Task<Expected<void, TransportError>> exchange(Outgoing message) {
+  async::Task<Expected<void, TransportError>> run_exchange(Outgoing message) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto exchange = std::make_shared<Exchange>(message.request_id);
     std::list<std::shared_ptr<Exchange>>::iterator entry;
