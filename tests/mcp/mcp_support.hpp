@@ -48,17 +48,6 @@ inline std::unique_ptr<mcp::Transport> fake_stdio_transport(async::Executor exec
   return std::move(*transport);
 }
 
-inline bool port_accepts(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A server program of the tests listening on a loopback port the system
 // chose (PORT=0), which it reports as "listening on N"; ended with its group
 // when dropped.

@@ -59,6 +59,18 @@ unsigned short free_port() {
   return ntohs(addr.sin_port);
 }
 
+bool port_accepts(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
 std::vector<int> descendant_pids() { return descendant_pids(static_cast<int>(::getpid())); }
 
 std::vector<int> descendant_pids(int root) {

@@ -42,6 +42,8 @@ std::string server_everything_stdio_command();
 // A TCP port on 127.0.0.1 on which nothing listens (bound, then released):
 // for connections that must be refused. Servers of the tests bind port 0.
 unsigned short free_port();
+// True when a connection to 127.0.0.1:`port` is taken (it is closed at once).
+bool port_accepts(unsigned short port);
 
 // Process ids of every living descendant of this process, or of `root`
 // (zombies excluded).

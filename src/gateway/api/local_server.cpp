@@ -397,7 +397,8 @@ struct LocalServer::Impl {
   // at once, whatever its client is sending, and accepts no more.
   void stop();
 
-  tcp::acceptor acceptor;
+  tcp::acceptor acceptor;  // the accept loop's, which closes it as it ends
+  tcp::endpoint bound;     // where it listens; constant once bound
   std::shared_ptr<const Shared> shared;
   async::TaskSet tasks;  // the accept loop and every connection
 };
@@ -405,6 +406,15 @@ struct LocalServer::Impl {
 namespace {
 
 async::Task<void> accept_loop(std::shared_ptr<LocalServer::Impl> impl) {
+  // However the loop ends, the port stops listening with it: a connection the
+  // system took but the loop never accepted is refused, not left open.
+  struct CloseAcceptor {
+    tcp::acceptor& acceptor;
+    ~CloseAcceptor() {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    }
+  } close_acceptor{impl->acceptor};
   for (;;) {
     auto [ec, socket] = co_await impl->acceptor.async_accept(kUseTuple);
     // The stop's cancellation may come while an accepted connection's
@@ -459,18 +469,15 @@ Expected<std::unique_ptr<LocalServer>, std::string> LocalServer::bind(async::Exe
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return unexpected(fmt::format("failed to listen on {}: {}", where, ec.message()));
   }
+  impl->bound = acceptor.local_endpoint(ec);
+  if (ec) return unexpected(fmt::format("failed to read where {} listens: {}", where, ec.message()));
   return std::unique_ptr<LocalServer>(new LocalServer(std::move(impl)));
 }
 
-unsigned short LocalServer::port() const {
-  boost::system::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
-}
+unsigned short LocalServer::port() const { return impl_->bound.port(); }
 
 std::string LocalServer::local_address() const {
-  boost::system::error_code ec;
-  const auto endpoint = impl_->acceptor.local_endpoint(ec);
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", impl_->bound.address().to_string(), impl_->bound.port());
 }
 
 }  // namespace qm::gateway::api

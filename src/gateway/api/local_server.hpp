@@ -42,12 +42,14 @@ class LocalServer {
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
-  // Stops accepting, ends every connection (its socket's reads and writes
-  // end, whatever its client is in the middle of sending, and its task is
-  // aborted) and waits until each has ended (a WebSocket session finishes
-  // its clean-up first).
+  // Stops accepting (the port stops listening: a connection the system took
+  // and the server had not accepted yet is refused), ends every connection
+  // (its socket's reads and writes end, whatever its client is in the middle
+  // of sending, and its task is aborted) and waits until each has ended (a
+  // WebSocket session finishes its clean-up first).
   async::Task<void> shutdown();
 
+  // Where it was bound, also after shutdown(). Any thread.
   unsigned short port() const;
   // "127.0.0.1:11111"
   std::string local_address() const;

@@ -667,8 +667,11 @@ TEST_F(GatewayWsTest, AStopEndsEveryConnectionWhateverItsClientIsSending) {
   EXPECT_TRUE(async::block_on(runtime_.executor(), async::with_timeout(server_->shutdown(), qm::test::kDeadline)))
       << "a connection outlived the stop";
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    EXPECT_TRUE(clients[i]->gone()) << what[i] << ": the connection is still open" << [&] { for (auto& r : log_->records()) std::cerr << r.message << "\n"; return ""; }();
+    EXPECT_TRUE(clients[i]->gone()) << what[i] << ": the connection is still open";
   }
+  // The port listens no more: a connection the system would take into its
+  // backlog, for a server that never accepts it, is refused.
+  EXPECT_FALSE(qm::test::port_accepts(server_->port())) << "the stopped server's port still takes connections";
   EXPECT_EQ(registered_clients(), 0u);
   const auto messages = log_->messages(kRestServerTarget);
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
