@@ -18,7 +18,7 @@ namespace qm::gateway {
 #define QM_APP_LOG(level, ...) ::qm::log::write(level, "app_lib", "app_lib", __FILE__, __LINE__, __VA_ARGS__)
 
 async::Task<void> run_local_server(QuillMeshGateway& gateway,
-                                   std::function<void(std::string)> on_listening) {
+                                   std::function<void(std::string, std::uint16_t)> on_listening) {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto server = api::LocalServer::bind(executor, gateway.addr.ip.to_string(), gateway.addr.port,
@@ -30,7 +30,7 @@ async::Task<void> run_local_server(QuillMeshGateway& gateway,
   QM_INFO(log_target::kRestServer, "REST API server starting on {}", (*server)->local_address());
   // Once it listens (not when it has stopped).
   QM_APP_LOG(log::Level::Info, "Gateway started successfully");
-  if (on_listening) on_listening((*server)->local_address());
+  if (on_listening) on_listening((*server)->local_address(), (*server)->port());
 
   async::Notifier never;
   try {

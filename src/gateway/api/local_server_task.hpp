@@ -4,6 +4,7 @@
 
 #include "core/async/runtime.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,10 +19,10 @@ struct QuillMeshGateway;
 // in use, say) is logged as "Error starting gateway: {}" and ends the task;
 // the program goes on without the server. Logs "Gateway started
 // successfully" once it listens and "Gateway stopped" at its end.
-// `on_listening`, when given, gets the bound address ("127.0.0.1:PORT")
-// once the server listens: the port the system chose for port 0.
+// `on_listening`, when given, gets the bound address ("127.0.0.1:PORT") and
+// its port once the server listens: the port the system chose for port 0.
 // REQUIRES: `gateway` outlives the task.
 async::Task<void> run_local_server(QuillMeshGateway& gateway,
-                                   std::function<void(std::string)> on_listening = {});
+                                   std::function<void(std::string, std::uint16_t)> on_listening = {});
 
 }  // namespace qm::gateway

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <thread>
 
@@ -41,21 +40,6 @@ struct GatewayHost::Impl {
   std::optional<std::uint16_t> port GUARDED_BY(mutex);  // once the local server listens
 };
 
-namespace {
-
-// The port of "ADDRESS:PORT", as the local server names where it listens.
-std::optional<std::uint16_t> port_of(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::uint16_t port = 0;
-  const auto digits = address.substr(colon + 1);
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return port;
-}
-
-}  // namespace
-
 GatewayHost::GatewayHost() : impl_(std::make_unique<Impl>()) {}
 
 GatewayHost::~GatewayHost() { shutdown(); }
@@ -73,10 +57,11 @@ QuillMeshGateway* GatewayHost::gateway() const {
 }
 
 void GatewayHost::serve(std::function<void(std::string)> on_listening) {
-  auto listening = [impl = impl_.get(), on_listening = std::move(on_listening)](std::string address) {
+  auto listening = [impl = impl_.get(), on_listening = std::move(on_listening)](std::string address,
+                                                                                std::uint16_t port) {
     {
       MutexLock lock(impl->mutex);
-      impl->port = port_of(address);
+      impl->port = port;
     }
     if (on_listening) on_listening(std::move(address));
   };

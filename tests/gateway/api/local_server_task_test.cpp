@@ -51,7 +51,8 @@ TEST_F(LocalServerTaskTest, ServesUntilAbortedAfterItsTwoStartRecords) {
   auto bound = listening->get_future();
   async::TaskHandle task = async::spawn(
       runtime_.executor(),
-      run_local_server(*gateway, [listening](std::string address) { listening->set_value(std::move(address)); }),
+      run_local_server(*gateway,
+                       [listening](std::string address, std::uint16_t) { listening->set_value(std::move(address)); }),
       "local server");
   ASSERT_EQ(bound.wait_for(qm::test::kDeadline), std::future_status::ready);
   const std::string address = bound.get();
