@@ -9,6 +9,7 @@
 #include "desktop/client_config/edit_restore.hpp"
 #include "desktop/client_config/edit_snapshot.hpp"
 #include "desktop/client_config/edit_swap.hpp"
+#include "desktop/client_config/open_writers.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ using detail::Target;
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 constexpr std::string_view kResultTooLarge = "the result would be larger than 16 MiB";
 constexpr std::string_view kChanged = "the file changed while it was being edited; try again";
+
+ConfigError changed() { return ConfigError{std::string(detail::kWriteFailed).append(kChanged), true}; }
 
 // Refuses a rewrite that the permissions would refuse: of a file the process
 // may not write, or beside one in a folder where it may not create a file.
@@ -77,10 +80,18 @@ ConfigResult<void> edit_config_file(const std::string& config_path, const Config
     auto text = edit(read->bytes);
     if (!text) {
       // Perhaps read between the truncation and the write of another
-      // program's save: read again once the file holds still.
-      if (read->bytes && unsettled < kUnsettledReads && detail::still_changing(*target, *read)) {
-        ++unsettled;
-        continue;
+      // program's save: read again once that save is done. A file that
+      // keeps changing past the bound is no file found broken.
+      if (read->bytes) {
+        switch (detail::settle(*target, *read, options)) {
+          case detail::Settling::kHeld:
+            return unexpected(detail::held_open());
+          case detail::Settling::kChanging:
+            if (++unsettled > kUnsettledReads) return unexpected(changed());
+            continue;
+          case detail::Settling::kStill:
+            break;
+        }
       }
       return unexpected(std::move(text.error()));
     }
@@ -92,7 +103,7 @@ ConfigResult<void> edit_config_file(const std::string& config_path, const Config
     if (*written == Outcome::kWritten) return {};
     ++attempt;
   }
-  return unexpected(ConfigError{std::string(detail::kWriteFailed).append(kChanged), true});
+  return unexpected(changed());
 }
 
 ConfigResult<std::optional<std::string>> read_config_bytes(const std::string& config_path) {

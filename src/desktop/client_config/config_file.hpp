@@ -56,8 +56,11 @@
 // the edit fails, the file at its name, so that whatever that program
 // writes lands there. A reading that the edit cannot use while the file is
 // still changing (another program between the truncation and the write of
-// its save) is read again, up to kUnsettledReads times, before its failure
-// stands.
+// its save, which it holds the file open for, or whose times still move) is
+// read again once that save is done, up to kUnsettledReads times; only a
+// reading of a file that holds still is the edit's failure. A file still
+// changing after that fails the edit as a change under it does, and one
+// that a writer still holds after writers_bound as a held one does.
 // A symbolic link is followed to its final target, which is edited; the
 // link stays. A file that the process may not write, or one whose folder is
 // read-only, is refused before anything is written.
@@ -84,11 +87,12 @@ inline constexpr std::uint64_t kMaxConfigFileBytes = std::uint64_t{16} << 20;
 // Times an edit starts again after the file changed under it.
 inline constexpr int kEditRedos = 3;
 // Times a file is read again when the edit could not use what was read and
-// the file was still changing: its size, modification or change time moved
-// between the reading and a look kSettleLook later, or, for a file changed
-// less than kRecentChange before, at any look kSettleLook apart within
-// kSettleWatch (another program may be held up between the truncation and
-// the write of its save on a busy machine).
+// the file was still changing: another process held it open for writing
+// and closed it within writers_bound, or its size, modification or change
+// time moved between the reading and a look kSettleLook later, or, for a
+// file changed less than kRecentChange before, at any look kSettleLook
+// apart within kSettleWatch (a program that reopens the file for each write
+// of its save).
 inline constexpr int kUnsettledReads = 10;
 inline constexpr std::chrono::milliseconds kSettleLook{5};
 inline constexpr std::chrono::milliseconds kSettleWatch{250};

@@ -1,6 +1,7 @@
 #include "desktop/client_config/edit_snapshot.hpp"
 
 #include "core/os_error.hpp"
+#include "desktop/client_config/open_writers.hpp"
 
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -178,22 +179,32 @@ ConfigResult<Snapshot> read_snapshot(const Target& target, std::string_view name
   return read;
 }
 
-bool still_changing(const Target& target, const Snapshot& read) {
+Settling settle(const Target& target, const Snapshot& read, const EditOptions& options) {
   const auto moved = [&] {
     struct stat now {};
     if (::fstatat(target.dir.get(), target.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return true;
     return !same_file(now, read.status) || !same_time(now.st_ctim, read.status.st_ctim);
   };
-  if (moved()) return true;
+  if (moved()) return Settling::kChanging;
+  switch (wait_for_writers(read.file.get(), target.name, options)) {
+    case Wait::kHeld:
+      return Settling::kHeld;
+    case Wait::kLeft:
+      return Settling::kChanging;
+    case Wait::kNone:
+      break;
+  }
+  // No writer now; one that opens the file anew for each write of a save, or
+  // one that the looks cannot see, shows in the file's times.
   const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(read.status.st_ctim.tv_sec) + std::chrono::nanoseconds(read.status.st_ctim.tv_nsec)));
   const bool recent = std::chrono::system_clock::now() - changed < kRecentChange;
   const auto until = std::chrono::steady_clock::now() + (recent ? kSettleWatch : kSettleLook);
   do {
     std::this_thread::sleep_for(kSettleLook);
-    if (moved()) return true;
+    if (moved()) return Settling::kChanging;
   } while (std::chrono::steady_clock::now() < until);
-  return false;
+  return Settling::kStill;
 }
 
 Expected<Identity, int> identity_of(int fd) {

@@ -73,10 +73,16 @@ struct Snapshot {
 ConfigResult<Snapshot> read_snapshot(const Target& target, std::string_view name,
                                      std::uint64_t limit = kMaxConfigFileBytes);
 
-// Whether the file at the target's name is still being written: its inode,
-// size, modification or change time differ from `read` now or at a later
-// look (config_file.hpp: kSettleLook, kSettleWatch, kRecentChange).
-bool still_changing(const Target& target, const Snapshot& read);
+// Whether the file at the target's name, as `read` saw it, is still being
+// written. kChanging: its inode, size, modification or change time differ
+// from `read` now or at a later look (config_file.hpp: kSettleLook,
+// kSettleWatch, kRecentChange), or another process had it open for writing
+// (open_writers.hpp) and has closed it since, a save between its truncation
+// and its write however long it was held up. kHeld: such a process still
+// holds it after options.writers_bound. kStill: none of these; what was
+// read is what the file holds.
+enum class Settling { kStill, kChanging, kHeld };
+Settling settle(const Target& target, const Snapshot& read, const EditOptions& options);
 
 // The attribute in which the kernel keeps a file's access ACL.
 inline constexpr const char* kAccessAcl = "system.posix_acl_access";

@@ -9,17 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace qm::desktop::client_config::detail {
 
 namespace {
-
-constexpr std::string_view kHeldOpen = "another program has the file open for writing; try again";
-// The pause between two looks for writers.
-constexpr std::chrono::milliseconds kWriterPoll{10};
 
 UniqueFd open_read_only(const Target& target, const std::string& name) {
   return UniqueFd(::openat(target.dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
@@ -29,24 +23,6 @@ int exchange(const Target& target, const std::string& name) {
   const int dir = target.dir.get();
   return ::renameat2(dir, name.c_str(), dir, target.name.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
-
-// How a wait for the writers of a file ended: there were none, they all
-// closed it, or one still held it after the bound.
-enum class Wait { kNone, kLeft, kHeld };
-
-Wait wait_for_writers(int file, std::string_view name, const EditOptions& options) {
-  const auto give_up = std::chrono::steady_clock::now() + options.writers_bound;
-  bool waited = false;
-  while (open_writers(file, name, options.leases) == Writers::kSome) {
-    if (std::chrono::steady_clock::now() >= give_up) return Wait::kHeld;
-    waited = true;
-    step(options, EditStep::kWaiting);
-    std::this_thread::sleep_for(kWriterPoll);
-  }
-  return waited ? Wait::kLeft : Wait::kNone;
-}
-
-ConfigError held_open() { return ConfigError{std::string(kWriteFailed).append(kHeldOpen), true}; }
 
 // A swap that could not be undone: `name` keeps what it holds, which may be
 // a save, and the failure says where it is.

@@ -1,6 +1,7 @@
 #include "desktop/client_config/open_writers.hpp"
 
 #include "core/unique_fd.hpp"
+#include "desktop/client_config/edit_snapshot.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,13 +12,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace qm::desktop::client_config::detail {
 
 namespace {
+
+constexpr std::string_view kHeldOpen = "another program has the file open for writing; try again";
+// The pause between two looks for writers.
+constexpr std::chrono::milliseconds kWriterPoll{10};
 
 // File systems whose leases follow what their server delegated to this
 // computer: a lease refused there says nothing about who writes the file.
@@ -129,5 +136,19 @@ Writers open_writers(int file, std::string_view name, bool leases) {
   }
   return by_listing(file, name);
 }
+
+Wait wait_for_writers(int file, std::string_view name, const EditOptions& options) {
+  const auto give_up = std::chrono::steady_clock::now() + options.writers_bound;
+  bool waited = false;
+  while (open_writers(file, name, options.leases) == Writers::kSome) {
+    if (std::chrono::steady_clock::now() >= give_up) return Wait::kHeld;
+    waited = true;
+    step(options, EditStep::kWaiting);
+    std::this_thread::sleep_for(kWriterPoll);
+  }
+  return waited ? Wait::kLeft : Wait::kNone;
+}
+
+ConfigError held_open() { return ConfigError{std::string(kWriteFailed).append(kHeldOpen), true}; }
 
 }  // namespace qm::desktop::client_config::detail

@@ -19,6 +19,9 @@
 // process hidden from /proc) nothing can be known: kUnknown.
 #pragma once
 
+#include "desktop/client_config/config_error.hpp"
+#include "desktop/client_config/config_file.hpp"
+
 #include <string_view>
 
 namespace qm::desktop::client_config::detail {
@@ -33,5 +36,14 @@ enum class Writers {
 // folder, as the open descriptors under /proc show it. Without `leases`,
 // only the look through /proc.
 Writers open_writers(int file, std::string_view name, bool leases = true);
+
+// How a wait for the writers of a file ended: there were none, they all
+// closed it, or one still held it after options.writers_bound.
+enum class Wait { kNone, kLeft, kHeld };
+// Looks every few milliseconds (EditStep::kWaiting before each pause).
+Wait wait_for_writers(int file, std::string_view name, const EditOptions& options);
+// "Failed to write config file: another program has the file open for
+// writing; try again", with try_again.
+ConfigError held_open();
 
 }  // namespace qm::desktop::client_config::detail

@@ -750,5 +750,51 @@ TEST_F(ConfigFileTest, AReadingOfAFileStillBeingSavedIsReadAgain) {
   }
 }
 
+// A program that truncated its file and holds it open to write its save,
+// however long it is held up before it writes: the edit's reading of the
+// empty file waits for that writer and is read again once it has closed the
+// file; a writer that still holds it when the wait ends leaves it to that
+// program, and the edit answers to try again. Never the parse failure, which
+// would call the client broken. Both ways of knowing a writer.
+TEST_F(ConfigFileTest, AReadingOfAFileAWriterHoldsTruncatedWaitsForItsSave) {
+  const std::string saved = R"({"a": 1, "saved": true})";
+  for (const bool leases : {true, false}) {
+    for (const bool closes : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", leases ? "a lease" : "the descriptors",
+                               closes ? "saved and closed meanwhile" : "held past the wait"));
+      write_file(path(), "");
+      test::HoldingApplication application(path(), saved);
+      ASSERT_TRUE(application.opened());
+      EditOptions options;
+      options.leases = leases;
+      if (!closes) options.writers_bound = std::chrono::milliseconds(300);
+      int waits = 0;
+      options.on_step = [&](EditStep step) {
+        if (step != EditStep::kWaiting || waits++ > 0) return;
+        application.save();
+        if (closes) application.close();
+      };
+      int reads = 0;
+      const ConfigEdit strict = [&](const std::optional<std::string>& bytes) -> ConfigResult<std::optional<std::string>> {
+        ++reads;
+        if (!json::parse(bytes.value_or(""))) return unexpected(ConfigError{"Failed to parse config: not JSON"});
+        return set_member("ours")(bytes);
+      };
+      const auto result = edit_config_file(path().string(), strict, options);
+      EXPECT_GT(waits, 0);
+      if (closes) {
+        EXPECT_EQ(outcome(result), "ok");
+        EXPECT_EQ(reads, 2);
+        EXPECT_EQ(parsed(read_file(path()).value_or("")), parsed(R"({"a": 1, "saved": true, "ours": true})"));
+      } else {
+        EXPECT_EQ(outcome(result), "Failed to write config file: another program has the file open for writing; try again");
+        EXPECT_TRUE(!result && result.error().try_again);
+        EXPECT_EQ(reads, 1);
+        EXPECT_EQ(read_file(path()), saved);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::desktop::client_config
