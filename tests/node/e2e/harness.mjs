@@ -293,7 +293,8 @@ export function seedDatabase(dataDir, { servers = [], clients = [] }) {
 }
 
 // qm_gateway_runner serving on the port the system picks (or `port`), once it
-// says it listens: { port, process, wsUrl, log() }. `env` replaces the
+// says it listens: { port, process, wsUrl, log() }; when it does not start,
+// the runner is stopped and the failure thrown. `env` replaces the
 // runner's environment (the default is this process's).
 export async function startGateway(dataDir, { env, port: chosenPort, runner } = {}) {
   const child = endsWithThisProcess(spawn(runner ?? runnerPath, ["--data-dir", dataDir, "--port", String(chosenPort ?? 0)], {
@@ -303,10 +304,19 @@ export async function startGateway(dataDir, { env, port: chosenPort, runner } = 
   let log = "";
   child.stdout.on("data", (d) => (log += d));
   child.stderr.on("data", (d) => (log += d));
-  const listening = await waitFor(() => {
-    if (child.exitCode !== null) throw new Error(`the gateway runner exited: ${log}`);
-    return /Listening on 127\.0\.0\.1:(\d+)/.exec(log);
-  }, DEADLINE_MS, "the gateway");
+  let listening;
+  try {
+    listening = await waitFor(() => {
+      if (child.exitCode !== null) throw new Error(`the gateway runner exited: ${log}`);
+      // The runner lives on without its server, as the desktop program does.
+      if (log.includes("Error starting gateway")) throw new Error(`the gateway did not start: ${log}`);
+      return /Listening on 127\.0\.0\.1:(\d+)/.exec(log);
+    }, DEADLINE_MS, "the gateway");
+  } catch (error) {
+    // A runner left behind would keep the test's process alive to its time-out.
+    await stopProcess(child);
+    throw error;
+  }
   const port = Number(listening[1]);
   return { port, process: child, wsUrl: `ws://127.0.0.1:${port}/ws`, log: () => log };
 }
