@@ -112,20 +112,28 @@ using ConfigEdit = std::function<ConfigResult<std::optional<std::string>>(const 
 
 // The moments of an edit at which EditOptions::on_step is called.
 enum class EditStep {
-  kChecking,   // the new text is staged; next: the check that the file is as read
-  kReplacing,  // the check passed, no writer holds the file; next: the swap (or the in-place write)
-  kSwapped,    // the new file is at the name; next: the look for writers of the old one
-  kWaiting,    // a process holds the file open for writing, at its name; next: a pause, another look
+  kChecking,    // the new text is staged, without a name; next: the check that the file is as read
+  kWaiting,     // a process holds the file open (for writing), at its name; next: a pause, another look
+  kReplacing,   // the check passed, no writer holds the file; next: other programs kept out, the swap or the in-place write
+  kSwapping,    // a file of one name: writers are kept off it where a lease can be had, and it is as read; next: the
+                // staged file named and swapped in
+  kSwapped,     // the new file is at the name; where writers could be kept off, the file taken out is gone; else
+                // next: the look for writers of it
+  kWriting,     // a hard-linked file: every other program kept out, the copy beside it; next: the write in place
+  kTruncating,  // the new text is written over the old bytes; next: the truncation to its end
 };
 
 // Settings of the edits, handed in where the editing is set up.
 struct EditOptions {
   // False: a named temporary even where the file system has unnamed ones.
   bool unnamed_temporaries = true;
-  // How long a writer of the file that the swap took out is waited for.
+  // How long a program that holds the file open is waited for.
   std::chrono::milliseconds writers_bound = kWritersBound;
-  // False: writers are looked for under /proc even where a lease would tell.
+  // False: writers are looked for under /proc even where a lease would tell,
+  // and none is kept off the file (a hard-linked file is then refused).
   bool leases = true;
+  // The user's home folder: messages show a path in it as "~/...".
+  std::string home;
   // Called at each EditStep (tests change the file there).
   std::function<void(EditStep)> on_step;
 };
