@@ -147,7 +147,9 @@ std::string shown_path(std::string_view path, std::string_view home) {
   if (home.empty() || !path.starts_with(home) || path.size() <= home.size() || path[home.size()] != '/') {
     return to_valid_utf8(path);
   }
-  return to_valid_utf8("~" + std::string(path.substr(home.size())));
+  std::string shown = "~";
+  shown.append(path.substr(home.size()));
+  return to_valid_utf8(shown);
 }
 
 bool became_a_link(const Target& target) {

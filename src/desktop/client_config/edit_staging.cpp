@@ -18,8 +18,8 @@ namespace {
 constexpr std::size_t kNameRoom = 200;
 
 std::string artefact_prefix(const Target& target, std::string_view kind) {
-  std::string prefix = "." + target.name.substr(0, kNameRoom);
-  prefix.append(kArtefactTag).append(kind).append("-");
+  std::string prefix = ".";
+  prefix.append(std::string_view(target.name).substr(0, kNameRoom)).append(kArtefactTag).append(kind).append("-");
   return prefix;
 }
 
