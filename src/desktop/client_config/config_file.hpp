@@ -124,7 +124,8 @@ using ConfigEdit = std::function<ConfigResult<std::optional<std::string>>(const 
 enum class EditStep {
   kChecking,    // the new text is staged, without a name; next: the check that the file is as read
   kWaiting,     // a process holds the file open (for writing), at its name; next: a pause, another look
-  kReplacing,   // the check passed, no writer holds the file; next: other programs kept out, the swap or the in-place write
+  kReplacing,   // the check passed, no writer holds the file; next: other programs kept out, the swap or the
+                // in-place write
   kSwapping,    // a file of one name: writers are kept off it where a lease can be had, and it is as read; next: the
                 // staged file named and swapped in
   kSwapped,     // the new file is at the name; where writers could be kept off, the file taken out is gone; else

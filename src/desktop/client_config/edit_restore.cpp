@@ -137,8 +137,10 @@ WriteResult rewrite_in_place(const Target& target, Snapshot& read, std::string_v
     bool named = false;
     ~RemoveCopy() {
       if (!named) return;
-      const UniqueFd file(::openat(target.dir.get(), target.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-      if (file && ((holds_exactly(file.get(), old_bytes).value_or(false)) || holds_exactly(file.get(), text).value_or(false))) {
+      const UniqueFd file(
+          ::openat(target.dir.get(), target.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (file && (holds_exactly(file.get(), old_bytes).value_or(false) ||
+                   holds_exactly(file.get(), text).value_or(false))) {
         ::unlinkat(target.dir.get(), name.c_str(), 0);
       }
     }

@@ -88,7 +88,8 @@ async::Task<Result<std::vector<ClientRecord>>> SqliteGatewayDb::list_clients() {
   auto job = [](Connection& c) {
     auto rows = db::fetch_all(c, kListClients, read_listed_client);
     if (!rows) return rows;
-    const bool all_text = std::all_of(rows->begin(), rows->end(), [](const ClientRecord& r) { return is_valid_utf8(r.id); });
+    const bool all_text =
+        std::all_of(rows->begin(), rows->end(), [](const ClientRecord& r) { return is_valid_utf8(r.id); });
     if (!all_text) {
       std::vector<std::string> stored;
       stored.reserve(rows->size());
