@@ -12,7 +12,8 @@
 //   config_document.hpp strict reading of the text, the bridge entry
 //   config_file.hpp     bounded reading and crash-safe editing of the file,
 //                       whose steps are edit_snapshot, edit_staging,
-//                       edit_swap, edit_restore and open_writers (internal)
+//                       edit_swap, edit_in_place and edit_restore, with
+//                       open_writers and file_lease (internal)
 //   connector_edit.hpp  install_client_connector / uninstall_client_connector
 //   config_locks.hpp    per-file locks (across processes too) and the scan lock
 //

@@ -29,9 +29,6 @@ using detail::Target;
 
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 constexpr std::string_view kResultTooLarge = "the result would be larger than 16 MiB";
-constexpr std::string_view kChanged = "the file changed while it was being edited; try again";
-
-ConfigError changed() { return ConfigError{std::string(detail::kWriteFailed).append(kChanged), true}; }
 
 // Refuses a rewrite that the permissions would refuse: of a file the process
 // may not write, or beside one in a folder where it may not create a file.
@@ -48,7 +45,7 @@ ConfigResult<void> check_writable(const Target& at) {
   return {};
 }
 
-detail::WriteResult write_text(Target& at, const Snapshot& read, std::string_view text, const EditOptions& options) {
+detail::WriteResult write_text(Target& at, Snapshot& read, std::string_view text, const EditOptions& options) {
   if (!read.bytes) {
     if (!at.dir) {
       std::error_code ec;
@@ -68,15 +65,31 @@ detail::WriteResult write_text(Target& at, const Snapshot& read, std::string_vie
 ConfigResult<void> edit_config_file(const std::string& config_path, const ConfigEdit& edit,
                                     const EditOptions& options) {
   if (config_path.find('\0') != std::string::npos) return unexpected(detail::failure(kReadFailed, kNulInPath));
+  const std::string shown = detail::shown_path(config_path, options.home);
   int unsettled = 0;
   for (int attempt = 0; attempt <= kEditRedos;) {
+    // Once the file changed under the edit, whatever was put in its place
+    // (a link, a pipe, a device) is one more change, never a broken file.
+    const bool after_a_change = attempt > 0 || unsettled > 0;
     auto target = detail::resolve_target(config_path);
-    if (!target) return unexpected(detail::os_failure(kReadFailed, target.error()));
-    if (attempt == 0 && unsettled == 0) {
-      if (auto cleared = detail::clear_leftovers(*target); !cleared) return cleared;
+    if (!target) {
+      if (after_a_change && target.error() == ELOOP) return unexpected(detail::changed_failure());
+      return unexpected(detail::os_failure(kReadFailed, target.error()));
+    }
+    target->shown = shown;
+    if (!after_a_change) {
+      if (auto cleared = detail::clear_leftovers(*target, options); !cleared) return cleared;
     }
     auto read = detail::read_snapshot(*target, target->name);
-    if (!read) return unexpected(std::move(read.error()));
+    if (!read) {
+      // A link put at the name since the path was followed: followed next time.
+      if (detail::became_a_link(*target)) {
+        ++attempt;
+        continue;
+      }
+      if (after_a_change && detail::holds_another_kind(*target)) return unexpected(detail::changed_failure());
+      return unexpected(std::move(read.error()));
+    }
     auto text = edit(read->bytes);
     if (!text) {
       // Perhaps read between the truncation and the write of another
@@ -84,10 +97,14 @@ ConfigResult<void> edit_config_file(const std::string& config_path, const Config
       // keeps changing past the bound is no file found broken.
       if (read->bytes) {
         switch (detail::settle(*target, *read, options)) {
-          case detail::Settling::kHeld:
-            return unexpected(detail::held_open());
+          case detail::Settling::kHeld: {
+            // Both: what the file holds now, and who holds it.
+            std::string both = std::move(text.error().message);
+            both.append("; ").append(detail::held_sentence(read->status, target->name, shown));
+            return unexpected(ConfigError{std::move(both), true});
+          }
           case detail::Settling::kChanging:
-            if (++unsettled > kUnsettledReads) return unexpected(changed());
+            if (++unsettled > kUnsettledReads) return unexpected(detail::changed_failure());
             continue;
           case detail::Settling::kStill:
             break;
@@ -103,7 +120,7 @@ ConfigResult<void> edit_config_file(const std::string& config_path, const Config
     if (*written == Outcome::kWritten) return {};
     ++attempt;
   }
-  return unexpected(changed());
+  return unexpected(detail::changed_failure());
 }
 
 ConfigResult<std::optional<std::string>> read_config_bytes(const std::string& config_path) {

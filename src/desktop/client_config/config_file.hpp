@@ -19,16 +19,19 @@
 // removes it there; a folder that no longer sits at the path when the new
 // text would be put in place sends the edit back to start over at the path.
 // - A file with one name is replaced. The new text goes into a file of the
-//   target's folder that has no name until it is complete (O_TMPFILE; a
-//   named temporary where the file system has none), which takes the
+//   target's folder that has no name until just before the swap (O_TMPFILE,
+//   given a name by linkat; a named temporary, made once any wait for
+//   writers is over, where the file system has none), which takes the
 //   target's owner (where the process may set it), mode, user extended
 //   attributes and POSIX ACL, is flushed, and is swapped with the target in
 //   one rename. A new file gets 0600.
 // - A file with more than one hard link keeps its inode, so that every name
-//   sees the edit: a complete copy of the old bytes, followed by the new
-//   text, is written and flushed beside it first, the file is then rewritten
-//   in place and flushed, and the copy is removed. A crash leaves the file
-//   whole or the copy to restore from.
+//   sees the edit (edit_in_place.hpp): a complete copy of the old bytes,
+//   followed by the new text, is written and flushed beside it (named only
+//   once every other program is kept out of the file), the file is then
+//   rewritten in place and flushed, and the copy is removed. A crash leaves
+//   the file whole or the copy to restore from. Where no lease can keep
+//   other programs out of it meanwhile, such a file is not written.
 // What an edit leaves beside the file while it runs carries our prefix
 // (kArtefactTag after the file's name); the next edit of that file removes
 // such names from an edit that died. A copy's old bytes are written back
@@ -45,22 +48,29 @@
 // which the new file took from it). No file that another process holds
 // open for writing (open_writers.hpp says how that is known) is swapped out
 // for good: such a writer is waited for, up to EditOptions::writers_bound,
-// with the file at its name (a file it opened just before the swap is put
-// back at once), and the edit then starts over on what it saved. After the
-// swap the file taken out is checked again (all but its change time, which
-// the rename moved). When the file changed, its content or only its
-// identity (a chmod, chown, setfattr or setfacl, a hard link made to it, a
-// save written through a descriptor opened before the swap), the swap is
-// undone, and the file is read and edited again, up to kEditRedos times, so
-// that the change is kept. When a writer still holds the file at the bound,
-// the edit fails, the file at its name, so that whatever that program
-// writes lands there. A reading that the edit cannot use while the file is
-// still changing (another program between the truncation and the write of
-// its save, which it holds the file open for, or whose times still move) is
+// with the file at its name, and the edit then starts over on what it
+// saved. From the last check to the end of the swap a read lease
+// (file_lease.hpp) keeps writers off the file: one that opens it meanwhile
+// waits, and the file goes back to its name before it is let through. Where
+// no lease can be had, the file taken out is looked at for writers after
+// the swap instead (one that opened it just before goes back to its name at
+// once) and checked again (all but its change time, which the rename
+// moved). When the file changed, its content or only its identity (a
+// chmod, chown, setfattr or setfacl, a hard link made to it, a save written
+// through a descriptor opened before the swap, a link or another kind of
+// file put in its place), the swap is undone, and the file is read and
+// edited again, up to kEditRedos times, so that the change is kept. When a
+// writer still holds the file at the bound, the edit fails, the file at its
+// name, so that whatever that program writes lands there; the failure names
+// the program where /proc shows it, and the file as EditOptions::home
+// shows it. A reading that the edit cannot use while the file is still
+// changing (another program between the truncation and the write of its
+// save, which it holds the file open for, or whose times still move) is
 // read again once that save is done, up to kUnsettledReads times; only a
 // reading of a file that holds still is the edit's failure. A file still
 // changing after that fails the edit as a change under it does, and one
-// that a writer still holds after writers_bound as a held one does.
+// that a writer still holds after writers_bound as a held one does, with
+// the reading's failure before it.
 // A symbolic link is followed to its final target, which is edited; the
 // link stays. A file that the process may not write, or one whose folder is
 // read-only, is refused before anything is written.
@@ -97,8 +107,8 @@ inline constexpr int kUnsettledReads = 10;
 inline constexpr std::chrono::milliseconds kSettleLook{5};
 inline constexpr std::chrono::milliseconds kSettleWatch{250};
 inline constexpr std::chrono::milliseconds kRecentChange{2000};
-// How long an edit waits for another program to close the file that the
-// swap took out, when it holds it open for writing.
+// How long an edit waits for another program to close the file it holds
+// open (for writing; a hard-linked file, which needs it to itself, at all).
 inline constexpr std::chrono::milliseconds kWritersBound{2000};
 // Our names beside a file "settings.json": ".settings.json.qm-edit-XXXXXX"
 // (a temporary) and ".settings.json.qm-copy-{inode}-{old size}-{hash}" (the
@@ -112,20 +122,29 @@ using ConfigEdit = std::function<ConfigResult<std::optional<std::string>>(const 
 
 // The moments of an edit at which EditOptions::on_step is called.
 enum class EditStep {
-  kChecking,   // the new text is staged; next: the check that the file is as read
-  kReplacing,  // the check passed, no writer holds the file; next: the swap (or the in-place write)
-  kSwapped,    // the new file is at the name; next: the look for writers of the old one
-  kWaiting,    // a process holds the file open for writing, at its name; next: a pause, another look
+  kChecking,    // the new text is staged, without a name; next: the check that the file is as read
+  kWaiting,     // a process holds the file open (for writing), at its name; next: a pause, another look
+  kReplacing,   // the check passed, no writer holds the file; next: other programs kept out, the swap or the
+                // in-place write
+  kSwapping,    // a file of one name: writers are kept off it where a lease can be had, and it is as read; next: the
+                // staged file named and swapped in
+  kSwapped,     // the new file is at the name; where writers could be kept off, the file taken out is gone; else
+                // next: the look for writers of it
+  kWriting,     // a hard-linked file: every other program kept out, the copy beside it; next: the write in place
+  kTruncating,  // the new text is written over the old bytes; next: the truncation to its end
 };
 
 // Settings of the edits, handed in where the editing is set up.
 struct EditOptions {
   // False: a named temporary even where the file system has unnamed ones.
   bool unnamed_temporaries = true;
-  // How long a writer of the file that the swap took out is waited for.
+  // How long a program that holds the file open is waited for.
   std::chrono::milliseconds writers_bound = kWritersBound;
-  // False: writers are looked for under /proc even where a lease would tell.
+  // False: writers are looked for under /proc even where a lease would tell,
+  // and none is kept off the file (a hard-linked file is then refused).
   bool leases = true;
+  // The user's home folder: messages show a path in it as "~/...".
+  std::string home;
   // Called at each EditStep (tests change the file there).
   std::function<void(EditStep)> on_step;
 };
@@ -134,11 +153,14 @@ struct EditOptions {
 // (or "... not a regular file", "... the file is larger than 16 MiB"), the
 // edit's own failure, "Failed to create directory: {os error}", or "Failed to
 // write config file: {os error}" (or "... the result would be larger than 16
-// MiB", "... cannot write beside {file}: the folder is read-only"). Two
-// failures leave the file as another program has it and carry try_again:
-// "Failed to write config file: the file changed while it was being edited;
-// try again" and "Failed to write config file: another program has the file
-// open for writing; try again".
+// MiB", "... cannot write beside {file}: the folder is read-only", "...
+// {file} has other names (hard links) and is rewritten in place, but
+// {why no lease can be had}"). Two failures leave the file as another
+// program has it and carry try_again: "Failed to write config file: the
+// file changed while it was being edited; try again" and "Failed to write
+// config file: another program (code, PID 4242) has ~/.config/Code/User/
+// mcp.json open for writing; close it and try again" (the edit's own
+// failure before the second part, when the reading could not be used).
 ConfigResult<void> edit_config_file(const std::string& config_path, const ConfigEdit& edit,
                                     const EditOptions& options = {});
 

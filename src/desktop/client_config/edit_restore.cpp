@@ -2,6 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "desktop/client_config/edit_in_place.hpp"
 #include "desktop/client_config/edit_staging.hpp"
 
 #include <dirent.h>
@@ -32,18 +33,6 @@ std::string hash_in_name(std::string_view text) { return sha256_hex(text).substr
 std::string copy_name(const Target& target, ino_t inode, std::string_view old_bytes, std::string_view new_text) {
   return copy_prefix(target) + std::to_string(inode) + "-" + std::to_string(old_bytes.size()) + "-" +
          hash_in_name(new_text);
-}
-
-// `text` over the file's bytes, in place; 0 or errno.
-int overwrite(int fd, std::string_view text) {
-  if (const int error = write_all_at(fd, text, 0)) return error;
-  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return errno;
-  if (::fsync(fd) != 0) return errno;
-  return 0;
-}
-
-UniqueFd open_for_writing(const Target& target) {
-  return UniqueFd(::openat(target.dir.get(), target.name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
 }
 
 // What a copy beside the file says, from its name and its bytes. A copy of
@@ -78,21 +67,25 @@ bool restore_over(std::string_view file, const CopyRecord& copy) {
 }
 
 // A copy that an edit of a hard-linked file left: its old bytes written back
-// over the file where restore_over() says so, then removed. Nothing is
-// written over a file that is gone or was replaced by another since (another
-// inode), nor from a copy whose bytes do not agree with its name.
-ConfigResult<void> settle_copy(const Target& target, const std::string& name) {
+// over the file where restore_over() says so, every other program kept out
+// meanwhile (edit_in_place.hpp), then removed. Nothing is written over a
+// file that is gone or was replaced by another since (another inode), nor
+// from a copy whose bytes do not agree with its name. A copy whose file a
+// writer asked for during the restore stays for the next edit, which then
+// sees what that writer saved.
+ConfigResult<void> settle_copy(const Target& target, const std::string& name, const EditOptions& options) {
   auto copy = read_snapshot(target, name, kMaxCopyBytes);
   if (!copy) return unexpected(std::move(copy.error()));
   auto file = read_snapshot(target, target.name);
   if (!file) return unexpected(std::move(file.error()));
   std::optional<CopyRecord> record;
   if (copy->bytes) record = read_copy(std::string_view(name).substr(copy_prefix(target).size()), std::move(*copy->bytes));
+  copy->file.reset();
   if (record && file->bytes && record->inode == std::to_string(file->status.st_ino) &&
       restore_over(*file->bytes, *record)) {
-    const UniqueFd torn = open_for_writing(target);
-    if (!torn) return unexpected(write_failure(errno));
-    if (const int error = overwrite(torn.get(), record->old_bytes)) return unexpected(write_failure(error));
+    auto restored = write_kept_out(target, *file, record->old_bytes, options, {});
+    if (!restored) return unexpected(std::move(restored.error()));
+    if (*restored == Outcome::kChanged) return unexpected(changed_failure());
   }
   if (::unlinkat(target.dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return unexpected(write_failure(errno));
   if (const int error = sync_folder(target)) return unexpected(write_failure(error));
@@ -116,56 +109,68 @@ bool left_by_cut_short_write(std::string_view file, std::string_view old, std::s
   return true;
 }
 
-WriteResult rewrite_in_place(const Target& target, const Snapshot& read, std::string_view text,
-                             const EditOptions& options) {
+WriteResult rewrite_in_place(const Target& target, Snapshot& read, std::string_view text, const EditOptions& options) {
   const int dir = target.dir.get();
-  auto copy = stage(target, {*read.bytes, text}, nullptr, options.unnamed_temporaries);
-  if (!copy) return unexpected(write_failure(copy.error()));
-  const std::string copy_path = copy_name(target, read.status.st_ino, *read.bytes, text);
-  if (copy->named()) {
-    if (::renameat(dir, copy->name().c_str(), dir, copy_path.c_str()) != 0) return unexpected(write_failure(errno));
-    copy->release();
-  } else if (const int error = copy->link_as(copy_path)) {
-    return unexpected(write_failure(error));
+  // The copy has no name until the file is about to be written, where the
+  // file system has unnamed files: an edit that dies before leaves nothing.
+  std::optional<Staged> unnamed;
+  if (options.unnamed_temporaries) {
+    auto staged = stage_unnamed(target, {*read.bytes, text}, nullptr);
+    if (!staged) return unexpected(write_failure(staged.error()));
+    unnamed = std::move(*staged);
   }
-  // From here the copy's name is removed when the edit ends, unless the file
-  // could not be put back whole: then the next edit restores from it.
-  struct RemoveCopy {
-    int dir;
-    const std::string& name;
-    bool keep = false;
-    ~RemoveCopy() {
-      if (!keep) ::unlinkat(dir, name.c_str(), 0);
-    }
-  } remove_copy{dir, copy_path};
-  copy->release();
-  // The copy's name must be on disk before the file is touched.
-  if (const int error = sync_folder(target)) return unexpected(write_failure(error));
-
   step(options, EditStep::kChecking);
   auto unchanged = still_as_read(target, target.name, read, nullptr, true);
   if (!unchanged) return unexpected(write_failure(unchanged.error()));
   if (!*unchanged || !folder_in_place(target)) return Outcome::kChanged;
   step(options, EditStep::kReplacing);
-  const UniqueFd file = open_for_writing(target);
-  if (!file) return unexpected(write_failure(errno));
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return unexpected(write_failure(errno));
-  if (status.st_dev != read.status.st_dev || status.st_ino != read.status.st_ino) return Outcome::kChanged;
-  if (const int error = overwrite(file.get(), text)) {
-    // Put the old bytes back; when that fails too the copy stays for the next edit.
-    remove_copy.keep = overwrite(file.get(), *read.bytes) != 0;
-    return unexpected(write_failure(error));
-  }
-  remove_copy.keep = true;
+
+  const std::string copy_path = copy_name(target, read.status.st_ino, *read.bytes, text);
+  const std::string& old_bytes = *read.bytes;
+  // Once named, the copy goes when the edit ends, unless the file is left
+  // neither its old bytes nor its new text: the next edit restores it then.
+  struct RemoveCopy {
+    const Target& target;
+    const std::string& name;
+    const std::string& old_bytes;
+    std::string_view text;
+    bool named = false;
+    ~RemoveCopy() {
+      if (!named) return;
+      const UniqueFd file(
+          ::openat(target.dir.get(), target.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (file && (holds_exactly(file.get(), old_bytes).value_or(false) ||
+                   holds_exactly(file.get(), text).value_or(false))) {
+        ::unlinkat(target.dir.get(), name.c_str(), 0);
+      }
+    }
+  } remove_copy{target, copy_path, old_bytes, text};
+  // Named, and the name on disk, before the file is touched.
+  const auto name_copy = [&]() -> ConfigResult<void> {
+    const int error = unnamed ? unnamed->link_as(copy_path) : -1;
+    if (error != 0) {
+      // No unnamed file, or none that can be named here: a named one.
+      auto named = stage_named(target, {old_bytes, text}, nullptr);
+      if (!named) return unexpected(write_failure(named.error()));
+      if (::renameat(dir, named->name().c_str(), dir, copy_path.c_str()) != 0) return unexpected(write_failure(errno));
+      named->release();
+    }
+    if (unnamed) unnamed->release();
+    remove_copy.named = true;
+    if (const int synced = sync_folder(target)) return unexpected(write_failure(synced));
+    return {};
+  };
+  auto written = write_kept_out(target, read, text, options, name_copy);
+  if (!written) return written;
+  remove_copy.named = false;
   if (::unlinkat(dir, copy_path.c_str(), 0) != 0 && errno != ENOENT) return unexpected(write_failure(errno));
   if (const int error = sync_folder(target)) return unexpected(write_failure(error));
   // Written in a folder that left the path meanwhile: done again where the path leads.
-  if (!folder_in_place(target)) return Outcome::kChanged;
+  if (*written == Outcome::kChanged || !folder_in_place(target)) return Outcome::kChanged;
   return Outcome::kWritten;
 }
 
-ConfigResult<void> clear_leftovers(const Target& target) {
+ConfigResult<void> clear_leftovers(const Target& target, const EditOptions& options) {
   if (!target.dir) return {};
   std::vector<std::string> temporaries;
   std::vector<std::string> copies;
@@ -183,7 +188,7 @@ ConfigResult<void> clear_leftovers(const Target& target) {
     ::closedir(folder);
   }
   for (const auto& name : copies) {
-    if (auto settled = settle_copy(target, name); !settled) return settled;
+    if (auto settled = settle_copy(target, name, options); !settled) return settled;
   }
   for (const auto& name : temporaries) ::unlinkat(target.dir.get(), name.c_str(), 0);
   return {};

@@ -16,17 +16,17 @@
 
 namespace qm::desktop::client_config::detail {
 
-// Rewrites the file that `read` saw in place with `text`, the copy beside it
-// until the new text is on disk. kChanged when the file changed before the
-// write, or the folder left the path.
-WriteResult rewrite_in_place(const Target& target, const Snapshot& read, std::string_view text,
-                             const EditOptions& options);
+// Rewrites the file that `read` saw in place with `text` (write_kept_out),
+// the copy beside it while the file is written. kChanged when the file
+// changed before the write, a writer came during it, or the folder left the
+// path. Closes read.file.
+WriteResult rewrite_in_place(const Target& target, Snapshot& read, std::string_view text, const EditOptions& options);
 
 // What edits of this file that died left beside it: each copy settled
 // (restored from where restore_over() says so, then removed), temporaries
 // removed (one the folder does not let us remove stays: the edit then fails
 // on that folder).
-ConfigResult<void> clear_leftovers(const Target& target);
+ConfigResult<void> clear_leftovers(const Target& target, const EditOptions& options);
 
 // Whether `file` may be what a write of `new_text` over `old` in place left
 // when it was cut short: its size between the two, and in each sector the

@@ -1,6 +1,7 @@
 #include "desktop/client_config/edit_snapshot.hpp"
 
 #include "core/os_error.hpp"
+#include "core/text.hpp"
 #include "desktop/client_config/open_writers.hpp"
 
 #include <fcntl.h>
@@ -49,11 +50,11 @@ ConfigResult<std::string> read_bounded(int fd, std::size_t size_hint, std::uint6
   }
 }
 
+}  // namespace
+
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
-
-}  // namespace
 
 Expected<bool, int> holds_exactly(int fd, std::string_view expected) {
   char buffer[65536];
@@ -109,6 +110,10 @@ ConfigError os_failure(std::string_view prefix, int error) { return failure(pref
 
 bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
+ConfigError changed_failure() {
+  return ConfigError{std::string(kWriteFailed).append("the file changed while it was being edited; try again"), true};
+}
+
 void step(const EditOptions& options, EditStep at) {
   if (options.on_step) options.on_step(at);
 }
@@ -136,6 +141,27 @@ Expected<Target, int> resolve_target(std::string path) {
   target.path = std::move(path);
   if (const int error = open_folder(target); error != 0 && !is_missing(error)) return unexpected(error);
   return target;
+}
+
+std::string shown_path(std::string_view path, std::string_view home) {
+  if (home.empty() || !path.starts_with(home) || path.size() <= home.size() || path[home.size()] != '/') {
+    return to_valid_utf8(path);
+  }
+  std::string shown = "~";
+  shown.append(path.substr(home.size()));
+  return to_valid_utf8(shown);
+}
+
+bool became_a_link(const Target& target) {
+  struct stat status {};
+  return target.dir && ::fstatat(target.dir.get(), target.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(status.st_mode);
+}
+
+bool holds_another_kind(const Target& target) {
+  struct stat status {};
+  return target.dir && ::fstatat(target.dir.get(), target.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISREG(status.st_mode);
 }
 
 int open_folder(Target& target) {

@@ -36,6 +36,8 @@ enum class Outcome { kWritten, kChanged };
 using WriteResult = ConfigResult<Outcome>;
 // "Failed to write config file: {os error}".
 inline ConfigError write_failure(int error) { return os_failure(kWriteFailed, error); }
+// "Failed to write config file: the file changed while it was being edited; try again", with try_again.
+ConfigError changed_failure();
 // Calls the test hook of EditOptions, when there is one.
 void step(const EditOptions& options, EditStep at);
 
@@ -43,14 +45,25 @@ void step(const EditOptions& options, EditStep at);
 // component followed, split into its folder and name, and the folder opened.
 struct Target {
   std::string path;    // for messages only
+  std::string shown;   // the path the edit was asked for, as messages show it (shown_path)
   std::string folder;  // as the path names it; "." for a bare name
   std::string name;
   UniqueFd dir;        // none while the folder is missing
   struct stat dir_status {};
 };
 
+// `path` as messages show it: the home folder as "~" (`home`: none when
+// empty), bytes that are not UTF-8 as U+FFFD.
+std::string shown_path(std::string_view path, std::string_view home);
+
 // Fails with the errno of the look that failed; a missing folder is no failure.
 Expected<Target, int> resolve_target(std::string path);
+// Whether the target's name is a symbolic link now: one put there since
+// resolve_target() followed every link of the path.
+bool became_a_link(const Target& target);
+// Whether something other than a regular file is at the target's name now
+// (a link, a pipe, a device, a folder, ...).
+bool holds_another_kind(const Target& target);
 // Opens the target's folder (once it was created); 0 or errno.
 int open_folder(Target& target);
 // Whether the folder's path still leads to the folder opened.
@@ -102,6 +115,8 @@ Expected<Identity, int> identity_of(int fd);
 
 // Whether the file's bytes from its start are exactly `expected`, no more.
 Expected<bool, int> holds_exactly(int fd, std::string_view expected);
+
+bool same_time(const struct timespec& a, const struct timespec& b);
 
 // The same inode with the same names, size and modification time. A name
 // added meanwhile counts: a swap would leave it with the old bytes.

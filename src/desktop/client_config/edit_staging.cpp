@@ -18,8 +18,8 @@ namespace {
 constexpr std::size_t kNameRoom = 200;
 
 std::string artefact_prefix(const Target& target, std::string_view kind) {
-  std::string prefix = "." + target.name.substr(0, kNameRoom);
-  prefix.append(kArtefactTag).append(kind).append("-");
+  std::string prefix = ".";
+  prefix.append(std::string_view(target.name).substr(0, kNameRoom)).append(kArtefactTag).append(kind).append("-");
   return prefix;
 }
 
@@ -116,45 +116,60 @@ int Staged::link_as_temporary(const Target& target) {
 
 int Staged::note_status() { return ::fstat(file_.get(), &status_) == 0 ? 0 : errno; }
 
-Expected<Staged, int> stage(const Target& target, Texts texts, const Identity* identity, bool unnamed) {
-  const int dir = target.dir.get();
-  Staged staged;
-  if (unnamed) {
-    UniqueFd file(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    // Without O_TMPFILE here (the file system's or the kernel's), a name.
-    if (!file && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return unexpected(errno);
-    staged = Staged(dir, std::move(file), {});
+namespace {
+
+// Writes the texts into the staged file, gives it its identity and flushes it.
+int fill(Staged& staged, Texts texts, const Identity* identity) {
+  // Known before anything can fail: a name that is removed must hold this file.
+  if (const int error = staged.note_status()) return error;
+  off_t offset = 0;
+  for (const std::string_view text : texts) {
+    if (const int error = write_all_at(staged.fd(), text, offset)) return error;
+    offset += static_cast<off_t>(text.size());
   }
-  while (staged.fd() < 0) {
+  if (identity) {
+    if (const int error = give_identity(staged.fd(), *identity)) return error;
+  } else if (::fchmod(staged.fd(), 0600) != 0) {
+    return errno;
+  }
+  if (::fsync(staged.fd()) != 0) return errno;
+  return staged.note_status();
+}
+
+}  // namespace
+
+Expected<std::optional<Staged>, int> stage_unnamed(const Target& target, Texts texts, const Identity* identity) {
+  UniqueFd file(::openat(target.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!file) {
+    // Without O_TMPFILE here (the file system's or the kernel's).
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::optional<Staged>();
+    return unexpected(errno);
+  }
+  Staged staged(target.dir.get(), std::move(file), {});
+  if (const int error = fill(staged, texts, identity)) return unexpected(error);
+  return std::optional<Staged>(std::move(staged));
+}
+
+Expected<Staged, int> stage_named(const Target& target, Texts texts, const Identity* identity) {
+  const int dir = target.dir.get();
+  for (;;) {
     std::string name = temporary_prefix(target) + random_name_suffix();
     UniqueFd file(::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file && errno == EEXIST) continue;
     if (!file) return unexpected(errno);
-    staged = Staged(dir, std::move(file), std::move(name));
+    Staged staged(dir, std::move(file), std::move(name));
+    if (const int error = fill(staged, texts, identity)) return unexpected(error);
+    return staged;
   }
-  // Known before anything can fail: a name that is removed must hold this file.
-  if (const int error = staged.note_status()) return unexpected(error);
-  off_t offset = 0;
-  for (const std::string_view text : texts) {
-    if (const int error = write_all_at(staged.fd(), text, offset)) return unexpected(error);
-    offset += static_cast<off_t>(text.size());
-  }
-  if (identity) {
-    if (const int error = give_identity(staged.fd(), *identity)) return unexpected(error);
-  } else if (::fchmod(staged.fd(), 0600) != 0) {
-    return unexpected(errno);
-  }
-  if (::fsync(staged.fd()) != 0) return unexpected(errno);
-  if (const int error = staged.note_status()) return unexpected(error);
-  return staged;
 }
 
-Expected<Staged, int> stage_named(const Target& target, std::string_view text, const Identity& identity,
-                                  bool unnamed) {
-  auto staged = stage(target, {text}, &identity, unnamed);
-  if (!staged || staged->named()) return staged;
-  if (staged->link_as_temporary(target) == 0) return staged;
-  return stage(target, {text}, &identity, false);
+Expected<Staged, int> stage(const Target& target, Texts texts, const Identity* identity, bool unnamed) {
+  if (unnamed) {
+    auto staged = stage_unnamed(target, texts, identity);
+    if (!staged) return unexpected(staged.error());
+    if (*staged) return std::move(**staged);
+  }
+  return stage_named(target, texts, identity);
 }
 
 }  // namespace qm::desktop::client_config::detail

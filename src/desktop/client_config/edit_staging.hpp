@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,15 +66,14 @@ class Staged {
 };
 
 // The texts one after the other in a new file of the target's folder,
-// flushed; with `identity`, or mode 0600 without one. `unnamed`: O_TMPFILE
-// where the file system has it. 0 or errno.
+// flushed; with `identity`, or mode 0600 without one. 0 or errno.
 using Texts = std::initializer_list<std::string_view>;
+// A file without a name (O_TMPFILE); nullopt where the file system (or the
+// kernel) has none, so that nothing of it can outlive the process.
+Expected<std::optional<Staged>, int> stage_unnamed(const Target& target, Texts texts, const Identity* identity);
+// A file under a fresh temporary name of ours.
+Expected<Staged, int> stage_named(const Target& target, Texts texts, const Identity* identity);
+// Unnamed where the file system allows (and `unnamed`), else named.
 Expected<Staged, int> stage(const Target& target, Texts texts, const Identity* identity, bool unnamed);
-
-// stage() of a file that must carry a name: an unnamed one is linked under
-// a temporary name, and where that cannot be done the text is staged anew
-// under a name.
-Expected<Staged, int> stage_named(const Target& target, std::string_view text, const Identity& identity,
-                                  bool unnamed);
 
 }  // namespace qm::desktop::client_config::detail

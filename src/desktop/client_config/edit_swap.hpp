@@ -13,15 +13,18 @@ namespace qm::desktop::client_config::detail {
 // Puts `text` in place of the file of one name that `read` saw, by one
 // exchange of names. The new file takes the old one's identity, and both
 // checks (before the exchange, and on the file it took out) compare it: a
-// change made meanwhile (a chmod, a chown, an attribute, an ACL, a save)
-// undoes the exchange and answers kChanged, so that the edit is done again
-// on top of it. No file that a process holds open for writing
-// (open_writers.hpp) is swapped out for good: one held before the exchange
-// is waited for with the file at its name; one found holding the file that
-// the exchange took out gets it back at its name at once, and is waited
-// for there, the edit then starting over. A writer that still holds it
-// after options.writers_bound fails the edit with "another program has the
-// file open for writing; try again", the file at its name.
+// change made meanwhile (a chmod, a chown, an attribute, an ACL, a save, a
+// link put there) undoes the exchange and answers kChanged, so that the
+// edit is done again on top of it. No file that a process holds open for
+// writing (open_writers.hpp) is swapped out for good: one held before the
+// exchange is waited for with the file at its name; one that opens it during
+// the exchange waits on the read lease that keeps writers off it
+// (file_lease.hpp) and finds it back at its name, or, where no lease can be
+// had, is found holding the file that the exchange took out, which goes
+// back to its name at once; it is then waited for there, the edit starting
+// over. A writer that still holds it after options.writers_bound fails the
+// edit with held_open(), the file at its name. The staged file has no name
+// until just before the exchange, where the file system allows.
 WriteResult replace(const Target& target, const Snapshot& read, std::string_view text, const EditOptions& options);
 
 // Creates the file with `text` (mode 0600), unless something appeared at

@@ -72,8 +72,11 @@ async::Task<Result<void>> edit_connector(ClientContext context, std::string id, 
     auto edit = [platform = files.platform, install = direction.install, client_id = record.id,
                  path = record.config_path, options = files.edits,
                  hold = locked->hold_across_processes()]() -> client_config::ConfigResult<void> {
-      if (install) return client_config::install_client_connector(*platform, client_id, path, options);
-      return client_config::uninstall_client_connector(path, options);
+      // Messages show the file as "~/..." where it is in the home folder.
+      client_config::EditOptions shown = options;
+      shown.home = platform->home_folder().value_or("");
+      if (install) return client_config::install_client_connector(*platform, client_id, path, shown);
+      return client_config::uninstall_client_connector(path, shown);
     };
     edited = co_await files.pool->run(std::move(edit));
   }

@@ -1,11 +1,14 @@
 // The clients table and the client templates.
 #include "gateway/db/client_repository.hpp"
 
+#include "core/text.hpp"
 #include "gateway/db/listed_ids.hpp"
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace qm::gateway {
 
@@ -14,8 +17,9 @@ using sqlite::Row;
 
 namespace {
 
+// The id as stored, bytes that are not UTF-8 included (read_listed_client).
 constexpr std::string_view kListClients =
-    "SELECT id, name, status, config_path, created_at, updated_at, template_key FROM clients";
+    "SELECT CAST(id AS BLOB), name, status, config_path, created_at, updated_at, template_key FROM clients";
 constexpr std::string_view kGetClient =
     "SELECT id, name, status, config_path, created_at, updated_at, template_key FROM clients WHERE id = ?";
 constexpr std::string_view kListClientTemplates =
@@ -36,6 +40,13 @@ constexpr std::string_view kSetClientStatus = "UPDATE clients SET status = ? WHE
 ClientRecord read_client(Row& row) {
   return ClientRecord{row.lossy_text(0), row.lossy_text(1), row.lossy_text(2),         row.lossy_text(3),
                       row.real(4),       row.real(5),       row.optional_lossy_text(6)};
+}
+
+// A listed client: its id as stored, which the listing then writes as
+// db::listed_ids says.
+ClientRecord read_listed_client(Row& row) {
+  return ClientRecord{row.blob(0),  row.lossy_text(1), row.lossy_text(2),         row.lossy_text(3),
+                      row.real(4), row.real(5),       row.optional_lossy_text(6)};
 }
 
 ClientTemplate read_client_template(Row& row) {
@@ -74,7 +85,20 @@ auto on_client(Connection& c, const std::string& id, Statement statement) -> dec
 
 async::Task<Result<std::vector<ClientRecord>>> SqliteGatewayDb::list_clients() {
   auto pool = pool_;
-  auto job = [](Connection& c) { return db::fetch_all(c, kListClients, read_client); };
+  auto job = [](Connection& c) {
+    auto rows = db::fetch_all(c, kListClients, read_listed_client);
+    if (!rows) return rows;
+    const bool all_text =
+        std::all_of(rows->begin(), rows->end(), [](const ClientRecord& r) { return is_valid_utf8(r.id); });
+    if (!all_text) {
+      std::vector<std::string> stored;
+      stored.reserve(rows->size());
+      for (const auto& record : *rows) stored.push_back(record.id);
+      std::vector<std::string> listed = db::listed_ids(stored);
+      for (std::size_t i = 0; i < rows->size(); ++i) (*rows)[i].id = std::move(listed[i]);
+    }
+    return rows;
+  };
   auto rows = co_await pool->run(std::move(job));
   if (!rows) co_return unexpected(query_error(fmt::format("Failed to fetch clients: {}", rows.error().to_string())));
   co_return std::move(*rows);

@@ -3,6 +3,10 @@
 #include "core/text.hpp"
 #include "gateway/db/statements.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 namespace qm::gateway::db {
@@ -23,26 +27,50 @@ constexpr std::string_view kUndo =
 
 bool may_list_other_bytes(std::string_view id) { return id.find("\xEF\xBF\xBD") != std::string_view::npos; }
 
+std::vector<std::string> listed_ids(const std::vector<std::string>& stored) {
+  std::vector<std::string> listed(stored.size());
+  std::unordered_set<std::string> taken;
+  std::vector<std::size_t> others;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (!is_valid_utf8(stored[i])) {
+      others.push_back(i);
+      continue;
+    }
+    listed[i] = stored[i];
+    taken.insert(stored[i]);
+  }
+  // In the order of their bytes, so that every listing numbers them alike.
+  std::sort(others.begin(), others.end(), [&](std::size_t a, std::size_t b) { return stored[a] < stored[b]; });
+  for (const std::size_t i : others) {
+    const std::string text = to_valid_utf8(stored[i]);
+    std::string candidate = text;
+    for (int n = 2; taken.contains(candidate); ++n) candidate = fmt::format("{} ({})", text, n);
+    taken.insert(candidate);
+    listed[i] = std::move(candidate);
+  }
+  return listed;
+}
+
 sqlite::DbResult<std::optional<std::string>> stored_id_listed_as(sqlite::Connection& connection,
                                                                  std::string_view select_ids, std::string_view id) {
   if (!may_list_other_bytes(id)) return std::optional<std::string>();
   auto statement = connection.prepare_cached(select_ids);
   if (!statement) return unexpected(std::move(statement.error()));
-  std::optional<std::string> found;
-  bool ambiguous = false;
+  std::vector<std::string> stored;
   for (;;) {
     auto more = (*statement)->step();
     if (!more) return unexpected(std::move(more.error()));
     if (!*more) break;
     auto bytes = (*statement)->blob(0);
     if (!bytes) return unexpected(std::move(bytes.error()));
-    if (*bytes == id) return std::optional<std::string>();
-    if (is_valid_utf8(*bytes) || to_valid_utf8(*bytes) != id) continue;
-    ambiguous = ambiguous || found.has_value();
-    found = std::move(*bytes);
+    if (*bytes == id) return std::optional<std::string>();  // a row has that id as it stands
+    stored.push_back(std::move(*bytes));
   }
-  if (ambiguous) return std::optional<std::string>();
-  return found;
+  const std::vector<std::string> listed = listed_ids(stored);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (listed[i] == id && stored[i] != id) return std::optional<std::string>(std::move(stored[i]));
+  }
+  return std::optional<std::string>();
 }
 
 sqlite::DbResult<void> adopt_listed_client_id(sqlite::Connection& connection, std::string_view id) {

@@ -7,11 +7,14 @@
 #include <grp.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -85,6 +88,14 @@ bool exited_with_zero(pid_t child) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool become_unprivileged() {
+  if (::geteuid() != 0) return true;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return false;
+  // As any process the user starts: its /proc entries are the user's (a
+  // change of user leaves them root's otherwise).
+  return ::prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
 std::optional<std::string> in_child(const std::function<std::string()>& body, bool unprivileged) {
   int channel[2];
   if (::pipe(channel) != 0) return std::nullopt;
@@ -92,13 +103,7 @@ std::optional<std::string> in_child(const std::function<std::string()>& body, bo
   if (child < 0) return std::nullopt;
   if (child == 0) {
     ::close(channel[0]);
-    int status = 0;
-    if (unprivileged && ::geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) status = 3;
-      // As any process the user starts: its /proc entries are the user's
-      // (a change of user leaves them root's otherwise).
-      if (status == 0 && ::prctl(PR_SET_DUMPABLE, 1) != 0) status = 3;
-    }
+    const int status = unprivileged && !become_unprivileged() ? 3 : 0;
     if (status == 0) {
       const std::string text = body();
       std::string_view rest = text;
@@ -135,7 +140,7 @@ std::optional<std::string> run_tool(const std::vector<std::string>& args) {
   return text;
 }
 
-HoldingApplication::HoldingApplication(const fs::path& file, std::string save) {
+HoldingApplication::HoldingApplication(const fs::path& file, std::string save, bool wait_for_open) {
   int orders[2];
   int done[2];
   if (::pipe2(orders, O_CLOEXEC) != 0) return;
@@ -146,9 +151,16 @@ HoldingApplication::HoldingApplication(const fs::path& file, std::string save) {
   }
   pid_ = ::fork();
   if (pid_ == 0) {
-    // Only what it is told through: it ends when the test lets go of its orders.
+    // Only what it is told through: it ends when the test lets go of its
+    // orders. Nothing else of the test's stays open in it (a file that an
+    // edit holds open would stay open for writing here).
     ::close(orders[1]);
     ::close(done[0]);
+    const int low = std::min(orders[0], done[1]);
+    const int high = std::max(orders[0], done[1]);
+    ::close_range(3, static_cast<unsigned>(low - 1), 0);
+    ::close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
+    ::close_range(static_cast<unsigned>(high + 1), ~0U, 0);
     int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
     char order = fd >= 0 ? 'o' : 'x';
     (void)!::write(done[1], &order, 1);
@@ -163,7 +175,15 @@ HoldingApplication::HoldingApplication(const fs::path& file, std::string save) {
   ::close(done[1]);
   orders_ = orders[1];
   done_ = done[0];
-  opened_ = pid_ > 0 && answer() == 'o';
+  if (wait_for_open) wait_opened();
+}
+
+bool HoldingApplication::wait_opened() {
+  if (!answered_) {
+    answered_ = true;
+    opened_ = pid_ > 0 && answer() == 'o';
+  }
+  return opened_;
 }
 
 HoldingApplication::~HoldingApplication() {
@@ -178,5 +198,26 @@ char HoldingApplication::answer() const {
 }
 
 bool HoldingApplication::tell(char order) { return ::write(orders_, &order, 1) == 1 && answer() == order; }
+
+std::string program_name(pid_t pid) {
+  std::string name = read_file("/proc/" + std::to_string(pid) + "/comm").value_or("");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+bool lease_breaking(const fs::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) return false;
+  // "1: LEASE  BREAKING  UNLCK 4242 fe:00:10953059 0 EOF"
+  const std::string inode = fmt::format(" {:02x}:{:02x}:{} ", major(status.st_dev), minor(status.st_dev), status.st_ino);
+  const std::string locks = read_file("/proc/locks").value_or("");
+  for (const auto line : split(locks, '\n')) {
+    if (line.find("LEASE") != std::string_view::npos && line.find("BREAKING") != std::string_view::npos &&
+        line.find(inode) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace qm::desktop::client_config::test

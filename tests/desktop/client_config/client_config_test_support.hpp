@@ -49,6 +49,9 @@ struct stat stat_of(const fs::path& path);  // follows links; fails the test whe
 // child must not touch anything the parent's test state owns beyond files.
 std::optional<std::string> in_child(const std::function<std::string()>& body, bool unprivileged = false);
 
+// What in_child(..., true) does first in the child; false when it cannot.
+bool become_unprivileged();
+
 // The uid and gid `in_child(..., true)` runs as.
 uid_t unprivileged_uid();
 gid_t unprivileged_gid();
@@ -64,15 +67,19 @@ std::optional<std::string> run_tool(const std::vector<std::string>& args);
 
 // The client application in a process of its own, which opens the file for
 // writing when it starts: told to, it saves `save` through that descriptor
-// (truncate, then write) and closes it. It ends when it goes.
+// (truncate, then write) and closes it. It ends when it goes. With
+// `wait_for_open` false the constructor returns at once, while the open
+// may still wait (for a lease); wait_opened() then waits for it.
 class HoldingApplication {
  public:
-  HoldingApplication(const fs::path& file, std::string save);
+  HoldingApplication(const fs::path& file, std::string save, bool wait_for_open = true);
   ~HoldingApplication();
   HoldingApplication(const HoldingApplication&) = delete;
   HoldingApplication& operator=(const HoldingApplication&) = delete;
 
+  pid_t pid() const { return pid_; }
   bool opened() const { return opened_; }
+  bool wait_opened();
   // Each returns once the application has done it.
   bool save() { return tell('w'); }
   bool close() { return tell('c'); }
@@ -84,7 +91,15 @@ class HoldingApplication {
   pid_t pid_ = -1;
   int orders_ = -1;
   int done_ = -1;
+  bool answered_ = false;
   bool opened_ = false;
 };
+
+// The command name of a process (/proc/{pid}/comm), as the edits name a program.
+std::string program_name(pid_t pid);
+
+// Whether the kernel shows a lease on the file that a process asked it to
+// break (/proc/locks): that process waits in its open.
+bool lease_breaking(const fs::path& file);
 
 }  // namespace qm::desktop::client_config::test

@@ -17,7 +17,10 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -26,6 +29,8 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <set>
 #include <utility>
 
 namespace qm::desktop::client_config {
@@ -158,23 +163,27 @@ TEST_F(ConfigFileTest, AFileThatKeepsChangingIsLeftWithItsLastSave) {
   }
 }
 
-// While the new text is written, only an unnamed file exists: a crash then
-// leaves nothing. What does carry a name at the check, and holds what.
-TEST_F(ConfigFileTest, WhatCarriesOurNameBesideTheFileAtTheCheck) {
+// Until the new text is put in place, only files without a name exist: an
+// edit that dies then leaves nothing. What does carry a name, and holds
+// what, at the check and at the last step before the swap or the write.
+TEST_F(ConfigFileTest, WhatCarriesOurNameBesideTheFileWhileItIsEdited) {
   struct Case {
     const char* name;
     bool unnamed_temporaries;
     bool exists;
     bool hard_linked;
-    std::multiset<std::string> kinds;  // of the names in the folder at the check
+    EditStep last;                            // the last step before the new text is put in place
+    std::multiset<std::string> at_check;      // the kinds of the names in the folder at the check
+    std::multiset<std::string> at_last_step;  // and at `last`
   };
   const Case cases[] = {
-      {"new file", true, false, false, {}},
-      {"new file, named temporaries", false, false, false, {"temporary"}},
-      {"one name", true, true, false, {"file", "temporary"}},
-      {"one name, named temporaries", false, true, false, {"file", "temporary"}},
-      {"hard-linked", true, true, true, {"copy", "file"}},
-      {"hard-linked, named temporaries", false, true, true, {"copy", "file"}},
+      {"new file", true, false, false, EditStep::kReplacing, {}, {}},
+      {"new file, named temporaries", false, false, false, EditStep::kReplacing, {"temporary"}, {"temporary"}},
+      // Named just before the swap, after the look for writers.
+      {"one name", true, true, false, EditStep::kSwapping, {"file"}, {"file"}},
+      {"one name, named temporaries", false, true, false, EditStep::kSwapping, {"file"}, {"file", "temporary"}},
+      {"hard-linked", true, true, true, EditStep::kWriting, {"file"}, {"copy", "file"}},
+      {"hard-linked, named temporaries", false, true, true, EditStep::kWriting, {"file"}, {"copy", "file"}},
   };
   const std::string old_text = R"({"a": 1})";
   const fs::path second_name = dir_.path() / "second-name.json";
@@ -188,17 +197,20 @@ TEST_F(ConfigFileTest, WhatCarriesOurNameBesideTheFileAtTheCheck) {
     if (c.hard_linked) fs::create_hard_link(path(), second_name);
     const ino_t inode = c.exists ? stat_of(path()).st_ino : 0;
 
-    std::multiset<std::string> kinds;
-    EditOptions options;
-    options.unnamed_temporaries = c.unnamed_temporaries;
-    options.on_step = [&](EditStep step) {
-      if (step != EditStep::kChecking) return;
+    // While a hard-linked file is written, its lease keeps every open out,
+    // this process's own too: only its name is looked at then.
+    const auto kinds_now = [&](bool file_open_to_us) {
+      std::multiset<std::string> kinds;
       for (const auto& name : names_in(folder())) {
-        const auto bytes = read_file(folder() / name);
         if (name == "settings.json") {
           kinds.insert("file");
-          EXPECT_EQ(bytes, old_text);
-        } else if (name.starts_with(".settings.json.qm-edit-")) {
+          if (file_open_to_us) {
+            EXPECT_EQ(read_file(path()), old_text);
+          }
+          continue;
+        }
+        const auto bytes = read_file(folder() / name);
+        if (name.starts_with(".settings.json.qm-edit-")) {
           kinds.insert("temporary");
           EXPECT_EQ(bytes, new_text);
         } else if (name == ".settings.json.qm-copy-" + std::to_string(inode) + "-" + std::to_string(old_text.size()) +
@@ -209,9 +221,19 @@ TEST_F(ConfigFileTest, WhatCarriesOurNameBesideTheFileAtTheCheck) {
           ADD_FAILURE() << "unexpected " << name;
         }
       }
+      return kinds;
+    };
+    std::map<EditStep, std::multiset<std::string>> seen;
+    EditOptions options;
+    options.unnamed_temporaries = c.unnamed_temporaries;
+    options.on_step = [&](EditStep step) {
+      if ((step == EditStep::kChecking || step == c.last) && !seen.contains(step)) {
+        seen[step] = kinds_now(step != EditStep::kWriting);
+      }
     };
     EXPECT_EQ(edit(options), "ok");
-    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(seen[EditStep::kChecking], c.at_check);
+    EXPECT_EQ(seen[c.last], c.at_last_step);
     EXPECT_EQ(read_file(path()), new_text);
     EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
     if (c.hard_linked) {
@@ -528,21 +550,31 @@ TEST_F(ConfigFileTest, NoFileLargerThan16MiBIsReadOrWritten) {
   }
 }
 
+// The message of an edit given up on the application that holds the file.
+std::string held_by(const test::HoldingApplication& application, const fs::path& file) {
+  return fmt::format("Failed to write config file: another program ({}, PID {}) has {} open for writing; close it and "
+                     "try again",
+                     test::program_name(application.pid()), application.pid(), file.string());
+}
+
 // An application that holds the file open for writing, from before the
-// edit or from just before the swap (when it would write into the file that
-// the swap took out, which no name reaches): the edit waits for it with the
-// file at its name. A save it makes and closes meanwhile is kept and edited
-// on top; one that it still holds open when the wait ends stays in the file
-// at its name, and the edit fails. Both ways of knowing (a lease, and the
-// open descriptors under /proc, which an unprivileged user falls back on for
-// a file of another owner), as root and as an unprivileged user.
+// edit, from just before the swap (when it would write into the file that
+// the swap took out, which no name reaches), or opening it while the swap
+// keeps writers off the file (its open then waits until the file taken out
+// is back at its name): the edit waits for it with the file at its name. A
+// save it makes and closes meanwhile is kept and edited on top; one that it
+// still holds open when the wait ends stays in the file at its name, and the
+// edit fails, naming the program and the file. Both ways of knowing (a
+// lease, and the open descriptors under /proc, which an unprivileged user
+// falls back on for a file of another owner), as root and as an
+// unprivileged user.
 TEST_F(ConfigFileTest, ASaveThroughADescriptorOpenedBeforeTheSwapIsKept) {
   struct Case {
     const char* name;
     bool leases;
     bool closes;         // while the edit waits; else it holds the file past the wait
     bool unprivileged;
-    bool others = false;  // the file belongs to root, open to all
+    bool others = false;  // the file belongs to root, open to all: no lease for the user
   };
   const Case cases[] = {
       {"a lease, closed meanwhile", true, true, false},
@@ -554,11 +586,16 @@ TEST_F(ConfigFileTest, ASaveThroughADescriptorOpenedBeforeTheSwapIsKept) {
       {"another's file, closed meanwhile, as a user", true, true, true, true},
       {"another's file, held open, as a user", true, false, true, true},
   };
+  enum class Opened { kBeforeTheEdit, kBeforeTheSwap, kDuringTheSwap };
   const std::string before = R"({"a": 1})";
   const std::string saved = R"({"a": 1, "saved": true})";
   for (const auto& c : cases) {
-    for (const bool at_swap : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}, opened {}", c.name, at_swap ? "just before the swap" : "before the edit"));
+    for (const Opened when : {Opened::kBeforeTheEdit, Opened::kBeforeTheSwap, Opened::kDuringTheSwap}) {
+      const bool leased = c.leases && !(c.unprivileged && c.others);
+      SCOPED_TRACE(fmt::format("{}, opened {}", c.name,
+                               when == Opened::kBeforeTheEdit   ? "before the edit"
+                               : when == Opened::kBeforeTheSwap ? "just before the swap"
+                                                                : "during the swap"));
       fs::remove_all(folder());
       write_file(path(), before, c.others ? 0666 : 0644);
       if (c.unprivileged) {
@@ -571,35 +608,42 @@ TEST_F(ConfigFileTest, ASaveThroughADescriptorOpenedBeforeTheSwapIsKept) {
       edits_ = 0;
       const auto run = [&]() -> std::string {
         std::optional<test::HoldingApplication> application;
-        if (!at_swap) application.emplace(path(), saved);
+        if (when == Opened::kBeforeTheEdit) application.emplace(path(), saved);
         EditOptions options;
         options.leases = c.leases;
         if (!c.closes) options.writers_bound = std::chrono::milliseconds(300);
         int waits = 0;
-        bool opened = !at_swap && application->opened();
         options.on_step = [&](EditStep step) {
-          if (step == EditStep::kReplacing && at_swap && !application) {
-            application.emplace(path(), saved);
-            opened = application->opened();
+          if (application) {
+            if (step != EditStep::kWaiting || waits++ > 0) return;
+            application->wait_opened();
+            application->save();
+            if (c.closes) application->close();
+            return;
           }
-          if (step != EditStep::kWaiting || waits++ > 0) return;
-          application->save();
-          if (c.closes) application->close();
+          if (step == EditStep::kReplacing && when == Opened::kBeforeTheSwap) application.emplace(path(), saved);
+          if (step == EditStep::kSwapping && when == Opened::kDuringTheSwap) {
+            // Its open waits on the lease that keeps writers off; where none does, it goes through.
+            application.emplace(path(), saved, !leased);
+            if (leased) qm::test::wait_until([&] { return test::lease_breaking(path()); }, "the open waiting");
+          }
         };
         std::string outcome = edit(options);
         const struct stat status = stat_of(path());
-        return fmt::format("{}; opened {}; waited {}; edits {}; {}; same file {}; {}", outcome, opened, waits > 0,
-                           edits_, read_file(path()).value_or("(none)"), status.st_ino == inode,
+        const std::string held = application ? held_by(*application, path()) : "(no application)";
+        // Edited again on top of the save: how often depends on when the waiting open went on.
+        const std::string edits = outcome == "ok" ? (edits_ >= 2 ? "; edited again" : "; edited once") : "";
+        return fmt::format("{}; opened {}; waited {}{}; {}; same file {}; {}", outcome == held ? "held" : outcome,
+                           application && application->opened(), waits > 0, edits,
+                           read_file(path()).value_or("(none)"), status.st_ino == inode,
                            fmt::join(names_in(folder()), " "));
       };
       const std::optional<std::string> got = c.unprivileged ? test::in_child(run, true) : run();
       if (!got) GTEST_SKIP() << "cannot run as an unprivileged user";
       const std::string expected =
-          c.closes ? fmt::format("ok; opened true; waited true; edits 2; {}; same file false; settings.json",
+          c.closes ? fmt::format("ok; opened true; waited true; edited again; {}; same file false; settings.json",
                                  json::to_pretty(parsed(R"({"a": 1, "saved": true, "ours": true})")))
-                   : fmt::format("Failed to write config file: another program has the file open for writing; try "
-                                 "again; opened true; waited true; edits 1; {}; same file true; settings.json",
-                                 saved);
+                   : fmt::format("held; opened true; waited true; {}; same file true; settings.json", saved);
       EXPECT_EQ(*got, expected);
     }
   }
@@ -617,9 +661,9 @@ bool set_immutable(const fs::path& file, bool on) {
   return done;
 }
 
-// A save lands in the file that the swap took out, and the swap cannot be
-// undone: nothing that may hold the save is removed, and the failure says
-// where it is. The undoing fails because the folder was made read-only
+// Where no lease keeps writers off the file, a save lands in the file that
+// the swap took out, and the swap cannot be undone: nothing that may hold
+// the save is removed, and the failure says where it is. The undoing fails because the folder was made read-only
 // meanwhile (as a user), or because the new file at the name was made
 // immutable (as root: the name that holds the save could still be removed).
 TEST_F(ConfigFileTest, AFailedSwapBackRemovesNothingThatMayHoldASave) {
@@ -634,6 +678,8 @@ TEST_F(ConfigFileTest, AFailedSwapBackRemovesNothingThatMayHoldASave) {
     const auto run = [&] {
       std::string taken_out;
       EditOptions options;
+      // Where a lease keeps writers off, the file taken out is gone by then.
+      options.leases = false;
       options.on_step = [&](EditStep step) {
         if (step != EditStep::kSwapped || !taken_out.empty()) return;
         for (const auto& name : names_in(folder())) {
@@ -673,18 +719,25 @@ TEST_F(ConfigFileTest, AFolderMovedDuringTheEditKeepsNothingOfOurs) {
     Kind kind;
     EditStep at;
     std::optional<std::string> moved_file;  // what the moved folder's file holds after
+    bool leases = true;
   };
   const std::string before = R"({"a": 1})";
   const std::string edited_before = json::to_pretty(parsed(R"({"a": 1, "ours": true})"));
   const Case cases[] = {
       {"one name, before the check", Kind::kOneName, EditStep::kChecking, before},
       {"one name, after the check", Kind::kOneName, EditStep::kReplacing, before},
-      {"one name, after the swap", Kind::kOneName, EditStep::kSwapped, before},
+      {"one name, just before the swap", Kind::kOneName, EditStep::kSwapping, before},
+      // Swapped already: the edit is done again where the path leads.
+      {"one name, after the swap", Kind::kOneName, EditStep::kSwapped, edited_before},
+      // Without a lease the file taken out is looked at first, by its name in the moved folder.
+      {"one name, after the swap, no lease", Kind::kOneName, EditStep::kSwapped, before, false},
       {"named temporaries, before the check", Kind::kNamedTemporary, EditStep::kChecking, before},
-      {"named temporaries, after the swap", Kind::kNamedTemporary, EditStep::kSwapped, before},
+      {"named temporaries, just before the swap", Kind::kNamedTemporary, EditStep::kSwapping, before},
+      {"named temporaries, after the swap, no lease", Kind::kNamedTemporary, EditStep::kSwapped, before, false},
       {"hard-linked, before the check", Kind::kHardLinked, EditStep::kChecking, before},
+      {"hard-linked, after the check", Kind::kHardLinked, EditStep::kReplacing, before},
       // Written in place already: the edit is done again where the path leads.
-      {"hard-linked, after the check", Kind::kHardLinked, EditStep::kReplacing, edited_before},
+      {"hard-linked, just before the truncation", Kind::kHardLinked, EditStep::kTruncating, edited_before},
       {"a new file, before it is linked", Kind::kNewFile, EditStep::kChecking, std::nullopt},
   };
   const fs::path moved = dir_.path() / "moved-away";
@@ -707,6 +760,7 @@ TEST_F(ConfigFileTest, AFolderMovedDuringTheEditKeepsNothingOfOurs) {
     if (c.kind == Kind::kHardLinked) fs::create_hard_link(path(), second_name);
     EditOptions options;
     options.unnamed_temporaries = c.kind != Kind::kNamedTemporary;
+    options.leases = c.leases;
     bool held = false;
     options.on_step = [&](EditStep step) {
       if (step != c.at || held) return;
@@ -787,10 +841,257 @@ TEST_F(ConfigFileTest, AReadingOfAFileAWriterHoldsTruncatedWaitsForItsSave) {
         EXPECT_EQ(reads, 2);
         EXPECT_EQ(parsed(read_file(path()).value_or("")), parsed(R"({"a": 1, "saved": true, "ours": true})"));
       } else {
-        EXPECT_EQ(outcome(result), "Failed to write config file: another program has the file open for writing; try again");
+        // What the file holds, and who holds it.
+        EXPECT_EQ(outcome(result), "Failed to parse config: not JSON; another program (" +
+                                       test::program_name(application.pid()) + ", PID " +
+                                       std::to_string(application.pid()) + ") has " + path().string() +
+                                       " open for writing; close it and try again");
         EXPECT_TRUE(!result && result.error().try_again);
         EXPECT_EQ(reads, 1);
         EXPECT_EQ(read_file(path()), saved);
+      }
+    }
+  }
+}
+
+// An edit that takes valid JSON only, setting the root member "ours".
+ConfigEdit strict_edit(int* edits = nullptr) {
+  return [edits](const std::optional<std::string>& bytes) -> ConfigResult<std::optional<std::string>> {
+    if (edits) ++*edits;
+    auto tree = bytes ? json::parse(*bytes) : json::Value::object();
+    if (!tree) return unexpected(ConfigError{"Failed to parse config: not JSON"});
+    (*tree)["ours"] = true;
+    return std::optional<std::string>(json::to_pretty(*tree));
+  };
+}
+
+// The folder and the file given to the unprivileged user the tests run as.
+void give_to_the_user(const fs::path& folder, const fs::path& file) {
+  ASSERT_EQ(::chown(folder.c_str(), test::unprivileged_uid(), test::unprivileged_gid()), 0);
+  ASSERT_EQ(::chown(file.c_str(), test::unprivileged_uid(), test::unprivileged_gid()), 0);
+}
+
+// Another program saves a hard-linked file while the edit rewrites it in
+// place, inside the write or between the write and the truncation: its open
+// waits until the edit is done with the file, which it then finds as it
+// was, and its save is in the file, whole, never cut or followed by bytes of
+// ours. The edit goes on top of that save, or, while the program still
+// holds the file when the wait ends, answers to try again and names it. As
+// root and as an unprivileged user.
+TEST_F(ConfigFileTest, AHardLinkedFileKeepsOtherProgramsOutWhileItIsWritten) {
+  // Longer than the file before, so that a save cut by our truncation or
+  // followed by our bytes would show.
+  const std::string before = R"({"a": 1, "env": {"API_KEY": "sk-secret"}})";
+  const std::string saved = R"({"saved": true})";
+  const fs::path second_name = dir_.path() / "second-name.json";
+  for (const bool unprivileged : {false, true}) {
+    for (const EditStep at : {EditStep::kWriting, EditStep::kTruncating}) {
+      for (const bool closes : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", unprivileged ? "as a user" : "as root",
+                                 at == EditStep::kWriting ? "inside the write" : "before the truncation",
+                                 closes ? "closed meanwhile" : "held past the wait"));
+        fs::remove_all(folder());
+        fs::remove(second_name);
+        write_file(path(), before);
+        fs::create_hard_link(path(), second_name);
+        if (unprivileged) give_to_the_user(folder(), path());
+        const ino_t inode = stat_of(path()).st_ino;
+        const auto run = [&]() -> std::string {
+          std::optional<test::HoldingApplication> application;
+          EditOptions options;
+          if (!closes) options.writers_bound = std::chrono::milliseconds(300);
+          bool saved_once = false;
+          options.on_step = [&](EditStep step) {
+            if (step == at && !application) {
+              // It asks for the file now; the kernel holds its open back.
+              application.emplace(path(), saved, false);
+              qm::test::wait_until([&] { return test::lease_breaking(path()); }, "the open waiting");
+            } else if (step == EditStep::kWaiting && application && !saved_once) {
+              saved_once = true;
+              application->wait_opened();
+              application->save();
+              if (closes) application->close();
+            }
+          };
+          const std::string outcome = this->outcome(edit_config_file(path().string(), strict_edit(), options));
+          const std::string held = application ? held_by(*application, path()) : "(no application)";
+          return fmt::format("{}; saved {}; {}; same inode {}; names agree {}; {}", outcome == held ? "held" : outcome,
+                             saved_once, read_file(path()).value_or("(none)"), stat_of(path()).st_ino == inode,
+                             read_file(second_name) == read_file(path()), fmt::join(names_in(folder()), " "));
+        };
+        const std::optional<std::string> got = unprivileged ? test::in_child(run, true) : run();
+        if (!got) GTEST_SKIP() << "cannot run as an unprivileged user";
+        EXPECT_EQ(*got, fmt::format("{}; saved true; {}; same inode true; names agree true; settings.json",
+                                    closes ? "ok" : "held",
+                                    closes ? json::to_pretty(parsed(R"({"saved": true, "ours": true})")) : saved));
+      }
+    }
+  }
+}
+
+// A hard-linked file that no lease can keep other programs out of (one of
+// another owner, edited by an unprivileged user; or where leases are not
+// used) is not written in place at all: the edit fails, the file untouched.
+TEST_F(ConfigFileTest, AHardLinkedFileThatOthersCannotBeKeptOutOfIsLeftAlone) {
+  const std::string before = R"({"a": 1})";
+  const fs::path second_name = dir_.path() / "second-name.json";
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "another owner's file, as a user" : "no leases, as root");
+    if (unprivileged && ::geteuid() != 0) GTEST_SKIP() << "no file of another owner can be made";
+    fs::remove_all(folder());
+    fs::remove(second_name);
+    write_file(path(), before, 0666);
+    fs::create_hard_link(path(), second_name);
+    ASSERT_EQ(::chown(folder().c_str(), test::unprivileged_uid(), test::unprivileged_gid()), 0);
+    const auto run = [&] {
+      EditOptions options;
+      options.leases = unprivileged;
+      return edit(options) + "; " + read_file(path()).value_or("(none)") + "; " + fmt::format("{}", fmt::join(names_in(folder()), " "));
+    };
+    const std::optional<std::string> got = unprivileged ? test::in_child(run, true) : run();
+    if (!got) GTEST_SKIP() << "cannot run as an unprivileged user";
+    EXPECT_EQ(*got, "Failed to write config file: " + path().string() +
+                        " has other names (hard links) and is rewritten in place, but " +
+                        (unprivileged ? "only its owner can keep other programs out of it meanwhile"
+                                      : "this file system cannot keep other programs out of it meanwhile") +
+                        "; " + before + "; settings.json");
+  }
+}
+
+// The file replaced by a symbolic link while the edit swaps it, to another
+// file, to a pipe or to a device: a change like any other. The edit starts
+// over on what the link leads to, or answers to try again (never that the
+// file is broken), and nothing is lost: the file moved aside is as it was.
+// With the swap's lease and with the look at the file taken out, as root and
+// as an unprivileged user.
+TEST_F(ConfigFileTest, AFileReplacedByALinkDuringTheSwapIsAChangeLikeAnyOther) {
+  const std::string before = R"({"a": 1})";
+  const fs::path victim = folder() / "victim.json";
+  const fs::path fifo = folder() / "fifo";
+  const fs::path aside = folder() / "aside.json";
+  struct Link {
+    const char* name;
+    fs::path to;
+    bool followed;  // the edit goes on there
+  };
+  const Link links[] = {{"to another file", victim, true}, {"to a pipe", fifo, false}, {"to a device", "/dev/zero", false}};
+  for (const bool unprivileged : {false, true}) {
+    for (const bool leases : {true, false}) {
+      for (const auto& link : links) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", link.name, leases ? "a lease" : "the look", unprivileged ? "as a user" : "as root"));
+        fs::remove_all(folder());
+        write_file(path(), before);
+        write_file(victim, R"({"victim": true})", 0666);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        if (unprivileged) give_to_the_user(folder(), path());
+        const auto run = [&]() -> std::string {
+          EditOptions options;
+          options.leases = leases;
+          bool linked = false;
+          options.on_step = [&](EditStep step) {
+            if (step != (leases ? EditStep::kSwapping : EditStep::kSwapped) || linked) return;
+            linked = true;
+            // Where the look meets it: the file the swap took out is the link.
+            const fs::path at = leases ? path() : folder() / [&] {
+              for (const auto& name : names_in(folder())) {
+                if (name.starts_with(".settings.json.qm-edit-")) return name;
+              }
+              return std::string("(none)");
+            }();
+            fs::rename(leases ? path() : at, aside);
+            fs::create_symlink(link.to, at);
+          };
+          const auto result = edit_config_file(path().string(), strict_edit(), options);
+          return fmt::format("{}; try again {}; aside {}; victim {}; link {}", outcome(result),
+                             !result && result.error().try_again, read_file(aside).value_or("(none)"),
+                             read_file(victim).value_or("(none)"), fs::is_symlink(path()));
+        };
+        const std::optional<std::string> got = unprivileged ? test::in_child(run, true) : run();
+        if (!got) GTEST_SKIP() << "cannot run as an unprivileged user";
+        // Without a lease the link is what the swap took out: it goes back to the name.
+        const std::string victim_after = link.followed ? json::to_pretty(parsed(R"({"victim": true, "ours": true})"))
+                                                       : R"({"victim": true})";
+        EXPECT_EQ(*got, fmt::format("{}; try again {}; aside {}; victim {}; link true",
+                                    link.followed ? "ok" : "Failed to write config file: the file changed while it "
+                                                           "was being edited; try again",
+                                    !link.followed, before, victim_after));
+      }
+    }
+  }
+}
+
+// The edit in a child process, stopped for good at one of its steps and
+// killed there with SIGKILL: nothing of ours that holds the file's keys is
+// left beside it (a hard-linked file killed in its write keeps the copy
+// that puts it right, which the next edit settles), and the next edit goes
+// through. As root and as an unprivileged user.
+TEST_F(ConfigFileTest, AnEditKilledAtAnyOfItsStepsLeavesNothingOfOurs) {
+  struct Case {
+    const char* name;
+    bool hard_linked;
+    EditStep at;
+    bool copy_kept = false;
+  };
+  const Case cases[] = {
+      {"one name, at the check", false, EditStep::kChecking},
+      {"one name, waiting for a writer", false, EditStep::kWaiting},
+      {"one name, after the check", false, EditStep::kReplacing},
+      {"one name, just before the swap", false, EditStep::kSwapping},
+      {"one name, after the swap", false, EditStep::kSwapped},
+      {"hard-linked, at the check", true, EditStep::kChecking},
+      {"hard-linked, waiting for a writer", true, EditStep::kWaiting},
+      {"hard-linked, after the check", true, EditStep::kReplacing},
+      {"hard-linked, inside the write", true, EditStep::kWriting, true},
+      {"hard-linked, before the truncation", true, EditStep::kTruncating, true},
+  };
+  const std::string before = R"({"a": 1, "env": {"API_KEY": "sk-secret"}})";
+  const fs::path second_name = dir_.path() / "second-name.json";
+  for (const bool unprivileged : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, unprivileged ? "as a user" : "as root"));
+      fs::remove_all(folder());
+      fs::remove(second_name);
+      write_file(path(), before);
+      if (c.hard_linked) fs::create_hard_link(path(), second_name);
+      if (unprivileged) give_to_the_user(folder(), path());
+      // A writer for the edit to wait on, gone once the edit is killed.
+      std::optional<test::HoldingApplication> writer;
+      if (c.at == EditStep::kWaiting) writer.emplace(path(), before);
+      int stopped[2];
+      ASSERT_EQ(::pipe(stopped), 0);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close(stopped[0]);
+        if (unprivileged && !test::become_unprivileged()) ::_exit(3);
+        EditOptions options;
+        options.on_step = [&](EditStep step) {
+          if (step != c.at) return;
+          (void)!::write(stopped[1], "s", 1);
+          for (;;) ::pause();
+        };
+        (void)edit(options);
+        ::_exit(0);
+      }
+      ::close(stopped[1]);
+      char reached = 0;
+      const bool got_there = ::read(stopped[0], &reached, 1) == 1 && reached == 's';
+      ::close(stopped[0]);
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      writer.reset();
+      if (unprivileged && WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot run as an unprivileged user";
+      ASSERT_TRUE(got_there);
+      std::set<std::string> left;
+      for (const auto& name : names_in(folder())) {
+        if (name != "settings.json") left.insert(name.starts_with(".settings.json.qm-copy-") ? "the copy" : name);
+      }
+      EXPECT_EQ(left, c.copy_kept ? std::set<std::string>{"the copy"} : std::set<std::string>{});
+      EXPECT_EQ(edit(), "ok");
+      EXPECT_EQ(parsed(read_file(path()).value_or("")), parsed(R"({"a": 1, "env": {"API_KEY": "sk-secret"}, "ours": true})"));
+      EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
+      if (c.hard_linked) {
+        EXPECT_EQ(read_file(second_name), read_file(path()));
       }
     }
   }

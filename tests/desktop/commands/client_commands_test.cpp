@@ -8,6 +8,8 @@
 #include "gateway/db/db_test_support.hpp"
 #include "mcp/mcp_support.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -225,16 +227,19 @@ TEST_F(ClientCommands, EditsOfOneFileAtOnceLeaveTheFileAndTheStatusAgreeing) {
 // and closes while the install waits is kept under the entry; one it still
 // holds when the wait ends fails the install without calling the client an
 // Error, since the file is only busy, and the file is the application's.
+// The failure names the program and the file, in the home folder as "~".
 TEST_F(ClientCommands, AnInstallWaitsForTheApplicationThatHoldsTheFileOpen) {
   insert_claude_client();
   const std::string saved = R"({"mcpServers": {"other": {"command": "npx"}}, "saved": true})";
-  const std::string busy = "Failed to install connector: Configuration error: Failed to write config file: another "
-                           "program has the file open for writing; try again";
   for (const bool closes : {false, true}) {
     SCOPED_TRACE(closes ? "closed while the install waits" : "held past the wait");
     write_file(claude(), R"({"mcpServers": {}})");
     client_config::test::HoldingApplication application(claude(), saved);
     ASSERT_TRUE(application.opened());
+    const std::string busy = "Failed to install connector: Configuration error: Failed to write config file: another "
+                             "program (" + client_config::test::program_name(application.pid()) + ", PID " +
+                             std::to_string(application.pid()) +
+                             ") has ~/.config/Claude/claude_desktop_config.json open for writing; close it and try again";
     auto& edits = state_->client_files.edits;
     edits.writers_bound = closes ? client_config::kWritersBound : std::chrono::milliseconds(200);
     bool waited = false;
@@ -264,6 +269,54 @@ TEST_F(ClientCommands, AnInstallWaitsForTheApplicationThatHoldsTheFileOpen) {
     }
     EXPECT_EQ(client_config::test::names_in(claude().parent_path()),
               std::set<std::string>{claude().filename().string()});
+  }
+}
+
+// The file swapped for a symbolic link while the install swaps it (to
+// another file, a pipe, a device): a change like any other, never a broken
+// file. The install starts over on what the link leads to, or answers to
+// try again; the client is never marked Error, and the file moved aside is
+// as it was.
+TEST_F(ClientCommands, AFileSwappedForALinkDuringTheInstallIsNoError) {
+  insert_claude_client();
+  const std::string before = R"({"mcpServers": {"other": {"command": "npx"}}})";
+  const fs::path folder = claude().parent_path();
+  const fs::path aside = folder / "aside.json";
+  const fs::path victim = folder / "victim.json";
+  const fs::path fifo = folder / "fifo";
+  struct Link {
+    const char* name;
+    fs::path to;
+    bool followed;  // the install goes on there
+  };
+  const Link links[] = {{"to another file", victim, true}, {"to a pipe", fifo, false}, {"to a device", "/dev/zero", false}};
+  for (const auto& link : links) {
+    SCOPED_TRACE(link.name);
+    fs::remove_all(folder);
+    write_file(claude(), before);
+    write_file(victim, R"({"mcpServers": {}})");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_TRUE(run(state_->gateway->db->set_client_status("c-1", "Detected")));
+    bool swapped = false;
+    state_->client_files.edits.on_step = [&](client_config::EditStep step) {
+      if (step != client_config::EditStep::kSwapping || swapped) return;
+      swapped = true;
+      fs::rename(claude(), aside);
+      fs::create_symlink(link.to, claude());
+    };
+    const json::Value reply = call("install_connector", R"({"id":"c-1"})");
+    EXPECT_TRUE(swapped);
+    if (link.followed) {
+      EXPECT_EQ(reply, parsed(R"({"success":true,"data":null})"));
+      EXPECT_EQ(parsed(read_file(victim).value_or(""))["mcpServers"]["quillmesh"]["args"],
+                parsed(R"(["--client-id", "c-1"])"));
+    } else {
+      EXPECT_EQ(reply["error"]["message"], "Failed to install connector: Configuration error: Failed to write config "
+                                           "file: the file changed while it was being edited; try again");
+    }
+    EXPECT_EQ(stored("SELECT status FROM clients"), std::vector<std::string>{link.followed ? "Configured" : "Detected"});
+    EXPECT_EQ(read_file(aside), before);
+    EXPECT_TRUE(fs::is_symlink(claude()));
   }
 }
 

@@ -266,8 +266,8 @@ TEST_F(ClientCommandsThroughQmCommand, PathsThatAreNotUtf8) {
 // Rows that an older build, or a hand edit with sqlite3, left with bytes that
 // are not UTF-8 in one text column each, of clients and of servers: every
 // listing answers, with U+FFFD in their place, every client's servers are
-// shown and set by the id it is listed under, and every row is removed by
-// that id.
+// shown and set by the id it is listed under (two ids that differ only in
+// their bad bytes are listed apart), and every row is removed by that id.
 TEST_F(ClientCommandsThroughQmCommand, StoredTextsThatAreNotUtf8AreListedAndRemoved) {
   using gateway::test::listed_text;
   using gateway::test::not_utf8_sql;
@@ -310,6 +310,10 @@ TEST_F(ClientCommandsThroughQmCommand, StoredTextsThatAreNotUtf8AreListedAndRemo
                        "UPDATE servers SET {1} = {2} WHERE id = 's{0}';",
                        i, column, not_utf8_sql(text));
   }
+  // One more whose id differs from the first only in its bad byte ("c-\xFE"):
+  // listed alike but for a number.
+  sql += "INSERT INTO clients (id, name, status, config_path, created_at, updated_at) VALUES "
+         "(CAST(X'632DFE' AS TEXT), 'Alike', 'Detected', '/alike.json', 1, 1);";
   // Every client uses every server.
   sql += "INSERT INTO client_servers SELECT c.id, s.id FROM clients c, servers s;";
   if (!client_config::test::run_tool({"sqlite3", (data() / "database" / "gateway.db").string(), sql})) {
@@ -324,8 +328,9 @@ TEST_F(ClientCommandsThroughQmCommand, StoredTextsThatAreNotUtf8AreListedAndRemo
     ASSERT_EQ(reply["success"], true) << json::to_compact(reply);
     client_ids.clear();
     for (const auto& client : reply["data"]["clients"]) client_ids.push_back(client["id"].get<std::string>());
-    EXPECT_EQ(client_ids.size(), client_columns.size());
+    EXPECT_EQ(client_ids.size(), client_columns.size() + 1);
     EXPECT_EQ(std::count(client_ids.begin(), client_ids.end(), listed_text("c-#")), 1);
+    EXPECT_EQ(std::count(client_ids.begin(), client_ids.end(), listed_text("c-#") + " (2)"), 1);
     const std::string listed = json::to_compact(reply["data"]);
     for (const auto& [column, text] : client_columns) EXPECT_NE(listed.find(shown(text)), std::string::npos) << column;
   }
@@ -351,26 +356,28 @@ TEST_F(ClientCommandsThroughQmCommand, StoredTextsThatAreNotUtf8AreListedAndRemo
   auto all = server_ids;
   std::sort(all.begin(), all.end());
   for (const auto& id : client_ids) EXPECT_EQ(servers_of(id), all) << id;
-  // The client listed under an id with U+FFFD takes every command the
-  // listing offers for it, by that id: its servers are set, and it is renamed.
-  const std::string bad_id = listed_text("c-#");
-  std::vector<std::string> some;
-  for (const auto& server_id : all) {
-    if (server_id != listed_text("s-#") && some.size() < 3) some.push_back(server_id);
-  }
-  const json::Value request = json::Value::object(
-      {{"request", json::Value::object({{"clientId", bad_id}, {"serverIds", json::Value(some)}})}});
-  EXPECT_EQ(session.call("set_client_server_ids", request), success());
-  EXPECT_EQ(servers_of(bad_id), some);
-  const json::Value rename = json::Value::object({{"id", bad_id}, {"form", json::Value::object({{"name", "Renamed"}})}});
-  EXPECT_EQ(session.call("update_client", rename), success());
-  {
+  // Each client listed under an id with U+FFFD, the two listed alike but for
+  // a number among them, takes every command the listing offers for it, by
+  // that id: its servers are set, and it is renamed.
+  for (const std::string& bad_id : {listed_text("c-#"), listed_text("c-#") + " (2)"}) {
+    SCOPED_TRACE(bad_id);
+    std::vector<std::string> some;
+    for (const auto& server_id : all) {
+      if (server_id != listed_text("s-#") && some.size() < (bad_id.ends_with(")") ? 2u : 3u)) some.push_back(server_id);
+    }
+    const json::Value request = json::Value::object(
+        {{"request", json::Value::object({{"clientId", bad_id}, {"serverIds", json::Value(some)}})}});
+    EXPECT_EQ(session.call("set_client_server_ids", request), success());
+    EXPECT_EQ(servers_of(bad_id), some);
+    const json::Value rename =
+        json::Value::object({{"id", bad_id}, {"form", json::Value::object({{"name", "Renamed " + bad_id}})}});
+    EXPECT_EQ(session.call("update_client", rename), success());
     const json::Value listed = session.call("get_clients");
     int found = 0;
     for (const auto& client : listed["data"]["clients"]) {
       if (client["id"] != bad_id) continue;
       ++found;
-      EXPECT_EQ(client["name"], "Renamed");
+      EXPECT_EQ(client["name"], "Renamed " + bad_id);
     }
     EXPECT_EQ(found, 1);
   }
@@ -450,9 +457,20 @@ std::pair<int, int> stop_client_application(const ClientApplication& app, const 
 // reads it again: no edit fails on a text cut short, and none calls the
 // client an Error; one that the saves keep overtaking says to try again.
 TEST_F(ClientCommandsThroughQmCommand, TheClientApplicationsOwnSavesAreNeverLost) {
-  for (const Saving saving : {Saving::kInPlaceAndByRename, Saving::kInPlace}) {
-    SCOPED_TRACE(saving == Saving::kInPlace ? "truncated and written" : "in place and by rename");
+  struct Case {
+    const char* name;
+    Saving saving;
+    bool hard_linked;  // rewritten in place, other programs kept out meanwhile
+  };
+  const Case cases[] = {{"in place and by rename", Saving::kInPlaceAndByRename, false},
+                        {"truncated and written", Saving::kInPlace, false},
+                        {"hard-linked, truncated and written", Saving::kInPlace, true}};
+  const fs::path second_name = home() / "claude-backup.json";
+  for (const auto& [name, saving, hard_linked] : cases) {
+    SCOPED_TRACE(name);
     write_file(claude(), R"({"mcpServers": {"other": {"command": "npx"}}, "save": 0})");
+    fs::remove(second_name);
+    if (hard_linked) fs::create_hard_link(claude(), second_name);
     CommandSession session(options());
     const std::string id = detect_claude(session);
     const fs::path stop = dir_.path() / "stop";
@@ -470,7 +488,7 @@ TEST_F(ClientCommandsThroughQmCommand, TheClientApplicationsOwnSavesAreNeverLost
       }
       const std::string message = reply["error"]["message"].get<std::string>();
       EXPECT_TRUE(message.ends_with("the file changed while it was being edited; try again") ||
-                  message.ends_with("another program has the file open for writing; try again"))
+                  message.ends_with("open for writing; close it and try again"))
           << message;
       EXPECT_NE(status_of(id), "Error") << message;
     }
@@ -486,6 +504,9 @@ TEST_F(ClientCommandsThroughQmCommand, TheClientApplicationsOwnSavesAreNeverLost
     EXPECT_EQ(file["save"], saves);
     EXPECT_EQ(file["mcpServers"]["quillmesh"], entry(id));
     EXPECT_EQ(names_in(claude().parent_path()), std::set<std::string>{claude().filename().string()});
+    if (hard_linked) {
+      EXPECT_EQ(stat_of(second_name).st_ino, stat_of(claude()).st_ino);
+    }
   }
 }
 

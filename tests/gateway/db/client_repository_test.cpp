@@ -166,8 +166,9 @@ TEST_F(ClientRepository, TextThatIsNotUtf8IsListedWithReplacementCharacters) {
 // A client stored under an id that is not UTF-8 is named, by every
 // operation on one client, by the id it is listed under: the first such
 // operation stores that id in its place, in its associations too, so every
-// command and a bridge started with that id find it from then on. Where two
-// rows are listed alike nothing is adopted, and nothing is found.
+// command and a bridge started with that id find it from then on. Two rows
+// whose ids differ only in their bad bytes are each listed, and adopted,
+// under an id of their own.
 TEST_F(ClientRepository, AnIdThatIsNotUtf8IsAdoptedInItsListedForm) {
   const std::string listed = listed_text("c-#");
   const std::string listed_hex = "632DEFBFBD";
@@ -199,10 +200,37 @@ TEST_F(ClientRepository, AnIdThatIsNotUtf8IsAdoptedInItsListedForm) {
     EXPECT_THAT(rows(*raw, "PRAGMA foreign_key_check"), IsEmpty());
   }
 
+  // In the order of their bytes: "c-\xFE" first, then "c-\xFF", and after a
+  // client whose id is the listed text itself.
+  exec(*raw, "DELETE FROM clients; INSERT INTO clients (id, name, config_path) VALUES (" + not_utf8_sql("c-#") +
+                 ", 'A', '/a.json'), (CAST(X'632DFE' AS TEXT), 'B', '/b.json'), ('" + listed + " (2)', 'C', '/c.json')");
+  const auto listed_names = [&] {
+    std::map<std::string, std::string> names;
+    const auto clients = run(db->list_clients());
+    EXPECT_TRUE(clients) << gateway_error_debug(clients.error());
+    if (clients) {
+      for (const auto& client : *clients) names[client.id] = client.name;
+    }
+    return names;
+  };
+  const std::map<std::string, std::string> alike = {{listed, "B"}, {listed + " (2)", "C"}, {listed + " (3)", "A"}};
+  EXPECT_EQ(listed_names(), alike);
+  for (const auto& [id, name] : alike) {
+    SCOPED_TRACE(id);
+    auto got = run(db->get_client(id));
+    ASSERT_TRUE(got) << gateway_error_debug(got.error());
+    EXPECT_EQ(got->name, name);
+    EXPECT_EQ(got->id, id);
+  }
+  EXPECT_EQ(listed_names(), alike);
+  EXPECT_THAT(rows(*raw, "SELECT id FROM clients ORDER BY name"), ElementsAre(listed + " (3)", listed, listed + " (2)"));
+  // Removed one by one under the ids they are listed by, whatever was adopted.
   exec(*raw, "DELETE FROM clients; INSERT INTO clients (id, name, config_path) VALUES (" + not_utf8_sql("c-#") +
                  ", 'A', '/a.json'), (CAST(X'632DFE' AS TEXT), 'B', '/b.json')");
-  EXPECT_EQ(run(db->get_client(listed)).error(), GatewayError::db_not_found("Client", listed));
-  EXPECT_THAT(rows(*raw, "SELECT hex(id) FROM clients ORDER BY name"), ElementsAre("632DFF", "632DFE"));
+  ASSERT_TRUE(run(db->delete_client(listed + " (2)")));
+  EXPECT_THAT(rows(*raw, "SELECT name FROM clients"), ElementsAre("B"));
+  ASSERT_TRUE(run(db->delete_client(listed)));
+  EXPECT_THAT(rows(*raw, "SELECT count(*) FROM clients"), ElementsAre("0"));
 }
 
 TEST_F(ClientRepository, TemplatesOfOneOperatingSystem) {

@@ -268,12 +268,14 @@ TEST_F(ServerRepository, TextThatIsNotUtf8IsListedWithReplacementCharacters) {
   EXPECT_TRUE(json::parse(json_listing)) << json_listing;
   EXPECT_THAT(json_listing, ::testing::Not(HasSubstr(R"("id":"bad")")));
 
-  // Two stored ids that are listed alike: neither is removed by that text.
+  // Two stored ids that are listed alike: that text removes one, then the other.
   exec(*raw, "DELETE FROM client_servers; DELETE FROM servers;"
              "INSERT INTO servers (id, name, transport) VALUES (CAST(X'FF' AS TEXT), 'A', 'stdio'),"
              " (CAST(X'FE' AS TEXT), 'B', 'stdio')");
-  EXPECT_EQ(run(db->delete_server("\xEF\xBF\xBD")).error(), GatewayError::db_not_found("Server", "\xEF\xBF\xBD"));
-  EXPECT_EQ(value(*raw, "SELECT count(*) FROM servers"), "2");
+  ASSERT_TRUE(run(db->delete_server("\xEF\xBF\xBD")));
+  EXPECT_THAT(rows(*raw, "SELECT name FROM servers"), ElementsAre("A"));
+  ASSERT_TRUE(run(db->delete_server("\xEF\xBF\xBD")));
+  EXPECT_EQ(value(*raw, "SELECT count(*) FROM servers"), "0");
 }
 
 TEST_F(ServerRepository, ClientsServersAndDeletion) {
