@@ -6,12 +6,17 @@
 // rows are placed without being measured; the list element keeps the whole
 // list's height, and the box's scroll bar and wheel behave as over a list
 // fully built.
-import { type Rect, type Virtualizer, observeElementRect, useVirtualizer } from "@tanstack/react-virtual";
-import { useLayoutEffect, useState } from "react";
+//
+// Nothing here reads layout while the page is being built: where the list
+// stands in its box and how high the box is are read when the browser has
+// laid them out anyway (a size observer's report), and the scroll position
+// when the box scrolls. A reading in a commit would make the browser lay
+// out the whole page there and then (some 15-40 ms of a first render).
+import { useCallback, useRef, useState } from "react";
 import { scrollBoxAttribute } from "./scroll-box";
 
 /// Rows built beyond each edge of the box.
-const overscanRows = 4;
+export const overscanRows = 4;
 
 export interface VirtualRowsOptions {
   count: number;
@@ -24,77 +29,77 @@ export interface VirtualRowsOptions {
 
 export interface VirtualRows {
   /// For the list element: positioned, `totalPx` high, its rows placed at
-  /// `index * rowPx`, inside the box that scrolls it.
-  ref(list: HTMLElement | null): void;
+  /// `index * rowPx`, inside the box that scrolls it (marked
+  /// `data-scroll-box`).
+  ref(list: HTMLElement | null): (() => void) | undefined;
   totalPx: number;
   /// The indexes of the rows to build, in order.
   indexes: number[];
 }
 
-/// The rows of `range` (in order) with `keep` added when it is a row
-/// outside it.
-export function withKept(range: readonly number[], keep: number, count: number): number[] {
-  if (keep < 0 || keep >= count || range.includes(keep)) return [...range];
-  const at = range.findIndex((index) => index > keep);
-  return at < 0 ? [...range, keep] : [...range.slice(0, at), keep, ...range.slice(at)];
+/// The rows [first, end) in and near a box `viewPx` high that shows the list
+/// from `top` pixels below its first row (negative while the list starts
+/// below the box's top edge).
+export function visibleRows(count: number, rowPx: number, top: number, viewPx: number): { first: number; end: number } {
+  const first = Math.min(count, Math.max(0, Math.floor(top / rowPx) - overscanRows));
+  const end = Math.min(count, Math.max(0, Math.ceil((top + viewPx) / rowPx) + overscanRows));
+  return { first, end: Math.max(first, end) };
 }
 
-/// The box around `element` that scrolls it, or null.
-function scrollBoxOf(element: Element): HTMLElement | null {
-  return element.parentElement?.closest<HTMLElement>(`[${scrollBoxAttribute}]`) ?? null;
+/// The rows [first, end) with `keep` added when it is a row outside them.
+export function withKept(first: number, end: number, keep: number, count: number): number[] {
+  const rows: number[] = [];
+  if (keep >= 0 && keep < first && keep < count) rows.push(keep);
+  for (let index = first; index < end; index++) rows.push(index);
+  if (keep >= end && keep < count) rows.push(keep);
+  return rows;
 }
 
-/// Where `list` starts in the content of `box`, in pixels.
-function offsetIn(list: HTMLElement, box: HTMLElement): number {
-  return Math.round(list.getBoundingClientRect().top - box.getBoundingClientRect().top - box.clientTop + box.scrollTop);
-}
-
-// A box not laid out yet reports no height: it is taken as the window's
-// height, so that its first rows are built before it is.
-function observeBoxRect(instance: Virtualizer<HTMLElement, Element>, report: (rect: Rect) => void) {
-  return observeElementRect(instance, (rect) => report(rect.height > 0 ? rect : { width: rect.width, height: window.innerHeight }));
-}
-
-// The boxes whose size moves `list` within `box`: each element from the list
-// up to the box's content, and every element before one of them.
-function boxesBefore(list: HTMLElement, box: HTMLElement): Element[] {
-  const boxes: Element[] = [];
-  for (let element: Element | null = list; element && element !== box; element = element.parentElement) {
-    if (element !== list) boxes.push(element);
-    for (let before = element.previousElementSibling; before; before = before.previousElementSibling) boxes.push(before);
-  }
-  return boxes;
+// What the list knows of its box: where the list starts in the box's
+// content, how high the box is, how far it has scrolled.
+interface View {
+  offset: number;
+  height: number;
+  scrollTop: number;
 }
 
 export function useVirtualRows({ count, rowPx, keep }: VirtualRowsOptions): VirtualRows {
-  const [list, setList] = useState<HTMLElement | null>(null);
-  const [box, setBox] = useState<HTMLElement | null>(null);
-  const [offset, setOffset] = useState(0);
+  // Until the box has been laid out, it is taken as the window's height at
+  // the top of the list.
+  const [view, setView] = useState<View>(() => ({ offset: 0, height: window.innerHeight, scrollTop: 0 }));
+  const known = useRef(view);
 
-  // The box and where the list starts in it, followed while anything before
-  // the list changes size (a field's message, a section closed above it).
-  useLayoutEffect(() => {
-    const found = list ? scrollBoxOf(list) : null;
-    setBox(found);
-    if (!list || !found) return;
-    const measure = () => setOffset(offsetIn(list, found));
-    measure();
-    const observer = new ResizeObserver(measure);
-    for (const element of boxesBefore(list, found)) observer.observe(element);
-    return () => observer.disconnect();
-  }, [list]);
+  const ref = useCallback((list: HTMLElement | null) => {
+    const box = list?.parentElement?.closest<HTMLElement>(`[${scrollBoxAttribute}]`);
+    if (!list || !box) return undefined;
+    const report = (next: View) => {
+      const before = known.current;
+      if (next.offset === before.offset && next.height === before.height && next.scrollTop === before.scrollTop) return;
+      known.current = next;
+      setView(next);
+    };
+    const onScroll = () => report({ ...known.current, scrollTop: box.scrollTop, height: box.clientHeight });
+    // Laid out: the box's size, or the size of anything in it before the
+    // list (a field's message, a section closed above it), changed.
+    const observer = new ResizeObserver(() =>
+      report({
+        offset: Math.round(list.getBoundingClientRect().top - box.getBoundingClientRect().top - box.clientTop + box.scrollTop),
+        height: box.clientHeight,
+        scrollTop: box.scrollTop,
+      }),
+    );
+    observer.observe(box);
+    for (let element: Element | null = list; element && element !== box; element = element.parentElement) {
+      if (element !== list) observer.observe(element);
+      for (let before = element.previousElementSibling; before; before = before.previousElementSibling) observer.observe(before);
+    }
+    box.addEventListener("scroll", onScroll, { passive: true });
+    return () => {
+      observer.disconnect();
+      box.removeEventListener("scroll", onScroll);
+    };
+  }, []);
 
-  const virtualizer = useVirtualizer<HTMLElement, Element>({
-    count,
-    getScrollElement: () => box,
-    estimateSize: () => rowPx,
-    scrollMargin: offset,
-    overscan: overscanRows,
-    initialRect: { width: 0, height: window.innerHeight },
-    observeElementRect: observeBoxRect,
-    // The rows are built again in the same commit, without a nested flush.
-    useFlushSync: false,
-  });
-  const range = virtualizer.getVirtualItems().map((item) => item.index);
-  return { ref: setList, totalPx: count * rowPx, indexes: withKept(range, keep, count) };
+  const { first, end } = visibleRows(count, rowPx, view.scrollTop - view.offset, view.height);
+  return { ref, totalPx: count * rowPx, indexes: withKept(first, end, keep, count) };
 }

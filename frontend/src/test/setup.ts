@@ -22,11 +22,16 @@ if (!window.matchMedia) {
     }) as MediaQueryList;
 }
 
-// jsdom lays nothing out: no size ever changes, and nothing scrolls into
-// view (the calls are recorded).
+// jsdom lays nothing out: a size observer reports each element once, when
+// it starts observing it, as a browser does once it has laid it out (at
+// once here, so that what it sets off stays inside the test's act); nothing
+// scrolls into view (the calls are recorded).
 if (!window.ResizeObserver) {
   window.ResizeObserver = class {
-    observe() {}
+    constructor(private readonly callback: ResizeObserverCallback) {}
+    observe(target: Element) {
+      this.callback([{ target } as ResizeObserverEntry], this);
+    }
     unobserve() {}
     disconnect() {}
   };

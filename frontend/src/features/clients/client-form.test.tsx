@@ -70,6 +70,7 @@ describe("the client form's switches", () => {
 
   it("saves the chosen servers in their order: the stored ones as they were, one switched on at the end, one switched off gone", async () => {
     const user = userEvent.setup();
+    boxHigh(600);
     // "gone" names no listed server: it stays as it is.
     const shell = shellWith(10, [id(3), "gone", id(1)]);
     renderWithApp(<ClientForm id={client.id} />);
