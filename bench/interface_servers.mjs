@@ -18,7 +18,7 @@
 // Goal: for each step in each engine, the 1,500-server figure at most 3×
 // the 15-server figure.
 //
-//   node bench/interface_servers.mjs [runs, default 5]
+//   node bench/interface_servers.mjs [runs, default 5] [engines, default window,chromium]
 // QM_BINARY_DIR names the build folder (its bin/quillmesh embeds the bundle,
 // its bin/qm_command fills the storage); QM_FRONTEND_BUNDLE the built bundle
 // (default frontend/dist/client).
@@ -32,6 +32,7 @@ import { DEADLINE_MS, binaryDir, sleep, stopProcess, waitFor } from "../tests/no
 import { checkGoal } from "./goal.mjs";
 
 const runs = Number(process.argv[2] ?? 5);
+const engines = (process.argv[3] ?? "window,chromium").split(",");
 const counts = [15, 1_500];
 const goalRatio = 3;
 // After a step's result shows, the heartbeat runs on this long: what the
@@ -177,9 +178,9 @@ const results = { window: {}, Chromium: {} };
 
 // --- the quillmesh window -------------------------------------------------------
 
-const display = await startDisplay();
+const display = engines.includes("window") ? await startDisplay() : null;
 try {
-  for (const count of counts) {
+  for (const count of display ? counts : []) {
     const home = makeHome({ inMemory: true });
     try {
       const backend = new LineBackend([commandTool, "--lines", "--data-dir", home.dataDir], { env: { ...process.env, HOME: home.home } });
@@ -203,12 +204,12 @@ try {
     }
   }
 } finally {
-  await stopProcess(display.process);
+  if (display) await stopProcess(display.process);
 }
 
 // --- Chromium -------------------------------------------------------------------
 
-for (const count of counts) {
+for (const count of engines.includes("chromium") ? counts : []) {
   const env = await startBackend();
   try {
     const client = await plantClient(env.backend, env.home);
@@ -229,7 +230,7 @@ for (const count of counts) {
 // --- the figures ----------------------------------------------------------------
 
 console.log(`the main thread's longest task of each step, medians of ${runs} rounds, ${counts[0]} and ${counts[1]} servers (goal: at most ${goalRatio}× the ${counts[0]}-server figure)`);
-for (const engine of ["window", "Chromium"]) {
+for (const engine of ["window", "Chromium"].filter((name) => engines.includes(name.toLowerCase()))) {
   for (const step of steps) {
     const few = results[engine][counts[0]][step];
     const many = results[engine][counts[1]][step];

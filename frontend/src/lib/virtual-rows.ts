@@ -12,7 +12,8 @@
 // laid them out anyway (a size observer's report), and the scroll position
 // when the box scrolls. A reading in a commit would make the browser lay
 // out the whole page there and then (some 15-40 ms of a first render).
-import { useCallback, useRef, useState } from "react";
+import { type CSSProperties, type FocusEvent, type KeyboardEvent, useCallback, useMemo, useRef, useState } from "react";
+import { useRovingFocus } from "./roving-focus";
 import { scrollBoxAttribute } from "./scroll-box";
 
 /// Rows built beyond each edge of the box.
@@ -25,6 +26,9 @@ export interface VirtualRowsOptions {
   /// The index of a row built wherever the box has scrolled (the Tab
   /// stop's), or -1.
   keep: number;
+  /// The box's height until it has been laid out: its most, where it has
+  /// one; else the window's.
+  boxPx?: number;
 }
 
 export interface VirtualRows {
@@ -63,10 +67,9 @@ interface View {
   scrollTop: number;
 }
 
-export function useVirtualRows({ count, rowPx, keep }: VirtualRowsOptions): VirtualRows {
-  // Until the box has been laid out, it is taken as the window's height at
-  // the top of the list.
-  const [view, setView] = useState<View>(() => ({ offset: 0, height: window.innerHeight, scrollTop: 0 }));
+export function useVirtualRows({ count, rowPx, keep, boxPx }: VirtualRowsOptions): VirtualRows {
+  // Until the box has been laid out, the list is taken to start at its top.
+  const [view, setView] = useState<View>(() => ({ offset: 0, height: boxPx ?? window.innerHeight, scrollTop: 0 }));
   const known = useRef(view);
 
   const ref = useCallback((list: HTMLElement | null) => {
@@ -102,4 +105,40 @@ export function useVirtualRows({ count, rowPx, keep }: VirtualRowsOptions): Virt
 
   const { first, end } = visibleRows(count, rowPx, view.scrollTop - view.offset, view.height);
   return { ref, totalPx: count * rowPx, indexes: withKept(first, end, keep, count) };
+}
+
+export interface RowListOptions {
+  rowPx: number;
+  /// The row that is the Tab stop until the keyboard moves it (the selected one).
+  preferred?: string;
+  /// Rows one Page Up or Page Down moves the focus by.
+  page: number;
+  boxPx?: number;
+}
+
+export interface RowList {
+  /// The index of the row that Tab reaches (-1 when there are none).
+  stop: number;
+  /// The indexes of the rows to build, in order.
+  indexes: number[];
+  /// For the list element (positioned): its size, its place in its box and its keys.
+  listProps: {
+    ref(list: HTMLElement | null): (() => void) | undefined;
+    style: CSSProperties;
+    onKeyDown(event: KeyboardEvent<HTMLElement>): void;
+    onFocus(event: FocusEvent<HTMLElement>): void;
+  };
+}
+
+/// A list of `items` that is one Tab stop with roving focus among its rows
+/// and builds only the rows in and near its box, and the stop's.
+export function useRowList(items: readonly { id: string }[], { rowPx, preferred, page, boxPx }: RowListOptions): RowList {
+  const keys = useMemo(() => items.map((item) => item.id), [items]);
+  const roving = useRovingFocus(keys, { preferred, page });
+  const rows = useVirtualRows({ count: items.length, rowPx, keep: roving.stop, boxPx });
+  return {
+    stop: roving.stop,
+    indexes: rows.indexes,
+    listProps: { ref: rows.ref, style: { height: rows.totalPx }, onKeyDown: roving.onKeyDown, onFocus: roving.onFocus },
+  };
 }

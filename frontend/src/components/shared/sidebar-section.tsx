@@ -3,12 +3,12 @@
 // stop with arrow keys among the rows.
 import type { UseQueryResult } from "@tanstack/react-query";
 import { ChevronRight, type LucideIcon } from "lucide-react";
-import { type ReactNode, memo, useMemo } from "react";
+import { type ReactNode, memo } from "react";
 import { Button, buttonVariants } from "@/components/ui/button";
 import { Collapsible, CollapsibleContent, CollapsibleTrigger } from "@/components/ui/collapsible";
 import { cn } from "@/lib/cn";
-import { rowIndexOf, useRovingFocus } from "@/lib/roving-focus";
-import { useVirtualRows } from "@/lib/virtual-rows";
+import { rowIndexOf } from "@/lib/roving-focus";
+import { useRowList } from "@/lib/virtual-rows";
 import { ErrorBlock } from "./error-block";
 import { LoadingRow } from "./loading-row";
 
@@ -44,8 +44,8 @@ export const entryRowPx = 32;
 const pageRows = 10;
 
 // Class names are joined once here, not once per row: a list may hold
-// thousands of entries.
-// A focused row stands above its neighbours, so that they cover none of its ring.
+// thousands of entries. A focused row stands above its neighbours, so that
+// they cover none of its ring.
 const itemClass = "absolute inset-x-0 h-8 has-focus-visible:z-10";
 const rowClass = cn(buttonVariants({ variant: "ghost" }), "h-8 w-full justify-start px-2 font-normal");
 const currentRowClass = cn(rowClass, "bg-sidebar-accent text-sidebar-accent-foreground");
@@ -93,18 +93,13 @@ function EntryList<T extends SidebarEntry>({
   onOpen(entry: T): void;
   label: string;
 }) {
-  const keys = useMemo(() => entries.map((entry) => entry.id), [entries]);
-  const roving = useRovingFocus(keys, { preferred: currentId, page: pageRows });
-  const rows = useVirtualRows({ count: entries.length, rowPx: entryRowPx, keep: roving.stop });
+  const rows = useRowList(entries, { rowPx: entryRowPx, preferred: currentId, page: pageRows });
   return (
     <ul
-      ref={rows.ref}
+      {...rows.listProps}
       aria-label={label}
       data-focus-scope=""
       className="relative"
-      style={{ height: rows.totalPx }}
-      onKeyDown={roving.onKeyDown}
-      onFocus={roving.onFocus}
       onClick={(click) => {
         const index = rowIndexOf(click.target);
         const entry = index === undefined ? undefined : entries[index];
@@ -119,7 +114,7 @@ function EntryList<T extends SidebarEntry>({
             entry={entry}
             marker={marker}
             current={entry.id === currentId}
-            tabStop={index === roving.stop}
+            tabStop={index === rows.stop}
             index={index}
             count={entries.length}
           />

@@ -9,9 +9,8 @@ import { FormField } from "@/components/ui/form-field";
 import { Input } from "@/components/ui/input";
 import { SwitchRow } from "@/components/ui/switch-row";
 import { CommandError, type ValidationMap, errorText } from "@/lib/command";
-import { useRovingFocus } from "@/lib/roving-focus";
 import type { ServerRecord } from "@/lib/schemas";
-import { useVirtualRows } from "@/lib/virtual-rows";
+import { useRowList } from "@/lib/virtual-rows";
 import { useUiStore } from "@/store/ui-store";
 import { useServers } from "../servers/queries";
 import { placeholderClient, useClients, useClientServerIds, useSaveClient } from "./queries";
@@ -71,33 +70,26 @@ const SwitchItem = memo(function SwitchItem({ server, checked, tabStop, index, c
 /// One switch per stored server, one Tab stop with the arrow keys among
 /// them; only the rows in and near the details body are built.
 function SwitchList({ servers, chosen, onFlip }: { servers: ServerRecord[]; chosen: ReadonlySet<string>; onFlip(serverId: string, on: boolean): void }) {
-  const keys = useMemo(() => servers.map((server) => server.id), [servers]);
-  const roving = useRovingFocus(keys, { page: pageRows });
-  const rows = useVirtualRows({ count: servers.length, rowPx: switchRowPx, keep: roving.stop });
+  const rows = useRowList(servers, { rowPx: switchRowPx, page: pageRows });
   return (
-    <ul
-      ref={rows.ref}
-      className="relative rounded-lg border"
-      // The border's two pixels around the rows.
-      style={{ height: rows.totalPx + 2 }}
-      onKeyDown={roving.onKeyDown}
-      onFocus={roving.onFocus}
-    >
-      {rows.indexes.map((index) => {
-        const server = servers[index];
-        return (
-          <SwitchItem
-            key={server.id}
-            server={server}
-            checked={chosen.has(server.id)}
-            tabStop={index === roving.stop}
-            index={index}
-            count={servers.length}
-            onFlip={onFlip}
-          />
-        );
-      })}
-    </ul>
+    <div className="rounded-lg border">
+      <ul {...rows.listProps} className="relative">
+        {rows.indexes.map((index) => {
+          const server = servers[index];
+          return (
+            <SwitchItem
+              key={server.id}
+              server={server}
+              checked={chosen.has(server.id)}
+              tabStop={index === rows.stop}
+              index={index}
+              count={servers.length}
+              onFlip={onFlip}
+            />
+          );
+        })}
+      </ul>
+    </div>
   );
 }
 

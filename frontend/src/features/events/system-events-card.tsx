@@ -1,5 +1,5 @@
 import { Activity, ChevronRight, RefreshCw } from "lucide-react";
-import { memo, useCallback, useMemo } from "react";
+import { memo, useCallback } from "react";
 import { EmptyState } from "@/components/shared/empty-state";
 import { ErrorBlock } from "@/components/shared/error-block";
 import { LoadingRow } from "@/components/shared/loading-row";
@@ -9,10 +9,10 @@ import { errorText } from "@/lib/command";
 import { cn } from "@/lib/cn";
 import { eventTimeText } from "@/lib/format";
 import { focusRingClass } from "@/lib/focus-ring";
-import { rowIndexOf, useRovingFocus } from "@/lib/roving-focus";
+import { rowIndexOf } from "@/lib/roving-focus";
 import type { SystemEvent } from "@/lib/schemas";
 import { scrollBoxClass } from "@/lib/scroll-box";
-import { useVirtualRows } from "@/lib/virtual-rows";
+import { useRowList } from "@/lib/virtual-rows";
 import { useUiStore } from "@/store/ui-store";
 import { useSystemEvents } from "./queries";
 import { SourceBadge } from "./source-badge";
@@ -80,18 +80,13 @@ const EventRow = memo(function EventRow({
 /// and Page Down among the rows. Only the rows in and near the box are
 /// built, and the Tab stop's row.
 export function EventList({ events, selectedId, onSelect }: { events: SystemEvent[]; selectedId?: string; onSelect(id: string): void }) {
-  const keys = useMemo(() => events.map((event) => event.id), [events]);
-  const roving = useRovingFocus(keys, { preferred: selectedId, page: pageRows });
-  const rows = useVirtualRows({ count: events.length, rowPx: eventRowPx, keep: roving.stop });
+  const rows = useRowList(events, { rowPx: eventRowPx, preferred: selectedId, page: pageRows, boxPx: listMaxPx });
   return (
     <div data-scroll-box="" className={`${scrollBoxClass} max-h-[420px] overflow-y-auto border-t`}>
       <ul
-        ref={rows.ref}
+        {...rows.listProps}
         aria-label="Recent events"
         className="relative"
-        style={{ height: rows.totalPx }}
-        onKeyDown={roving.onKeyDown}
-        onFocus={roving.onFocus}
         onClick={(click) => {
           const index = rowIndexOf(click.target);
           if (index !== undefined && events[index]) onSelect(events[index].id);
@@ -106,7 +101,7 @@ export function EventList({ events, selectedId, onSelect }: { events: SystemEven
               index={index}
               count={events.length}
               selected={event.id === selectedId}
-              tabStop={index === roving.stop}
+              tabStop={index === rows.stop}
             />
           );
         })}
