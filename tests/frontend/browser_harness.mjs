@@ -168,3 +168,60 @@ export async function storeServers(backend, count, name = (i) => `Server ${Strin
   }
   return ids;
 }
+
+/// A function body to run in the page (Chromium's evaluate, WebDriver's
+/// execute): every text of a card (a block of the card colour with large
+/// corners: the summary cards, Quick start, System events, the settings'
+/// cards) that reaches outside its card sideways, as "<text>: <px> px out of
+/// the card <card's first words>". Text inside a box that clips it (cut with
+/// an ellipsis) counts by that box.
+export const cardOverflowScript = `const problems = [];
+  for (const card of document.querySelectorAll(".bg-card.rounded-xl")) {
+    const frame = card.getBoundingClientRect();
+    const walker = document.createTreeWalker(card, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.textContent.trim()) continue;
+      let clip = null;
+      for (let element = node.parentElement; element && element !== card; element = element.parentElement) {
+        if (getComputedStyle(element).overflowX !== "visible") clip = element;
+      }
+      let rects;
+      if (clip) {
+        rects = [clip.getBoundingClientRect()];
+      } else {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        rects = [...range.getClientRects()];
+      }
+      for (const rect of rects) {
+        const out = Math.max(frame.left - rect.left, rect.right - frame.right);
+        if (rect.width > 0 && out > 0.5) {
+          problems.push(node.textContent.trim() + ": " + out.toFixed(1) + " px out of the card " + card.textContent.trim().slice(0, 24));
+        }
+      }
+    }
+  }
+  return problems;`;
+
+/// A function body to run in the page once a control has the keyboard
+/// focus: { ring, shadow }, the ring colour token as the engine computes it
+/// and the focused element's box shadow, after its transitions.
+export const focusRingScript = `const done = arguments[arguments.length - 1];
+  const element = document.activeElement;
+  Promise.all(element.getAnimations().map((animation) => animation.finished.catch(() => {}))).then(() => {
+    const probe = document.createElement("span");
+    probe.style.color = "var(--ring)";
+    element.parentElement.append(probe);
+    const ring = getComputedStyle(probe).color;
+    probe.remove();
+    done({ ring, shadow: getComputedStyle(element).boxShadow, focused: element.getAttribute("aria-label") ?? element.textContent.trim() });
+  });`;
+
+/// Runs a function body of the scripts above in a Chromium page: what it
+/// returns, or what it hands to its last argument.
+export function inPage(page, body) {
+  return page.evaluate(`new Promise((resolve) => {
+    const value = (function () { ${body} }).call(null, resolve);
+    if (value !== undefined) resolve(value);
+  })`);
+}

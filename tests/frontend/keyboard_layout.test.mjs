@@ -9,7 +9,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  DEADLINE_MS, axeCheck, everything, openBrowser, seen, shot, startBackend, storeServers, toast,
+  DEADLINE_MS, axeCheck, cardOverflowScript, everything, focusRingScript, inPage, openBrowser, seen, shot, startBackend,
+  storeServers, toast, until,
 } from "./browser_harness.mjs";
 
 // What the keyboard focus is on, as a person would name it.
@@ -178,70 +179,196 @@ const pageState = (page) =>
     };
   });
 
-test("500 servers overflow the sidebar: its list scrolls by wheel and keys, the page never does", { timeout: 180_000 }, async () => {
+// In page: whether the row of `selector` whose text begins with `text` is
+// built, and wholly inside the box `box` as it is scrolled now.
+const rowInView = (page, box, selector, text) =>
+  page.evaluate(([box, selector, text]) => {
+    const frame = document.querySelector(box).getBoundingClientRect();
+    const row = [...document.querySelectorAll(selector)].find((element) => (element.labels?.[0] ?? element).textContent.trim().startsWith(text));
+    if (!row) return false;
+    const at = row.getBoundingClientRect();
+    return at.top >= frame.top - 0.5 && at.bottom <= frame.bottom + 0.5;
+  }, [box, selector, text]);
+
+/// Turns the wheel over `box` by `deltaY` at a time, each turn once the one
+/// before has scrolled it, until the row of `text` shows in it; the box's
+/// end reached before that fails.
+async function wheelTo(page, box, selector, text, deltaY) {
+  const frame = await page.locator(box).boundingBox();
+  await page.mouse.move(frame.x + frame.width / 2, frame.y + frame.height / 2);
+  const position = () => page.locator(box).evaluate((element) => ({
+    top: element.scrollTop, atEnd: element.scrollTop + element.clientHeight >= element.scrollHeight - 1,
+  }));
+  while (!(await rowInView(page, box, selector, text))) {
+    const before = await position();
+    assert.ok(deltaY > 0 ? !before.atEnd : before.top > 0, `"${text}" not shown in ${box} by the time the wheel reached its end`);
+    await page.mouse.wheel(0, deltaY);
+    await page.waitForFunction(([box, top]) => document.querySelector(box).scrollTop !== top, [box, before.top], { timeout: DEADLINE_MS });
+  }
+}
+
+/// The focus is on the row whose name begins with `text`, and the row shows
+/// inside `box`.
+async function focusedRowShows(page, box, text) {
+  const state = () =>
+    page.evaluate((box) => {
+      const element = document.activeElement;
+      const frame = document.querySelector(box).getBoundingClientRect();
+      const at = element.getBoundingClientRect();
+      return {
+        name: ((element.labels?.[0] ?? element).textContent ?? "").trim(),
+        inView: at.top >= frame.top - 0.5 && at.bottom <= frame.bottom + 0.5,
+      };
+    }, box);
+  await until(async () => (await state()).name.startsWith(text), `the focus on "${text}"`);
+  assert.ok((await state()).inView, `the focused row "${text}" shows in ${box}`);
+}
+
+const sidebarBox = 'nav[aria-label="Entities"]';
+const sidebarRows = 'ul[aria-label="Servers"] button';
+const formBox = 'aside[aria-label="Details"] [data-scroll-box]';
+const formRows = 'aside[aria-label="Details"] [role=switch]';
+const pad = (i) => String(i).padStart(4, "0");
+
+test("1,500 servers: the sidebar and the client form reach every one by keys and by wheel, a flip changes one switch, the page never scrolls", { timeout: 240_000 }, async () => {
   const env = await startBackend();
   await plantClientFile(env.backend, env.home);
-  await storeServers(env.backend, 500);
+  const count = 1500;
+  const ids = await storeServers(env.backend, count);
   const { page, pageErrors, close } = await openBrowser(env.server, { viewport: { width: 1200, height: 800 } });
   try {
     await page.goto(env.server.url);
-    await seen(page.getByRole("button", { name: "Server 0499" }));
+    await seen(page.getByRole("button", { name: "Server 0000" }));
     const start = await pageState(page);
     assert.deepEqual(start.scrolled, []);
     assert.ok(start.pageHeight <= start.windowHeight, `the page is ${start.pageHeight} px high in a ${start.windowHeight} px window`);
+    // Only the rows near the box are built; each tells its place in all 1,500.
+    const built = await page.locator(sidebarRows).count();
+    assert.ok(built < 60, `${built} sidebar rows built`);
+    assert.deepEqual(await page.locator('ul[aria-label="Servers"] li').first().evaluate((li) => [li.getAttribute("aria-setsize"), li.getAttribute("aria-posinset")]), [String(count), "1"]);
 
-    const list = page.getByRole("navigation", { name: "Entities" });
-    const box = await list.boundingBox();
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    // Far past the end of the list, and on.
-    for (let i = 0; i < 40; i++) await page.mouse.wheel(0, 1200);
-    await page.waitForFunction(() => {
-      const nav = document.querySelector('nav[aria-label="Entities"]');
-      return nav.scrollTop + nav.clientHeight >= nav.scrollHeight - 1;
-    });
+    // The wheel: the middle, far past the end (the page stays put), back to the first.
+    for (const [text, deltaY] of [[`Server ${pad(count / 2)}`, 200], [`Server ${pad(count - 1)}`, 1200], ["Server 0000", -1200]]) {
+      await wheelTo(page, sidebarBox, sidebarRows, text, deltaY);
+    }
     let now = await pageState(page);
     assert.deepEqual(now.scrolled, []);
     assert.equal(now.headingTop, start.headingTop, "the Overview stays where it was");
     assert.ok(now.pageHeight <= now.windowHeight);
-    await shot(page, "sidebar-500-wheeled");
+    await shot(page, "sidebar-1500-wheeled");
 
-    // Keys: the list's stop, then End to the last row, Home back, Page Down.
+    // The keys from the list's stop: End, Home, Page Down to the middle; each row scrolled into view.
     await page.getByRole("button", { name: "Server 0000" }).focus();
     await page.keyboard.press("End");
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Server 0499");
+    await focusedRowShows(page, sidebarBox, `Server ${pad(count - 1)}`);
     now = await pageState(page);
     assert.deepEqual(now.scrolled, []);
     assert.ok(now.sidebarTop > 0);
     await page.keyboard.press("Home");
-    for (let i = 0; i < 5; i++) await page.keyboard.press("PageDown");
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Server 0050");
-    // Space and the arrows on the list's box itself, as on any scrolling box.
-    await page.keyboard.press("ArrowDown");
+    await focusedRowShows(page, sidebarBox, "Server 0000");
+    for (let i = 0; i < count / 2 / 10; i++) await page.keyboard.press("PageDown");
+    await focusedRowShows(page, sidebarBox, `Server ${pad(count / 2)}`);
+    // The wheel takes the focused row out of view; Tab comes back to it.
+    await wheelTo(page, sidebarBox, sidebarRows, "Server 0000", -1200);
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
+    await focusedRowShows(page, sidebarBox, `Server ${pad(count / 2)}`);
     now = await pageState(page);
     assert.deepEqual(now.scrolled, []);
     assert.equal(now.headingTop, start.headingTop);
 
-    // A client form lists the 500 servers as switches, each with the form
-    // input that stands in for it: they stay inside the details body too.
-    await page.getByRole("button", { name: /Detected/ }).first().click();
-    await page.getByRole("button", { name: /^Edit / }).click();
-    await seen(page.getByRole("switch", { name: /Server 0499/ }));
-    const body = page.locator('aside[aria-label="Details"] .overflow-y-auto').first();
-    const bodyBox = await body.boundingBox();
-    await page.mouse.move(bodyBox.x + bodyBox.width / 2, bodyBox.y + bodyBox.height / 2);
-    for (let i = 0; i < 40; i++) await page.mouse.wheel(0, 1500);
+    // The client form: one switch per server, one Tab stop after the name.
+    const client = (await env.backend.call("get_clients", {})).data.clients[0];
+    await page.getByRole("button", { name: new RegExp(client.name) }).first().click();
+    await page.getByRole("button", { name: `Edit ${client.name}` }).click();
+    await focusIs(page, "input Name");
+    await seen(page.getByRole("switch", { name: /Server 0000/ }));
+    assert.ok((await page.locator(formRows).count()) < 60, "only the switches near the body are built");
+    await tabTo(page, "button Server 0000 stdio", 1);
+    await page.keyboard.press("End");
+    await focusedRowShows(page, formBox, `Server ${pad(count - 1)}`);
+    await page.keyboard.press("Home");
+    await focusedRowShows(page, formBox, "Server 0000");
+    for (let i = 0; i < count / 2 / 10; i++) await page.keyboard.press("PageDown");
+    const middle = `Server ${pad(count / 2)}`;
+    await focusedRowShows(page, formBox, middle);
+
+    // A flip changes exactly that switch: every switch built, before and after.
+    const switches = () =>
+      page.evaluate((selector) => Object.fromEntries([...document.querySelectorAll(selector)].map((s) => [s.id, s.getAttribute("aria-checked")])), formRows);
+    const before = await switches();
+    await page.keyboard.press("Space");
+    const after = await switches();
+    const changed = Object.keys(after).filter((id) => after[id] !== before[id]);
+    assert.deepEqual(changed, [`client-server-${ids[count / 2]}`]);
+    assert.equal(after[changed[0]], "true");
+    assert.deepEqual(Object.keys(after).sort(), Object.keys(before).sort(), "the same switches built");
+
+    // The wheel over the form's body: the first, the last, the middle again.
+    for (const [text, deltaY] of [["Server 0000", -1500], [`Server ${pad(count - 1)}`, 1500], [middle, -200]]) {
+      await wheelTo(page, formBox, formRows, text, deltaY);
+    }
+    assert.equal(await page.getByRole("switch", { name: new RegExp(middle) }).getAttribute("aria-checked"), "true");
     now = await pageState(page);
     assert.deepEqual(now.scrolled, []);
     assert.ok(now.pageHeight <= now.windowHeight, `the page is ${now.pageHeight} px high`);
     assert.equal(now.headingTop, start.headingTop);
-    await axeCheck(page, "the client form with 500 servers");
+    await axeCheck(page, "the client form with 1,500 servers");
 
-    // The overview pane scrolled past its end: the same.
+    // Saved: the client has exactly that server.
+    await page.getByRole("button", { name: "Save changes" }).click();
+    await seen(toast(page, "Client updated"));
+    assert.deepEqual((await env.backend.call("get_client_server_ids", { id: client.id })).data.serverIds, [ids[count / 2]]);
+
+    // The overview pane scrolled past its end: the page stays put.
     const overview = await page.getByRole("main").boundingBox();
     await page.mouse.move(overview.x + 20, overview.y + overview.height - 20);
     for (let i = 0; i < 20; i++) await page.mouse.wheel(0, 1500);
     now = await pageState(page);
     assert.deepEqual(now.scrolled, []);
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    await close();
+    await env.close();
+  }
+});
+
+test("at the least window size and at 1920x1080, in both themes, the cards' labels fit their cards and the focus ring is the ring colour at full strength", { timeout: 180_000 }, async () => {
+  const env = await startBackend();
+  await plantClientFile(env.backend, env.home);
+  await storeServers(env.backend, 15);
+  const { page, pageErrors, close } = await openBrowser(env.server, { viewport: { width: 1101, height: 800 } });
+  try {
+    await page.goto(env.server.url);
+    await seen(page.getByText("Detected clients"));
+    // A details view beside the overview: the narrowest the cards get.
+    await page.getByRole("button", { name: "Settings" }).click();
+    await seen(page.getByRole("heading", { name: "Settings" }));
+    for (const size of [{ width: 1101, height: 800 }, { width: 1920, height: 1080 }]) {
+      await page.setViewportSize(size);
+      for (const theme of ["Dark", "Light"]) {
+        await page.getByRole("button", { name: theme, exact: true }).click();
+        await until(() => page.evaluate((theme) => document.documentElement.classList.contains(theme), theme.toLowerCase()), `the ${theme} theme`);
+        const where = `${size.width}x${size.height}, ${theme.toLowerCase()}`;
+        await seen(page.getByText("Detected clients"));
+        assert.deepEqual(await inPage(page, cardOverflowScript), [], `text out of its card at ${where}`);
+        // The summary cards' labels by name, each within its card.
+        const labels = await page.evaluate(() =>
+          [...document.querySelectorAll('section[aria-label="Workspace summary"] .bg-card')].map((card) => {
+            const label = card.querySelector("p");
+            return { text: label.textContent, width: label.scrollWidth, room: card.clientWidth };
+          }));
+        assert.deepEqual(labels.map((label) => label.text), ["Servers", "Detected clients"]);
+        for (const label of labels) assert.ok(label.width <= label.room, `"${label.text}" ${label.width} px wide in a card of ${label.room} px at ${where}`);
+        await shot(page, `cards-${size.width}-${theme.toLowerCase()}`);
+
+        // The ring of a button reached by Tab, on the card of the details view.
+        await page.getByRole("button", { name: theme, exact: true }).focus();
+        await page.keyboard.press("Tab");
+        const { ring, shadow, focused } = await inPage(page, focusRingScript);
+        assert.ok(shadow.includes(`${ring} 0px 0px 0px 3px`), `the ring of "${focused}" at ${where}: ${shadow}, not ${ring} 3 px wide`);
+      }
+    }
     assert.deepEqual(pageErrors, []);
   } finally {
     await close();

@@ -1,8 +1,10 @@
 // Roving focus over the rows of a list: the list is one stop of the Tab
 // key, the arrow keys (and Home, End, Page Up, Page Down) move among its
 // rows. The stop is kept by row key, so it stays on its row when rows are
-// added or removed around it; a list that builds only some of its rows (the
-// events list) keeps the stop's row built, so Tab always finds it.
+// added or removed around it; a list that builds only some of its rows
+// (lib/virtual-rows.ts) keeps the stop's row built, so Tab always finds it,
+// and a move to a row not built yet builds it, scrolls it into view and
+// focuses it.
 import { type FocusEvent, type KeyboardEvent, useLayoutEffect, useRef, useState } from "react";
 
 /// The index the focus moves to for `key` from `current` among `count`
@@ -46,6 +48,23 @@ export function rovingStop(keys: readonly string[], focusedKey: string | undefin
 
 export const rovingIndexAttribute = "data-roving-index";
 
+/// The index of the row an event's target stands in, or undefined.
+export function rowIndexOf(target: EventTarget | null): number | undefined {
+  if (!(target instanceof Element)) return undefined;
+  const row = target.closest(`[${rovingIndexAttribute}]`);
+  return row ? Number(row.getAttribute(rovingIndexAttribute)) : undefined;
+}
+
+function rowAt(container: HTMLElement, index: number): HTMLElement | null {
+  return container.querySelector<HTMLElement>(`[${rovingIndexAttribute}="${index}"]`);
+}
+
+// Scrolled into view by its nearest edge in every engine alike, then focused.
+function focusRow(row: HTMLElement) {
+  row.scrollIntoView({ block: "nearest", inline: "nearest" });
+  row.focus({ preventScroll: true });
+}
+
 export interface RovingFocus {
   /// The index of the row that Tab reaches (-1 when there are no rows).
   stop: number;
@@ -66,31 +85,31 @@ export function useRovingFocus(keys: readonly string[], { preferred, page = 6 }:
     const index = moveTo.current;
     if (index === undefined || !container.current) return;
     moveTo.current = undefined;
-    container.current.querySelector<HTMLElement>(`[${rovingIndexAttribute}="${index}"]`)?.focus();
+    const row = rowAt(container.current, index);
+    if (row) focusRow(row);
   });
 
   const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
     if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
-    const from = (event.target as HTMLElement).closest(`[${rovingIndexAttribute}]`);
-    if (!from) return;
-    const target = rovingTarget(event.key, Number(from.getAttribute(rovingIndexAttribute)), keys.length, page);
+    const from = rowIndexOf(event.target);
+    if (from === undefined) return;
+    const target = rovingTarget(event.key, from, keys.length, page);
     if (target === undefined) return;
     event.preventDefault();
     container.current = event.currentTarget;
     moveTo.current = target;
     setFocusedKey(keys[target]);
     // The row may be built already: focus it now.
-    const row = event.currentTarget.querySelector<HTMLElement>(`[${rovingIndexAttribute}="${target}"]`);
+    const row = rowAt(event.currentTarget, target);
     if (row) {
       moveTo.current = undefined;
-      row.focus();
+      focusRow(row);
     }
   };
 
   const onFocus = (event: FocusEvent<HTMLElement>) => {
-    const row = (event.target as HTMLElement).closest(`[${rovingIndexAttribute}]`);
-    if (!row) return;
-    const key = keys[Number(row.getAttribute(rovingIndexAttribute))];
+    const index = rowIndexOf(event.target);
+    const key = index === undefined ? undefined : keys[index];
     if (key !== undefined) setFocusedKey(key);
   };
 

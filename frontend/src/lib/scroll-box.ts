@@ -4,5 +4,7 @@
 // inside it (screen-reader-only labels, the switches' form inputs) are
 // clipped and scrolled with it instead of growing the page; and a wheel or
 // a key that reaches its end stops there instead of scrolling what is
-// behind it.
+// behind it. Each is marked `data-scroll-box`: a list that builds only its
+// rows in view finds the box it scrolls in by it.
 export const scrollBoxClass = "relative overscroll-contain";
+export const scrollBoxAttribute = "data-scroll-box";

@@ -1,6 +1,6 @@
 import "@testing-library/jest-dom/vitest";
 import { cleanup, configure } from "@testing-library/react";
-import { afterEach } from "vitest";
+import { afterEach, vi } from "vitest";
 
 // A query that waits (findBy…, waitFor) gives up after 1 s by default: the
 // first render of a screen can take longer than that while a whole test run
@@ -21,6 +21,22 @@ if (!window.matchMedia) {
       dispatchEvent: () => false,
     }) as MediaQueryList;
 }
+
+// jsdom lays nothing out: a size observer reports each element once, when
+// it starts observing it, as a browser does once it has laid it out (at
+// once here, so that what it sets off stays inside the test's act); nothing
+// scrolls into view (the calls are recorded).
+if (!window.ResizeObserver) {
+  window.ResizeObserver = class {
+    constructor(private readonly callback: ResizeObserverCallback) {}
+    observe(target: Element) {
+      this.callback([{ target } as ResizeObserverEntry], this);
+    }
+    unobserve() {}
+    disconnect() {}
+  };
+}
+Element.prototype.scrollIntoView = vi.fn();
 
 afterEach(() => {
   cleanup();

@@ -3,7 +3,8 @@
 // the Overview appears, one server is added through the form (discovered
 // against server-everything, saved, listed), and every screen is checked by
 // axe and photographed in light and dark into
-// <build>/frontend-screens/window-*.png for a person to look at. The program
+// <build>/frontend-screens/window-*.png for a person to look at; at the
+// window's least size the cards hold their texts. The program
 // listens on 127.0.0.1:11111, so this test locks that port in CTest.
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -15,6 +16,7 @@ import {
 } from "./desktop_harness.mjs";
 import { DEADLINE_MS, binaryDir, everythingStdioCommand, stopProcess } from "./harness.mjs";
 import { WindowPage, details, entities } from "./window_page.mjs";
+import { cardOverflowScript } from "../../frontend/browser_harness.mjs";
 
 const screenDir = path.join(binaryDir, "frontend-screens");
 
@@ -55,6 +57,24 @@ async function photograph(name) {
 async function screenDone(name) {
   await photograph(name);
   await page.axeCheck(name);
+}
+
+/// At the window's least size, with the settings open beside the overview:
+/// no card's text reaches out of its card. The window is given back its
+/// size at start. (The focus ring is checked in Chromium: under Xvfb without
+/// a window manager the window never holds the input focus, and WebKit
+/// matches no :focus in a page whose window is not active.)
+async function leastSize(mode) {
+  const { driver } = window;
+  const size = await driver.command("GET", "/window/rect");
+  await driver.command("POST", "/window/rect", { width: 1101, height: 800 });
+  try {
+    await waitFor(async () => (await driver.execute("return innerWidth + 'x' + innerHeight")) === "1101x800", DEADLINE_MS, "the least size");
+    assert.deepEqual(await driver.execute(cardOverflowScript), [], `text out of its card at 1101x800, ${mode}`);
+    await photograph(`least-size-${mode}`);
+  } finally {
+    await driver.command("POST", "/window/rect", { width: size.width, height: size.height });
+  }
 }
 
 async function theme() {
@@ -148,6 +168,7 @@ async function walkThrough() {
     await click("button", "", "Settings");
     await find("heading", details, "Settings");
     await screenDone(`settings-${mode}`);
+    await leastSize(mode);
   }
   assert.equal(await theme(), "dark");
   assert.equal((await closeWindow(window)).status, 0);

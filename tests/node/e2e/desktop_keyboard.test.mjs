@@ -2,9 +2,10 @@
 // turns through WebKit's WebDriver: the whole job done with the keyboard
 // alone (a stdio server added, discovered and saved, a client given it and
 // its connector, the server's removal asked, let go and confirmed), with
-// the Tab presses between the steps counted; and 500 stored servers that
-// overflow the sidebar, scrolled by wheel and keys while the page itself
-// stays put and the window stays whole. The program listens on
+// the Tab presses between the steps counted; and 1,500 stored servers, each
+// reached by wheel and by keys in the sidebar and in the client form (the
+// first, the middle, the last), while the page itself stays put and the
+// window stays whole. The program listens on
 // 127.0.0.1:11111, so this test locks that port in CTest.
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -169,63 +170,130 @@ const pageState = () =>
       sidebarTop: document.querySelector('${entities}').scrollTop,
     };`);
 
-async function assertWhole(start, what) {
+/// Nothing but the boxes scrolled, the window shows the page, and the
+/// Overview stays where it was (unless its own pane was scrolled).
+async function assertWhole(start, what, { overviewScrolled = false } = {}) {
   const now = await pageState();
   assert.deepEqual(now.scrolled, [], `nothing but the boxes scrolled after ${what}`);
   assert.ok(now.pageHeight <= now.windowHeight, `the page is ${now.pageHeight} px high in a ${now.windowHeight} px window after ${what}`);
-  assert.equal(now.headingTop, start.headingTop, `the Overview stays where it was after ${what}`);
+  if (!overviewScrolled) assert.equal(now.headingTop, start.headingTop, `the Overview stays where it was after ${what}`);
   const png = await window.driver.screenshot();
   assert.ok(colourCount(decodePng(png)) > 20, `the window shows the page after ${what}`);
   return now;
 }
 
-test("500 servers overflow the sidebar in the window: wheel and keys scroll its list, never the page", async () => {
-  const home = makeHome();
+const sidebarRows = `${entities} ul[aria-label="Servers"] button`;
+const formBox = `${details} [data-scroll-box]`;
+const formRows = `${details} [role=switch]`;
+const pad = (i) => String(i).padStart(4, "0");
+
+// In page: whether the row of `selector` whose name begins with `text` is
+// built and wholly inside the box `box` as it is scrolled now.
+const rowInView = (box, selector, text) =>
+  window.driver.execute(`const [box, selector, text] = arguments;
+    const frame = document.querySelector(box).getBoundingClientRect();
+    const row = [...document.querySelectorAll(selector)].find((element) => (element.labels?.[0] ?? element).textContent.trim().startsWith(text));
+    if (!row) return false;
+    const at = row.getBoundingClientRect();
+    return at.top >= frame.top - 0.5 && at.bottom <= frame.bottom + 0.5;`, [box, selector, text]);
+
+/// Turns the wheel over `box` by `deltaY` at a time, each turn once the one
+/// before has scrolled it, until the row of `text` shows in it; the box's
+/// end reached before that fails.
+async function wheelTo(page, box, selector, text, deltaY) {
+  const position = () => window.driver.execute(`const box = document.querySelector(arguments[0]);
+    return { top: box.scrollTop, atEnd: box.scrollTop + box.clientHeight >= box.scrollHeight - 1 };`, [box]);
+  while (!(await rowInView(box, selector, text))) {
+    const before = await position();
+    assert.ok(deltaY > 0 ? !before.atEnd : before.top > 0, `"${text}" not shown in ${box} by the time the wheel reached its end`);
+    await page.wheel(box, deltaY, 1);
+    await waitFor(async () => (await position()).top !== before.top, DEADLINE_MS, `${box} to scroll`);
+  }
+}
+
+/// The focus is on the row whose name begins with `text`, and the row shows
+/// inside `box`.
+async function focusedRowShows(page, box, selector, text) {
+  await waitFor(async () => (await page.focused()).includes(` ${text}`), DEADLINE_MS, `the focus on "${text}"`);
+  const inView = await window.driver.execute(`const frame = document.querySelector(arguments[0]).getBoundingClientRect();
+    const at = document.activeElement.getBoundingClientRect();
+    return at.top >= frame.top - 0.5 && at.bottom <= frame.bottom + 0.5;`, [box]);
+  assert.ok(inView, `the focused row "${text}" shows in ${box}`);
+}
+
+test("1,500 servers in the window: the sidebar and the client form reach every one by keys and by wheel, a flip changes one switch, the page never scrolls", async () => {
+  const home = makeHome({ inMemory: true });
   plantClientFile(home.home);
-  await withStorage(home, (backend) => storeServers(backend, 500));
+  const ids = await withStorage(home, (backend) => storeServers(backend, 1500));
   window = await startWindow(quillmeshPath, home.home, display.display);
   const page = new WindowPage(window.driver);
-  await whileAlive(window, () => overflowingSidebar(page));
-  assert.equal((await closeWindow(window)).status, 0);
+  try {
+    await whileAlive(window, () => manyServers(page, ids), 200_000);
+    assert.equal((await closeWindow(window)).status, 0);
+  } finally {
+    fs.rmSync(home.home, { recursive: true, force: true });
+  }
 });
 
-async function overflowingSidebar(page) {
-  await page.find("button", entities, "Server 0499");
+async function manyServers(page, ids) {
+  const count = ids.length;
+  const middle = `Server ${pad(count / 2)}`;
+  const last = `Server ${pad(count - 1)}`;
+  await page.find("button", entities, "Server 0000");
   const start = await pageState();
   assert.deepEqual(start.scrolled, []);
   assert.ok(start.pageHeight <= start.windowHeight, `the page is ${start.pageHeight} px high`);
+  const built = await window.driver.execute(`return document.querySelectorAll(arguments[0]).length;`, [sidebarRows]);
+  assert.ok(built < 60, `${built} sidebar rows built`);
 
-  // Far past the end of the list.
-  await page.wheel(entities, 1200, 40);
-  const wheeled = await waitFor(async () => {
-    const now = await pageState();
-    return now.sidebarTop > 0 ? now : null;
-  }, DEADLINE_MS, "the sidebar's list to scroll");
-  assert.ok(wheeled.sidebarTop > 0);
+  // The wheel: the middle, far past the end, back to the first.
+  for (const [text, deltaY] of [[middle, 200], [last, 1200], ["Server 0000", -1200]]) await wheelTo(page, entities, sidebarRows, text, deltaY);
   await assertWhole(start, "wheeling the sidebar");
 
-  // The keys: the list's stop, End to the last row, Page Down from the top.
+  // The keys from the list's stop: End, Home, Page Down to the middle.
   await page.tabTo("button Server 0000", 4);
   await page.press("End");
-  await page.focusIs("button Server 0499");
+  await focusedRowShows(page, entities, sidebarRows, last);
   await assertWhole(start, "End in the sidebar's list");
-  await page.press("Home", "PageDown", "PageDown");
-  await page.focusIs("button Server 0020");
+  await page.press("Home");
+  await focusedRowShows(page, entities, sidebarRows, "Server 0000");
+  await page.press(...Array(count / 2 / 10).fill("PageDown"));
+  await focusedRowShows(page, entities, sidebarRows, middle);
   await assertWhole(start, "Page Down in the sidebar's list");
 
-  // The client form lists the 500 as switches; its body scrolls by itself.
+  // The client form lists the 1,500 as switches; its body scrolls by itself.
   await page.click("buttonWith", entities, "Claude Desktop");
   await page.click("button", details, "Edit Claude Desktop");
-  await page.find("field", details, "Server 0499 stdio");
+  await page.find("field", details, "Server 0000 stdio");
+  await page.focusIs("input Name");
   // Each name, cut to one line, shows its letters whole: its box is as
   // high as what it holds.
   const clipped = await window.driver.execute(`return [...document.querySelectorAll('${details} label .truncate')]
     .filter((name) => name.scrollHeight > name.clientHeight).map((name) => name.textContent).slice(0, 3);`);
   assert.deepEqual(clipped, [], "names whose tops are cut off");
-  await page.wheel(`${details} .overflow-y-auto`, 1500, 40);
+  await page.tabTo("button Server 0000 stdio", 1);
+  await page.press("End");
+  await focusedRowShows(page, formBox, formRows, last);
+  await page.press("Home", ...Array(count / 2 / 10).fill("PageDown"));
+  await focusedRowShows(page, formBox, formRows, middle);
+
+  // A flip changes exactly that switch, of every switch built.
+  const switches = () => window.driver.execute(`return Object.fromEntries([...document.querySelectorAll(arguments[0])]
+    .map((s) => [s.id, s.getAttribute("aria-checked")]));`, [formRows]);
+  const before = await switches();
+  await page.press("Space");
+  await waitFor(async () => (await switches())[`client-server-${ids[count / 2]}`] === "true", DEADLINE_MS, "the switch on");
+  const after = await switches();
+  assert.deepEqual(Object.keys(after).filter((id) => after[id] !== before[id]), [`client-server-${ids[count / 2]}`]);
+
+  for (const [text, deltaY] of [["Server 0000", -1500], [last, 1500], [middle, -200]]) await wheelTo(page, formBox, formRows, text, deltaY);
   await assertWhole(start, "wheeling the client form");
+  await page.axeCheck("the client form with 1,500 servers");
+  await page.click("button", details, "Save changes");
+  await page.find("text", "", "Client updated");
+  const client = (await window.driver.invoke("scan_clients")).ok.data.clients[0];
+  assert.deepEqual((await window.driver.invoke("get_client_server_ids", { id: client.id })).ok.data.serverIds, [ids[count / 2]]);
   // And the overview pane past its end.
   await page.wheel("main", 1500, 20);
-  await assertWhole(start, "wheeling the overview");
-  await page.axeCheck("the client form with 500 servers");
+  await assertWhole(start, "wheeling the overview", { overviewScrolled: true });
 }

@@ -163,15 +163,21 @@ export class WindowPage {
   }
 
   /// Turns the mouse wheel `times` times by `deltaY` over the middle of the
-  /// element `selector` finds.
+  /// element `selector` finds. Each turn is an input source of its own:
+  /// WebKit's WebDriver scrolls a wheel source by the difference between
+  /// the delta asked for and the one asked before on that source, so a
+  /// second turn by the same delta would scroll nothing.
   async wheel(selector, deltaY, times) {
     const box = await this.driver.execute(
       "const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };",
       [selector],
     );
-    const actions = [];
-    for (let i = 0; i < times; i++) actions.push({ type: "scroll", x: box.x, y: box.y, deltaX: 0, deltaY, duration: 0 });
-    await this.driver.command("POST", "/actions", { actions: [{ type: "wheel", id: "wheel", actions }] });
+    for (let i = 0; i < times; i++) {
+      this.wheels = (this.wheels ?? 0) + 1;
+      await this.driver.command("POST", "/actions", {
+        actions: [{ type: "wheel", id: `wheel-${this.wheels}`, actions: [{ type: "scroll", x: box.x, y: box.y, deltaX: 0, deltaY, duration: 0 }] }],
+      });
+    }
   }
 
   /// What the keyboard focus is on, as a person would name it.

@@ -41,7 +41,9 @@ export function DetailsPanel({ title, description, actions, children, footer, lo
         </div>
       </div>
       <Separator />
-      <div className={`${scrollBoxClass} min-h-0 flex-1 overflow-y-auto px-6 py-5`}>{children}</div>
+      <div data-scroll-box="" className={`${scrollBoxClass} min-h-0 flex-1 overflow-y-auto px-6 py-5`}>
+        {children}
+      </div>
       {footer ? (
         <>
           <Separator />

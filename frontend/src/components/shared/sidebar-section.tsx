@@ -3,11 +3,12 @@
 // stop with arrow keys among the rows.
 import type { UseQueryResult } from "@tanstack/react-query";
 import { ChevronRight, type LucideIcon } from "lucide-react";
-import type { ReactNode } from "react";
+import { type ReactNode, memo } from "react";
 import { Button, buttonVariants } from "@/components/ui/button";
 import { Collapsible, CollapsibleContent, CollapsibleTrigger } from "@/components/ui/collapsible";
 import { cn } from "@/lib/cn";
-import { useRovingFocus } from "@/lib/roving-focus";
+import { rowIndexOf } from "@/lib/roving-focus";
+import { useRowList } from "@/lib/virtual-rows";
 import { ErrorBlock } from "./error-block";
 import { LoadingRow } from "./loading-row";
 
@@ -28,51 +29,56 @@ export interface SidebarSectionProps<T extends SidebarEntry> {
   /// The fixed text shown when the list cannot be read.
   unavailableText: string;
   emptyText: string;
-  /// What stands before an entry's name (its dot).
+  /// What stands before an entry's name (its dot); one function for the
+  /// life of the list (rows are memoised on it).
   marker(entry: T): ReactNode;
   /// The entry the details area shows, marked current.
   currentId?: string;
   onOpen(entry: T): void;
 }
 
+// Every row has this height: the list builds only the rows in and near the
+// sidebar's box (lib/virtual-rows.ts).
+export const entryRowPx = 32;
+// Rows one Page Up or Page Down moves the focus by.
+const pageRows = 10;
+
 // Class names are joined once here, not once per row: a list may hold
-// hundreds of entries.
+// thousands of entries. A focused row stands above its neighbours, so that
+// they cover none of its ring.
+const itemClass = "absolute inset-x-0 h-8 has-focus-visible:z-10";
 const rowClass = cn(buttonVariants({ variant: "ghost" }), "h-8 w-full justify-start px-2 font-normal");
 const currentRowClass = cn(rowClass, "bg-sidebar-accent text-sidebar-accent-foreground");
 
-function EntryRow({
-  name,
-  marker,
-  current,
-  tabIndex,
-  index,
-  onOpen,
-}: {
-  name: string;
-  marker: ReactNode;
+interface EntryRowProps<T extends SidebarEntry> {
+  entry: T;
+  marker(entry: T): ReactNode;
   current: boolean;
-  tabIndex: number;
+  tabStop: boolean;
   index: number;
-  onOpen(): void;
-}) {
+  count: number;
+}
+
+// Drawn again only when what it shows changes: a new selection or Tab stop
+// draws the two rows concerned, not the list.
+const EntryRow = memo(function EntryRow<T extends SidebarEntry>({ entry, marker, current, tabStop, index, count }: EntryRowProps<T>) {
   return (
-    <li>
+    <li aria-setsize={count} aria-posinset={index + 1} className={itemClass} style={{ top: index * entryRowPx }}>
       <button
         type="button"
-        tabIndex={tabIndex}
+        tabIndex={tabStop ? 0 : -1}
         data-roving-index={index}
         aria-current={current ? "true" : undefined}
         className={current ? currentRowClass : rowClass}
-        onClick={onOpen}
       >
-        {marker}
+        {marker(entry)}
         <span className="truncate">
-          <bdi>{name}</bdi>
+          <bdi>{entry.name}</bdi>
         </span>
       </button>
     </li>
   );
-}
+}) as <T extends SidebarEntry>(props: EntryRowProps<T>) => ReactNode;
 
 function EntryList<T extends SidebarEntry>({
   entries,
@@ -87,21 +93,33 @@ function EntryList<T extends SidebarEntry>({
   onOpen(entry: T): void;
   label: string;
 }) {
-  const keys = entries.map((entry) => entry.id);
-  const roving = useRovingFocus(keys, { preferred: currentId, page: 10 });
+  const rows = useRowList(entries, { rowPx: entryRowPx, preferred: currentId, page: pageRows });
   return (
-    <ul aria-label={label} data-focus-scope="" className="flex flex-col" onKeyDown={roving.onKeyDown} onFocus={roving.onFocus}>
-      {entries.map((entry, index) => (
-        <EntryRow
-          key={entry.id}
-          name={entry.name}
-          marker={marker(entry)}
-          current={entry.id === currentId}
-          tabIndex={index === roving.stop ? 0 : -1}
-          index={index}
-          onOpen={() => onOpen(entry)}
-        />
-      ))}
+    <ul
+      {...rows.listProps}
+      aria-label={label}
+      data-focus-scope=""
+      className="relative"
+      onClick={(click) => {
+        const index = rowIndexOf(click.target);
+        const entry = index === undefined ? undefined : entries[index];
+        if (entry) onOpen(entry);
+      }}
+    >
+      {rows.indexes.map((index) => {
+        const entry = entries[index];
+        return (
+          <EntryRow
+            key={entry.id}
+            entry={entry}
+            marker={marker}
+            current={entry.id === currentId}
+            tabStop={index === rows.stop}
+            index={index}
+            count={entries.length}
+          />
+        );
+      })}
     </ul>
   );
 }

@@ -3,6 +3,7 @@ import { XIcon } from "lucide-react";
 import { type ComponentProps, useEffect, useRef } from "react";
 import { cn } from "@/lib/cn";
 import { controlAt, focusIsLost, focusReturnTarget, focusScopesOf } from "@/lib/focus-return";
+import { focusRingClass } from "@/lib/focus-ring";
 
 export const Dialog = DialogPrimitive.Root;
 
@@ -77,7 +78,7 @@ export function DialogContent({
       >
         {children}
         {showClose && (
-          <DialogPrimitive.Close className="absolute top-4 right-4 rounded-xs opacity-70 transition-opacity hover:opacity-100 focus:outline-hidden focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:pointer-events-none [&_svg]:size-4">
+          <DialogPrimitive.Close className={`absolute top-4 right-4 rounded-xs opacity-70 transition-opacity hover:opacity-100 focus:outline-hidden disabled:pointer-events-none [&_svg]:size-4 ${focusRingClass}`}>
             <XIcon aria-hidden="true" />
             <span className="sr-only">Close</span>
           </DialogPrimitive.Close>

@@ -1,5 +1,5 @@
 import { LoaderCircle } from "lucide-react";
-import { type ReactNode, useEffect, useRef, useState } from "react";
+import { type ReactNode, memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useForm } from "react-hook-form";
 import { DetailsPanel } from "@/components/shared/details-panel";
 import { ErrorBlock } from "@/components/shared/error-block";
@@ -9,18 +9,91 @@ import { FormField } from "@/components/ui/form-field";
 import { Input } from "@/components/ui/input";
 import { SwitchRow } from "@/components/ui/switch-row";
 import { CommandError, type ValidationMap, errorText } from "@/lib/command";
+import type { ServerRecord } from "@/lib/schemas";
+import { useRowList } from "@/lib/virtual-rows";
 import { useUiStore } from "@/store/ui-store";
 import { useServers } from "../servers/queries";
 import { placeholderClient, useClients, useClientServerIds, useSaveClient } from "./queries";
 
-/// The chosen list after one switch flip: switched on, the id goes to the
-/// end; switched off, it leaves; other ids stay as they are.
-export function flipServer(chosen: readonly string[], serverId: string, on: boolean): string[] {
-  const without = chosen.filter((id) => id !== serverId);
-  return on ? [...without, serverId] : without;
+/// The chosen servers after one switch flip: switched on, the id goes to
+/// the end; switched off, it leaves; other ids stay as they are. A set keeps
+/// the order its ids went in.
+export function flipServer(chosen: ReadonlySet<string>, serverId: string, on: boolean): ReadonlySet<string> {
+  const next = new Set(chosen);
+  next.delete(serverId);
+  if (on) next.add(serverId);
+  return next;
 }
 
-function ServerSwitches({ chosen, onFlip }: { chosen: readonly string[]; onFlip(serverId: string, on: boolean): void }) {
+// Every switch row has this height, its border included: the list builds
+// only the rows in and near the details body (lib/virtual-rows.ts).
+export const switchRowPx = 40;
+// Rows one Page Up or Page Down moves the focus by.
+const pageRows = 10;
+
+// Class names are joined once here, not once per row.
+const itemClass = "absolute inset-x-0 box-border h-10";
+const laterItemClass = `${itemClass} border-t`;
+
+interface SwitchItemProps {
+  server: ServerRecord;
+  checked: boolean;
+  tabStop: boolean;
+  index: number;
+  count: number;
+  onFlip(serverId: string, on: boolean): void;
+}
+
+// Drawn again only when what it shows changes: a flip draws its own row.
+const SwitchItem = memo(function SwitchItem({ server, checked, tabStop, index, count, onFlip }: SwitchItemProps) {
+  return (
+    <li aria-setsize={count} aria-posinset={index + 1} className={index > 0 ? laterItemClass : itemClass} style={{ top: index * switchRowPx }}>
+      <SwitchRow
+        id={`client-server-${server.id}`}
+        className="h-full px-3"
+        checked={checked}
+        tabIndex={tabStop ? 0 : -1}
+        rovingIndex={index}
+        onCheckedChange={(on) => onFlip(server.id, on)}
+      >
+        <span className="flex min-w-0 items-center gap-2 font-medium">
+          <span className="truncate">
+            <bdi>{server.name}</bdi>
+          </span>{" "}
+          <span className="shrink-0 text-xs text-muted-foreground uppercase">{server.transport}</span>
+        </span>
+      </SwitchRow>
+    </li>
+  );
+});
+
+/// One switch per stored server, one Tab stop with the arrow keys among
+/// them; only the rows in and near the details body are built.
+function SwitchList({ servers, chosen, onFlip }: { servers: ServerRecord[]; chosen: ReadonlySet<string>; onFlip(serverId: string, on: boolean): void }) {
+  const rows = useRowList(servers, { rowPx: switchRowPx, page: pageRows });
+  return (
+    <div className="rounded-lg border">
+      <ul {...rows.listProps} className="relative">
+        {rows.indexes.map((index) => {
+          const server = servers[index];
+          return (
+            <SwitchItem
+              key={server.id}
+              server={server}
+              checked={chosen.has(server.id)}
+              tabStop={index === rows.stop}
+              index={index}
+              count={servers.length}
+              onFlip={onFlip}
+            />
+          );
+        })}
+      </ul>
+    </div>
+  );
+}
+
+function ServerSwitches({ chosen, onFlip }: { chosen: ReadonlySet<string>; onFlip(serverId: string, on: boolean): void }) {
   const servers = useServers();
   return (
     <fieldset className="flex flex-col gap-3">
@@ -35,25 +108,7 @@ function ServerSwitches({ chosen, onFlip }: { chosen: readonly string[]; onFlip(
           Add a server before configuring client access.
         </p>
       ) : (
-        <ul className="divide-y rounded-lg border">
-          {servers.data.map((server) => (
-            <li key={server.id}>
-              <SwitchRow
-                id={`client-server-${server.id}`}
-                className="px-3 py-2"
-                checked={chosen.includes(server.id)}
-                onCheckedChange={(on) => onFlip(server.id, on)}
-              >
-                <span className="flex min-w-0 items-center gap-2 font-medium">
-                  <span className="truncate">
-                    <bdi>{server.name}</bdi>
-                  </span>{" "}
-                  <span className="shrink-0 text-xs text-muted-foreground uppercase">{server.transport}</span>
-                </span>
-              </SwitchRow>
-            </li>
-          ))}
-        </ul>
+        <SwitchList servers={servers.data} chosen={chosen} onFlip={onFlip} />
       )}
     </fieldset>
   );
@@ -65,10 +120,18 @@ export function ClientForm({ id }: { id: string }) {
   const select = useUiStore((state) => state.select);
   const save = useSaveClient();
   const form = useForm<{ name: string }>({ defaultValues: { name: "" } });
-  const [ownChoice, setOwnChoice] = useState<string[] | null>(null);
+  // Until the first flip the chosen servers follow the associations as read.
+  const [ownChoice, setOwnChoice] = useState<ReadonlySet<string> | null>(null);
   const [saveMessages, setSaveMessages] = useState<ValidationMap>({});
   const found = clients.data?.find((candidate) => candidate.id === id);
   const client = found ?? placeholderClient(id);
+  const associated = useMemo(() => new Set(associations.data), [associations.data]);
+  // The same function from one reading of the associations to the next, so
+  // that a flip draws only its own row.
+  const onFlip = useCallback(
+    (serverId: string, on: boolean) => setOwnChoice((own) => flipServer(own ?? associated, serverId, on)),
+    [associated],
+  );
 
   // The first time the client is found, and whenever a reading brings a
   // changed record, the field starts again from the stored name.
@@ -96,7 +159,7 @@ export function ClientForm({ id }: { id: string }) {
   if (associations.isError) return frame(<ErrorBlock message={errorText(associations.error)} />);
   if (!found) return frame(<ErrorBlock message="This client is no longer available." />);
 
-  const chosen = ownChoice ?? associations.data ?? [];
+  const chosen = ownChoice ?? associated;
   const nameError = saveMessages.name ?? form.formState.errors.name?.message;
 
   const onSubmit = form.handleSubmit(async ({ name }) => {
@@ -104,7 +167,7 @@ export function ClientForm({ id }: { id: string }) {
     if (save.isPending) return;
     setSaveMessages({});
     try {
-      await save.mutateAsync({ id: client.id, name, serverIds: chosen });
+      await save.mutateAsync({ id: client.id, name, serverIds: [...chosen] });
       select({ kind: "client", mode: "view", id: client.id });
     } catch (error) {
       // The mutation has shown the toast; a message for the name takes the
@@ -152,7 +215,7 @@ export function ClientForm({ id }: { id: string }) {
               />
             )}
           </FormField>
-          <ServerSwitches chosen={chosen} onFlip={(serverId, on) => setOwnChoice(flipServer(chosen, serverId, on))} />
+          <ServerSwitches chosen={chosen} onFlip={onFlip} />
         </div>
       </DetailsPanel>
     </div>

@@ -2,9 +2,12 @@ import { Cable, RefreshCw } from "lucide-react";
 import { StatusDot } from "@/components/shared/status-dot";
 import { IconButton } from "@/components/ui/icon-button";
 import { cn } from "@/lib/cn";
+import type { ClientRecord } from "@/lib/schemas";
 import { useUiStore } from "@/store/ui-store";
 import { SidebarSection } from "@/components/shared/sidebar-section";
 import { useClients, useScanClients } from "./queries";
+
+const clientMarker = (client: ClientRecord) => <StatusDot status={client.status} showLabel={false} />;
 
 export function ClientsSection() {
   const expanded = useUiStore((state) => state.clientsExpanded);
@@ -33,7 +36,7 @@ export function ClientsSection() {
       loadingLabel="Scanning…"
       unavailableText="Clients unavailable"
       emptyText="No clients detected"
-      marker={(client) => <StatusDot status={client.status} showLabel={false} />}
+      marker={clientMarker}
       currentId={selection.kind === "client" ? selection.id : undefined}
       onOpen={(client) => select({ kind: "client", mode: "view", id: client.id })}
     />

@@ -50,6 +50,7 @@ export function EventView({ id }: { id: string }) {
         <pre
           tabIndex={0}
           aria-labelledby="payload-heading"
+          data-scroll-box=""
           className={`${scrollBoxClass} max-h-[520px] overflow-auto rounded-md border bg-muted p-3 font-mono text-sm`}
         >
           <IsolatedJson text={formatPayload(event.payload)} />

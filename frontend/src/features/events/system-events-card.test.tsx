@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { SystemEvent } from "@/lib/schemas";
-import { EventList, builtRows, eventRowPx, visibleRows } from "./system-events-card";
+import { boxHigh } from "@/test/layout";
+import { EventList, eventRowPx } from "./system-events-card";
 
 const eventsFrom = (first: number, count: number): SystemEvent[] =>
   Array.from({ length: count }, (_, i) => ({
@@ -17,44 +18,29 @@ const rowButton = (text: string) => screen.getByText(text).closest("button") as 
 const tabStops = () => screen.getAllByRole("button").filter((button) => button.tabIndex === 0);
 
 describe("the events list builds only the rows in and near its box", () => {
-  it.each([
-    // count, scrollTop, box height -> [first, end)
-    { count: 200, scrollTop: 0, viewPx: 420, first: 0, end: 10 },
-    { count: 200, scrollTop: 100 * eventRowPx, viewPx: 420, first: 97, end: 110 },
-    { count: 200, scrollTop: 200 * eventRowPx - 420, viewPx: 420, first: 190, end: 200 },
-    { count: 4, scrollTop: 0, viewPx: 420, first: 0, end: 4 },
-    { count: 0, scrollTop: 0, viewPx: 420, first: 0, end: 0 },
-    // A scroll position beyond the end (a list that shrank, before the browser
-    // scrolls it back): nothing out of range.
-    { count: 5, scrollTop: 100 * eventRowPx, viewPx: 420, first: 5, end: 5 },
-  ])("$count rows scrolled to $scrollTop: [$first, $end)", ({ count, scrollTop, viewPx, first, end }) => {
-    expect(visibleRows(count, scrollTop, viewPx)).toEqual({ first, end });
-  });
-
-  it.each([
-    // The Tab stop's row is built wherever the box has scrolled, once.
-    { what: "the stop above the box", scrollTop: 100 * eventRowPx, stop: 0, rows: [0, ...range(97, 110)] },
-    { what: "the stop in the box", scrollTop: 100 * eventRowPx, stop: 100, rows: range(97, 110) },
-    { what: "the stop below the box", scrollTop: 0, stop: 150, rows: [...range(0, 10), 150] },
-    { what: "no rows", scrollTop: 0, stop: -1, rows: range(0, 10) },
-  ])("builds $what", ({ scrollTop, stop, rows }) => {
-    expect(builtRows(200, scrollTop, 420, stop)).toEqual(rows);
-  });
-
   it("keeps the whole list's height, tells assistive technology each row's place, and builds later rows on scroll", () => {
     const onSelect = vi.fn();
+    boxHigh(420);
     const { container } = render(<EventList events={events} onSelect={onSelect} />);
     const list = screen.getByRole("list");
     const rows = within(list).getAllByRole("listitem");
-    expect(rows).toHaveLength(10);
+    // The box's 7 rows and 4 beyond its lower edge.
+    expect(rows).toHaveLength(11);
     expect(rows[0]).toHaveAttribute("aria-posinset", "1");
     expect(rows[0]).toHaveAttribute("aria-setsize", "200");
     expect(list.style.height).toBe(`${200 * eventRowPx}px`);
 
     const box = container.firstElementChild as HTMLElement;
-    box.scrollTop = 150 * eventRowPx;
-    fireEvent.scroll(box);
+    act(() => {
+      box.scrollTop = 150 * eventRowPx;
+      fireEvent.scroll(box);
+    });
     expect(screen.queryByText("event.1")).toBeNull();
+    // Rows 150 to 156 in the box, four beyond each edge, and the Tab stop's
+    // (the newest event).
+    expect(within(list).getAllByRole("listitem").map((row) => row.getAttribute("aria-posinset"))).toEqual(
+      ["1", ...range(146, 161).map((index) => String(index + 1))],
+    );
     fireEvent.click(screen.getByText("event.150"));
     expect(onSelect).toHaveBeenCalledWith(events[150].id);
     expect(screen.getByText("event.150").closest("li")?.style.top).toBe(`${150 * eventRowPx}px`);
@@ -64,6 +50,7 @@ describe("the events list builds only the rows in and near its box", () => {
 describe("the events list is one Tab stop with roving focus over its windowed rows", () => {
   it("reaches the newest row by Tab however far the box has scrolled, and every row by the keys", async () => {
     const user = userEvent.setup();
+    boxHigh(420);
     const { container } = render(
       <>
         <button type="button">before</button>
@@ -72,8 +59,10 @@ describe("the events list is one Tab stop with roving focus over its windowed ro
       </>,
     );
     const box = container.querySelector("div") as HTMLElement;
-    box.scrollTop = 120 * eventRowPx;
-    fireEvent.scroll(box);
+    act(() => {
+      box.scrollTop = 120 * eventRowPx;
+      fireEvent.scroll(box);
+    });
     expect(tabStops().map((button) => button.textContent)).toEqual(["before", expect.stringContaining("event.0"), "after"]);
 
     screen.getByText("before").focus();
@@ -88,6 +77,8 @@ describe("the events list is one Tab stop with roving focus over its windowed ro
     expect(rowButton("event.2")).toHaveFocus();
     await user.keyboard("{End}");
     expect(rowButton("event.199")).toHaveFocus();
+    // Scrolled into view, then focused.
+    expect(vi.mocked(Element.prototype.scrollIntoView).mock.contexts).toContain(rowButton("event.199"));
     await user.keyboard("{PageUp}");
     expect(rowButton("event.193")).toHaveFocus();
     await user.keyboard("{ArrowUp}");

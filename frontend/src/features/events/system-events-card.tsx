@@ -1,5 +1,5 @@
 import { Activity, ChevronRight, RefreshCw } from "lucide-react";
-import { memo, useCallback, useMemo, useState } from "react";
+import { memo, useCallback } from "react";
 import { EmptyState } from "@/components/shared/empty-state";
 import { ErrorBlock } from "@/components/shared/error-block";
 import { LoadingRow } from "@/components/shared/loading-row";
@@ -8,26 +8,29 @@ import { IconButton } from "@/components/ui/icon-button";
 import { errorText } from "@/lib/command";
 import { cn } from "@/lib/cn";
 import { eventTimeText } from "@/lib/format";
-import { useRovingFocus } from "@/lib/roving-focus";
+import { focusRingClass } from "@/lib/focus-ring";
+import { rowIndexOf } from "@/lib/roving-focus";
 import type { SystemEvent } from "@/lib/schemas";
 import { scrollBoxClass } from "@/lib/scroll-box";
+import { useRowList } from "@/lib/virtual-rows";
 import { useUiStore } from "@/store/ui-store";
 import { useSystemEvents } from "./queries";
 import { SourceBadge } from "./source-badge";
 
-// Every row has this height (border included), so the list can place rows
-// without measuring them and build only the ones in and near its box.
+// Every row has this height (border included): the list places its rows
+// without measuring them and builds only the ones in and near its box.
 export const eventRowPx = 69;
 const listMaxPx = 420;
-// Rows built beyond each edge of the box.
-const overscanRows = 3;
 // Rows one Page Up or Page Down moves the focus by: about a boxful.
 const pageRows = Math.floor(listMaxPx / eventRowPx);
 
 // Class names are joined once here, not once per row.
 const rowClass = "absolute inset-x-0 box-border h-[69px]";
-const buttonClass =
-  "flex size-full flex-col justify-center gap-1 px-6 text-left outline-none hover:bg-muted/50 focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset";
+const buttonClass = cn(
+  "flex size-full flex-col justify-center gap-1 px-6 text-left outline-none hover:bg-muted/50",
+  focusRingClass,
+  "focus-visible:ring-inset",
+);
 const selectedButtonClass = cn(buttonClass, "bg-muted hover:bg-muted");
 // On the selected row's muted background the muted text colour is too faint to read.
 const timeClass = "truncate text-sm text-muted-foreground";
@@ -39,14 +42,12 @@ const EventRow = memo(function EventRow({
   count,
   selected,
   tabStop,
-  onSelect,
 }: {
   event: SystemEvent;
   index: number;
   count: number;
   selected: boolean;
   tabStop: boolean;
-  onSelect(id: string): void;
 }) {
   return (
     <li
@@ -60,7 +61,6 @@ const EventRow = memo(function EventRow({
         tabIndex={tabStop ? 0 : -1}
         data-roving-index={index}
         aria-current={selected ? "true" : undefined}
-        onClick={() => onSelect(event.id)}
         className={selected ? selectedButtonClass : buttonClass}
       >
         <span className="flex w-full items-center gap-2">
@@ -75,63 +75,36 @@ const EventRow = memo(function EventRow({
   );
 });
 
-/// The rows [first, end) in and near a box scrolled to `scrollTop` and
-/// `viewPx` high.
-export function visibleRows(count: number, scrollTop: number, viewPx: number): { first: number; end: number } {
-  const first = Math.min(count, Math.max(0, Math.floor(scrollTop / eventRowPx) - overscanRows));
-  const end = Math.min(count, Math.ceil((scrollTop + viewPx) / eventRowPx) + overscanRows);
-  return { first, end: Math.max(first, end) };
-}
-
-/// The indexes of the rows to build: those in and near the box, and the
-/// row that Tab reaches (`stop`), wherever the box has scrolled.
-export function builtRows(count: number, scrollTop: number, viewPx: number, stop: number): number[] {
-  const { first, end } = visibleRows(count, scrollTop, viewPx);
-  const rows: number[] = [];
-  if (stop >= 0 && stop < first) rows.push(stop);
-  for (let index = first; index < end; index++) rows.push(index);
-  if (stop >= end && stop < count) rows.push(stop);
-  return rows;
-}
-
 /// The recent events, newest first: one Tab stop (the row last focused, else
 /// the selected one, else the newest), the arrow keys, Home, End, Page Up
 /// and Page Down among the rows. Only the rows in and near the box are
 /// built, and the Tab stop's row.
 export function EventList({ events, selectedId, onSelect }: { events: SystemEvent[]; selectedId?: string; onSelect(id: string): void }) {
-  // Only the scroll position is followed (a list that shrinks is scrolled
-  // back by the browser, which reports it): reading the box's size would
-  // force a layout of the whole page on every reading.
-  const [scrollTop, setScrollTop] = useState(0);
-  const keys = useMemo(() => events.map((event) => event.id), [events]);
-  const roving = useRovingFocus(keys, { preferred: selectedId, page: pageRows });
-  const rows = builtRows(events.length, scrollTop, listMaxPx, roving.stop).map((index) => {
-    const event = events[index];
-    return (
-      <EventRow
-        key={event.id}
-        event={event}
-        index={index}
-        count={events.length}
-        selected={event.id === selectedId}
-        tabStop={index === roving.stop}
-        onSelect={onSelect}
-      />
-    );
-  });
+  const rows = useRowList(events, { rowPx: eventRowPx, preferred: selectedId, page: pageRows, boxPx: listMaxPx });
   return (
-    <div
-      onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
-      className={`${scrollBoxClass} max-h-[420px] overflow-y-auto border-t`}
-    >
+    <div data-scroll-box="" className={`${scrollBoxClass} max-h-[420px] overflow-y-auto border-t`}>
       <ul
+        {...rows.listProps}
         aria-label="Recent events"
         className="relative"
-        style={{ height: events.length * eventRowPx }}
-        onKeyDown={roving.onKeyDown}
-        onFocus={roving.onFocus}
+        onClick={(click) => {
+          const index = rowIndexOf(click.target);
+          if (index !== undefined && events[index]) onSelect(events[index].id);
+        }}
       >
-        {rows}
+        {rows.indexes.map((index) => {
+          const event = events[index];
+          return (
+            <EventRow
+              key={event.id}
+              event={event}
+              index={index}
+              count={events.length}
+              selected={event.id === selectedId}
+              tabStop={index === rows.stop}
+            />
+          );
+        })}
       </ul>
     </div>
   );

@@ -19,7 +19,7 @@ export function OverviewPane() {
   const servers = useServers();
   const clients = useClients();
   return (
-    <main className={`${scrollBoxClass} min-w-0 flex-1 overflow-y-auto bg-muted/30`}>
+    <main data-scroll-box="" className={`${scrollBoxClass} min-w-0 flex-1 overflow-y-auto bg-muted/30`}>
       <div className="mx-auto flex max-w-6xl flex-col gap-6 p-6 lg:p-8">
         <header>
           <p className="font-mono text-xs tracking-[0.2em] text-muted-foreground uppercase">MCP control plane</p>

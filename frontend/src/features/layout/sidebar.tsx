@@ -48,7 +48,11 @@ export function Sidebar() {
         <span className="font-mono text-sm font-semibold">quillmesh</span>
         <IconButton label="Collapse sidebar" icon={ChevronsLeft} className="ml-auto" onClick={toggle} />
       </div>
-      <nav aria-label="Entities" className={`${scrollBoxClass} flex min-h-0 flex-1 flex-col gap-2 overflow-y-auto p-3`}>
+      <nav
+        aria-label="Entities"
+        data-scroll-box=""
+        className={`${scrollBoxClass} flex min-h-0 flex-1 flex-col gap-2 overflow-y-auto p-3`}
+      >
         <ServersSection />
         <ClientsSection />
       </nav>

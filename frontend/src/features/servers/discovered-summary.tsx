@@ -44,6 +44,7 @@ function ToolEntry({ tool }: { tool: ToolInfo }) {
         tabIndex={0}
         role="region"
         aria-label={`Input schema of ${tool.name}`}
+        data-scroll-box=""
         className={`${scrollBoxClass} mt-2 max-h-48 overflow-auto rounded-md bg-muted p-2 font-mono text-xs`}
       >
         <IsolatedJson text={schemaText(tool.inputSchema)} />

@@ -10,6 +10,7 @@ import { cn } from "@/lib/cn";
 import type { ServerTemplate } from "@/lib/schemas";
 import { useUiStore } from "@/store/ui-store";
 import { useServerTemplates } from "./queries";
+import { focusRingClass } from "@/lib/focus-ring";
 
 function TemplateButton({ template }: { template: ServerTemplate }) {
   const select = useUiStore((state) => state.select);
@@ -18,7 +19,7 @@ function TemplateButton({ template }: { template: ServerTemplate }) {
     <button
       type="button"
       onClick={() => select({ kind: "server", mode: "create", transport, templateKey: template.key })}
-      className="group flex min-h-32 flex-col items-start gap-2 rounded-lg border bg-background p-4 text-left transition-all outline-none hover:border-foreground/20 hover:shadow-sm focus-visible:ring-[3px] focus-visible:ring-ring/50"
+      className={`group flex min-h-32 flex-col items-start gap-2 rounded-lg border bg-background p-4 text-left transition-all outline-none hover:border-foreground/20 hover:shadow-sm ${focusRingClass}`}
     >
       <span className="flex w-full items-center gap-2 font-medium">
         <span className="min-w-0 flex-1">

@@ -6,6 +6,7 @@ import { useServers } from "./queries";
 
 // Every server shows the same green dot.
 const serverDot = <span aria-hidden="true" className="size-1.5 shrink-0 rounded-full bg-status-green" />;
+const serverMarker = () => serverDot;
 
 export function ServersSection() {
   const expanded = useUiStore((state) => state.serversExpanded);
@@ -31,7 +32,7 @@ export function ServersSection() {
       loadingLabel="Loading…"
       unavailableText="Servers unavailable"
       emptyText="No servers yet"
-      marker={() => serverDot}
+      marker={serverMarker}
       currentId={selection.kind === "server" && selection.mode !== "create" ? selection.id : undefined}
       onOpen={(server) => select({ kind: "server", mode: "view", id: server.id })}
     />
