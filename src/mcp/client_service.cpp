@@ -200,8 +200,6 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
         if (!initialize) self->send_cancelled(id);
         throw boost::system::system_error(asio::error::operation_aborted);
       }
-      // A send the library's own ending of the connection cut short (over
-      // HTTP a request's send lasts until its answer) fails with the reason.
       if (!sent) co_return unexpected(self->send_error(std::move(sent.error())));
     }
     std::optional<Reply> reply;
@@ -227,11 +225,12 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     return end.value_or(ServiceError::transport_closed());
   }
 
-  // How a failed send fails its request: with the reason when the library
-  // ended the connection for what the server did not read.
+  // How a failed send fails its request: with the reason the connection
+  // ended for when it has (a send the library's own ending of the connection
+  // cut short; over HTTP a request's send lasts until its answer).
   ServiceError send_error(TransportError error) EXCLUDES(mutex) {
     MutexLock lock(mutex);
-    if (unread) return *end;
+    if (shutting_down) return end.value_or(ServiceError::transport_closed());
     return ServiceError::transport_send(std::move(error));
   }
 

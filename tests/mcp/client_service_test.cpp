@@ -441,6 +441,67 @@ TEST_F(ClientTest, AWriteTheServerDoesNotReadHoldsNothing) {
   }
 }
 
+// Over Streamable HTTP each request is a POST of its own, which lasts until
+// its answer: a caller that gives up ends its wait at once and the server is
+// told so, and the session's next request is answered; the session's end ends
+// the POST with the reason.
+TEST_F(ClientTest, ACallOverHttpIsGivenUpAndEndedLikeOneOverAPipe) {
+  const struct {
+    const char* name;
+    bool session_ends;  // else the caller gives up
+    std::string call;   // its outcome
+  } cases[] = {
+      {"the caller gives up", false, "given up"},
+      {"the session ends", true, "Transport closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record_);
+    auto http = test::fake_http_server({{"FAKE_RECORD", record_}});
+    StreamableHttpOptions settings;
+    settings.url = http.url();
+    settings.http = make_http_client(runtime_.executor());
+    auto connected = connect_over(make_streamable_http_transport(runtime_.executor(), std::move(settings)));
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    auto client = *connected;
+    connected = unexpected(InitializeError::cancelled());
+
+    std::string outcome;
+    auto call = async::spawn(runtime_.executor(),
+                             [](RunningClient* client, std::string* outcome) -> async::Task<void> {
+                               json::Value arguments = json::Value::object();
+                               arguments["ms"] = 60000;
+                               auto slow = client->call_tool("slow", std::move(arguments));
+                               try {
+                                 auto result = co_await std::move(slow);
+                                 *outcome = result ? "answered" : result.error().to_string();
+                               } catch (const boost::system::system_error&) {
+                                 *outcome = "given up";
+                                 throw;
+                               }
+                             }(client.get(), &outcome));
+    auto recorded = [&](const std::string& method) {
+      for (const auto& entry : test::read_record(record_)) {
+        if (entry.value("method", "") == method) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(qm::test::wait_until([&] { return recorded("tools/call"); }, "the call to reach the server"));
+    if (c.session_ends) {
+      client.reset();
+    } else {
+      call.abort();
+    }
+    ASSERT_TRUE(run(async::with_timeout(call.join(), qm::test::kDeadline))) << "the call did not end";
+    EXPECT_EQ(outcome, c.call);
+    if (client) {
+      EXPECT_TRUE(qm::test::wait_until([&] { return recorded("notifications/cancelled"); }, "the cancellation"));
+      auto pinged = run(async::with_timeout(client->request("ping", std::nullopt), qm::test::kDeadline));
+      ASSERT_TRUE(pinged && *pinged) << "no answer to the next request";
+    }
+  }
+}
+
 TEST_F(ClientTest, NotificationsReachTheirHooks) {
   auto client = connected();
   ASSERT_TRUE(client);
