@@ -86,9 +86,12 @@ Expected<InitializeResult, std::string> InitializeResult::from_json(json::Value 
 // server's messages and never waits for a write, the writer (write_loop)
 // writes the queued messages one at a time in the order they were queued,
 // and the dispatcher (dispatch_loop) feeds the handler. Over a stream (a
-// pipe) every message goes through the writer, requests too, so that no
-// caller ever waits on the server's input; over exchanges (HTTP) a request
-// is sent by its caller, as its send lasts until its answer.
+// pipe) every message goes through the queue, requests too, so that no
+// caller ever waits on the server's input: one that finds nothing else
+// being written or waiting, and the pipe room for it whole, is written in
+// its sender's turn without a wait; any other is the writer's. Over
+// exchanges (HTTP) a request is sent by its caller, as its send lasts until
+// its answer.
 struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Session> {
   Session(async::Executor executor, std::shared_ptr<ClientHandler> handler, std::unique_ptr<Transport> transport,
           ClientOptions options)
@@ -276,15 +279,23 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   // signal goes unsent.
   std::optional<std::uint64_t> queue_outgoing(OutboundMessage item) EXCLUDES(mutex) {
     OutboundQueue::Push pushed;
+    std::optional<Outgoing> first;  // taken at once: nothing else was being written or waited
     {
       MutexLock lock(mutex);
       pushed = outbound.push(std::move(item));
+      if (streamed && pushed.outcome == OutboundQueue::Pushed::Queued && !outbound.writing() &&
+          outbound.waiting() == 1) {
+        first = outbound.next();
+      }
     }
     switch (pushed.outcome) {
       case OutboundQueue::Pushed::Queued:
-        // The writer, when idle, runs here until it waits again: a message
-        // that fits the pipe is out before this returns.
-        writer_wake.notify_one();
+        if (first) {
+          write_at_once(std::move(*first));
+        } else {
+          // The writer, when idle, runs here until it waits again.
+          writer_wake.notify_one();
+        }
         return pushed.ticket;
       case OutboundQueue::Pushed::OverBound:
         fail_unread(fmt::format("the server does not read its input: more than {} wait to be written to it",
@@ -293,6 +304,28 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
       case OutboundQueue::Pushed::Closed: return std::nullopt;
     }
     return std::nullopt;
+  }
+
+  // Writes the message taken as the next one in its pusher's turn when that
+  // needs no wait (the usual message, which the pipe takes whole), else hands
+  // it to the writer. Either way whatever was queued behind it meanwhile is
+  // the writer's.
+  void write_at_once(Outgoing message) EXCLUDES(mutex) {
+    auto sent = transport->send_at_once(message);
+    std::optional<WrittenSignal> signal;
+    bool more = true;
+    {
+      MutexLock lock(mutex);
+      if (sent) {
+        signal = outbound.written();
+        more = outbound.waiting() != 0;
+      } else {
+        outbound.put_back(std::move(message));
+      }
+    }
+    if (sent && !*sent && !signal) QM_DEBUG(kClientTarget, "Failed to write to the server: {}", sent->error().to_string());
+    if (signal) signal->send(std::move(*sent));
+    if (more) writer_wake.notify_one();
   }
 
   // The server reads nothing: its calls in flight and later ones fail with

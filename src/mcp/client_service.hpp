@@ -15,7 +15,9 @@
 // order, so that a server that writes more than a pipe holds before it reads
 // is still read. Over a stdio pipe every message goes that way, requests
 // too: a request's caller waits for its message to be written on a signal
-// that its cancellation ends, never on the pipe. A request given up before
+// that its cancellation ends, never on the pipe. (A message that finds the
+// queue empty and the pipe room for it whole is written in its sender's
+// turn, without a wait.) A request given up before
 // its turn is never written; one given up during its write is finished, and
 // followed by "notifications/cancelled". Over Streamable HTTP a request is
 // POSTed by its caller (the POST lasts until its answer), and a cancelled

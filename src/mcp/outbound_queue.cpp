@@ -37,6 +37,13 @@ std::optional<WrittenSignal> OutboundQueue::written() {
   return signal;
 }
 
+void OutboundQueue::put_back(Outgoing message) {
+  if (!writing_) return;
+  waiting_bytes_ += message.text.size();
+  queue_.push_front(Entry{writing_->ticket, OutboundMessage(std::move(message), std::move(writing_->written))});
+  writing_.reset();
+}
+
 OutboundQueue::Withdrawal OutboundQueue::withdraw(std::uint64_t ticket) {
   if (writing_ && writing_->ticket == ticket) return Withdrawal{Withdrawn::Writing};
   auto it = std::lower_bound(queue_.begin(), queue_.end(), ticket,

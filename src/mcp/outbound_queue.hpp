@@ -6,7 +6,9 @@
 // carries, never on the server's input itself.
 //
 //  - Order: messages are written in the order they were pushed, one at a
-//    time. Once taken, a message is the one being written until written().
+//    time. Once taken, a message is the one being written until written(),
+//    or until it is put back (its writer found it would have to wait, and
+//    hands it to another): then it is the next again.
 //  - Bound: a push that takes the bytes waiting behind the message being
 //    written past the bound is refused (OverBound): a server with that much
 //    unread is taken to read nothing. Every message counts, requests as well
@@ -85,6 +87,10 @@ class OutboundQueue {
   // The message being written is out, or its write failed: its signal, if it
   // has one. Nothing once drained.
   std::optional<WrittenSignal> written();
+  // The message being written, nothing of it written yet, waits again as
+  // the next one. REQUIRES: `message` is the one next() gave. Dropped once
+  // drained.
+  void put_back(Outgoing message);
 
   // Takes back the message `ticket` names, if it still waits.
   Withdrawal withdraw(std::uint64_t ticket);

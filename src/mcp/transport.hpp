@@ -75,6 +75,14 @@ class Transport {
   // answer to it has been read (the answer itself arrives through receive()).
   virtual async::Task<Expected<void, TransportError>> send(Outgoing message) = 0;
 
+  // Sends `message` only if that takes no wait: how it went, or nullopt with
+  // nothing of it sent and `message` as it was, for send() to take. Never
+  // waits. The default sends nothing this way.
+  virtual std::optional<Expected<void, TransportError>> send_at_once(Outgoing& message) {
+    (void)message;
+    return std::nullopt;
+  }
+
   // The next message from the peer, parsed; nullopt once the stream has ended
   // cleanly; an error when it ended for a reason worth telling. A text that
   // could not be read but answered a request comes as a JSON-RPC error

@@ -119,6 +119,40 @@ TEST(OutboundQueue, MessagesAreWrittenOneAtATimeInOrderAndOnlyWaitingOnesAreWith
   EXPECT_FALSE(queue.written());
 }
 
+// A message taken and put back unwritten (its writer would have had to
+// wait) is the next again, ahead of what was queued behind it meanwhile,
+// with its ticket and its signal; once the queue is drained it is dropped.
+TEST(OutboundQueue, AMessagePutBackIsTheNextAgain) {
+  OutboundQueue queue(kBound);
+  auto [signal, receiver] = async::oneshot<Written>();
+  const auto first = queue.push(message(1, std::move(signal))).ticket;
+  auto taken = queue.next();
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(queue.push(message(2)).outcome, OutboundQueue::Pushed::Queued);
+  queue.put_back(std::move(*taken));
+  EXPECT_FALSE(queue.writing());
+  EXPECT_EQ(queue.waiting_bytes(), 3u);
+  EXPECT_EQ(queue.withdraw(first).outcome, OutboundQueue::Withdrawn::Removed) << "its ticket still names it";
+
+  ASSERT_EQ(queue.push(message(3, std::nullopt)).outcome, OutboundQueue::Pushed::Queued);
+  auto [again_signal, again] = async::oneshot<Written>();
+  ASSERT_EQ(queue.push(message(4, std::move(again_signal))).outcome, OutboundQueue::Pushed::Queued);
+  EXPECT_EQ(queue.next()->text.size(), 2u);
+  queue.written();
+  taken = queue.next();
+  ASSERT_EQ(taken->text.size(), 3u);
+  queue.put_back(std::move(*taken));
+  EXPECT_EQ(write_all(queue), (std::vector<std::size_t>{3, 4}));
+  EXPECT_TRUE(again.try_recv()) << "the signal of the last one written";
+
+  ASSERT_EQ(queue.push(message(5)).outcome, OutboundQueue::Pushed::Queued);
+  taken = queue.next();
+  queue.drain();
+  queue.put_back(std::move(*taken));
+  EXPECT_EQ(queue.waiting(), 0u);
+  EXPECT_FALSE(queue.next());
+}
+
 // drain() hands back the signal of every message waiting and of the one
 // being written, and the queue takes nothing more.
 TEST(OutboundQueue, ADrainedQueueHandsBackEverySignalAndTakesNothingMore) {

@@ -12,9 +12,10 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <tuple>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <tuple>
 #include <unistd.h>
 
 #define QM_LOG_MODULE_PATH "qm_mcp::transport::child_process"
@@ -111,6 +112,23 @@ class ChildProcessTransport final : public Transport {
                                           "writing to the child process failed: " + error.message()));
     }
     co_return Expected<void, TransportError>{};
+  }
+
+  std::optional<Expected<void, TransportError>> send_at_once(Outgoing& message) override {
+    // A write to a pipe of at most PIPE_BUF bytes is whole or nothing.
+    if (message.text.size() + 1 > PIPE_BUF) return std::nullopt;
+    auto guard = write_mutex_.try_lock();
+    if (!guard || !stdin_.is_open()) return std::nullopt;
+    message.text += '\n';
+    for (;;) {
+      const ssize_t n = ::write(stdin_.native_handle(), message.text.data(), message.text.size());
+      if (n == static_cast<ssize_t>(message.text.size())) return Expected<void, TransportError>{};
+      if (n < 0 && errno == EINTR) continue;
+      message.text.pop_back();
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+      const boost::system::error_code error(n < 0 ? errno : EIO, boost::system::system_category());
+      return unexpected(TransportError(TransportError::Kind::Io, "writing to the child process failed: " + error.message()));
+    }
   }
 
   async::Task<Expected<std::optional<json::Value>, TransportError>> receive() override {
