@@ -169,53 +169,35 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     PendingEntry entry{self.get(), id};
     auto text = encode_request(RequestId(id), method, params ? &*params : nullptr);
     bool abandoned = false;
-    if (self->streamed) {
-      auto [written_signal, written] = async::oneshot<Written>();
-      const auto ticket = self->queue_outgoing(OutboundMessage(Outgoing{std::move(text), RequestId(id)},
-                                                               std::move(written_signal)));
-      if (!ticket) co_return unexpected(self->end_error());
-      // Mostly written at once, by the writer running in place.
-      std::optional<std::optional<Written>> out = written.try_recv();
-      if (!out) {
-        try {
-          out = co_await written.recv();
-        } catch (const boost::system::system_error& error) {
-          if (!is_aborted(error)) throw;
-          abandoned = true;
-        }
-      }
-      if (abandoned) {
-        self->abandon_write(id, *ticket, initialize);
-        throw boost::system::system_error(asio::error::operation_aborted);
-      }
-      if (!*out) co_return unexpected(self->end_error());
-      if (!**out) co_return unexpected(self->send_error(std::move((**out).error())));
-    } else {
-      Expected<void, TransportError> sent;
-      try {
-        sent = co_await self->transport->send(Outgoing{std::move(text), RequestId(id)});
-      } catch (const boost::system::system_error& error) {
-        if (!is_aborted(error)) throw;
-        abandoned = true;
-      }
-      if (abandoned) {
-        // Over HTTP the request may have reached the server before its send was given up.
-        if (!initialize) self->send_cancelled(id);
-        throw boost::system::system_error(asio::error::operation_aborted);
-      }
-      if (!sent) co_return unexpected(self->send_error(std::move(sent.error())));
-    }
+    std::optional<std::uint64_t> queued;  // the message's ticket while its write is awaited
     std::optional<Reply> reply;
     try {
+      Expected<void, TransportError> sent;
+      if (self->streamed) {
+        auto [signal, written] = async::oneshot<Written>();
+        queued = self->queue_outgoing(OutboundMessage(Outgoing{std::move(text), RequestId(id)}, std::move(signal)));
+        if (!queued) co_return unexpected(self->end_error());
+        // Mostly written at once, in this turn.
+        std::optional<std::optional<Written>> out = written.try_recv();
+        if (!out) out = co_await written.recv();
+        queued.reset();
+        if (!*out) co_return unexpected(self->end_error());
+        sent = std::move(**out);
+      } else {
+        sent = co_await self->transport->send(Outgoing{std::move(text), RequestId(id)});
+      }
+      if (!sent) co_return unexpected(self->send_error(std::move(sent.error())));
       reply = co_await receiver.recv(async::Resume::InPlace);
     } catch (const boost::system::system_error& error) {
       if (!is_aborted(error)) throw;
       abandoned = true;
     }
     if (abandoned) {
-      // The caller gave up on an answer the server still owes: tell the
-      // server, so that it can stop the work (never for initialize).
-      if (!initialize) self->send_cancelled(id);
+      // The caller gave up. A message still waiting for the writer is never
+      // written; of any other the server is told, so that it can stop the
+      // work (over HTTP too, where the POST may have reached it), never of
+      // initialize.
+      if (!(queued && self->withdraw(*queued)) && !initialize) self->send_cancelled(id);
       throw boost::system::system_error(asio::error::operation_aborted);
     }
     if (!reply) co_return unexpected(self->end_error());
@@ -237,16 +219,15 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     return ServiceError::transport_send(std::move(error));
   }
 
-  // The caller of request `id` gave up while its message waited for the
-  // writer: one still waiting is never written; one being written, or
-  // written, is followed by "notifications/cancelled" (never for initialize).
-  void abandon_write(std::int64_t id, std::uint64_t ticket, bool initialize) EXCLUDES(mutex) {
+  // Takes back a message that still waits for the writer: true when it did,
+  // false when it is being written or has been.
+  bool withdraw(std::uint64_t ticket) EXCLUDES(mutex) {
     OutboundQueue::Withdrawal withdrawal;  // its signal released after the lock
     {
       MutexLock lock(mutex);
       withdrawal = outbound.withdraw(ticket);
     }
-    if (withdrawal.outcome != OutboundQueue::Withdrawn::Removed && !initialize) send_cancelled(id);
+    return withdrawal.outcome == OutboundQueue::Withdrawn::Removed;
   }
 
   // Queues "notifications/cancelled" for request `id`.

@@ -51,11 +51,12 @@ struct Outgoing {
 // How a transport's messages reach the peer.
 enum class Delivery {
   // One ordered stream of bytes (a pipe), on which a message once begun must
-  // be finished before the next: the client service writes every message
-  // from one task, in order. A send that is cancelled part-way, or whose
-  // message the peer reads nothing of for the transport's stall time
-  // (TransportError::Kind::Unread), closes the peer's input: a line cut short
-  // is followed by nothing, so nothing after it is misread.
+  // be finished before the next: the client service writes every message in
+  // order, one at a time (its writer task; a message that goes at once,
+  // send_at_once(), in its sender's turn). A send that is cancelled
+  // part-way, or whose message the peer reads nothing of for the transport's
+  // stall time (TransportError::Kind::Unread), closes the peer's input: a
+  // line cut short is followed by nothing, so nothing after it is misread.
   Stream,
   // Each message an exchange of its own (an HTTP POST): a request's send
   // lasts until its answer, and several run at once.

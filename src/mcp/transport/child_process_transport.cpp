@@ -237,8 +237,8 @@ Expected<std::unique_ptr<Transport>, TransportError> make_child_process_transpor
   auto child = ChildProcess::spawn(options.process);
   if (!child) return unexpected(std::move(child.error()));
   return std::unique_ptr<Transport>(
-      new ChildProcessTransport(std::move(executor), std::move(*child), options.limits,
-                                                         options.kill_grace, options.write_stall));
+      new ChildProcessTransport(std::move(executor), std::move(*child), options.limits, options.kill_grace,
+                                options.write_stall));
 }
 
 }  // namespace qm::mcp
