@@ -109,7 +109,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   const std::shared_ptr<ClientHandler> handler;
   const std::unique_ptr<Transport> transport;
   const ClientOptions options;
-  const bool streamed;  // requests go through the writer too
+  const bool streamed;  // requests go through the outbound queue too
 
   std::atomic<std::int64_t> next_id{0};
   // Set by the handshake, before the RunningClient exists; read-only after.
@@ -333,7 +333,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
         next = self->outbound.next();
       }
       if (!next) {
-        // Woken in place by the message's push: it is written in its caller's turn.
+        // Woken in place by a push: the message is written in its pusher's turn.
         co_await self->writer_wake.wait(async::Resume::InPlace);
         continue;
       }
