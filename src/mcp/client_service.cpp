@@ -8,6 +8,9 @@
 #include "core/mutex.hpp"
 #include "core/text.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "mcp/notification_queue.hpp"
+#include "mcp/outbound_queue.hpp"
+#include "mcp/pending_requests.hpp"
 #include "mcp/protocol.hpp"
 
 #include <boost/asio/error.hpp>
@@ -16,9 +19,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <deque>
 #include <set>
-#include <unordered_map>
+#include <vector>
 
 #define QM_LOG_MODULE_PATH "qm_mcp::client_service"
 
@@ -29,8 +31,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kClientTarget = "mcp:client";
-
-using Reply = Expected<json::Value, ErrorData>;
 
 bool is_aborted(const boost::system::system_error& error) {
   return error.code() == asio::error::operation_aborted;
@@ -84,9 +84,14 @@ Expected<InitializeResult, std::string> InitializeResult::from_json(json::Value 
 //
 // Three tasks of the session's own: the reader (read_loop) reads the
 // server's messages and never waits for a write, the writer (write_loop)
-// writes the answers to the server's requests and the library's own
-// notifications in the order they were queued, and the dispatcher
-// (dispatch_loop) feeds the handler. A request is written by its own caller.
+// writes the queued messages one at a time in the order they were queued,
+// and the dispatcher (dispatch_loop) feeds the handler. Over a stream (a
+// pipe) every message goes through the queue, requests too, so that no
+// caller ever waits on the server's input: one that finds nothing else
+// being written or waiting, and the pipe room for it whole, is written in
+// its sender's turn without a wait; any other is the writer's. Over
+// exchanges (HTTP) a request is sent by its caller, as its send lasts until
+// its answer.
 struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Session> {
   Session(async::Executor executor, std::shared_ptr<ClientHandler> handler, std::unique_ptr<Transport> transport,
           ClientOptions options)
@@ -94,43 +99,35 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
         handler(std::move(handler)),
         transport(std::move(transport)),
         options(options),
+        streamed(this->transport->delivery() == Delivery::Stream),
+        notifications(options.notification_buffer, options.notification_buffer_max),
+        outbound(options.max_outbound_bytes),
         background(std::move(executor)) {}
-
-  using Written = Expected<void, TransportError>;
-  // A message for the server's input; `written`, when set, is told how its write went.
-  struct Queued {
-    Outgoing message;
-    std::optional<async::OneShotSender<Written>> written;
-  };
 
   // Constant after construction:
   const async::Executor executor;
   const std::shared_ptr<ClientHandler> handler;
   const std::unique_ptr<Transport> transport;
   const ClientOptions options;
+  const bool streamed;  // requests go through the outbound queue too
 
   std::atomic<std::int64_t> next_id{0};
   // Set by the handshake, before the RunningClient exists; read-only after.
   std::optional<InitializeResult> peer;
 
   Mutex mutex;
-  // A waiting request resumes in place when its answer or the end comes: the
-  // map's senders are never dropped under `mutex`.
-  using Pending = std::unordered_map<std::int64_t, async::OneShotSender<Reply>>;
-  Pending pending GUARDED_BY(mutex);
-  Pending::node_type spare GUARDED_BY(mutex);  // an entry of `pending` that went, kept for the next request
-  std::deque<Notification> notifications GUARDED_BY(mutex);
-  std::deque<Queued> outbound GUARDED_BY(mutex);
-  // The bytes of `outbound` and of the message being written.
-  std::size_t outbound_bytes GUARDED_BY(mutex) = 0;
+  // Waiting tasks resume in place when their answer, their write or the end
+  // comes: no sender of these is told or dropped under `mutex`.
+  PendingRequests pending GUARDED_BY(mutex);
+  NotificationQueue notifications GUARDED_BY(mutex);
+  OutboundQueue outbound GUARDED_BY(mutex);
   std::optional<std::int64_t> initialize_id GUARDED_BY(mutex);
   // The initialize result has arrived: every notification is queued.
   bool initialized GUARDED_BY(mutex) = false;
-  bool overflowing GUARDED_BY(mutex) = false;
   bool reader_done GUARDED_BY(mutex) = false;
   bool shutting_down GUARDED_BY(mutex) = false;
   bool closed GUARDED_BY(mutex) = false;  // the transport has been closed
-  bool unread GUARDED_BY(mutex) = false;  // the server read nothing while the bound waited: `end` says so
+  bool unread GUARDED_BY(mutex) = false;  // the server was stopped for what it did not read: `end` says so
   std::optional<ServiceError> end GUARDED_BY(mutex);  // why requests fail from now on
   std::optional<TransportError> end_cause GUARDED_BY(mutex);  // what the transport said when it ended
   async::TaskHandle reader_task GUARDED_BY(mutex);
@@ -142,7 +139,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   async::TaskSet background;
 
   async::Notifier reader_wake;    // room for notifications, or a request waits
-  async::Notifier writer_wake;    // a message was queued, or the connection ends
+  async::Notifier writer_wake;    // a message was queued
   async::Notifier dispatch_wake;  // a notification was queued, or reading ended
   async::Notifier closed_wake;
 
@@ -151,12 +148,9 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     Session* session;
     std::int64_t id;
     ~PendingEntry() {
-      async::OneShotSender<Reply> unsent;  // released after the lock
+      std::optional<PendingRequests::Sender> unsent;  // released after the lock
       MutexLock lock(session->mutex);
-      if (auto it = session->pending.find(id); it != session->pending.end()) {
-        unsent = std::move(it->second);
-        session->spare = session->pending.extract(it);
-      }
+      unsent = session->pending.take(id);
     }
   };
 
@@ -169,37 +163,41 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
       MutexLock lock(self->mutex);
       if (self->end) co_return unexpected(*self->end);
       if (initialize) self->initialize_id = id;
-      if (self->spare) {
-        self->spare.key() = id;
-        self->spare.mapped() = std::move(sender);
-        self->pending.insert(std::move(self->spare));
-      } else {
-        self->pending.emplace(id, std::move(sender));
-      }
+      self->pending.add(id, std::move(sender));
     }
     self->reader_wake.notify_one();
     PendingEntry entry{self.get(), id};
     auto text = encode_request(RequestId(id), method, params ? &*params : nullptr);
-    auto sent = co_await self->transport->send(Outgoing{std::move(text), RequestId(id)});
-    if (!sent) {
-      // A send the library's own ending of the connection cut short (over
-      // HTTP a request's send lasts until its answer) fails with the reason.
-      MutexLock lock(self->mutex);
-      if (self->unread) co_return unexpected(*self->end);
-      co_return unexpected(ServiceError::transport_send(std::move(sent.error())));
-    }
-    std::optional<Reply> reply;
     bool abandoned = false;
+    std::optional<std::uint64_t> queued;  // the message's ticket while its write is awaited
+    std::optional<Reply> reply;
     try {
+      Expected<void, TransportError> sent;
+      if (self->streamed) {
+        auto [signal, written] = async::oneshot<Written>();
+        queued = self->queue_outgoing(OutboundMessage(Outgoing{std::move(text), RequestId(id)}, std::move(signal)));
+        if (!queued) co_return unexpected(self->end_error());
+        // Mostly written at once, in this turn.
+        std::optional<std::optional<Written>> out = written.try_recv();
+        if (!out) out = co_await written.recv();
+        queued.reset();
+        if (!*out) co_return unexpected(self->end_error());
+        sent = std::move(**out);
+      } else {
+        sent = co_await self->transport->send(Outgoing{std::move(text), RequestId(id)});
+      }
+      if (!sent) co_return unexpected(self->send_error(std::move(sent.error())));
       reply = co_await receiver.recv(async::Resume::InPlace);
     } catch (const boost::system::system_error& error) {
       if (!is_aborted(error)) throw;
       abandoned = true;
     }
     if (abandoned) {
-      // The caller gave up on an answer the server still owes: tell the
-      // server, so that it can stop the work (never for initialize).
-      if (!initialize) self->send_cancelled(id);
+      // The caller gave up. A message still waiting for the writer is never
+      // written; of any other the server is told, so that it can stop the
+      // work (over HTTP too, where the POST may have reached it), never of
+      // initialize.
+      if (!(queued && self->withdraw(*queued)) && !initialize) self->send_cancelled(id);
       throw boost::system::system_error(asio::error::operation_aborted);
     }
     if (!reply) co_return unexpected(self->end_error());
@@ -212,58 +210,108 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     return end.value_or(ServiceError::transport_closed());
   }
 
+  // How a failed send fails its request: with the reason the connection
+  // ended for when it has (a send the library's own ending of the connection
+  // cut short; over HTTP a request's send lasts until its answer).
+  ServiceError send_error(TransportError error) EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    if (shutting_down) return end.value_or(ServiceError::transport_closed());
+    return ServiceError::transport_send(std::move(error));
+  }
+
+  // Takes back a message that still waits for the writer: true when it did,
+  // false when it is being written or has been.
+  bool withdraw(std::uint64_t ticket) EXCLUDES(mutex) {
+    OutboundQueue::Withdrawal withdrawal;  // its signal released after the lock
+    {
+      MutexLock lock(mutex);
+      withdrawal = outbound.withdraw(ticket);
+    }
+    return withdrawal.outcome == OutboundQueue::Withdrawn::Removed;
+  }
+
   // Queues "notifications/cancelled" for request `id`.
   void send_cancelled(std::int64_t id) EXCLUDES(mutex) {
     json::Value params{{"requestId", id}, {"reason", "The request was cancelled"}};
-    queue_outgoing(Outgoing{encode_notification("notifications/cancelled", &params), std::nullopt});
+    queue_outgoing(OutboundMessage(Outgoing{encode_notification("notifications/cancelled", &params), std::nullopt}));
   }
 
   // A notification, once it has been written.
   static async::Task<Expected<void, ServiceError>> notify(std::shared_ptr<Session> self, std::string method,
                                                           std::optional<json::Value> params) {
-    {
-      MutexLock lock(self->mutex);
-      if (self->end) co_return unexpected(*self->end);
-    }
-    auto [sender, receiver] = async::oneshot<Written>();
-    self->queue_outgoing(Outgoing{encode_notification(method, params ? &*params : nullptr), std::nullopt},
-                         std::move(sender));
-    auto written = co_await receiver.recv();
-    if (!written) co_return unexpected(self->end_error());
-    if (!*written) co_return unexpected(ServiceError::transport_send(std::move(written->error())));
+    auto [signal, written] = async::oneshot<Written>();
+    const auto ticket = self->queue_outgoing(
+        OutboundMessage(Outgoing{encode_notification(method, params ? &*params : nullptr), std::nullopt},
+                        std::move(signal)));
+    if (!ticket) co_return unexpected(self->end_error());
+    std::optional<std::optional<Written>> out = written.try_recv();
+    if (!out) out = co_await written.recv();
+    if (!*out) co_return unexpected(self->end_error());
+    if (!**out) co_return unexpected(self->send_error(std::move((**out).error())));
     co_return Expected<void, ServiceError>{};
   }
 
-  // Queues a message for the writer; never waits. When more than the bound
-  // waits to be written, the server is reading nothing of what it is sent
-  // (while it may go on writing requests faster than it reads their
-  // answers): the connection fails, as it would if the server had closed.
-  // A message queued once the connection is ending is dropped, and
-  // `written` told so.
-  void queue_outgoing(Outgoing message, std::optional<async::OneShotSender<Written>> written = std::nullopt)
-      EXCLUDES(mutex) {
-    bool over = false;
+  // Queues a message for the writer, and gives its ticket; never waits. When
+  // more than the bound would wait behind the message being written, the
+  // server is reading nothing of what it is sent (while it may go on writing
+  // requests faster than it reads their answers): the connection fails, as
+  // it would if the server had closed. A message queued once the connection
+  // is ending is dropped. Either way there is no ticket, and the message's
+  // signal goes unsent.
+  std::optional<std::uint64_t> queue_outgoing(OutboundMessage item) EXCLUDES(mutex) {
+    OutboundQueue::Push pushed;
+    std::optional<Outgoing> first;  // taken at once: nothing else was being written or waited
     {
       MutexLock lock(mutex);
-      if (shutting_down) return;
-      outbound_bytes += message.text.size();
-      outbound.push_back(Queued{std::move(message), std::move(written)});
-      over = outbound_bytes > options.max_outbound_bytes;
+      pushed = outbound.push(std::move(item));
+      if (streamed && pushed.outcome == OutboundQueue::Pushed::Queued && !outbound.writing() &&
+          outbound.waiting() == 1) {
+        first = outbound.next();
+      }
     }
-    if (over) {
-      fail_unread();
-      return;
+    switch (pushed.outcome) {
+      case OutboundQueue::Pushed::Queued:
+        if (first) {
+          write_at_once(std::move(*first));
+        } else {
+          // The writer, when idle, runs here until it waits again.
+          writer_wake.notify_one();
+        }
+        return pushed.ticket;
+      case OutboundQueue::Pushed::OverBound:
+        fail_unread(fmt::format("the server does not read its input: more than {} wait to be written to it",
+                                size_text(options.max_outbound_bytes)));
+        return std::nullopt;
+      case OutboundQueue::Pushed::Closed: return std::nullopt;
     }
-    writer_wake.notify_one();
+    return std::nullopt;
   }
 
-  // The server reads nothing: its calls in flight and later ones fail with a
-  // reason, and it is stopped as on an ordinary stop.
-  void fail_unread() EXCLUDES(mutex) {
-    const std::string reason = fmt::format("the server does not read its input: more than {} wait to be written to it",
-                                           size_text(options.max_outbound_bytes));
-    Pending dropped;              // released after the lock: a waiting request may resume at once
-    std::deque<Queued> unsent;    // the same
+  // Writes the message taken as the next one in its pusher's turn when that
+  // needs no wait (the usual message, which the pipe takes whole), else hands
+  // it to the writer. Either way whatever was queued behind it meanwhile is
+  // the writer's.
+  void write_at_once(Outgoing message) EXCLUDES(mutex) {
+    auto sent = transport->send_at_once(message);
+    std::optional<WrittenSignal> signal;
+    bool more = true;
+    {
+      MutexLock lock(mutex);
+      if (sent) {
+        signal = outbound.written();
+        more = outbound.waiting() != 0;
+      } else {
+        outbound.put_back(std::move(message));
+      }
+    }
+    if (sent && !*sent && !signal) QM_DEBUG(kClientTarget, "Failed to write to the server: {}", sent->error().to_string());
+    if (signal) signal->send(std::move(*sent));
+    if (more) writer_wake.notify_one();
+  }
+
+  // The server reads nothing: its calls in flight and later ones fail with
+  // `reason`, and it is stopped as on an ordinary stop.
+  void fail_unread(const std::string& reason) EXCLUDES(mutex) {
     {
       MutexLock lock(mutex);
       if (shutting_down) return;
@@ -271,9 +319,6 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
         end = ServiceError::mcp(ErrorData{kInternalError, reason, std::nullopt});
         unread = true;
       }
-      dropped.swap(pending);
-      for (const auto& queued : outbound) outbound_bytes -= queued.message.text.size();
-      unsent.swap(outbound);
     }
     QM_WARN(kClientTarget, "Stopping a server that {}", reason.substr(std::string_view("the server ").size()));
     begin_shutdown();
@@ -282,27 +327,28 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   // Writes what was queued, one message at a time, in order.
   static async::Task<void> write_loop(std::shared_ptr<Session> self) {
     for (;;) {
-      std::optional<Queued> next;
+      std::optional<Outgoing> next;
       {
         MutexLock lock(self->mutex);
-        if (self->shutting_down) co_return;
-        if (!self->outbound.empty()) {
-          next.emplace(std::move(self->outbound.front()));
-          self->outbound.pop_front();
-        }
+        next = self->outbound.next();
       }
       if (!next) {
-        co_await self->writer_wake.wait();
+        // Woken in place by a push: the message is written in its pusher's turn.
+        co_await self->writer_wake.wait(async::Resume::InPlace);
         continue;
       }
-      const std::size_t bytes = next->message.text.size();
-      auto sent = co_await self->transport->send(std::move(next->message));
+      auto sent = co_await self->transport->send(std::move(*next));
+      if (!sent && sent.error().kind() == TransportError::Kind::Unread) {
+        self->fail_unread("the server does not read its input: " + sent.error().message());
+        co_return;
+      }
+      std::optional<WrittenSignal> signal;
       {
         MutexLock lock(self->mutex);
-        self->outbound_bytes -= bytes;
+        signal = self->outbound.written();
       }
-      if (!sent && !next->written) QM_DEBUG(kClientTarget, "Failed to write to the server: {}", sent.error().to_string());
-      if (next->written) next->written->send(std::move(sent));
+      if (!sent && !signal) QM_DEBUG(kClientTarget, "Failed to write to the server: {}", sent.error().to_string());
+      if (signal) signal->send(std::move(sent));
     }
   }
 
@@ -320,7 +366,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
         {
           MutexLock lock(self->mutex);
           if (self->shutting_down) co_return;
-          if (self->notifications.size() < self->options.notification_buffer || !self->pending.empty()) break;
+          if (self->notifications.has_room() || !self->pending.empty()) break;
         }
         co_await self->reader_wake.wait();
       }
@@ -356,15 +402,11 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
 
   void route_response(Response response) {
     const auto* id = std::get_if<std::int64_t>(&response.id);
-    std::optional<async::OneShotSender<Reply>> sender;
-    {
+    std::optional<PendingRequests::Sender> sender;
+    if (id) {
       MutexLock lock(mutex);
-      auto it = id ? pending.find(*id) : pending.end();
-      if (it != pending.end()) {
-        sender.emplace(std::move(it->second));
-        spare = pending.extract(it);
-        if (initialize_id == *id && response.outcome) initialized = true;
-      }
+      sender = pending.take(*id);
+      if (sender && initialize_id == *id && response.outcome) initialized = true;
     }
     if (!sender) {
       QM_DEBUG(kClientTarget, "Ignoring a response to an unknown request {}", to_string(response.id));
@@ -385,30 +427,25 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     } else {
       text = encode_error(request.id, ErrorData{kMethodNotFound, request.method, std::nullopt});
     }
-    queue_outgoing(Outgoing{std::move(text), std::nullopt});
+    queue_outgoing(OutboundMessage(Outgoing{std::move(text), std::nullopt}));
   }
 
   void queue_notification(Notification notification) {
-    bool dropped_first = false;
+    NotificationQueue::Offer offer = NotificationQueue::Offer::Queued;
     {
       MutexLock lock(mutex);
       // Before the initialize result only log messages reach the handler.
       if (!initialized && notification.method != "notifications/message") return;
-      if (notifications.size() >= options.notification_buffer_max) {
-        dropped_first = !overflowing;
-        overflowing = true;
-      } else {
-        // One warning per overflow: the next one once the queue has drained.
-        if (notifications.size() < options.notification_buffer) overflowing = false;
-        notifications.push_back(std::move(notification));
-      }
+      offer = notifications.push(std::move(notification));
     }
-    if (dropped_first) {
-      QM_WARN(kClientTarget, "Dropping notifications from the server: {} are waiting for the handler",
-              options.notification_buffer_max);
-      return;
+    switch (offer) {
+      case NotificationQueue::Offer::Queued: dispatch_wake.notify_one(); return;
+      case NotificationQueue::Offer::DroppedFirst:
+        QM_WARN(kClientTarget, "Dropping notifications from the server: {} are waiting for the handler",
+                options.notification_buffer_max);
+        return;
+      case NotificationQueue::Offer::Dropped: return;
     }
-    dispatch_wake.notify_one();
   }
 
   // Feeds the handler, one notification at a time, in arrival order.
@@ -417,12 +454,8 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
       std::optional<Notification> next;
       {
         MutexLock lock(self->mutex);
-        if (!self->notifications.empty()) {
-          next.emplace(std::move(self->notifications.front()));
-          self->notifications.pop_front();
-        } else if (self->reader_done) {
-          co_return;
-        }
+        next = self->notifications.next();
+        if (!next && self->reader_done) co_return;
       }
       if (!next) {
         co_await self->dispatch_wake.wait();
@@ -464,31 +497,35 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   }
 
   void finish_reading(std::optional<TransportError> cause) {
-    Pending dropped;  // released after the lock: a waiting request may resume at once
+    PendingRequests::Table dropped;  // released after the lock: a waiting request may resume at once
     {
       MutexLock lock(mutex);
       reader_done = true;
       if (!end) end = ServiceError::transport_closed();
       if (!end_cause) end_cause = std::move(cause);
-      dropped.swap(pending);  // waiting requests read `end`
+      dropped = pending.drain();  // waiting requests read `end`
     }
     dispatch_wake.notify_one();
     begin_shutdown();
   }
 
-  // Ends the connection once: waiting requests fail, the transport is closed
-  // in a task of its own, and the loop is stopped after it.
+  // Ends the connection once: waiting requests and writes fail, the writer
+  // stops at once (a message it was writing is cut short, and the server's
+  // input closed after it), the transport is closed in a task of its own, and
+  // the reader is stopped after it.
   void begin_shutdown() {
-    Pending dropped;  // released after the lock
+    PendingRequests::Table dropped;      // released after the lock
+    std::vector<WrittenSignal> unsent;  // the same
     {
       MutexLock lock(mutex);
       if (shutting_down) return;
       shutting_down = true;
       if (!end) end = ServiceError::transport_closed();
-      dropped.swap(pending);
+      dropped = pending.drain();
+      unsent = outbound.drain();
+      writer_task.abort();
     }
     reader_wake.notify_one();
-    writer_wake.notify_one();
     dispatch_wake.notify_one();
     // The session's own task: it holds the session until the transport is closed.
     background.spawn(close_transport(shared_from_this()), "mcp client close");
@@ -499,9 +536,8 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
     {
       MutexLock lock(self->mutex);
       // A receive that the closed transport did not end (an output still held
-      // open by some other process) ends here, and so does a write.
+      // open by some other process) ends here.
       self->reader_task.abort();
-      self->writer_task.abort();
       self->closed = true;
     }
     self->closed_wake.notify_one();
@@ -672,11 +708,9 @@ async::Task<Expected<std::vector<ResourceTemplate>, ServiceError>> RunningClient
 }
 
 void RunningClient::cancel(std::optional<std::string> reason) {
-  Session::Pending dropped;  // released after the lock
   {
     MutexLock lock(session_->mutex);
     if (!session_->end) session_->end = ServiceError::cancelled(std::move(reason));
-    dropped.swap(session_->pending);
   }
   session_->begin_shutdown();
 }

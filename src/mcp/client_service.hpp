@@ -10,13 +10,29 @@
 // so that the answer always gets through, up to a hard bound beyond which
 // notifications are dropped with a warning.
 //
-// Nor does it wait for a write to the server: the answers to the server's
-// requests and the library's own notifications go to an outbound queue,
-// which a task of their own writes in order, so that a server that writes
-// more than a pipe holds before it reads is still read. A server that reads
-// nothing while that queue holds more than its bound fails the connection:
-// its requests in flight, and later ones, fail with an MCP error (-32603)
-// that says so, and the transport is closed as on release.
+// Nor does anything wait for a write to the server: messages go to an
+// outbound queue (mcp/outbound_queue.hpp), which one writer task writes in
+// order, so that a server that writes more than a pipe holds before it reads
+// is still read. Over a stdio pipe every message goes that way, requests
+// too: a request's caller waits for its message to be written on a signal
+// that its cancellation ends, never on the pipe. (A message that finds the
+// queue empty and the pipe room for it whole is written in its sender's
+// turn, without a wait.) A request given up before
+// its turn is never written; one given up during its write is finished, and
+// followed by "notifications/cancelled". Over Streamable HTTP a request is
+// POSTed by its caller (the POST lasts until its answer), and a cancelled
+// POST is followed by "notifications/cancelled" too.
+//
+// A server that reads nothing fails the connection: once more than the
+// bound would wait behind the message being written, or once it has read
+// nothing of that message for the transport's stall time, its requests in
+// flight, and later ones, fail with an MCP error (-32603) that says so, and
+// the transport is closed as on release. A server that reads, however
+// slowly, is written to until each message is out.
+//
+// An ended connection (released, cancelled, failed) ends its requests in
+// flight and its writes at once; a message cut short is followed by nothing,
+// as the server's input is closed.
 #pragma once
 
 #include "core/async/runtime.hpp"
@@ -80,8 +96,9 @@ struct ClientOptions {
   std::size_t notification_buffer_max = 4096;
   // A listing of more pages than this fails.
   std::size_t max_list_pages = 1000;
-  // Messages waiting to be written to the server, in bytes: past this, the
-  // server is taken to read nothing and the connection fails.
+  // Messages waiting to be written to the server behind the one being
+  // written, requests included, in bytes: past this, the server is taken to
+  // read nothing and the connection fails.
   std::size_t max_outbound_bytes = 16u << 20;
 };
 

@@ -53,6 +53,7 @@ class TransportError {
     Limit,                  // the peer exceeded a size limit
     Protocol,               // the peer broke the transport's framing
     Closed,                 // the connection or the process has ended
+    Unread,                 // the peer read nothing of a message for the transport's stall time
     Timeout,
   };
 

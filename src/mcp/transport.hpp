@@ -5,7 +5,8 @@
 //
 // Contract: one task calls receive() at a time; send() may be called by
 // several tasks at once; close() may run while send() or receive() wait, which
-// then end (with an error or the end of the stream).
+// then end (with an error or the end of the stream). How the client service
+// calls send() follows delivery().
 #pragma once
 
 #include "core/async/runtime.hpp"
@@ -47,9 +48,26 @@ struct Outgoing {
   std::optional<RequestId> request_id;  // set when the message is a request
 };
 
+// How a transport's messages reach the peer.
+enum class Delivery {
+  // One ordered stream of bytes (a pipe), on which a message once begun must
+  // be finished before the next: the client service writes every message in
+  // order, one at a time (its writer task; a message that goes at once,
+  // send_at_once(), in its sender's turn). A send that is cancelled
+  // part-way, or whose message the peer reads nothing of for the transport's
+  // stall time (TransportError::Kind::Unread), closes the peer's input: a
+  // line cut short is followed by nothing, so nothing after it is misread.
+  Stream,
+  // Each message an exchange of its own (an HTTP POST): a request's send
+  // lasts until its answer, and several run at once.
+  Exchanges,
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
+
+  virtual Delivery delivery() const = 0;
 
   // "child process", "Streamable HTTP": names the transport in failure texts.
   virtual std::string_view kind() const = 0;
@@ -57,6 +75,14 @@ class Transport {
   // Sends one message. Over Streamable HTTP a request's send ends once the
   // answer to it has been read (the answer itself arrives through receive()).
   virtual async::Task<Expected<void, TransportError>> send(Outgoing message) = 0;
+
+  // Sends `message` only if that takes no wait: how it went, or nullopt with
+  // nothing of it sent and `message` as it was, for send() to take. Never
+  // waits. The default sends nothing this way.
+  virtual std::optional<Expected<void, TransportError>> send_at_once(Outgoing& message) {
+    (void)message;
+    return std::nullopt;
+  }
 
   // The next message from the peer, parsed; nullopt once the stream has ended
   // cleanly; an error when it ended for a reason worth telling. A text that

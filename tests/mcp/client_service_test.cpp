@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 namespace qm::mcp {
 namespace {
 
@@ -310,6 +313,192 @@ TEST_F(ClientTest, TheServersRequestsNeverHoldUpWhatItWrites) {
     client = unexpected(InitializeError::cancelled());
     http.reset();
     EXPECT_TRUE(test::wait_no_descendants());
+  }
+}
+
+// One call of echo whose arguments carry `padding`, its outcome put in
+// `outcome` ("given up" when its task is aborted). `client` is used only to
+// start the call: the session it belongs to may be released meanwhile.
+async::Task<void> padded_echo(RunningClient* client, std::size_t padding, std::string* outcome) {
+  json::Value arguments = json::Value::object();
+  arguments["message"] = "hi";
+  arguments["padding"] = std::string(padding, 'x');
+  auto call = client->call_tool("echo", std::move(arguments));
+  try {
+    auto result = co_await std::move(call);
+    *outcome = result ? (*result)["content"][0]["text"].get<std::string>() : result.error().to_string();
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == boost::asio::error::operation_aborted) *outcome = "given up";
+    throw;
+  }
+}
+
+// Every message to a stdio server goes through the session's one writer, so
+// that no caller waits on the pipe itself. A call whose request the server
+// reads nothing of, or stops reading in the middle of, is given up at once
+// by its caller; a server that then reads nothing of what is being written
+// for the stall time is stopped, and its later requests fail with the
+// reason. The session's end cuts such a write short and ends the server,
+// however slowly it reads. One that reads slowly gets a 40 MiB call whole:
+// given up during its write, the request is finished and followed by
+// "notifications/cancelled", and the session's next request is answered.
+TEST_F(ClientTest, AWriteTheServerDoesNotReadHoldsNothing) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  enum class Ending { None, CallerGivesUp, SessionEnds };
+  const Env deaf = {{"FAKE_READ_LIMIT", "1"}};
+  const Env stops = {{"FAKE_READ_LIMIT", std::to_string(kMiB)}, {"FAKE_READ_MARK", std::to_string(kMiB)}};
+  const Env slow = {{"FAKE_READ_PAUSE_MS", "10"}, {"FAKE_READ_MARK", std::to_string(kMiB)}};
+  const std::string stalled =
+      "Mcp error: -32603: the server does not read its input: nothing of a message was read for 1 s";
+  const struct {
+    const char* name;
+    Env env;
+    std::size_t call_bytes;
+    std::chrono::milliseconds stall;
+    Ending ending;
+    bool at_mark;       // the ending comes once the server has read 1 MiB, else a moment after the call
+    std::string call;   // the call's outcome
+    std::string next;   // the next request's (a 4 MiB call after a stalled one); "" when the session ended
+    bool whole;         // the server read the whole call
+  } cases[] = {
+      {"reads nothing, the caller gives up", deaf, 4 * kMiB, 1s, Ending::CallerGivesUp, false, "given up", stalled,
+       false},
+      {"reads nothing, the session ends", deaf, 4 * kMiB, 30s, Ending::SessionEnds, false, "Transport closed", "",
+       false},
+      {"stops reading in the middle, the caller gives up", stops, 8 * kMiB, 1s, Ending::CallerGivesUp, true,
+       "given up", stalled, false},
+      {"stops reading in the middle, the session ends", stops, 8 * kMiB, 30s, Ending::SessionEnds, true,
+       "Transport closed", "", false},
+      {"reads slowly", slow, 40 * kMiB, 5s, Ending::None, false, "hi", "answered", true},
+      {"reads slowly, the caller gives up", slow, 40 * kMiB, 5s, Ending::CallerGivesUp, true, "given up", "answered",
+       true},
+      {"reads slowly, the session ends", slow, 40 * kMiB, 30s, Ending::SessionEnds, true, "Transport closed", "",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record_);
+    Env env = c.env;
+    env.emplace_back("FAKE_RECORD", record_);
+    auto connected = connect_over(test::fake_stdio_transport(runtime_.executor(), env, c.stall));
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    auto client = *connected;
+    connected = unexpected(InitializeError::cancelled());
+
+    std::string outcome;
+    auto call = async::spawn(runtime_.executor(), padded_echo(client.get(), c.call_bytes, &outcome));
+    if (c.at_mark) {
+      ASSERT_TRUE(qm::test::wait_until(
+          [&] {
+            for (const auto& entry : test::read_record(record_)) {
+              if (entry.contains("read")) return true;
+            }
+            return false;
+          },
+          "the server to read 1 MiB of the call"));
+    } else if (c.ending != Ending::None) {
+      std::this_thread::sleep_for(300ms);  // the caller's patience
+    }
+    if (c.ending == Ending::CallerGivesUp) call.abort();
+    if (c.ending == Ending::SessionEnds) client.reset();
+    ASSERT_TRUE(run(async::with_timeout(call.join(), qm::test::kDeadline))) << "the call did not end";
+    EXPECT_EQ(outcome, c.call);
+
+    if (client) {
+      std::string next;
+      if (c.next == stalled) {
+        auto after = async::spawn(runtime_.executor(), padded_echo(client.get(), 4 * kMiB, &next));
+        ASSERT_TRUE(run(async::with_timeout(after.join(), qm::test::kDeadline))) << "no answer to the next call";
+      } else {
+        auto pinged = run(async::with_timeout(client->request("ping", std::nullopt), qm::test::kDeadline));
+        ASSERT_TRUE(pinged) << "no answer to the next request";
+        next = *pinged ? "answered" : pinged->error().to_string();
+      }
+      EXPECT_EQ(next, c.next);
+      EXPECT_EQ(client->is_closed(), c.next == stalled);
+      client.reset();
+    }
+    EXPECT_TRUE(test::wait_no_descendants());
+
+    // What the server read: the call whole or not at all, and after a call
+    // given up during its write, the cancellation naming it.
+    std::optional<json::Value> call_id;
+    std::vector<std::string> after_call;
+    for (const auto& entry : test::read_record(record_)) {
+      const std::string method = entry.value("method", "");
+      if (method == "tools/call") {
+        call_id = entry["id"];
+      } else if (call_id && !method.empty()) {
+        after_call.push_back(method == "notifications/cancelled" && entry["params"]["requestId"] == *call_id
+                                 ? "cancelled"
+                                 : method);
+      }
+    }
+    EXPECT_EQ(call_id.has_value(), c.whole);
+    if (c.whole && c.ending == Ending::CallerGivesUp) {
+      EXPECT_EQ(after_call, (std::vector<std::string>{"cancelled", "ping"}));
+    }
+  }
+}
+
+// Over Streamable HTTP each request is a POST of its own, which lasts until
+// its answer: a caller that gives up ends its wait at once and the server is
+// told so, and the session's next request is answered; the session's end ends
+// the POST with the reason.
+TEST_F(ClientTest, ACallOverHttpIsGivenUpAndEndedLikeOneOverAPipe) {
+  const struct {
+    const char* name;
+    bool session_ends;  // else the caller gives up
+    std::string call;   // its outcome
+  } cases[] = {
+      {"the caller gives up", false, "given up"},
+      {"the session ends", true, "Transport closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record_);
+    auto http = test::fake_http_server({{"FAKE_RECORD", record_}});
+    StreamableHttpOptions settings;
+    settings.url = http.url();
+    settings.http = make_http_client(runtime_.executor());
+    auto connected = connect_over(make_streamable_http_transport(runtime_.executor(), std::move(settings)));
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    auto client = *connected;
+    connected = unexpected(InitializeError::cancelled());
+
+    std::string outcome;
+    auto call = async::spawn(runtime_.executor(),
+                             [](RunningClient* client, std::string* outcome) -> async::Task<void> {
+                               json::Value arguments = json::Value::object();
+                               arguments["ms"] = 60000;
+                               auto slow = client->call_tool("slow", std::move(arguments));
+                               try {
+                                 auto result = co_await std::move(slow);
+                                 *outcome = result ? "answered" : result.error().to_string();
+                               } catch (const boost::system::system_error&) {
+                                 *outcome = "given up";
+                                 throw;
+                               }
+                             }(client.get(), &outcome));
+    auto recorded = [&](const std::string& method) {
+      for (const auto& entry : test::read_record(record_)) {
+        if (entry.value("method", "") == method) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(qm::test::wait_until([&] { return recorded("tools/call"); }, "the call to reach the server"));
+    if (c.session_ends) {
+      client.reset();
+    } else {
+      call.abort();
+    }
+    ASSERT_TRUE(run(async::with_timeout(call.join(), qm::test::kDeadline))) << "the call did not end";
+    EXPECT_EQ(outcome, c.call);
+    if (client) {
+      EXPECT_TRUE(qm::test::wait_until([&] { return recorded("notifications/cancelled"); }, "the cancellation"));
+      auto pinged = run(async::with_timeout(client->request("ping", std::nullopt), qm::test::kDeadline));
+      ASSERT_TRUE(pinged && *pinged) << "no answer to the next request";
+    }
   }
 }
 

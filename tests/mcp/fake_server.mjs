@@ -25,6 +25,10 @@
 //   FAKE_VERSION           the protocolVersion to answer with (default: the client's)
 //   FAKE_PAGING            tools/list paging: "3" (three pages), "repeat", "endless"
 //   FAKE_RECORD            a file that receives every message (and HTTP request, with the client's port) as a JSON line
+//   FAKE_READ_LIMIT        (stdio) stops reading its input for good once it has read that many bytes (a read of
+//                          the pipe may take it a little past them); 1: once it has read the first
+//   FAKE_READ_PAUSE_MS     (stdio) waits that long after each read of its input before the next
+//   FAKE_READ_MARK         (stdio) records {"read": n} once it has read n bytes, n at least this many
 //
 // Tools: echo {message}, flood {count}, notify, slow {ms}, exit, ask {method, params},
 // big {bytes} (a text of that many bytes), garbled (an answer cut short: not JSON),
@@ -173,6 +177,23 @@ if (mode === "stdio") {
     raw: (text) => writeBlocking(text + "\n"),
   };
   const lines = readline.createInterface({ input: process.stdin });
+  const readLimit = Number(process.env.FAKE_READ_LIMIT ?? 0);
+  const readPause = Number(process.env.FAKE_READ_PAUSE_MS ?? 0);
+  let readMark = Number(process.env.FAKE_READ_MARK ?? 0);
+  let read = 0;
+  if (readLimit || readPause || readMark) {
+    process.stdin.on("data", (chunk) => {
+      read += chunk.length;
+      if (readMark && read >= readMark) {
+        record({ read });
+        readMark = 0;
+      }
+      if (!readLimit && !readPause) return;
+      process.stdin.pause();
+      if (!readLimit || read < readLimit) setTimeout(() => process.stdin.resume(), readPause);
+      else setInterval(() => {}, 1 << 30);  // a paused input keeps no process alive
+    });
+  }
   lines.on("line", (line) => {
     if (line.trim()) dispatch(JSON.parse(line), out, out.send);
   });

@@ -37,9 +37,12 @@ inline std::filesystem::path fake_server_script() { return source_dir() / "tests
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// The fake server over stdio, as a child-process transport.
-inline std::unique_ptr<mcp::Transport> fake_stdio_transport(async::Executor executor, Env env = {}) {
+// The fake server over stdio, as a child-process transport; `write_stall`
+// replaces the transport's own when given.
+inline std::unique_ptr<mcp::Transport> fake_stdio_transport(
+    async::Executor executor, Env env = {}, std::optional<std::chrono::milliseconds> write_stall = std::nullopt) {
   mcp::ChildProcessTransportOptions options;
+  if (write_stall) options.write_stall = *write_stall;
   options.process.program = "node";
   options.process.args = {fake_server_script().string(), "stdio"};
   options.process.env = std::move(env);

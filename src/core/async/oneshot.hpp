@@ -47,6 +47,12 @@ class OneShotCore final : public WaitCore {
     co_return std::move(core->value_);
   }
 
+  std::optional<std::optional<T>> try_take() {
+    std::lock_guard lock(mutex);
+    if (!settled_) return std::nullopt;
+    return std::optional<std::optional<T>>(std::move(value_));
+  }
+
  private:
   bool settled_ = false;  // guarded by `mutex`, as the rest
   std::optional<T> value_;
@@ -89,6 +95,9 @@ class OneShotReceiver {
 
   // The value, or nullopt when the sender went unsent. Once only.
   Task<std::optional<T>> recv(Resume how = Resume::Posted) { return detail::OneShotCore<T>::recv(core_, how); }
+  // Without a wait: nullopt while unsettled, else what recv() would give. Once
+  // only, in place of recv().
+  std::optional<std::optional<T>> try_recv() { return core_->try_take(); }
 
  private:
   std::shared_ptr<detail::OneShotCore<T>> core_;

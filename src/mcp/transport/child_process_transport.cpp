@@ -6,16 +6,16 @@
 #include "core/log.hpp"
 #include "mcp/transport/incoming_message.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <tuple>
 #include <unistd.h>
 
 #define QM_LOG_MODULE_PATH "qm_mcp::transport::child_process"
@@ -35,15 +35,22 @@ LineReaderOptions line_options(const Limits& limits) {
   return options;
 }
 
+// "30 s", or "250 ms" for a time that is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
+  return fmt::format("{} ms", time.count());
+}
+
 class ChildProcessTransport final : public Transport {
  public:
   ChildProcessTransport(async::Executor executor, ChildProcess child, Limits limits,
-                        std::chrono::milliseconds grace)
+                        std::chrono::milliseconds grace, std::chrono::milliseconds write_stall)
       : child_(std::move(child)),
         stdin_(executor, child_.take_stdin()),
         stdout_(executor, child_.take_stdout()),
         limits_(limits),
         grace_(grace),
+        write_stall_(write_stall),
         chunk_(std::make_unique<std::array<char, kReadChunk>>()),
         lines_(line_options(limits)) {
     // Non-blocking, so that send() can try a write without waiting.
@@ -51,6 +58,7 @@ class ChildProcessTransport final : public Transport {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
 
+  Delivery delivery() const override { return Delivery::Stream; }
   std::string_view kind() const override { return "child process"; }
 
   async::Task<Expected<void, TransportError>> send(Outgoing message) override {
@@ -79,21 +87,48 @@ class ChildProcessTransport final : public Transport {
         break;
       }
     }
-    if (!error && written < message.text.size()) {
-      // Once part of a message is out the rest must follow, or the next one
-      // would continue a half line: the caller's cancellation does not stop
-      // this write (closing the transport does).
-      auto [async_error, more] = co_await asio::async_write(
-          stdin_, asio::buffer(message.text.data() + written, message.text.size() - written),
-          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-      if (async_error == asio::error::operation_aborted) throw boost::system::system_error(async_error);
-      error = async_error;
+    // The rest as the child reads it. Cut short (the caller cancelled, or the
+    // child read nothing of it for the stall time), the line is followed by
+    // nothing: the input is closed.
+    while (!error && written < message.text.size()) {
+      std::optional<std::tuple<boost::system::error_code, std::size_t>> step;
+      try {
+        step = co_await async::with_timeout(
+            write_some(asio::buffer(message.text.data() + written, message.text.size() - written)), write_stall_);
+      } catch (const boost::system::system_error&) {
+        close_input();
+        throw;
+      }
+      if (!step) {
+        close_input();
+        co_return unexpected(TransportError(TransportError::Kind::Unread,
+                                            "nothing of a message was read for " + duration_text(write_stall_)));
+      }
+      error = std::get<0>(*step);
+      written += std::get<1>(*step);
     }
     if (error) {
       co_return unexpected(TransportError(TransportError::Kind::Io,
                                           "writing to the child process failed: " + error.message()));
     }
     co_return Expected<void, TransportError>{};
+  }
+
+  std::optional<Expected<void, TransportError>> send_at_once(Outgoing& message) override {
+    // A write to a pipe of at most PIPE_BUF bytes is whole or nothing.
+    if (message.text.size() + 1 > PIPE_BUF) return std::nullopt;
+    auto guard = write_mutex_.try_lock();
+    if (!guard || !stdin_.is_open()) return std::nullopt;
+    message.text += '\n';
+    for (;;) {
+      const ssize_t n = ::write(stdin_.native_handle(), message.text.data(), message.text.size());
+      if (n == static_cast<ssize_t>(message.text.size())) return Expected<void, TransportError>{};
+      if (n < 0 && errno == EINTR) continue;
+      message.text.pop_back();
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+      const boost::system::error_code error(n < 0 ? errno : EIO, boost::system::system_category());
+      return unexpected(TransportError(TransportError::Kind::Io, "writing to the child process failed: " + error.message()));
+    }
   }
 
   async::Task<Expected<std::optional<json::Value>, TransportError>> receive() override {
@@ -130,7 +165,8 @@ class ChildProcessTransport final : public Transport {
 
   async::Task<void> close() override {
     // Close our end of its input first when no write holds it: a server that
-    // reads its input to the end may leave on its own.
+    // reads its input to the end may leave on its own. A write cut short by
+    // its cancellation closes it itself.
     if (auto guard = write_mutex_.try_lock()) close_input();
     co_await child_.terminate(grace_);
     auto guard = co_await write_mutex_.lock();
@@ -138,6 +174,14 @@ class ChildProcessTransport final : public Transport {
   }
 
  private:
+  // One write of what the pipe takes, once it takes any; a cancelled one throws.
+  async::Task<std::tuple<boost::system::error_code, std::size_t>> write_some(asio::const_buffer bytes) {
+    auto [error, written] = co_await stdin_.async_write_some(bytes, asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+    co_return std::tuple(error, written);
+  }
+
+  // REQUIRES: `write_mutex_` held.
   void close_input() {
     boost::system::error_code ignored;
     if (stdin_.is_open()) stdin_.close(ignored);
@@ -175,6 +219,7 @@ class ChildProcessTransport final : public Transport {
   asio_reads::PipeReader stdout_;  // a read that empties it says so: no failed read after each reply
   Limits limits_;
   std::chrono::milliseconds grace_;
+  std::chrono::milliseconds write_stall_;
   async::Mutex write_mutex_;
   // Read side, used by the one receiving task only.
   std::unique_ptr<std::array<char, kReadChunk>> chunk_;  // what `lines_` cuts, until it is used up
@@ -192,7 +237,8 @@ Expected<std::unique_ptr<Transport>, TransportError> make_child_process_transpor
   auto child = ChildProcess::spawn(options.process);
   if (!child) return unexpected(std::move(child.error()));
   return std::unique_ptr<Transport>(
-      new ChildProcessTransport(std::move(executor), std::move(*child), options.limits, options.kill_grace));
+      new ChildProcessTransport(std::move(executor), std::move(*child), options.limits, options.kill_grace,
+                                options.write_stall));
 }
 
 }  // namespace qm::mcp

@@ -1,6 +1,7 @@
 // The MCP stdio transport: a child process whose standard input and output
-// carry newline-delimited JSON-RPC messages. Releasing or closing the
-// transport ends the child's whole process tree and reaps it.
+// carry newline-delimited JSON-RPC messages, one ordered stream each way
+// (Delivery::Stream). Releasing or closing the transport ends the child's
+// whole process tree and reaps it.
 #pragma once
 
 #include "core/async/runtime.hpp"
@@ -24,6 +25,10 @@ struct ChildProcessTransportOptions {
   // enough that a closed connection's servers are gone within a second, also
   // one that ignores SIGTERM.
   std::chrono::milliseconds kill_grace{900};
+  // A send whose message the child reads nothing of for this long fails
+  // (TransportError::Kind::Unread) and closes the child's input; a child that
+  // reads, however slowly, is written to until the message is out.
+  std::chrono::milliseconds write_stall{30000};
 };
 
 // Starts the child. The error is the start failure (the operating system's text).

@@ -341,6 +341,7 @@ class StreamableHttpTransport final : public Transport {
   StreamableHttpTransport(async::Executor executor, StreamableHttpOptions options)
       : StreamableHttpTransport(executor, std::move(options), async::channel<json::Value>(kIncomingQueue)) {}
 
+  Delivery delivery() const override { return Delivery::Exchanges; }
   std::string_view kind() const override { return "Streamable HTTP"; }
 
   async::Task<Expected<void, TransportError>> send(Outgoing message) override {

@@ -92,5 +92,21 @@ TEST(OneShotTest, ASenderOnAnotherThreadWakesTheReceiver) {
   }
 }
 
+// try_recv() tells an unsettled one-shot from a sent and an unsent one, without a wait.
+TEST(OneShotTest, TryRecvTakesWhatIsSettledWithoutAWait) {
+  auto [tx, rx] = oneshot<Item>();
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  tx.send(std::make_unique<int>(4));
+  auto sent = rx.try_recv();
+  ASSERT_TRUE(sent && *sent && **sent);
+  EXPECT_EQ(***sent, 4);
+
+  auto [unsent, rx2] = oneshot<Item>();
+  { OneShotSender<Item> gone = std::move(unsent); }
+  auto dropped = rx2.try_recv();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(*dropped, std::nullopt);
+}
+
 }  // namespace
 }  // namespace qm::async
