@@ -194,7 +194,7 @@ export async function stopProcess(child, graceMs = DEADLINE_MS) {
 
 // Runs a program to its end: { status, stdout, stderr }; killed after `timeoutMs`.
 export async function runProgram(file, args, { input, timeoutMs = DEADLINE_MS, env } = {}) {
-  const child = spawn(file, args, { stdio: ["pipe", "pipe", "pipe"], env: env ?? process.env });
+  const child = endsWithThisProcess(spawn(file, args, { stdio: ["pipe", "pipe", "pipe"], env: env ?? process.env }));
   let stdout = "";
   let stderr = "";
   child.stdout.on("data", (d) => (stdout += d));
@@ -215,12 +215,13 @@ export function everythingStdioCommand() {
 }
 
 // server-everything over Streamable HTTP on a free port: { url, process }.
+// It ends with this process, as every program a test starts.
 export async function startEverythingHttp() {
   const port = await freePort();
-  const child = spawn(process.execPath, [everythingScript, "streamableHttp"], {
+  const child = endsWithThisProcess(spawn(process.execPath, [everythingScript, "streamableHttp"], {
     env: { ...process.env, PORT: String(port) },
     stdio: ["ignore", "ignore", "pipe"],
-  });
+  }));
   let log = "";
   child.stderr.on("data", (d) => (log += d));
   await waitFor(() => log.includes("listening on port") || child.exitCode !== null, DEADLINE_MS, "server-everything HTTP");

@@ -12,7 +12,7 @@ import { after, before, describe, test } from "node:test";
 import path from "node:path";
 
 import {
-  DEADLINE_MS, childrenOf, commandLine, connectThroughBridge, connectorPath, descendants, isAlive, parentPid, processName,
+  DEADLINE_MS, childrenOf, commandLine, connectThroughBridge, connectorPath, descendants, endsWithThisProcess, isAlive, parentPid, processName,
   processesNamed, reportedPort, runProgram, scriptedServerCommand, scriptedServerScript, seedDatabase, seededRandom,
   slowServerCommand, sourceDir, startGateway, stopProcess, tempDir, waitFor, killStrays
 } from "./harness.mjs";
@@ -211,8 +211,8 @@ describe("twenty bridges killed while they wait for their initialize answer", ()
     try {
       const before = childrenOf(gateway.process.pid).length;
       const bridges = Array.from({ length: 20 }, () => {
-        const bridge = spawn(connectorPath, ["--client-id", "doomed", "--ws-url", gateway.wsUrl],
-          { stdio: ["pipe", "ignore", "ignore"] });
+        const bridge = endsWithThisProcess(spawn(connectorPath, ["--client-id", "doomed", "--ws-url", gateway.wsUrl],
+          { stdio: ["pipe", "ignore", "ignore"] }));
         bridge.stdin.on("error", () => {});  // a write after the kill
         bridge.stdin.write(`${initialize}\n`);
         const exited = once(bridge, "exit");
@@ -267,8 +267,9 @@ describe("a port held by another user", () => {
           socket.on("close", () => console.log("received " + received));
         });
         server.listen(0, "127.0.0.1", () => console.log("listening on " + server.address().port));`;
-      squatter = spawn("setpriv", ["--reuid", "65534", "--regid", "65534", "--clear-groups", process.execPath, "-e", listener],
-        { stdio: ["ignore", "pipe", "inherit"] });
+      squatter = endsWithThisProcess(spawn("setpriv",
+        ["--reuid", "65534", "--regid", "65534", "--clear-groups", process.execPath, "-e", listener],
+        { stdio: ["ignore", "pipe", "inherit"] }));
       const port = await reportedPort(squatter, "the other user's listener");
       let heard = "";
       squatter.stdout.on("data", (d) => (heard += d));
