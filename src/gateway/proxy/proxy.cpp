@@ -8,6 +8,7 @@
 #include "gateway/proxy/upstream_server.hpp"
 #include "gateway/proxy/websocket_client.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -46,13 +47,18 @@ struct ConnectAttempt {
 };
 
 // The attempts are shared with the run, which may be gone before a cancelled
-// connect has unwound.
+// connect has unwound. A connection that ended after the run spawned this
+// and before it ran starts nothing: the server's process is started in the
+// same turn as this check.
 async::Task<void> connect_attempt(std::shared_ptr<std::vector<ConnectAttempt>> attempts, std::size_t index,
-                                  std::shared_ptr<async::Mutex> browser_turn) {
+                                  std::shared_ptr<async::Mutex> browser_turn,
+                                  std::shared_ptr<const WebSocketClient> client) {
+  if (client->ended()) co_return;
   auto server = (*attempts)[index].server;
   auto connected = co_await connect_upstream_server(*server, std::move(browser_turn));
   (*attempts)[index].outcome = std::move(connected);
 }
+
 
 template <class Item>
 json::Value list_result(const char* key, std::vector<Item> items) {
@@ -152,11 +158,20 @@ async::Task<bool> QuillMeshProxy::connect_configured_servers() {
       co_await boost::asio::post(sequence_, boost::asio::use_awaitable);
       if (client_->ended()) break;
     }
-    connects.push_back(async::spawn(sequence_, connect_attempt(attempts, i, browser_turn), "upstream connect"));
+    connects.push_back(
+        async::spawn(sequence_, connect_attempt(attempts, i, browser_turn, client_), "upstream connect"));
   }
 
+  // The connection's end is seen while a server is still connecting (one
+  // that never answers its initialize holds the run for the handshake's
+  // whole bound), not only between two of them.
   for (std::size_t i = 0; i < connects.size() && !client_->ended(); ++i) {
-    co_await connects[i].join();
+    {
+      // Whichever comes first; the other wait is cancelled.
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await (connects[i].join() || client_->wait_ended());
+    }
+    if (client_->ended()) break;
     auto& attempt = (*attempts)[i];
     const ServerRecord& record = attempt.server->config;
     if (!attempt.outcome || !*attempt.outcome) {
@@ -178,6 +193,8 @@ async::Task<bool> QuillMeshProxy::connect_configured_servers() {
     // under way are abandoned, and every server started goes, with its process.
     QM_INFO(log_target::kProxyRequest, "Connection {} ended while connecting: {} of {} servers started, none kept",
             client_->id, connects.size(), servers_.size());
+    // Each unwinds at once, whatever step it is in: a process being started
+    // or mid-initialize gets its hard stop, a started one its ordinary stop.
     for (auto& connect : connects) connect.abort();
     for (auto& connect : connects) co_await connect.join();
     attempts.reset();
