@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -59,6 +60,14 @@ async::Task<void> connect_attempt(std::shared_ptr<std::vector<ConnectAttempt>> a
   (*attempts)[index].outcome = std::move(connected);
 }
 
+
+// Returns once the reactor has run: the completions of the I/O that was
+// ready by then (a read that saw a connection's end) are queued ahead of this
+// one's. A timer's completion comes from the reactor's run, after those.
+async::Task<void> after_pending_io(async::Executor sequence) {
+  boost::asio::steady_timer now(sequence, async::Clock::duration::zero());
+  co_await now.async_wait(boost::asio::use_awaitable);
+}
 
 template <class Item>
 json::Value list_result(const char* key, std::vector<Item> items) {
@@ -150,14 +159,14 @@ async::Task<bool> QuillMeshProxy::connect_configured_servers() {
   auto browser_turn = std::make_shared<async::Mutex>();  // one browser page at a time for this run
   std::vector<async::TaskHandle> connects;  // abandoned with this run when it is cancelled
   connects.reserve(attempts->size());
-  // Each start is a turn of the sequence after the last, in which the
-  // connection's session (and every other task) gets its turn too: a
-  // connection that has ended meanwhile starts no further server.
+  // Each start waits for a round of the reactor after the last one: what the
+  // system has told of the connection by then (a bridge that died, its
+  // stream's end) is handled by the session before the next start. A mere
+  // turn of the queue would not do: on a busy runtime the end waits behind
+  // the queue, and the session would learn it only after more starts.
   for (std::size_t i = 0; i < attempts->size() && !client_->ended(); ++i) {
-    if (i > 0) {
-      co_await boost::asio::post(sequence_, boost::asio::use_awaitable);
-      if (client_->ended()) break;
-    }
+    co_await after_pending_io(sequence_);
+    if (client_->ended()) break;
     connects.push_back(
         async::spawn(sequence_, connect_attempt(attempts, i, browser_turn, client_), "upstream connect"));
   }

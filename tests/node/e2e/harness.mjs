@@ -74,18 +74,25 @@ export function seededRandom(seed) {
 
 // --- processes ---------------------------------------------------------------
 
+// The children bound below that still run, and whether the one exit handler is there.
+const boundChildren = new Set();
+let boundExit = false;
+
 // Kills `child` (SIGKILL) if it still runs when this process exits: a test
 // cut off by its time-out runs no clean-up of its own, and a program left
 // behind would hold what the next tests need (the window's port 11111). The
 // test runner ends a timed-out file with SIGTERM, which then exits through
 // the exit handlers.
 export function endsWithThisProcess(child) {
-  const kill = () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
-  };
-  if (process.listenerCount("SIGTERM") === 0) process.once("SIGTERM", () => process.exit(143));
-  process.on("exit", kill);
-  child.once("exit", () => process.off("exit", kill));
+  if (!boundExit) {
+    boundExit = true;
+    if (process.listenerCount("SIGTERM") === 0) process.once("SIGTERM", () => process.exit(143));
+    process.on("exit", () => {
+      for (const bound of boundChildren) bound.kill("SIGKILL");
+    });
+  }
+  boundChildren.add(child);
+  child.once("exit", () => boundChildren.delete(child));
   return child;
 }
 

@@ -248,6 +248,91 @@ describe("twenty bridges killed while they wait for their initialize answer", ()
   });
 });
 
+describe("bridges killed while the gateway connects their slow servers", () => {
+  let dataDir;
+  const strays = [];
+  const tag = `unwaited-${randomUUID()}`;
+  // Each bridge its own client of six servers that answer initialize only
+  // after two minutes: a connect that waited for them would end long after
+  // the deadline below.
+  const bridges = 10;
+  const perBridge = 6;
+  const delayMs = 120_000;
+  const name = (bridge, server) => `${tag}-${bridge}-${server}`;
+
+  before(() => {
+    dataDir = tempDir();
+    const servers = [];
+    const clients = [];
+    for (let b = 0; b < bridges; ++b) {
+      const ids = [];
+      for (let s = 0; s < perBridge; ++s) {
+        ids.push(`slow-${b}-${s}`);
+        servers.push({ id: `slow-${b}-${s}`, transport: "stdio", command: slowServerCommand(name(b, s), delayMs) });
+      }
+      clients.push({ id: `slow-${b}`, servers: ids });
+    }
+    servers.push({ id: "quick", transport: "stdio", command: slowServerCommand(`${tag}-quick`, 0) });
+    clients.push({ id: "after", servers: ["quick"] });
+    seedDatabase(dataDir, { servers, clients });
+  });
+
+  after(() => {
+    killStrays(strays);
+    if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+
+  test("leave nothing of the gateway's tree long before their connects would have ended", async (t) => {
+    const seed = Number(process.env.QM_TEST_SEED ?? Math.floor(Math.random() * 2 ** 31));
+    t.diagnostic(`seed ${seed} (QM_TEST_SEED=${seed} repeats it)`);
+    const random = seededRandom(seed);
+    const gateway = await startGateway(dataDir);
+    try {
+      const before = childrenOf(gateway.process.pid).length;
+      const initialize = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize",
+        params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "unwaited", version: "1.0.0" } } });
+      // Each killed once some of its servers are up (one to all six), while the rest start or wait.
+      const killed = Array.from({ length: bridges }, async (_, b) => {
+        const bridge = endsWithThisProcess(spawn(connectorPath, ["--client-id", `slow-${b}`, "--ws-url", gateway.wsUrl],
+          { stdio: ["pipe", "ignore", "ignore"] }));
+        bridge.stdin.on("error", () => {});
+        bridge.stdin.write(`${initialize}\n`);
+        const exited = once(bridge, "exit");
+        const upBeforeKill = 1 + Math.floor(random() * perBridge);
+        await waitFor(() => processesNamed(`${tag}-${b}-`).length >= upBeforeKill, DEADLINE_MS,
+          `${upBeforeKill} servers of bridge ${b}`);
+        bridge.kill("SIGKILL");
+        await exited;
+      });
+      await Promise.all(killed);
+
+      // The deadline is the harness's, far short of the servers' two minutes.
+      const left = () => ({ children: childrenOf(gateway.process.pid).length, servers: processesNamed(tag) });
+      try {
+        await waitFor(() => {
+          const now = left();
+          return now.children === before && now.servers.length === 0;
+        }, DEADLINE_MS, "every server to end with its bridge");
+      } catch (error) {
+        const now = left();
+        strays.push(...now.servers);
+        assert.fail(`seed ${seed}: ${now.servers.length} servers and ${now.children} children left ` +
+          `(${before} before): ${error.message}`);
+      }
+      assert.doesNotMatch(gateway.log(), sanitizerReport);
+
+      const { client } = await connectThroughBridge(gateway, "after");
+      try {
+        assert.deepEqual(await client.ping(), {});
+      } finally {
+        await client.close();
+      }
+    } finally {
+      await stopProcess(gateway.process);
+    }
+  });
+});
+
 describe("a port held by another user", () => {
   const canSwitchUser = process.getuid?.() === 0 && spawnSync("setpriv", ["--version"]).status === 0;
   let squatter;
