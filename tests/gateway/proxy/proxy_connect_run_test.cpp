@@ -61,6 +61,20 @@ std::set<std::string> started_names(const std::filesystem::path& file) {
   return out;
 }
 
+// Servers "a", "b" and "c" that answer initialize after `delay_ms`, each
+// writing its name to `started` as it starts.
+std::vector<ServerRecord> slow_servers(const std::filesystem::path& started, const std::string& delay_ms) {
+  std::vector<ServerRecord> servers;
+  for (const char* name : {"a", "b", "c"}) {
+    ServerRecord server = test::record(name);
+    server.command =
+        "exec '" + (qm::test::binary_dir() / "tests" / "slow_server").string() + "' " + name + " " + delay_ms;
+    server.env = EnvMap{{"SLOW_SERVER_STARTED", started.string()}};
+    servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
 TEST(ProxyConnectRun, AConnectionThatHasEndedStartsNoFurtherServer) {
   const EndCase cases[] = {
       {"open throughout", ConnectionEnd::Never, true, {"a", "b", "c"}, {}},
@@ -71,13 +85,7 @@ TEST(ProxyConnectRun, AConnectionThatHasEndedStartsNoFurtherServer) {
     SCOPED_TRACE(c.what);
     qm::test::TempDir dir;
     const auto started = dir.path() / "started";
-    std::vector<ServerRecord> servers;
-    for (const char* name : {"a", "b", "c"}) {
-      ServerRecord server = test::record(name);
-      server.command = "exec '" + (qm::test::binary_dir() / "tests" / "slow_server").string() + "' " + name + " 0";
-      server.env = EnvMap{{"SLOW_SERVER_STARTED", started.string()}};
-      servers.push_back(std::move(server));
-    }
+    auto servers = slow_servers(started, "0");
     {
       // One thread: the connection ends in a known turn of the run.
       async::Runtime runtime(1);
@@ -111,13 +119,7 @@ async::Task<void> end_once_started(std::shared_ptr<WebSocketClient> client, std:
 TEST(ProxyConnectRun, AConnectionThatEndsWhileItsServersInitializeEndsTheRunAtOnce) {
   qm::test::TempDir dir;
   const auto started = dir.path() / "started";
-  std::vector<ServerRecord> servers;
-  for (const char* name : {"a", "b", "c"}) {
-    ServerRecord server = test::record(name);
-    server.command = "exec '" + (qm::test::binary_dir() / "tests" / "slow_server").string() + "' " + name + " 120000";
-    server.env = EnvMap{{"SLOW_SERVER_STARTED", started.string()}};
-    servers.push_back(std::move(server));
-  }
+  auto servers = slow_servers(started, "120000");
   async::Runtime runtime(1);
   auto [client, outbound] = make_websocket_client("rest-ws-1");
   auto proxy = QuillMeshProxy::create(runtime.executor(), std::move(servers), nullptr, client);

@@ -9,7 +9,8 @@ import net from "node:net";
 import { after, before, describe, test } from "node:test";
 
 import {
-  DEADLINE_MS, connectorPath, descendants, endsWithThisProcess, isAlive, killStrays, processesNamed, seedDatabase,
+  DEADLINE_MS, connectorPath, descendants, endsWithThisProcess, isAlive, killStrays, processName, processesNamed,
+  seedDatabase,
   slowServerCommand, startGateway, stopProcess, tempDir, waitFor,
 } from "./harness.mjs";
 
@@ -17,6 +18,20 @@ import {
 const sanitizerReport = /AddressSanitizer|LeakSanitizer|runtime error:/;
 // The gateway host's shutdown grace.
 const kGraceMs = 3000;
+
+// SIGTERM, then the gateway exits 0 within its grace, saying so, with no sanitizer report.
+async function expectStopWithinGrace(gateway, t) {
+  const started = Date.now();
+  gateway.process.kill("SIGTERM");
+  await waitFor(() => gateway.process.exitCode !== null || gateway.process.signalCode !== null,
+    kGraceMs + DEADLINE_MS, "the gateway to exit");
+  const log = gateway.log();
+  assert.equal(gateway.process.signalCode, null, log);
+  assert.equal(gateway.process.exitCode, 0, log);
+  assert.match(log, /Stopped within the grace/, `stopped after ${Date.now() - started} ms: ${log}`);
+  assert.doesNotMatch(log, sanitizerReport);
+  t.diagnostic(`stopped in ${Date.now() - started} ms`);
+}
 
 // One WebSocket frame from a client (masked), FIN set unless `more`.
 function frame(opcode, payload, { more = false } = {}) {
@@ -128,16 +143,7 @@ describe("SIGTERM of the gateway while a client sends", () => {
         await waitFor(() => senders.every((sender, i) => sender.sent() > sentBefore[i] + 20), DEADLINE_MS,
           "the clients to go on sending");
 
-        const started = Date.now();
-        gateway.process.kill("SIGTERM");
-        await waitFor(() => gateway.process.exitCode !== null || gateway.process.signalCode !== null,
-          kGraceMs + DEADLINE_MS, "the gateway to exit");
-        const log = gateway.log();
-        assert.equal(gateway.process.signalCode, null, log);
-        assert.equal(gateway.process.exitCode, 0, log);
-        assert.match(log, /Stopped within the grace/, `stopped after ${Date.now() - started} ms: ${log}`);
-        assert.doesNotMatch(log, sanitizerReport);
-        t.diagnostic(`stopped in ${Date.now() - started} ms`);
+        await expectStopWithinGrace(gateway, t);
         await Promise.all(senders.map((sender) => sender.closed));
       } finally {
         await stopProcess(gateway.process);
@@ -181,19 +187,11 @@ describe("SIGTERM of the gateway while its connections start servers", () => {
     });
     try {
       // Some of each connection's servers up, the others still to start.
-      await waitFor(() => processesNamed(tag).length >= count, DEADLINE_MS, "the servers to start");
+      await waitFor(() => processesNamed(tag).filter((pid) => processName(pid) === "slow_server").length >= count / 2,
+        DEADLINE_MS, "the servers to start");
       const tree = descendants(gateway.process.pid);
       strays.push(...tree);
-      const started = Date.now();
-      gateway.process.kill("SIGTERM");
-      await waitFor(() => gateway.process.exitCode !== null || gateway.process.signalCode !== null,
-        kGraceMs + DEADLINE_MS, "the gateway to exit");
-      const log = gateway.log();
-      assert.equal(gateway.process.signalCode, null, log);
-      assert.equal(gateway.process.exitCode, 0, log);
-      assert.match(log, /Stopped within the grace/, `stopped after ${Date.now() - started} ms: ${log}`);
-      assert.doesNotMatch(log, sanitizerReport);
-      t.diagnostic(`stopped in ${Date.now() - started} ms`);
+      await expectStopWithinGrace(gateway, t);
       assert.deepEqual(tree.filter(isAlive), []);
       assert.deepEqual(processesNamed(tag), []);
     } finally {
