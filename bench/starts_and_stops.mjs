@@ -100,7 +100,9 @@ async function pingDuring(client, done) {
 
 function figures(samples) {
   const sorted = [...samples].sort((a, b) => a - b);
-  return { count: sorted.length, p50: percentile(sorted, 50), p99: percentile(sorted, 99), max: sorted[sorted.length - 1] };
+  return {
+    count: sorted.length, p50: percentile(sorted, 50), p99: percentile(sorted, 99), max: sorted[sorted.length - 1],
+  };
 }
 
 async function pingsCondition(condition, dataDir) {
@@ -125,15 +127,15 @@ async function pingsCondition(condition, dataDir) {
       `${ROUNDS} × ${SESSIONS_PER_ROUND} sessions of each kind, in alternating rounds`);
     console.log("sessions                      pings     p50       p99       max");
     for (const [what, f] of [["each starting a stdio server", starts], ["starting none", none]]) {
-      console.log(`${what.padEnd(29)} ${String(f.count).padStart(5)} ${ms(f.p50).padStart(9)} ${ms(f.p99).padStart(9)} ` +
-        `${ms(f.max).padStart(9)}`);
+      const cells = [f.p50, f.p99, f.max].map((value) => ms(value).padStart(9)).join(" ");
+      console.log(`${what.padEnd(29)} ${String(f.count).padStart(5)} ${cells}`);
     }
-    console.log(`ping with starts / without: p50 ${(starts.p50 / none.p50).toFixed(2)}x, p99 ` +
-      `${(starts.p99 / none.p99).toFixed(2)}x (goal: each within ${GOAL_PING}x); max ${(starts.max / none.max).toFixed(2)}x`);
+    const ratio = (key) => (starts[key] / none[key]).toFixed(2);
+    console.log(`ping with starts / without: p50 ${ratio("p50")}x, p99 ${ratio("p99")}x (goal: each within ` +
+      `${GOAL_PING}x); max ${ratio("max")}x`);
     for (const key of ["p50", "p99"]) {
-      const ratio = starts[key] / none[key];
-      checkGoal(ratio <= GOAL_PING, `${condition.name}: a session's ping ${key} while others start servers is ` +
-        `${ratio.toFixed(2)}x the one while they start none`);
+      checkGoal(starts[key] <= GOAL_PING * none[key], `${condition.name}: a session's ping ${key} while others ` +
+        `start servers is ${ratio(key)}x the one while they start none`);
     }
   } finally {
     await client.close().catch(() => {});

@@ -19,9 +19,8 @@ Expected<std::optional<std::uint16_t>, std::string> read_url_port(std::string_vi
 std::optional<std::string_view> written_url_port(std::string_view url) {
   // scheme ":" "//" authority, the scheme ending before any "/", "?" or "#".
   const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || url.substr(0, colon).find_first_of("/?#") != std::string_view::npos) {
-    return std::nullopt;
-  }
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  if (url.substr(0, colon).find_first_of("/?#") != std::string_view::npos) return std::nullopt;
   std::string_view rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return std::nullopt;
   rest.remove_prefix(2);

@@ -60,7 +60,6 @@ async::Task<void> connect_attempt(std::shared_ptr<std::vector<ConnectAttempt>> a
   (*attempts)[index].outcome = std::move(connected);
 }
 
-
 // Returns once the reactor has run: the completions of the I/O that was
 // ready by then (a read that saw a connection's end) are queued ahead of this
 // one's. A timer's completion comes from the reactor's run, after those.

@@ -528,9 +528,8 @@ HardStopBatch::~HardStopBatch() {
     for (const Child* child : running) {
       if (child->pidfd) waits.push_back(pollfd{child->pidfd.get(), POLLIN, 0});
     }
-    const bool all_have_pidfds = waits.size() == running.size();
-    const int timeout = all_have_pidfds ? static_cast<int>(left.count()) : std::min<int>(5, static_cast<int>(left.count()));
-    ::poll(waits.data(), waits.size(), timeout);
+    const auto timeout = waits.size() == running.size() ? left.count() : std::min<long>(5, left.count());
+    ::poll(waits.data(), waits.size(), static_cast<int>(timeout));
   }
   for (const Child* child : running) ::kill(child->pid, SIGKILL);
   for (const auto& child : children_) {

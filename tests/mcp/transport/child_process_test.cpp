@@ -453,8 +453,8 @@ TEST_P(ChildProcessTest, AStartGivenUpLeavesNothing) {
   for (int turns = 0; turns < 6; ++turns) {
     SCOPED_TRACE(turns);
     auto outcome = std::make_shared<std::atomic<Started>>(Started::Pending);
-    const bool midway =
-        async::block_on(one_thread.executor(), give_up_start(shell("exec sleep 60"), test::descendant_pids(), turns, outcome));
+    auto give_up = give_up_start(shell("exec sleep 60"), test::descendant_pids(), turns, outcome);
+    const bool midway = async::block_on(one_thread.executor(), std::move(give_up));
     if (midway) {
       ++abandoned_midway;
       EXPECT_EQ(*outcome, Started::Aborted);

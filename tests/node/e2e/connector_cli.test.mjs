@@ -7,8 +7,8 @@ import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import {
-  DEADLINE_MS, connectorPath, discoverStdio, endsWithThisProcess, everythingStdioCommand, freePort, runProgram, seedDatabase, startGateway,
-  stopProcess, tempDir,
+  DEADLINE_MS, connectorPath, discoverStdio, endsWithThisProcess, everythingStdioCommand, freePort, runProgram,
+  seedDatabase, startGateway, stopProcess, tempDir,
 } from "./harness.mjs";
 
 const INITIALIZE = JSON.stringify({

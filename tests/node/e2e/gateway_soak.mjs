@@ -24,7 +24,8 @@ import { test } from "node:test";
 
 import {
   DEADLINE_MS, Client, StdioClientTransport, binaryDir, connectorPath, descendants, discoverHttp, discoverStdio,
-  endsWithThisProcess, everythingScript, everythingStdioCommand, freePort, seedDatabase, sleep, stopProcess, tempDir, waitFor,
+  endsWithThisProcess, everythingScript, everythingStdioCommand, freePort, seedDatabase, sleep, stopProcess, tempDir,
+  waitFor,
 } from "./harness.mjs";
 
 const soakMs = Number(process.env.QM_SOAK_SECONDS ?? 300) * 1000;
@@ -53,8 +54,8 @@ async function startHttpOn(port) {
 // qm_command serving on a port of the system's choosing; `call` sends one
 // command line and resolves to its reply line ({ ok } or { err }).
 async function startCommandGateway(dataDir) {
-  const child = endsWithThisProcess(spawn(commandPath,
-    ["--data-dir", dataDir, "--lines", "--serve-port", "0", "--log-level", "error"], { stdio: ["pipe", "pipe", "pipe"] }));
+  const args = ["--data-dir", dataDir, "--lines", "--serve-port", "0", "--log-level", "error"];
+  const child = endsWithThisProcess(spawn(commandPath, args, { stdio: ["pipe", "pipe", "pipe"] }));
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const lines = readline.createInterface({ input: child.stdout });

@@ -13,7 +13,8 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  DEADLINE_MS, connectThroughBridge, endsWithThisProcess, reportedPort, seedDatabase, sourceDir, startGateway, stopProcess, tempDir, waitFor,
+  DEADLINE_MS, connectThroughBridge, endsWithThisProcess, reportedPort, seedDatabase, sourceDir, startGateway,
+  stopProcess, tempDir, waitFor,
 } from "./harness.mjs";
 
 const CLIENT = "oauth-client";

@@ -13,8 +13,8 @@ import path from "node:path";
 
 import {
   DEADLINE_MS, childrenOf, commandLine, connectThroughBridge, connectorPath, descendants, endsWithThisProcess, isAlive,
-  parentPid, processName, processesNamed, reportedPort, runProgram, scriptedServerCommand, scriptedServerScript, seedDatabase, seededRandom,
-  slowServerCommand, sourceDir, startGateway, stopProcess, tempDir, waitFor, killStrays
+  parentPid, processName, processesNamed, reportedPort, runProgram, scriptedServerCommand, scriptedServerScript,
+  seedDatabase, seededRandom, slowServerCommand, sourceDir, startGateway, stopProcess, tempDir, waitFor, killStrays
 } from "./harness.mjs";
 
 const tool = (name) => ({ name, inputSchema: { type: "object" } });
