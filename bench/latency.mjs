@@ -1,6 +1,7 @@
 // Pieces shared by the latency benchmarks: the call they time, the relays path,
-// a batch of clients calling at once, and a process's processor time.
-import { spawn } from "node:child_process";
+// a batch of clients calling at once, a process's processor time, and the
+// conditions they run under (busy loops, processors pinned).
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import { performance } from "node:perf_hooks";
@@ -18,6 +19,23 @@ export async function timeEchoes(path, count) {
     await echo(path.client, i);
     path.samples.push(performance.now() - start);
   }
+}
+
+// Pins this process and every thread of it to `cpus` (a taskset list); the
+// processes it starts afterwards inherit it.
+export function pin(cpus) {
+  execFileSync("taskset", ["-a", "-p", "-c", cpus, String(process.pid)], { stdio: "ignore" });
+}
+
+// The processors this process may run on, as a taskset list.
+export function affinity() {
+  const out = execFileSync("taskset", ["-c", "-p", String(process.pid)], { encoding: "utf8" });
+  return out.slice(out.lastIndexOf(":") + 1).trim();
+}
+
+export function startBusyLoops(count) {
+  return Array.from({ length: count }, () =>
+    spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
 }
 
 export function percentile(sorted, p) {

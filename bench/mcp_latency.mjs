@@ -21,7 +21,7 @@
 // QM_BENCH_PARTS (a comma list of syscalls, many) picks the untimed parts after them.
 // QM_BENCH_TRACE names a file for the many part's timeline (JSON): when each client was started,
 // when its initialize was answered, when its first call was sent and answered (ms since the epoch).
-import { execFileSync, fork, spawn } from "node:child_process";
+import { fork, spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
 import os from "node:os";
@@ -36,7 +36,9 @@ import {
   tempDir, waitFor,
 } from "../tests/node/e2e/harness.mjs";
 import { checkGoal } from "./goal.mjs";
-import { callFigures, echo, percentile, processorTimeUs, relayPath, timeEchoes } from "./latency.mjs";
+import {
+  affinity, callFigures, echo, percentile, pin, processorTimeUs, relayPath, startBusyLoops, timeEchoes,
+} from "./latency.mjs";
 
 const CALLS = Number(process.argv[2] ?? 10000);
 const ROUNDS = 10;
@@ -69,23 +71,6 @@ const PARTS = (process.env.QM_BENCH_PARTS ?? "syscalls,many").split(",");
 const ping = (client) => client.request({ method: "ping" }, EmptyResultSchema);
 
 const us = (ms) => `${(ms * 1000).toFixed(0).padStart(6)} µs`;
-
-// Pins this process and every thread of it to `cpus` (a taskset list); the
-// processes it starts afterwards inherit it.
-function pin(cpus) {
-  execFileSync("taskset", ["-a", "-p", "-c", cpus, String(process.pid)], { stdio: "ignore" });
-}
-
-// The processors this process may run on, as a taskset list.
-function affinity() {
-  const out = execFileSync("taskset", ["-c", "-p", String(process.pid)], { encoding: "utf8" });
-  return out.slice(out.lastIndexOf(":") + 1).trim();
-}
-
-function startBusyLoops(count) {
-  return Array.from({ length: count }, () =>
-    spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
-}
 
 async function directPath() {
   const client = new Client({ name: "bench-direct", version: "1" });

@@ -19,7 +19,11 @@
 //    stop with the stdio transport's grace, the owner's end, kill -9 of
 //    either of the watcher's two processes; from that moment until none of
 //    its processes lives, beside the floor: a forked `sleep` killed and
-//    watched for the same way. Goal: the slowest within kTreeGoal.
+//    watched for the same way. Goal: the slowest within kTreeGoal;
+//  - the end of kHardStopChildren children dropped at once (shells that
+//    ignore SIGTERM, each with a child), one after another as their owners
+//    go, and in a HardStopBatch. Goal: the batch within kHardStopGoal of
+//    the time one after another takes.
 // A missed goal makes the program exit non-zero (bench/goal.hpp).
 #include "goal.hpp"
 
@@ -58,6 +62,8 @@ constexpr int kHeapMiB = 256;
 constexpr int kStarts = 200;
 constexpr double kMemoryGoal = 2.0;
 constexpr double kStartGoal = 1.5;
+constexpr int kHardStopChildren = 64;
+constexpr double kHardStopGoal = 0.5;
 constexpr int kTreeRounds = 20;
 constexpr auto kTreeGoal = 1000ms;
 constexpr auto kTransportGrace = 900ms;  // mcp/transport/child_process_transport.hpp
@@ -284,6 +290,39 @@ void measure_tree_ends(async::Runtime& runtime) {
   std::filesystem::remove_all(folder);
 }
 
+// Children whose owners all go at once, as a stop that runs out of its grace
+// drops them: each server behind a shell that ignores SIGTERM, with a child of
+// its own. Ended one after another (each owner waiting for its child's tree
+// before the next goes), and in a HardStopBatch (all signalled, then awaited
+// together).
+void measure_hard_stops() {
+  auto start_children = [] {
+    std::vector<mcp::ChildProcess> children;
+    for (int i = 0; i < kHardStopChildren; ++i) {
+      children.push_back(start(mcp::WatcherMode::Program, "/bin/sh", {"-c", "trap '' TERM; sleep 600 & wait"}));
+    }
+    std::this_thread::sleep_for(200ms);  // the shells and their sleeps up (untimed)
+    return children;
+  };
+  auto one_by_one = start_children();
+  auto begin = std::chrono::steady_clock::now();
+  one_by_one.clear();
+  const double serial = milliseconds_since(begin);
+  auto together = start_children();
+  begin = std::chrono::steady_clock::now();
+  {
+    mcp::HardStopBatch batch;
+    together.clear();
+  }
+  const double batched = milliseconds_since(begin);
+  fmt::print("{} children dropped at once, each a shell that ignores SIGTERM with a child, ms: one after another "
+             "{:.1f}, in a hard stop batch {:.1f} ({:.2f} of it; goal: at most {:.2f})\n",
+             kHardStopChildren, serial, batched, batched / serial, kHardStopGoal);
+  qm::bench::check_goal(batched <= kHardStopGoal * serial,
+                        fmt::format("a hard stop batch of {} children took {:.2f} of the time one after another "
+                                    "took (goal: at most {:.2f})", kHardStopChildren, batched / serial, kHardStopGoal));
+}
+
 }  // namespace
 
 int main() {
@@ -297,5 +336,6 @@ int main() {
   measure_starts(runtime);
   heap.clear();
   measure_tree_ends(runtime);
+  measure_hard_stops();
   return qm::bench::goal_exit_status();
 }

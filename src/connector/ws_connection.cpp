@@ -47,12 +47,14 @@ struct Endpoint {
   std::string target;       // path and query
 };
 
-// The port the URL names, if any: one a connection can be made to.
-Expected<std::optional<std::uint16_t>, std::string> port_of(const boost::urls::url_view& url) {
-  if (!url.has_port()) return std::optional<std::uint16_t>{};
-  const auto port = read_url_port(url.port());
+// The port the URL names, if any: one a connection can be made to. Read from
+// the text as written, never from the parsed URL's port (written_url_port).
+Expected<std::optional<std::uint16_t>, std::string> port_of(std::string_view url) {
+  const auto written = written_url_port(url);
+  if (!written) return std::optional<std::uint16_t>{};
+  const auto port = read_url_port(*written);
   if (!port || *port == 0) {
-    return unexpected(fmt::format("the port {} is not a port number from 1 to 65535", debug_quote(url.port())));
+    return unexpected(fmt::format("the port {} is not a port number from 1 to 65535", debug_quote(*written)));
   }
   return port;
 }
@@ -67,7 +69,7 @@ Expected<Endpoint, std::string> endpoint_of(std::string_view text) {
 
   Endpoint endpoint;
   endpoint.host = url->host_address();
-  auto port = port_of(*url);
+  auto port = port_of(text);
   if (!port) return unexpected(std::move(port.error()));
   if (*port) endpoint.port = **port;
   endpoint.host_header = std::string(url->encoded_host_and_port());
@@ -94,9 +96,8 @@ boost::system::error_code open_close_on_exec(tcp::socket& socket, const tcp& pro
 }  // namespace
 
 Expected<void, std::string> check_ws_url_port(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return {};
-  if (auto port = port_of(*parsed); !port) return unexpected(std::move(port.error()));
+  if (!boost::urls::parse_uri(url)) return {};
+  if (auto port = port_of(url); !port) return unexpected(std::move(port.error()));
   return {};
 }
 

@@ -18,4 +18,12 @@ namespace qm {
 // which takes it modulo 65536.
 Expected<std::optional<std::uint16_t>, std::string> read_url_port(std::string_view digits);
 
+// The port text of `url` as written: all that follows the host's ":" up to
+// the end of the authority (the first "/", "?" or "#", or the end of the
+// text); nullopt when the URL has no authority or its host names no port.
+// Read with read_url_port. Boost.URL ends a port at its first non-digit and
+// takes the rest for the path ("ws://h:1e3/x" as port 1 and path "e3/x"),
+// so its port() must not be the one read.
+std::optional<std::string_view> written_url_port(std::string_view url);
+
 }  // namespace qm

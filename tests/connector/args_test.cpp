@@ -60,10 +60,17 @@ TEST(ConnectorArgs, UsageErrorsGiveStatusTwoAndAReportOnStandardError) {
       {"--unknown"},
       {"-c", "abc"},
       {"--client-id", "caf\xc3"},
-      // A port that would connect elsewhere (76647 is 11111 to the resolver), or nowhere.
+      // A port that would connect elsewhere (76647 is 11111 to the resolver,
+      // 1e3 is 1 and abc 80 to the URL parser), or nowhere.
       {"--ws-url", "ws://127.0.0.1:76647/ws"},
       {"--ws-url=ws://127.0.0.1:65536/ws"},
       {"--ws-url", "ws://localhost:0/ws"},
+      {"--ws-url", "ws://127.0.0.1:abc/ws"},
+      {"--ws-url", "ws://127.0.0.1:+11111/ws"},
+      {"--ws-url", "ws://127.0.0.1:1e3/ws"},
+      {"--ws-url", "ws://127.0.0.1:-54425/ws"},
+      {"--ws-url", "ws://127.0.0.1:11111junk/ws"},
+      {"--ws-url", "ws://[::1]:11111x/ws"},
   };
   for (const auto& args : cases) {
     auto parsed = parse(args);
@@ -149,15 +156,23 @@ TEST(ConnectorProgram, CommandLineExitStatuses) {
   }
 }
 
-// The resolver takes a port modulo 65536: the bridge must not reach the
-// listener that the port over 65535 wraps to.
-TEST(ConnectorProgram, APortOver65535ConnectsNowhere) {
+// The resolver takes a port modulo 65536 and the URL parser ends a port at
+// its first non-digit: the bridge must reach neither the listener that the
+// port over 65535 wraps to nor the one its leading digits name.
+TEST(ConnectorProgram, APortThatIsNoPortConnectsNowhere) {
   test::TestGateway gateway;
-  const std::string url = "ws://127.0.0.1:" + std::to_string(gateway.port() + 65536) + "/ws";
-  auto run = test::run_bridge({"--ws-url", url});
-  EXPECT_EQ(run.status, 2) << run.err;
-  EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("is not a port number from 1 to 65535"), std::string::npos) << run.err;
+  const std::string port = std::to_string(gateway.port());
+  const std::string ports[] = {std::to_string(gateway.port() + 65536), port + "junk", port + "e3", "+" + port,
+                               "-" + port, "abc"};
+  for (const auto& written : ports) {
+    auto run = test::run_bridge({"--ws-url", "ws://127.0.0.1:" + written + "/ws"});
+    EXPECT_EQ(run.status, 2) << written << ": " << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("error: invalid value for --ws-url: the port \"" + written +
+                           "\" is not a port number from 1 to 65535\n"),
+              std::string::npos)
+        << run.err;
+  }
   EXPECT_FALSE(gateway.handshake(std::chrono::milliseconds(500)));
 }
 

@@ -4,8 +4,10 @@
 //   slow_server NAME DELAY_MS|never
 // Once up it appends "NAME\n" to the file named by SLOW_SERVER_STARTED, when
 // that is set; after `initialize` it answers "ping" and the four list methods
-// (empty), and any other request with "Method not found". It ends when its
-// input ends (or with SIGTERM, as a process does by default).
+// (empty), never a "tools/call" (a call to it hangs until its session ends;
+// it appends "NAME\n" to the file named by SLOW_SERVER_CALLED, when that is
+// set, as each comes), and any other request with "Method not found". It
+// ends when its input ends (or with SIGTERM, as a process does by default).
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -57,6 +59,10 @@ int main(int argc, char** argv) {
              {{"protocolVersion", params.value("protocolVersion", "2025-06-18")},
               {"capabilities", {{"tools", json::object()}}},
               {"serverInfo", {{"name", name}, {"version", "1.0.0"}}}}}});
+      continue;
+    }
+    if (method == "tools/call") {
+      if (const char* called = std::getenv("SLOW_SERVER_CALLED")) std::ofstream(called, std::ios::app) << name << '\n';
       continue;
     }
     json result = result_for(method);

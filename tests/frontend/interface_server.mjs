@@ -11,7 +11,7 @@ import http from "node:http";
 import path from "node:path";
 import readline from "node:readline";
 
-import { DEADLINE_MS } from "../node/e2e/harness.mjs";
+import { DEADLINE_MS, endsWithThisProcess } from "../node/e2e/harness.mjs";
 
 export const productionPolicy = {
   "base-uri": "'none'",
@@ -58,7 +58,7 @@ export function policyFor(html) {
 /// whatever order the program would otherwise answer in.
 export class LineBackend {
   constructor(argv, { env, cwd } = {}) {
-    this.child = spawn(argv[0], argv.slice(1), { env, cwd, stdio: ["pipe", "pipe", "pipe"] });
+    this.child = endsWithThisProcess(spawn(argv[0], argv.slice(1), { env, cwd, stdio: ["pipe", "pipe", "pipe"] }));
     this.stderr = "";
     this.child.stderr.on("data", (chunk) => {
       this.stderr = (this.stderr + chunk).slice(-20_000);

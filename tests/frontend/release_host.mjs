@@ -8,6 +8,8 @@ import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 
+import { endsWithThisProcess } from "../node/e2e/harness.mjs";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const releaseServer = path.resolve(here, "../desktop/update/release_server.mjs");
 
@@ -41,10 +43,10 @@ export async function startReleaseHost(dir) {
   makeCertificates(keys);
   run("minisign", ["-G", "-W", "-p", path.join(keys, "key.pub"), "-s", path.join(keys, "key.sec")]);
 
-  const child = spawn(process.execPath, [releaseServer], {
+  const child = endsWithThisProcess(spawn(process.execPath, [releaseServer], {
     env: { ...process.env, TLS_KEY: path.join(keys, "server.key"), TLS_CERT: path.join(keys, "server.pem"), ROOT: root },
     stdio: ["ignore", "pipe", "inherit"],
-  });
+  }));
   const exited = new Promise((resolve) => child.on("exit", resolve));
   const port = await new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });

@@ -187,13 +187,16 @@ TEST_F(HttpClientTest, HttpsOnlyRefusesPlainUrls) {
   EXPECT_EQ(refused.error().to_string(), "refusing a URL that is not https: \"" + server.url("/echo") + "\"");
 }
 
-// A port over 65535 would reach the port it wraps to: the peer's, here.
+// A port over 65535 would reach the port it wraps to, and one with more
+// after its digits the port of those digits: the peer's, here.
 TEST_F(HttpClientTest, APortThatIsNoPortIsRefusedBeforeAnyConnection) {
   auto server = peer();
   auto client = make_http_client(runtime_.executor());
   const std::string wrapped = std::to_string(server.port() + 65536);
+  const std::string port = std::to_string(server.port());
   for (const std::string& url : {"http://127.0.0.1:" + wrapped + "/echo", "http://localhost:" + wrapped + "/echo",
-                                 std::string("http://127.0.0.1:0/echo")}) {
+                                 std::string("http://127.0.0.1:0/echo"), "http://127.0.0.1:" + port + "junk/echo",
+                                 "http://127.0.0.1:" + port + "e3/echo"}) {
     auto refused = get(*client, url);
     ASSERT_FALSE(refused) << url << " reached status " << refused->status;
     EXPECT_EQ(refused.error().kind(), TransportError::Kind::Http) << url;

@@ -262,7 +262,7 @@ async::Task<void> handle_ws_connection(ProxyManager& proxy, std::shared_ptr<api:
 
   auto [client, queue] = make_websocket_client(connection_id);
   async::Sender<std::string> reply_sender = client->sender;
-  const std::size_t total = proxy.add_connection();
+  const std::size_t total = proxy.add_connection(client);
   QM_INFO(kRestServerTarget, "Registered WebSocket client: {} (total: {})", connection_id, total);
 
   const auto executor = co_await asio::this_coro::executor;

@@ -88,8 +88,11 @@ ShutdownReport GatewayHost::shutdown(std::chrono::milliseconds grace) {
   }
   // Stage one: cancel, then let the clean-up run its course for a while, on
   // the runtime: every task ends (and every proxy's tasks are joined) while
-  // the runtime still runs, so nothing destroyed later posts to it.
+  // the runtime still runs, so nothing destroyed later posts to it. Every
+  // connection is ended first, here: no server starts from now on, however
+  // late a session's own end comes on a busy runtime.
   auto& running = *impl_->running;
+  if (running.gateway) running.gateway->proxy_manager->end_connections();
   running.tasks.abort_all();
   const auto deadline = async::Clock::now() + grace;
   auto left = [&] { return std::max(deadline - async::Clock::now(), async::Clock::duration::zero()); };
@@ -114,10 +117,14 @@ ShutdownReport GatewayHost::shutdown(std::chrono::milliseconds grace) {
             what);
   }
   // Stage two: stop hard. Destroying what is left unwinds it; a child process
-  // still running is killed with its whole tree as its owner goes.
+  // still running is killed with its whole tree as its owner goes, all of
+  // them at once and waited for together.
   running.runtime.stop();
   running.runtime.join();
-  impl_->running.reset();
+  {
+    mcp::HardStopBatch children;
+    impl_->running.reset();
+  }
   return report;
 }
 

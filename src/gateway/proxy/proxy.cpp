@@ -8,8 +8,10 @@
 #include "gateway/proxy/upstream_server.hpp"
 #include "gateway/proxy/websocket_client.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -46,12 +48,24 @@ struct ConnectAttempt {
 };
 
 // The attempts are shared with the run, which may be gone before a cancelled
-// connect has unwound.
+// connect has unwound. A connection that ended after the run spawned this
+// and before it ran starts nothing: the server's process is started in the
+// same turn as this check.
 async::Task<void> connect_attempt(std::shared_ptr<std::vector<ConnectAttempt>> attempts, std::size_t index,
-                                  std::shared_ptr<async::Mutex> browser_turn) {
+                                  std::shared_ptr<async::Mutex> browser_turn,
+                                  std::shared_ptr<const WebSocketClient> client) {
+  if (client->ended()) co_return;
   auto server = (*attempts)[index].server;
   auto connected = co_await connect_upstream_server(*server, std::move(browser_turn));
   (*attempts)[index].outcome = std::move(connected);
+}
+
+// Returns once the reactor has run: the completions of the I/O that was
+// ready by then (a read that saw a connection's end) are queued ahead of this
+// one's. A timer's completion comes from the reactor's run, after those.
+async::Task<void> after_pending_io(async::Executor sequence) {
+  boost::asio::steady_timer now(sequence, async::Clock::duration::zero());
+  co_await now.async_wait(boost::asio::use_awaitable);
 }
 
 template <class Item>
@@ -144,19 +158,28 @@ async::Task<bool> QuillMeshProxy::connect_configured_servers() {
   auto browser_turn = std::make_shared<async::Mutex>();  // one browser page at a time for this run
   std::vector<async::TaskHandle> connects;  // abandoned with this run when it is cancelled
   connects.reserve(attempts->size());
-  // Each start is a turn of the sequence after the last, in which the
-  // connection's session (and every other task) gets its turn too: a
-  // connection that has ended meanwhile starts no further server.
+  // Each start waits for a round of the reactor after the last one: what the
+  // system has told of the connection by then (a bridge that died, its
+  // stream's end) is handled by the session before the next start. A mere
+  // turn of the queue would not do: on a busy runtime the end waits behind
+  // the queue, and the session would learn it only after more starts.
   for (std::size_t i = 0; i < attempts->size() && !client_->ended(); ++i) {
-    if (i > 0) {
-      co_await boost::asio::post(sequence_, boost::asio::use_awaitable);
-      if (client_->ended()) break;
-    }
-    connects.push_back(async::spawn(sequence_, connect_attempt(attempts, i, browser_turn), "upstream connect"));
+    co_await after_pending_io(sequence_);
+    if (client_->ended()) break;
+    connects.push_back(
+        async::spawn(sequence_, connect_attempt(attempts, i, browser_turn, client_), "upstream connect"));
   }
 
+  // The connection's end is seen while a server is still connecting (one
+  // that never answers its initialize holds the run for the handshake's
+  // whole bound), not only between two of them.
   for (std::size_t i = 0; i < connects.size() && !client_->ended(); ++i) {
-    co_await connects[i].join();
+    {
+      // Whichever comes first; the other wait is cancelled.
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await (connects[i].join() || client_->wait_ended());
+    }
+    if (client_->ended()) break;
     auto& attempt = (*attempts)[i];
     const ServerRecord& record = attempt.server->config;
     if (!attempt.outcome || !*attempt.outcome) {
@@ -178,6 +201,8 @@ async::Task<bool> QuillMeshProxy::connect_configured_servers() {
     // under way are abandoned, and every server started goes, with its process.
     QM_INFO(log_target::kProxyRequest, "Connection {} ended while connecting: {} of {} servers started, none kept",
             client_->id, connects.size(), servers_.size());
+    // Each unwinds at once, whatever step it is in: a process being started
+    // or mid-initialize gets its hard stop, a started one its ordinary stop.
     for (auto& connect : connects) connect.abort();
     for (auto& connect : connects) co_await connect.join();
     attempts.reset();

@@ -59,9 +59,10 @@ class QuillMeshProxy {
   // Then starts passing the servers' notifications on; true. Call once.
   // The servers are started one turn of the sequence apart, each only while
   // the client's connection has not ended (WebSocketClient::ended). Once it
-  // has, no further server starts, the connects under way are abandoned and
-  // every server started is ended, its process with it; false, and the proxy
-  // holds no server.
+  // has, whatever step the run is in (a server's process being started, a
+  // server mid-initialize), no further server starts, the connects under way
+  // are abandoned at once and every server started is ended, its process
+  // with it; false, and the proxy holds no server.
   async::Task<bool> connect_configured_servers();
 
   // Handles one message of the connection.

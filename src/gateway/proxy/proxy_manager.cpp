@@ -113,6 +113,30 @@ async::Task<void> ProxyManager::remove_connection_proxy(std::string connection_i
   co_await on_sequence(proxy, stop_run(proxy));
 }
 
+std::size_t ProxyManager::add_connection(const std::shared_ptr<WebSocketClient>& client) {
+  bool ending = false;
+  {
+    MutexLock lock(open_mutex_);
+    std::erase_if(open_, [](const std::weak_ptr<WebSocketClient>& open) { return open.expired(); });
+    open_.push_back(client);
+    ending = ending_;
+  }
+  if (ending) client->end();
+  return ++connections_;
+}
+
+void ProxyManager::end_connections() {
+  std::vector<std::shared_ptr<WebSocketClient>> open;  // ended after the lock: an end wakes tasks
+  {
+    MutexLock lock(open_mutex_);
+    ending_ = true;
+    for (const auto& entry : open_) {
+      if (auto client = entry.lock()) open.push_back(std::move(client));
+    }
+  }
+  for (const auto& client : open) client->end();
+}
+
 async::Task<void> ProxyManager::close() {
   closed_ = true;
   auto proxies = co_await proxies_.take_all();

@@ -11,6 +11,7 @@
 #include "core/async/locked_map.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
+#include "core/mutex.hpp"
 #include "gateway/db/oauth_credentials_repository.hpp"
 #include "gateway/db/server_repository.hpp"
 #include "gateway/error.hpp"
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm::gateway {
 
@@ -76,10 +78,17 @@ class ProxyManager {
                                                                    const std::map<std::string, json::Value>& query);
 
   // A connection opened or ended; each gives the number of open connections
-  // after it (for the records "total: {}" and "remaining: {}").
-  std::size_t add_connection() { return ++connections_; }
+  // after it (for the records "total: {}" and "remaining: {}"). One opened
+  // once end_connections() has run is ended at once.
+  std::size_t add_connection(const std::shared_ptr<WebSocketClient>& client);
   std::size_t remove_connection() { return --connections_; }
   std::size_t connection_count() const { return connections_.load(); }
+
+  // For the gateway's stop, from any thread, before its tasks are cancelled:
+  // every open connection is ended (WebSocketClient::end) at once, and every
+  // one opened later as it opens, so that from then on no proxy starts a
+  // server, whatever its session is doing and however late its task runs.
+  void end_connections();
 
  private:
   // The connection's proxy, made and connected first when it has none.
@@ -96,6 +105,11 @@ class ProxyManager {
   ProxiesMap proxies_;
   std::atomic<std::size_t> connections_{0};
   std::atomic<bool> closed_{false};
+
+  // Shared with the thread that stops the gateway.
+  Mutex open_mutex_;
+  std::vector<std::weak_ptr<WebSocketClient>> open_ GUARDED_BY(open_mutex_);  // some may have gone
+  bool ending_ GUARDED_BY(open_mutex_) = false;
 };
 
 }  // namespace qm::gateway

@@ -133,7 +133,8 @@ async::Task<Result<void>> connect_upstream_server(UpstreamServer& server, std::s
     options.process.program = "/bin/sh";
     options.process.args = {"-c", shell_command_line(*config.command)};
     if (config.env) options.process.env.assign(config.env->begin(), config.env->end());
-    auto transport = mcp::make_child_process_transport(executor, std::move(options));
+    // Awaited: the runtime's thread goes on with everything else until the exec.
+    auto transport = co_await mcp::start_child_process_transport(executor, std::move(options));
     if (!transport) {
       co_return unexpected(GatewayError::server("Failed to create child process: " + transport.error().to_string()));
     }

@@ -90,8 +90,9 @@ Expected<Target, TransportError> parse_target(std::string_view text) {
   out.host = url.host_address();
   out.ip_literal = url.host_type() == urls::host_type::ipv4 || url.host_type() == urls::host_type::ipv6;
   const std::string default_port = out.tls ? "443" : "80";
-  // As a number: the resolver would take "76647" as 11111.
-  const auto port = read_url_port(url.port());
+  // As a number, as written: the resolver would take "76647" as 11111, and
+  // Boost.URL takes "80junk" as 80 (written_url_port).
+  const auto port = read_url_port(written_url_port(text).value_or(std::string_view()));
   if (!port || *port == 0) {
     return unexpected(TransportError(TransportError::Kind::Http, "invalid port in the URL " + debug_quote(text)));
   }

@@ -384,9 +384,19 @@ void close_from_to(int first, int last) {  // both included; async-signal-safe
   qm_watch(&plan.watch);
 }
 
-// Forks the child and waits until it has started the program (or failed to).
-// REQUIRES: every step of `launch` prepared.
-Expected<pid_t, TransportError> start(Launch& launch) {
+// Every step of a start before the fork.
+Expected<void, TransportError> prepare(const ProcessSpec& spec, Launch& launch) {
+  if (auto made = prepare_command(spec, launch); !made) return made;
+  if (auto made = prepare_streams(spec, launch); !made) return made;
+  if (auto made = prepare_report(launch); !made) return made;
+  prepare_watcher(spec, launch);
+  return {};
+}
+
+// Forks the child, which goes on to start the program; the report pipe then
+// tells how that went (read_report).
+// REQUIRES: `launch` prepared.
+Expected<pid_t, TransportError> fork_child(Launch& launch) {
   // No handler of ours may run in the child before it has put every signal
   // back at its default.
   sigset_t all;
@@ -403,19 +413,25 @@ Expected<pid_t, TransportError> start(Launch& launch) {
   ::setpgid(pid, pid);
   launch.report_write.reset();
   launch.child_ends.clear();
+  return pid;
+}
+
+// The report of a start, once the pipe is readable (or, for a blocking
+// descriptor, once the start is over): 0 when the program's exec closed the
+// pipe, else the failure's errno; nullopt when there is nothing to read yet.
+std::optional<int> read_report(int fd) {
   int exec_error = 0;
   ssize_t got = 0;
   do {
-    got = ::read(launch.report_read.get(), &exec_error, sizeof exec_error);
+    got = ::read(fd, &exec_error, sizeof exec_error);
   } while (got < 0 && errno == EINTR);
-  if (got > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return unexpected(spawn_error(exec_error != 0 ? exec_error : ENOEXEC));
-  }
-  return pid;
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+  if (got > 0) return exec_error != 0 ? exec_error : ENOEXEC;
+  return 0;
 }
+
+// The hard stops that a HardStopBatch on this thread takes over.
+thread_local HardStopBatch* t_batch = nullptr;
 
 }  // namespace
 
@@ -430,6 +446,10 @@ struct ChildProcess::State {
     // The watcher is unreaped, so its pid cannot have been reused.
     if (pid > 0 && !reaped) {
       hard_stop();
+      if (t_batch) {
+        t_batch->take(pid, std::move(pidfd));
+        return;
+      }
       // The tree goes in moments; one of its processes that cannot die (stuck
       // in the kernel) must not hold the owner up for good.
       if (!exited_within(kHardStopWait)) ::kill(pid, SIGKILL);
@@ -484,28 +504,122 @@ std::string ExitStatus::to_string() const {
 
 std::size_t unreaped_child_processes() { return g_unreaped.load(); }
 
+HardStopBatch::HardStopBatch() : outer_(std::exchange(t_batch, this)) {}
+
+void HardStopBatch::take(int pid, UniqueFd pidfd) { children_.push_back(Child{pid, std::move(pidfd)}); }
+
+HardStopBatch::~HardStopBatch() {
+  t_batch = outer_;
+  // Each signalled as it was taken; now they all get the same time.
+  const auto deadline = std::chrono::steady_clock::now() + kHardStopWait;
+  auto exited = [](const Child& child) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+  };
+  std::vector<const Child*> running;
+  for (const auto& child : children_) running.push_back(&child);
+  for (;;) {
+    std::erase_if(running, [&](const Child* child) { return exited(*child); });
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (running.empty() || left.count() <= 0) break;
+    // A pidfd becomes readable as its process exits; without one, a moment's pause.
+    std::vector<pollfd> waits;
+    for (const Child* child : running) {
+      if (child->pidfd) waits.push_back(pollfd{child->pidfd.get(), POLLIN, 0});
+    }
+    const auto timeout = waits.size() == running.size() ? left.count() : std::min<long>(5, left.count());
+    ::poll(waits.data(), waits.size(), static_cast<int>(timeout));
+  }
+  for (const Child* child : running) ::kill(child->pid, SIGKILL);
+  for (const auto& child : children_) {
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    g_unreaped.fetch_sub(1);
+  }
+}
+
 void ignore_sigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+ChildProcess ChildProcess::adopt(int pid, UniqueFd our_stdin, UniqueFd our_stdout) {
+  ChildProcess out;
+  g_unreaped.fetch_add(1);
+  out.state_->pid = pid;
+  out.state_->pidfd = open_pidfd(pid);
+  out.stdin_ = std::move(our_stdin);
+  out.stdout_ = std::move(our_stdout);
+  return out;
+}
+
 Expected<ChildProcess, TransportError> ChildProcess::spawn(const ProcessSpec& spec) {
   ignore_sigpipe();
   Launch launch;
-  if (auto made = prepare_command(spec, launch); !made) return unexpected(std::move(made.error()));
-  if (auto made = prepare_streams(spec, launch); !made) return unexpected(std::move(made.error()));
-  if (auto made = prepare_report(launch); !made) return unexpected(std::move(made.error()));
-  prepare_watcher(spec, launch);
-  auto pid = start(launch);
+  if (auto made = prepare(spec, launch); !made) return unexpected(std::move(made.error()));
+  auto pid = fork_child(launch);
   if (!pid) return unexpected(std::move(pid.error()));
+  // Blocks until the start is over: the pipe ends or holds a failure.
+  const int failure = read_report(launch.report_read.get()).value_or(0);
+  if (failure != 0) {
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return unexpected(spawn_error(failure));
+  }
+  return adopt(*pid, std::move(launch.our_stdin), std::move(launch.our_stdout));
+}
 
-  ChildProcess out;
-  g_unreaped.fetch_add(1);
-  out.state_->pid = *pid;
-  out.state_->pidfd = open_pidfd(*pid);
-  out.stdin_ = std::move(launch.our_stdin);
-  out.stdout_ = std::move(launch.our_stdout);
-  return out;
+async::Task<Expected<ChildProcess, TransportError>> ChildProcess::start(ProcessSpec spec) {
+  ignore_sigpipe();
+  // Never moves: the plan points into it.
+  auto launch = std::make_unique<Launch>();
+  if (auto made = prepare(spec, *launch); !made) co_return unexpected(std::move(made.error()));
+  auto pid = fork_child(*launch);
+  if (!pid) co_return unexpected(std::move(pid.error()));
+  // Ours from the fork on: abandoned at any step, it goes with its tree.
+  ChildProcess out = adopt(*pid, std::move(launch->our_stdin), std::move(launch->our_stdout));
+  asio::posix::stream_descriptor report(co_await asio::this_coro::executor, launch->report_read.release());
+  launch.reset();
+  std::optional<int> failure;
+  bool abandoned = false;
+  try {
+    while (!failure) {
+      co_await report.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+      failure = read_report(report.native_handle());
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    abandoned = true;
+  }
+  if (abandoned) {
+    // A start nobody waits for: its tree gets the hard stop at once, and the
+    // runtime's thread never blocks for its end.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await out.end_now();
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (*failure != 0) {
+    // The watcher exits as it reports; reaped here, without a wait of the thread's.
+    co_await out.wait_exit();
+    co_await out.terminate(std::chrono::milliseconds(0));
+    co_return unexpected(spawn_error(*failure));
+  }
+  co_return out;
+}
+
+async::Task<void> ChildProcess::end_now() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped || state_->peek()) co_return;
+    state_->hard_stop();
+  }
+  if (co_await async::with_timeout(wait_exit(), kHardStopWait)) co_return;
+  // Reaped as the object goes, at once.
+  std::lock_guard lock(state_->mutex);
+  if (!state_->reaped) ::kill(state_->pid, SIGKILL);
 }
 
 ChildProcess::ChildProcess() : state_(std::make_unique<State>()) {}

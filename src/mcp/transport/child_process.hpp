@@ -76,10 +76,19 @@ struct ExitStatus {
 class ChildProcess {
  public:
   // Starts the program; the error text is the operating system's (a program
-  // that cannot be run is an error here, not an exit status).
-  // REQUIRES: the calling thread lives as long as the child should (a
-  // runtime's I/O thread): the child is killed when that thread ends.
+  // that cannot be run is an error here, not an exit status). Blocks the
+  // calling thread until the program's exec (or its failure).
+  // REQUIRES: the calling thread lives as long as the child should: the
+  // child is killed when that thread ends.
   static Expected<ChildProcess, TransportError> spawn(const ProcessSpec& spec);
+  // The same without blocking: the fork runs on the calling thread (which
+  // the child's life is bound to, as for spawn), and the report of the exec
+  // is awaited as any other descriptor. Cancelled meanwhile, the child
+  // started gets the hard stop at once, is awaited (a bounded time) and
+  // reaped, and operation_aborted is thrown.
+  // REQUIRES: the caller runs on a runtime's I/O thread that lives as long
+  // as the child should.
+  static async::Task<Expected<ChildProcess, TransportError>> start(ProcessSpec spec);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -106,9 +115,45 @@ class ChildProcess {
  private:
   struct State;
   ChildProcess();
+  // The child forked as `pid`, with our ends of its piped streams.
+  static ChildProcess adopt(int pid, UniqueFd our_stdin, UniqueFd our_stdout);
+  // The hard stop without the grace; waits (a bounded time) for the watcher's
+  // end, killing it past that. The object's end then reaps it.
+  async::Task<void> end_now();
+
   std::unique_ptr<State> state_;
   UniqueFd stdin_;
   UniqueFd stdout_;
+};
+
+// While one lives on a thread, a child that is dropped there unreaped (its
+// owner destroyed, as when a stopped runtime's tasks are) gets its hard
+// stop at once and is left to the batch, instead of being waited for before
+// the next one's turn. As the batch goes, it waits for all of them together,
+// up to one bound for all, kills the watchers still there past it, and reaps
+// every one: the end of many children takes about as long as the slowest.
+// One thread's: made and destroyed on it; batches nest.
+class HardStopBatch {
+ public:
+  HardStopBatch();
+  ~HardStopBatch();
+  HardStopBatch(const HardStopBatch&) = delete;
+  HardStopBatch& operator=(const HardStopBatch&) = delete;
+
+  // The children taken over so far.
+  std::size_t size() const { return children_.size(); }
+
+ private:
+  friend class ChildProcess;
+  struct Child {
+    int pid;
+    UniqueFd pidfd;  // may be empty (a kernel without pidfds)
+  };
+  // A child whose hard stop was signalled; the batch reaps it.
+  void take(int pid, UniqueFd pidfd);
+
+  std::vector<Child> children_;
+  HardStopBatch* outer_;
 };
 
 // Sets SIGPIPE to "ignore" for this process (once; thread-safe).

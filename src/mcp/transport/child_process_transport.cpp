@@ -228,6 +228,13 @@ class ChildProcessTransport final : public Transport {
   TextEdges dropped_;  // the first and last bytes of a line read past
 };
 
+std::unique_ptr<Transport> transport_over(async::Executor executor, ChildProcess child,
+                                          const ChildProcessTransportOptions& options) {
+  return std::unique_ptr<Transport>(
+      new ChildProcessTransport(std::move(executor), std::move(child), options.limits, options.kill_grace,
+                                options.write_stall));
+}
+
 }  // namespace
 
 Expected<std::unique_ptr<Transport>, TransportError> make_child_process_transport(async::Executor executor,
@@ -236,9 +243,16 @@ Expected<std::unique_ptr<Transport>, TransportError> make_child_process_transpor
   options.process.stdout_mode = StdioMode::Pipe;
   auto child = ChildProcess::spawn(options.process);
   if (!child) return unexpected(std::move(child.error()));
-  return std::unique_ptr<Transport>(
-      new ChildProcessTransport(std::move(executor), std::move(*child), options.limits, options.kill_grace,
-                                options.write_stall));
+  return transport_over(std::move(executor), std::move(*child), options);
+}
+
+async::Task<Expected<std::unique_ptr<Transport>, TransportError>> start_child_process_transport(
+    async::Executor executor, ChildProcessTransportOptions options) {
+  options.process.stdin_mode = StdioMode::Pipe;
+  options.process.stdout_mode = StdioMode::Pipe;
+  auto child = co_await ChildProcess::start(std::move(options.process));
+  if (!child) co_return unexpected(std::move(child.error()));
+  co_return transport_over(std::move(executor), std::move(*child), options);
 }
 
 }  // namespace qm::mcp

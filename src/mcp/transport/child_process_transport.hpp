@@ -31,8 +31,14 @@ struct ChildProcessTransportOptions {
   std::chrono::milliseconds write_stall{30000};
 };
 
-// Starts the child. The error is the start failure (the operating system's text).
+// Starts the child, blocking the calling thread until its program's exec
+// (ChildProcess::spawn): for a thread that runs no runtime. The error is the
+// start failure (the operating system's text).
 Expected<std::unique_ptr<Transport>, TransportError> make_child_process_transport(async::Executor executor,
                                                                                  ChildProcessTransportOptions options);
+// The same without blocking, for a task on a runtime's I/O thread
+// (ChildProcess::start): a cancelled start ends the child it began.
+async::Task<Expected<std::unique_ptr<Transport>, TransportError>> start_child_process_transport(
+    async::Executor executor, ChildProcessTransportOptions options);
 
 }  // namespace qm::mcp

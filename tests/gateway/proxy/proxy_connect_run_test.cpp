@@ -61,6 +61,20 @@ std::set<std::string> started_names(const std::filesystem::path& file) {
   return out;
 }
 
+// Servers "a", "b" and "c" that answer initialize after `delay_ms`, each
+// writing its name to `started` as it starts.
+std::vector<ServerRecord> slow_servers(const std::filesystem::path& started, const std::string& delay_ms) {
+  std::vector<ServerRecord> servers;
+  for (const char* name : {"a", "b", "c"}) {
+    ServerRecord server = test::record(name);
+    server.command =
+        "exec '" + (qm::test::binary_dir() / "tests" / "slow_server").string() + "' " + name + " " + delay_ms;
+    server.env = EnvMap{{"SLOW_SERVER_STARTED", started.string()}};
+    servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
 TEST(ProxyConnectRun, AConnectionThatHasEndedStartsNoFurtherServer) {
   const EndCase cases[] = {
       {"open throughout", ConnectionEnd::Never, true, {"a", "b", "c"}, {}},
@@ -71,13 +85,7 @@ TEST(ProxyConnectRun, AConnectionThatHasEndedStartsNoFurtherServer) {
     SCOPED_TRACE(c.what);
     qm::test::TempDir dir;
     const auto started = dir.path() / "started";
-    std::vector<ServerRecord> servers;
-    for (const char* name : {"a", "b", "c"}) {
-      ServerRecord server = test::record(name);
-      server.command = "exec '" + (qm::test::binary_dir() / "tests" / "slow_server").string() + "' " + name + " 0";
-      server.env = EnvMap{{"SLOW_SERVER_STARTED", started.string()}};
-      servers.push_back(std::move(server));
-    }
+    auto servers = slow_servers(started, "0");
     {
       // One thread: the connection ends in a known turn of the run.
       async::Runtime runtime(1);
@@ -92,6 +100,39 @@ TEST(ProxyConnectRun, AConnectionThatHasEndedStartsNoFurtherServer) {
     for (const auto& name : c.unknown) seen.erase(name);
     EXPECT_EQ(seen, c.started);
   }
+}
+
+// Ends the connection once every one of `names` has started (and waits for
+// its initialize answer).
+async::Task<void> end_once_started(std::shared_ptr<WebSocketClient> client, std::filesystem::path file,
+                                   std::set<std::string> names) {
+  const auto deadline = async::Clock::now() + qm::test::kDeadline;
+  while (started_names(file) != names && async::Clock::now() < deadline) {
+    co_await async::sleep_for(std::chrono::milliseconds(10));
+  }
+  client->end();
+}
+
+// Servers that answer initialize only after two minutes: the connection's
+// end, while they wait, ends the run at once instead of after them, and their
+// processes go.
+TEST(ProxyConnectRun, AConnectionThatEndsWhileItsServersInitializeEndsTheRunAtOnce) {
+  qm::test::TempDir dir;
+  const auto started = dir.path() / "started";
+  auto servers = slow_servers(started, "120000");
+  async::Runtime runtime(1);
+  auto [client, outbound] = make_websocket_client("rest-ws-1");
+  auto proxy = QuillMeshProxy::create(runtime.executor(), std::move(servers), nullptr, client);
+  auto ender = async::spawn(runtime.executor(), end_once_started(client, started, {"a", "b", "c"}));
+  auto run = [](std::shared_ptr<QuillMeshProxy> proxy) -> async::Task<std::optional<bool>> {
+    co_return co_await async::with_timeout(proxy->connect_configured_servers(), qm::test::kDeadline);
+  };
+  const auto connected = async::block_on(runtime.executor(), run(proxy));
+  ASSERT_TRUE(connected) << "the run waited for its servers";
+  EXPECT_FALSE(*connected);
+  EXPECT_EQ(started_names(started), (std::set<std::string>{"a", "b", "c"}));
+  async::block_on(runtime.executor(), stop_and_release(std::move(proxy)));
+  EXPECT_TRUE(qm::test::wait_no_descendants());
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include "gateway/proxy/proxy_manager.hpp"
 
 #include "gateway/db/sqlite/connection.hpp"
+#include "gateway/proxy/websocket_client.hpp"
 #include "gateway_fixture.hpp"
+
+#include <thread>
 
 namespace qm::gateway {
 namespace {
@@ -110,6 +113,30 @@ TEST_F(ProxyManagerTest, AStorageFailureLeavesTheConnectionWithoutServers) {
   EXPECT_TRUE(warnings[1].message.starts_with("Failed to get servers for client c1: ")) << warnings[1].message;
   remove("rest-ws-1");
   remove("rest-ws-2");
+}
+
+// The gateway's stop ends every open connection at once, from its own
+// thread, and each one that opens later as it opens: none gets a proxy, so
+// none starts a server.
+TEST_F(ProxyManagerTest, TheStopEndsEveryConnectionOpenOrOpeningLater) {
+  add_server("server a", {"alpha"});
+  auto open = connect("rest-ws-1");
+  EXPECT_EQ(manager_->add_connection(open.client), 1u);
+  auto gone = connect("rest-ws-2");
+  EXPECT_EQ(manager_->add_connection(gone.client), 2u);
+  EXPECT_EQ(manager_->remove_connection(), 1u);
+  gone.client.reset();  // a connection over and released is no longer held
+
+  std::thread([this] { manager_->end_connections(); }).join();
+  EXPECT_TRUE(open.client->ended());
+  auto later = connect("rest-ws-3");
+  EXPECT_EQ(manager_->add_connection(later.client), 2u);
+  EXPECT_TRUE(later.client->ended());
+  for (auto* connection : {&open, &later}) {
+    auto refused = send(*connection, R"({"id":1,"method":"tools/list"})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(gateway_error_display(refused.error()), "Server error: No proxy found for client");
+  }
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include "mcp/transport/child_process.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/async/task_set.hpp"
 #include "core/unique_fd.hpp"
 #include "support/support.hpp"
 
 #include "../mcp_support.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -394,6 +398,97 @@ TEST_P(ChildProcessTest, NothingOfAServersTreeOutlivesItsWatcher) {
   }
 }
 
+// An awaited start: the program runs as after spawn(), and the runtime's one
+// thread serves everything else while the start is under way.
+TEST_P(ChildProcessTest, AnAwaitedStartLeavesItsThreadFree) {
+  async::Runtime one_thread(1);
+  auto spec = shell("read line; echo \"got $line\"");
+  spec.stdin_mode = StdioMode::Pipe;
+  auto child = async::block_on(one_thread.executor(), ChildProcess::start(spec));
+  ASSERT_TRUE(child) << child.error().to_string();
+  const int in = child->take_stdin();
+  ASSERT_EQ(::write(in, "hi\n", 3), 3);
+  ::close(in);
+  EXPECT_EQ(read_all(child->take_stdout()), "got hi\n");
+  EXPECT_EQ(async::block_on(one_thread.executor(), child->terminate(2s)).code, 0);
+}
+
+// How an awaited start ended.
+enum class Started { Pending, Completed, Failed, Aborted };
+
+async::Task<void> start_recording(ProcessSpec spec, std::shared_ptr<std::atomic<Started>> outcome) {
+  try {
+    auto child = co_await ChildProcess::start(std::move(spec));
+    *outcome = child ? Started::Completed : Started::Failed;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) *outcome = Started::Aborted;
+    throw;
+  }
+}
+
+// Starts `spec`, stops the watcher it forks (the processes not in `before`)
+// so that the start cannot end by itself, lets the thread serve `turns`
+// timers, and gives the start up: whether it was still under way then.
+async::Task<bool> give_up_start(ProcessSpec spec, std::vector<int> before, int turns,
+                                std::shared_ptr<std::atomic<Started>> outcome) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto start = async::spawn(executor, start_recording(std::move(spec), outcome));
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  bool held = false;
+  for (int pid : test::descendant_pids()) {
+    if (std::find(before.begin(), before.end(), pid) == before.end() && ::kill(pid, SIGSTOP) == 0) held = true;
+  }
+  for (int i = 0; i < turns; ++i) co_await async::sleep_for(1ms);
+  const bool midway = held && !start.finished();
+  start.abort();
+  co_await start.join();
+  co_return midway;
+}
+
+// A start given up at any step, also while its watcher is held before the
+// exec, leaves nothing, and the thread serves other work meanwhile.
+TEST_P(ChildProcessTest, AStartGivenUpLeavesNothing) {
+  async::Runtime one_thread(1);
+  int abandoned_midway = 0;
+  for (int turns = 0; turns < 6; ++turns) {
+    SCOPED_TRACE(turns);
+    auto outcome = std::make_shared<std::atomic<Started>>(Started::Pending);
+    auto give_up = give_up_start(shell("exec sleep 60"), test::descendant_pids(), turns, outcome);
+    const bool midway = async::block_on(one_thread.executor(), std::move(give_up));
+    if (midway) {
+      ++abandoned_midway;
+      EXPECT_EQ(*outcome, Started::Aborted);
+    }
+    EXPECT_TRUE(test::wait_no_descendants());
+    EXPECT_EQ(unreaped_child_processes(), 0u);
+  }
+  // Stopped within moments of its fork, a start is nearly always caught before its exec.
+  EXPECT_GT(abandoned_midway, 0);
+}
+
+// Children dropped while a batch lives get their hard stops at once and are
+// all reaped as it goes, trees and SIGTERM-ignoring shells with them.
+TEST_P(ChildProcessTest, AHardStopBatchEndsEveryChildDroppedMeanwhile) {
+  std::vector<int> family;
+  {
+    std::vector<ChildProcess> children;
+    for (int i = 0; i < 6; ++i) {
+      auto child = ChildProcess::spawn(shell("trap '' TERM; sleep 60 & echo ready; wait"));
+      ASSERT_TRUE(child);
+      wait_ready(*child);
+      children.push_back(std::move(*child));
+    }
+    family = test::descendant_pids();
+    EXPECT_GE(family.size(), 6u * 4);  // the watcher's two, the shell, the sleep
+    HardStopBatch batch;
+    children.clear();
+    EXPECT_EQ(batch.size(), 6u);
+    EXPECT_EQ(unreaped_child_processes(), 6u);  // signalled, not reaped yet
+  }
+  EXPECT_EQ(unreaped_child_processes(), 0u);
+  EXPECT_TRUE(all_gone(family));
+}
+
 // Where the system refuses to run the watcher's program, the watcher runs in
 // the forked child, and the server's environment, which had gone into a
 // memory file for the program, does not reach the server as a descriptor.
@@ -460,10 +555,14 @@ TEST_P(ChildProcessTest, StartFailuresCarryTheSystemText) {
     ProcessSpec spec;
     spec.program = c.program;
     spec.watcher = GetParam();
-    auto child = ChildProcess::spawn(spec);
-    ASSERT_FALSE(child) << c.program;
-    EXPECT_EQ(child.error().kind(), TransportError::Kind::Spawn);
-    EXPECT_EQ(child.error().to_string(), c.error) << c.program;
+    // Blocking, and awaited: the same report.
+    auto spawned = ChildProcess::spawn(spec);
+    auto started = run(ChildProcess::start(spec));
+    for (const auto* child : {&spawned, &started}) {
+      ASSERT_FALSE(*child) << c.program;
+      EXPECT_EQ(child->error().kind(), TransportError::Kind::Spawn);
+      EXPECT_EQ(child->error().to_string(), c.error) << c.program;
+    }
   }
   EXPECT_EQ(unreaped_child_processes(), 0u);
 

@@ -7,8 +7,8 @@ import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import {
-  DEADLINE_MS, connectorPath, discoverStdio, everythingStdioCommand, freePort, runProgram, seedDatabase, startGateway,
-  stopProcess, tempDir,
+  DEADLINE_MS, connectorPath, discoverStdio, endsWithThisProcess, everythingStdioCommand, freePort, runProgram,
+  seedDatabase, startGateway, stopProcess, tempDir,
 } from "./harness.mjs";
 
 const INITIALIZE = JSON.stringify({
@@ -147,8 +147,8 @@ describe("qm_connector with a call in flight", () => {
       params: { name: "trigger-long-running-operation", arguments: { duration: 60, steps: 1 } },
     }) + "\n";
     const initialized = JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n";
-    const bridge = spawn(connectorPath, ["--client-id", "slow", "--ws-url", gateway.wsUrl],
-      { stdio: ["pipe", "pipe", "pipe"] });
+    const bridge = endsWithThisProcess(spawn(connectorPath, ["--client-id", "slow", "--ws-url", gateway.wsUrl],
+      { stdio: ["pipe", "pipe", "pipe"] }));
     let stdout = "";
     let stderr = "";
     bridge.stderr.on("data", (d) => (stderr += d));

@@ -24,7 +24,8 @@ import { test } from "node:test";
 
 import {
   DEADLINE_MS, Client, StdioClientTransport, binaryDir, connectorPath, descendants, discoverHttp, discoverStdio,
-  everythingScript, everythingStdioCommand, freePort, seedDatabase, sleep, stopProcess, tempDir, waitFor,
+  endsWithThisProcess, everythingScript, everythingStdioCommand, freePort, seedDatabase, sleep, stopProcess, tempDir,
+  waitFor,
 } from "./harness.mjs";
 
 const soakMs = Number(process.env.QM_SOAK_SECONDS ?? 300) * 1000;
@@ -38,8 +39,8 @@ const clients = ["soak-local", "soak-remote", "soak-both", "soak-none"];
 // server-everything over Streamable HTTP on `port`; started again on the same port after a kill.
 async function startHttpOn(port) {
   for (;;) {
-    const child = spawn(process.execPath, [everythingScript, "streamableHttp"], {
-      env: { ...process.env, PORT: String(port) }, stdio: ["ignore", "ignore", "pipe"] });
+    const child = endsWithThisProcess(spawn(process.execPath, [everythingScript, "streamableHttp"], {
+      env: { ...process.env, PORT: String(port) }, stdio: ["ignore", "ignore", "pipe"] }));
     let log = "";
     child.stderr.on("data", (d) => (log += d));
     await waitFor(() => log.includes("listening on port") || child.exitCode !== null, DEADLINE_MS, "server-everything HTTP");
@@ -53,8 +54,8 @@ async function startHttpOn(port) {
 // qm_command serving on a port of the system's choosing; `call` sends one
 // command line and resolves to its reply line ({ ok } or { err }).
 async function startCommandGateway(dataDir) {
-  const child = spawn(commandPath, ["--data-dir", dataDir, "--lines", "--serve-port", "0", "--log-level", "error"], {
-    stdio: ["pipe", "pipe", "pipe"] });
+  const args = ["--data-dir", dataDir, "--lines", "--serve-port", "0", "--log-level", "error"];
+  const child = endsWithThisProcess(spawn(commandPath, args, { stdio: ["pipe", "pipe", "pipe"] }));
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const lines = readline.createInterface({ input: child.stdout });

@@ -2,16 +2,36 @@
 // gateway ends every connection within its shutdown's grace, says so, and
 // exits 0 (in the sanitizers' build: with no leak or fault reported).
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { randomUUID } from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
 import { after, before, describe, test } from "node:test";
 
-import { DEADLINE_MS, seedDatabase, startGateway, stopProcess, tempDir, waitFor } from "./harness.mjs";
+import {
+  DEADLINE_MS, connectorPath, descendants, endsWithThisProcess, isAlive, killStrays, processName, processesNamed,
+  seedDatabase,
+  slowServerCommand, startGateway, stopProcess, tempDir, waitFor,
+} from "./harness.mjs";
 
 // What the address and undefined-behaviour sanitizers print when they find a fault.
 const sanitizerReport = /AddressSanitizer|LeakSanitizer|runtime error:/;
 // The gateway host's shutdown grace.
 const kGraceMs = 3000;
+
+// SIGTERM, then the gateway exits 0 within its grace, saying so, with no sanitizer report.
+async function expectStopWithinGrace(gateway, t) {
+  const started = Date.now();
+  gateway.process.kill("SIGTERM");
+  await waitFor(() => gateway.process.exitCode !== null || gateway.process.signalCode !== null,
+    kGraceMs + DEADLINE_MS, "the gateway to exit");
+  const log = gateway.log();
+  assert.equal(gateway.process.signalCode, null, log);
+  assert.equal(gateway.process.exitCode, 0, log);
+  assert.match(log, /Stopped within the grace/, `stopped after ${Date.now() - started} ms: ${log}`);
+  assert.doesNotMatch(log, sanitizerReport);
+  t.diagnostic(`stopped in ${Date.now() - started} ms`);
+}
 
 // One WebSocket frame from a client (masked), FIN set unless `more`.
 function frame(opcode, payload, { more = false } = {}) {
@@ -123,20 +143,60 @@ describe("SIGTERM of the gateway while a client sends", () => {
         await waitFor(() => senders.every((sender, i) => sender.sent() > sentBefore[i] + 20), DEADLINE_MS,
           "the clients to go on sending");
 
-        const started = Date.now();
-        gateway.process.kill("SIGTERM");
-        await waitFor(() => gateway.process.exitCode !== null || gateway.process.signalCode !== null,
-          kGraceMs + DEADLINE_MS, "the gateway to exit");
-        const log = gateway.log();
-        assert.equal(gateway.process.signalCode, null, log);
-        assert.equal(gateway.process.exitCode, 0, log);
-        assert.match(log, /Stopped within the grace/, `stopped after ${Date.now() - started} ms: ${log}`);
-        assert.doesNotMatch(log, sanitizerReport);
-        t.diagnostic(`stopped in ${Date.now() - started} ms`);
+        await expectStopWithinGrace(gateway, t);
         await Promise.all(senders.map((sender) => sender.closed));
       } finally {
         await stopProcess(gateway.process);
       }
     });
   }
+});
+
+// SIGTERM while connections' servers start and wait for their initialize
+// answers: no server starts once the stop has begun, and every one started
+// goes within the grace.
+describe("SIGTERM of the gateway while its connections start servers", () => {
+  let dataDir;
+  const strays = [];
+  const tag = `stopped-${randomUUID()}`;
+  const count = 24;
+
+  before(() => {
+    dataDir = tempDir();
+    // Each answers initialize only after two minutes.
+    const servers = Array.from({ length: count }, (_, i) => ({
+      id: `slow-${i}`, transport: "stdio", command: slowServerCommand(`${tag}-${i}`, 120_000) }));
+    seedDatabase(dataDir, { servers, clients: [{ id: "starting", servers: servers.map((s) => s.id) }] });
+  });
+
+  after(() => {
+    killStrays(strays);
+    if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+
+  test("ends every server started within the grace and exits 0", async (t) => {
+    const gateway = await startGateway(dataDir);
+    const initialize = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize",
+      params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "stopped", version: "1" } } });
+    const bridges = Array.from({ length: 3 }, () => {
+      const bridge = endsWithThisProcess(spawn(connectorPath, ["--client-id", "starting", "--ws-url", gateway.wsUrl],
+        { stdio: ["pipe", "ignore", "ignore"] }));
+      bridge.stdin.on("error", () => {});
+      bridge.stdin.write(`${initialize}\n`);
+      return bridge;
+    });
+    try {
+      // Some of each connection's servers up, the others still to start.
+      await waitFor(() => processesNamed(tag).filter((pid) => processName(pid) === "slow_server").length >= count / 2,
+        DEADLINE_MS, "the servers to start");
+      const tree = descendants(gateway.process.pid);
+      strays.push(...tree);
+      await expectStopWithinGrace(gateway, t);
+      assert.deepEqual(tree.filter(isAlive), []);
+      assert.deepEqual(processesNamed(tag), []);
+    } finally {
+      for (const bridge of bridges) bridge.kill("SIGKILL");
+      await stopProcess(gateway.process);
+    }
+  });
 });

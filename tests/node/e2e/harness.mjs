@@ -74,18 +74,25 @@ export function seededRandom(seed) {
 
 // --- processes ---------------------------------------------------------------
 
+// The children bound below that still run, and whether the one exit handler is there.
+const boundChildren = new Set();
+let boundExit = false;
+
 // Kills `child` (SIGKILL) if it still runs when this process exits: a test
 // cut off by its time-out runs no clean-up of its own, and a program left
 // behind would hold what the next tests need (the window's port 11111). The
 // test runner ends a timed-out file with SIGTERM, which then exits through
 // the exit handlers.
 export function endsWithThisProcess(child) {
-  const kill = () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
-  };
-  if (process.listenerCount("SIGTERM") === 0) process.once("SIGTERM", () => process.exit(143));
-  process.on("exit", kill);
-  child.once("exit", () => process.off("exit", kill));
+  if (!boundExit) {
+    boundExit = true;
+    if (process.listenerCount("SIGTERM") === 0) process.once("SIGTERM", () => process.exit(143));
+    process.on("exit", () => {
+      for (const bound of boundChildren) bound.kill("SIGKILL");
+    });
+  }
+  boundChildren.add(child);
+  child.once("exit", () => boundChildren.delete(child));
   return child;
 }
 
@@ -194,7 +201,7 @@ export async function stopProcess(child, graceMs = DEADLINE_MS) {
 
 // Runs a program to its end: { status, stdout, stderr }; killed after `timeoutMs`.
 export async function runProgram(file, args, { input, timeoutMs = DEADLINE_MS, env } = {}) {
-  const child = spawn(file, args, { stdio: ["pipe", "pipe", "pipe"], env: env ?? process.env });
+  const child = endsWithThisProcess(spawn(file, args, { stdio: ["pipe", "pipe", "pipe"], env: env ?? process.env }));
   let stdout = "";
   let stderr = "";
   child.stdout.on("data", (d) => (stdout += d));
@@ -215,12 +222,13 @@ export function everythingStdioCommand() {
 }
 
 // server-everything over Streamable HTTP on a free port: { url, process }.
+// It ends with this process, as every program a test starts.
 export async function startEverythingHttp() {
   const port = await freePort();
-  const child = spawn(process.execPath, [everythingScript, "streamableHttp"], {
+  const child = endsWithThisProcess(spawn(process.execPath, [everythingScript, "streamableHttp"], {
     env: { ...process.env, PORT: String(port) },
     stdio: ["ignore", "ignore", "pipe"],
-  });
+  }));
   let log = "";
   child.stderr.on("data", (d) => (log += d));
   await waitFor(() => log.includes("listening on port") || child.exitCode !== null, DEADLINE_MS, "server-everything HTTP");

@@ -13,7 +13,8 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  DEADLINE_MS, connectThroughBridge, reportedPort, seedDatabase, sourceDir, startGateway, stopProcess, tempDir, waitFor,
+  DEADLINE_MS, connectThroughBridge, endsWithThisProcess, reportedPort, seedDatabase, sourceDir, startGateway,
+  stopProcess, tempDir, waitFor,
 } from "./harness.mjs";
 
 const CLIENT = "oauth-client";
@@ -22,10 +23,11 @@ const SERVER = "srv-oauth";
 
 // A fake authorization server with its protected endpoint: { process, base }.
 async function startAuthorizationServer(env = {}) {
-  const child = spawn(process.execPath, [path.join(sourceDir, "tests", "node", "oauth", "fake_oauth_server.mjs")], {
-    env: { ...process.env, PORT: "0", ...env },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
+  const child = endsWithThisProcess(spawn(process.execPath,
+    [path.join(sourceDir, "tests", "node", "oauth", "fake_oauth_server.mjs")], {
+      env: { ...process.env, PORT: "0", ...env },
+      stdio: ["ignore", "pipe", "inherit"],
+    }));
   const port = await reportedPort(child, "the fake authorization server");
   const base = `http://127.0.0.1:${port}`;
   await waitFor(async () => {

@@ -12,9 +12,9 @@ import { after, before, describe, test } from "node:test";
 import path from "node:path";
 
 import {
-  DEADLINE_MS, childrenOf, commandLine, connectThroughBridge, connectorPath, descendants, isAlive, parentPid, processName,
-  processesNamed, reportedPort, runProgram, scriptedServerCommand, scriptedServerScript, seedDatabase, seededRandom,
-  slowServerCommand, sourceDir, startGateway, stopProcess, tempDir, waitFor, killStrays
+  DEADLINE_MS, childrenOf, commandLine, connectThroughBridge, connectorPath, descendants, endsWithThisProcess, isAlive,
+  parentPid, processName, processesNamed, reportedPort, runProgram, scriptedServerCommand, scriptedServerScript,
+  seedDatabase, seededRandom, slowServerCommand, sourceDir, startGateway, stopProcess, tempDir, waitFor, killStrays
 } from "./harness.mjs";
 
 const tool = (name) => ({ name, inputSchema: { type: "object" } });
@@ -25,6 +25,32 @@ const scripted = (tools) => ({
 // What the address and undefined-behaviour sanitizers print when they find a fault.
 const sanitizerReport = /AddressSanitizer|LeakSanitizer|runtime error:/;
 const kReadAhead = 32;
+
+// Once bridges have gone: waits for the gateway's children to be `before`
+// again and for no process whose command line holds `tag` (what is left goes
+// to `strays`, the failure names the seed), then checks that the gateway
+// serves a bridge of the client `next`.
+async function expectNothingLeft(gateway, { before, tag, seed, strays, next }) {
+  const left = () => ({ children: childrenOf(gateway.process.pid).length, servers: processesNamed(tag) });
+  try {
+    await waitFor(() => {
+      const now = left();
+      return now.children === before && now.servers.length === 0;
+    }, DEADLINE_MS, "every server to end with its bridge");
+  } catch (error) {
+    const now = left();
+    strays.push(...now.servers);
+    assert.fail(`seed ${seed}: ${now.servers.length} servers and ${now.children} children left ` +
+      `(${before} before): ${error.message}`);
+  }
+  assert.doesNotMatch(gateway.log(), sanitizerReport);
+  const { client } = await connectThroughBridge(gateway, next);
+  try {
+    assert.deepEqual(await client.ping(), {});
+  } finally {
+    await client.close();
+  }
+}
 
 describe("a hung call with more requests behind it than the read-ahead holds", () => {
   let dataDir;
@@ -175,26 +201,37 @@ describe("a gateway killed with -9", () => {
     });
 });
 
-describe("twenty bridges killed while they wait for their initialize answer", () => {
+describe("bridges killed while the gateway connects their servers", () => {
   let dataDir;
   const strays = [];
   // In every server's command line, so that one left anywhere is found.
   const tag = `doomed-${randomUUID()}`;
-  // Sixteen servers: of every four, two answer at once, one after a while
-  // and one never, so every bridge waits, and a connection's servers take
-  // the gateway a while to start.
+  // Sixteen servers of one client: of every four, two answer at once, one
+  // after a while and one never, so every bridge waits, and a connection's
+  // servers take the gateway a while to start.
   const delays = [0, 0, 400, null];
-  const servers = Array.from({ length: 16 }, (_, i) => ({
+  const doomed = Array.from({ length: 16 }, (_, i) => ({
     id: `server-${i}`, transport: "stdio", command: slowServerCommand(`${tag}-${i}`, delays[i % delays.length]),
   }));
-  const initialize = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize",
-    params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "doomed", version: "1.0.0" } } });
+  // Ten clients of six servers each that answer initialize only after two
+  // minutes: a connect that waited for them would end long after the deadline.
+  const slowClients = 10;
+  const perSlowClient = 6;
+  const slowName = (client, server) => `${tag}-slow-${client}-${server}`;
+  const slow = Array.from({ length: slowClients * perSlowClient }, (_, i) => ({
+    id: `slow-${i}`, transport: "stdio",
+    command: slowServerCommand(slowName(Math.floor(i / perSlowClient), i % perSlowClient), 120_000),
+  }));
 
   before(() => {
     dataDir = tempDir();
     seedDatabase(dataDir, {
-      servers,
-      clients: [{ id: "doomed", servers: servers.map((s) => s.id) }, { id: "after", servers: ["server-0"] }],
+      servers: [...doomed, ...slow],
+      clients: [
+        { id: "doomed", servers: doomed.map((s) => s.id) }, { id: "after", servers: ["server-0"] },
+        ...Array.from({ length: slowClients }, (_, c) => ({
+          id: `slow-${c}`, servers: slow.slice(c * perSlowClient, (c + 1) * perSlowClient).map((s) => s.id) })),
+      ],
     });
   });
 
@@ -203,49 +240,53 @@ describe("twenty bridges killed while they wait for their initialize answer", ()
     if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
   });
 
-  test("leave no server once the last is killed, and the gateway serves the next bridge", async (t) => {
+  // A bridge of `clientId` that has sent its initialize; its exit.
+  const initialize = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize",
+    params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "doomed", version: "1.0.0" } } });
+  function startBridge(gateway, clientId) {
+    const bridge = endsWithThisProcess(spawn(connectorPath, ["--client-id", clientId, "--ws-url", gateway.wsUrl],
+      { stdio: ["pipe", "ignore", "ignore"] }));
+    bridge.stdin.on("error", () => {});  // a write after the kill
+    bridge.stdin.write(`${initialize}\n`);
+    return { bridge, exited: once(bridge, "exit") };
+  }
+
+  // Runs `kill(gateway, random)` with the test's seed, then expects nothing left of it.
+  async function killedBridges(t, kill) {
     const seed = Number(process.env.QM_TEST_SEED ?? Math.floor(Math.random() * 2 ** 31));
     t.diagnostic(`seed ${seed} (QM_TEST_SEED=${seed} repeats it)`);
-    const random = seededRandom(seed);
     const gateway = await startGateway(dataDir);
     try {
       const before = childrenOf(gateway.process.pid).length;
-      const bridges = Array.from({ length: 20 }, () => {
-        const bridge = spawn(connectorPath, ["--client-id", "doomed", "--ws-url", gateway.wsUrl],
-          { stdio: ["pipe", "ignore", "ignore"] });
-        bridge.stdin.on("error", () => {});  // a write after the kill
-        bridge.stdin.write(`${initialize}\n`);
-        const exited = once(bridge, "exit");
-        const killAt = Math.floor(random() * 1500);
-        setTimeout(() => bridge.kill("SIGKILL"), killAt);
-        return exited;
-      });
-      await Promise.all(bridges);
-
-      const left = () => ({ children: childrenOf(gateway.process.pid).length, servers: processesNamed(tag) });
-      try {
-        await waitFor(() => {
-          const now = left();
-          return now.children === before && now.servers.length === 0;
-        }, DEADLINE_MS, "every server to end with its bridge");
-      } catch (error) {
-        const now = left();
-        strays.push(...now.servers);
-        assert.fail(`seed ${seed}: ${now.servers.length} servers and ${now.children} children left ` +
-          `(${before} before): ${error.message}`);
-      }
-      assert.doesNotMatch(gateway.log(), sanitizerReport);
-
-      const { client } = await connectThroughBridge(gateway, "after");
-      try {
-        assert.deepEqual(await client.ping(), {});
-      } finally {
-        await client.close();
-      }
+      await kill(gateway, seededRandom(seed));
+      await expectNothingLeft(gateway, { before, tag, seed, strays, next: "after" });
     } finally {
       await stopProcess(gateway.process);
     }
-  });
+  }
+
+  test("twenty waiting for their initialize answer leave no server, and the gateway serves the next bridge",
+    (t) => killedBridges(t, async (gateway, random) => {
+      await Promise.all(Array.from({ length: 20 }, () => {
+        const { bridge, exited } = startBridge(gateway, "doomed");
+        setTimeout(() => bridge.kill("SIGKILL"), Math.floor(random() * 1500));
+        return exited;
+      }));
+    }));
+
+  // Each bridge is killed once some of its servers run (one to all six), while the rest start or wait; the
+  // harness's deadline is far short of the servers' two minutes.
+  test("ten whose servers answer late leave nothing long before their connects would have ended",
+    (t) => killedBridges(t, async (gateway, random) => {
+      const servers = (c) => processesNamed(`${tag}-slow-${c}-`).filter((pid) => processName(pid) === "slow_server");
+      await Promise.all(Array.from({ length: slowClients }, async (_, c) => {
+        const { bridge, exited } = startBridge(gateway, `slow-${c}`);
+        const upBeforeKill = 1 + Math.floor(random() * perSlowClient);
+        await waitFor(() => servers(c).length >= upBeforeKill, DEADLINE_MS, `${upBeforeKill} servers of bridge ${c}`);
+        bridge.kill("SIGKILL");
+        await exited;
+      }));
+    }));
 });
 
 describe("a port held by another user", () => {
@@ -267,8 +308,9 @@ describe("a port held by another user", () => {
           socket.on("close", () => console.log("received " + received));
         });
         server.listen(0, "127.0.0.1", () => console.log("listening on " + server.address().port));`;
-      squatter = spawn("setpriv", ["--reuid", "65534", "--regid", "65534", "--clear-groups", process.execPath, "-e", listener],
-        { stdio: ["ignore", "pipe", "inherit"] });
+      squatter = endsWithThisProcess(spawn("setpriv",
+        ["--reuid", "65534", "--regid", "65534", "--clear-groups", process.execPath, "-e", listener],
+        { stdio: ["ignore", "pipe", "inherit"] }));
       const port = await reportedPort(squatter, "the other user's listener");
       let heard = "";
       squatter.stdout.on("data", (d) => (heard += d));
