@@ -8,6 +8,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/api/raw_peer.hpp"
 #include "support/async_test.hpp"
+#include "support/sanitized.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -446,7 +447,8 @@ TEST_F(GatewayWsHangingServerTest, AnAnswerThatGrewPastWhatABridgeTakesIsAnError
   auto ws = open();
   ASSERT_TRUE(ws->send_text(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"misbehave","arguments":{"reply":"raw-bytes","bytes":25000000}}})"));
-  EXPECT_EQ(ws->read_text(60s),
+  // 25 MB of bad bytes to read and mend: over a minute in a sanitized Debug build.
+  EXPECT_EQ(ws->read_text(qm::test::kSanitized ? 200s : 60s),
             R"({"error":{"code":-32603,"message":"the server's reply is larger than 64 MiB"},"id":1,"jsonrpc":"2.0"})");
   ASSERT_TRUE(ws->send_text(ping(2)));
   EXPECT_EQ(ws->read_text(), pong(2));
