@@ -140,7 +140,10 @@ describe("SIGTERM of the gateway while a client sends", () => {
         const senders = Array.from({ length: copies }, () => sendingClient(gateway.port, client(gateway.port)));
         for (const sender of senders) await sender.ready;
         const sentBefore = senders.map((sender) => sender.sent());
-        await waitFor(() => senders.every((sender, i) => sender.sent() > sentBefore[i] + 20), DEADLINE_MS,
+        // A flooding client writes again once the gateway has read most of what
+        // the system buffers for it, megabytes of one-byte frames: over 20 s in
+        // the sanitizers' build.
+        await waitFor(() => senders.every((sender, i) => sender.sent() > sentBefore[i] + 20), 4 * DEADLINE_MS,
           "the clients to go on sending");
 
         await expectStopWithinGrace(gateway, t);
