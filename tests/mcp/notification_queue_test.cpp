@@ -10,7 +10,11 @@
 namespace qm::mcp {
 namespace {
 
-Notification numbered(int i) { return Notification{"n" + std::to_string(i), std::nullopt}; }
+Notification numbered(int i) {
+  std::string method = "n";
+  method += std::to_string(i);
+  return Notification{std::move(method), std::nullopt};
+}
 
 TEST(NotificationQueue, PushesAreQueuedUpToTheHardBoundAndEachOverflowSaysSoOnce) {
   using Offer = NotificationQueue::Offer;
