@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -318,12 +319,15 @@ TEST_F(ClientTest, TheServersRequestsNeverHoldUpWhatItWrites) {
 
 // One call of echo whose arguments carry `padding`, its outcome put in
 // `outcome` ("given up" when its task is aborted). `client` is used only to
-// start the call: the session it belongs to may be released meanwhile.
-async::Task<void> padded_echo(RunningClient* client, std::size_t padding, std::string* outcome) {
+// start the call, which `started` (when given) tells: the session it belongs
+// to may be released from then on.
+async::Task<void> padded_echo(RunningClient* client, std::size_t padding, std::string* outcome,
+                              std::atomic<bool>* started = nullptr) {
   json::Value arguments = json::Value::object();
   arguments["message"] = "hi";
   arguments["padding"] = std::string(padding, 'x');
   auto call = client->call_tool("echo", std::move(arguments));
+  if (started) *started = true;
   try {
     auto result = co_await std::move(call);
     *outcome = result ? (*result)["content"][0]["text"].get<std::string>() : result.error().to_string();
@@ -386,7 +390,9 @@ TEST_F(ClientTest, AWriteTheServerDoesNotReadHoldsNothing) {
     connected = unexpected(InitializeError::cancelled());
 
     std::string outcome;
-    auto call = async::spawn(runtime_.executor(), padded_echo(client.get(), c.call_bytes, &outcome));
+    std::atomic<bool> started = false;
+    auto call = async::spawn(runtime_.executor(), padded_echo(client.get(), c.call_bytes, &outcome, &started));
+    ASSERT_TRUE(qm::test::wait_until([&] { return started.load(); }, "the call to start"));
     if (c.at_mark) {
       ASSERT_TRUE(qm::test::wait_until(
           [&] {
@@ -397,7 +403,9 @@ TEST_F(ClientTest, AWriteTheServerDoesNotReadHoldsNothing) {
           },
           "the server to read 1 MiB of the call"));
     } else if (c.ending != Ending::None) {
-      std::this_thread::sleep_for(300ms);  // the caller's patience
+      // The caller's patience: its call is given up or its session ends
+      // whether or not the writer has begun its request by then.
+      std::this_thread::sleep_for(300ms);
     }
     if (c.ending == Ending::CallerGivesUp) call.abort();
     if (c.ending == Ending::SessionEnds) client.reset();
