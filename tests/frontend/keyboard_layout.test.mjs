@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  DEADLINE_MS, axeCheck, cardOverflowScript, everything, focusRingScript, inPage, openBrowser, seen, shot, startBackend,
+  DEADLINE_MS, axeCheck, cardOverflowScript, everything, focusRingScript, inPage, openBrowser, seen, settledSwitchesScript, shot, startBackend,
   storeServers, toast, until,
 } from "./browser_harness.mjs";
 
@@ -294,8 +294,11 @@ test("1,500 servers: the sidebar and the client form reach every one by keys and
     await focusedRowShows(page, formBox, middle);
 
     // A flip changes exactly that switch: every switch built, before and after.
-    const switches = () =>
-      page.evaluate((selector) => Object.fromEntries([...document.querySelectorAll(selector)].map((s) => [s.id, s.getAttribute("aria-checked")])), formRows);
+    const switches = async () => {
+      const built = await inPage(page, settledSwitchesScript(formRows));
+      assert.ok(!built.unsettled, "the switches built settle");
+      return built;
+    };
     const before = await switches();
     await page.keyboard.press("Space");
     const after = await switches();

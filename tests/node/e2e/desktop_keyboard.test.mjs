@@ -13,7 +13,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { LineBackend } from "../../frontend/interface_server.mjs";
-import { storeServers } from "../../frontend/browser_harness.mjs";
+import { settledSwitchesScript, storeServers } from "../../frontend/browser_harness.mjs";
 import {
   closeWindow, colourCount, decodePng, makeHome, quillmeshPath, startDisplay, startWindow, whileAlive,
 } from "./desktop_harness.mjs";
@@ -278,13 +278,17 @@ async function manyServers(page, ids) {
   await focusedRowShows(page, formBox, formRows, middle);
 
   // A flip changes exactly that switch, of every switch built.
-  const switches = () => window.driver.execute(`return Object.fromEntries([...document.querySelectorAll(arguments[0])]
-    .map((s) => [s.id, s.getAttribute("aria-checked")]));`, [formRows]);
+  const switches = async () => {
+    const built = await window.driver.executeAsync(settledSwitchesScript(formRows));
+    assert.ok(!built.unsettled, "the switches built settle");
+    return built;
+  };
   const before = await switches();
   await page.press("Space");
   await waitFor(async () => (await switches())[`client-server-${ids[count / 2]}`] === "true", DEADLINE_MS, "the switch on");
   const after = await switches();
   assert.deepEqual(Object.keys(after).filter((id) => after[id] !== before[id]), [`client-server-${ids[count / 2]}`]);
+  assert.deepEqual(Object.keys(after).sort(), Object.keys(before).sort(), "the same switches built");
 
   for (const [text, deltaY] of [["Server 0000", -1500], [last, 1500], [middle, -200]]) await wheelTo(page, formBox, formRows, text, deltaY);
   await assertWhole(start, "wheeling the client form");
