@@ -19,9 +19,11 @@
 // service to start (a container daemon, the user's service manager) is not
 // below it, and is beyond the watcher.
 //
-// The watcher is a small program of its own, run from memory; where the
-// system refuses that, the same code runs in the forked child without exec,
-// which then keeps a copy-on-write image of this process (docs/performance.md).
+// The watcher is a small program of its own, run from memory and started
+// with posix_spawn, which copies nothing of this process (child_launch.hpp);
+// where the system refuses that, the same code runs in a forked child
+// without exec, which copies this process's page tables at the fork and then
+// keeps a copy-on-write image of it (docs/performance.md).
 //
 // SIGPIPE: a write to a pipe whose reader has gone would end this process by
 // default. spawn() therefore sets SIGPIPE to "ignore" for the whole process
@@ -81,9 +83,10 @@ class ChildProcess {
   // REQUIRES: the calling thread lives as long as the child should: the
   // child is killed when that thread ends.
   static Expected<ChildProcess, TransportError> spawn(const ProcessSpec& spec);
-  // The same without blocking: the fork runs on the calling thread (which
-  // the child's life is bound to, as for spawn), and the report of the exec
-  // is awaited as any other descriptor. Cancelled meanwhile, the child
+  // The same without blocking: the watcher's start runs on the calling
+  // thread (which the child's life is bound to, as for spawn), up to the
+  // watcher's own exec, and the report of the server's exec is awaited as
+  // any other descriptor. Cancelled meanwhile, the child
   // started gets the hard stop at once, is awaited (a bounded time) and
   // reaped, and operation_aborted is thrown.
   // REQUIRES: the caller runs on a runtime's I/O thread that lives as long
@@ -115,7 +118,7 @@ class ChildProcess {
  private:
   struct State;
   ChildProcess();
-  // The child forked as `pid`, with our ends of its piped streams.
+  // The child started as `pid`, with our ends of its piped streams.
   static ChildProcess adopt(int pid, UniqueFd our_stdin, UniqueFd our_stdout);
   // The hard stop without the grace; waits (a bounded time) for the watcher's
   // end, killing it past that. The object's end then reaps it.

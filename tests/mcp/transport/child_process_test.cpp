@@ -3,6 +3,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/task_set.hpp"
 #include "core/unique_fd.hpp"
+#include "mcp/transport/watcher/watcher_program.hpp"
 #include "support/support.hpp"
 
 #include "../mcp_support.hpp"
@@ -15,12 +16,16 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <poll.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -513,12 +518,18 @@ TEST(ChildProcessWatcherTest, ARefusedProgramLeavesTheServerItsStandardStreamsOn
   test::run(child->terminate(2s));
 }
 
-// SIGPIPE, which we ignore, and the signals that the watcher ignores.
+// SIGPIPE, which we ignore, and the signals that the watcher ignores; and
+// none blocked, as the watcher starts with all of them.
 TEST_P(ChildProcessTest, TheServerGetsSigpipeAtItsDefaultWhileWeIgnoreIt) {
-  auto child = ChildProcess::spawn(shell("grep SigIgn /proc/self/status"));
+  auto child = ChildProcess::spawn(shell("grep -e SigIgn -e SigBlk /proc/self/status"));
   ASSERT_TRUE(child);
-  const std::string line = read_all(child->take_stdout());
+  std::istringstream lines(read_all(child->take_stdout()));
   run(child->terminate(2s));
+  std::string blocked;
+  std::string line;
+  std::getline(lines, blocked);
+  std::getline(lines, line);
+  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
   const auto ignored = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
   for (const int signal : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGTSTP, static_cast<int>(SIGRTMAX)}) {
     EXPECT_EQ(ignored & (1ull << (signal - 1)), 0u) << signal << ": " << line;
@@ -528,13 +539,48 @@ TEST_P(ChildProcessTest, TheServerGetsSigpipeAtItsDefaultWhileWeIgnoreIt) {
   EXPECT_EQ(ours.sa_handler, SIG_IGN);
 }
 
-// Only the three standard streams reach the server.
-TEST_P(ChildProcessTest, TheServerHoldsOnlyItsStandardStreams) {
-  auto child = ChildProcess::spawn(shell("ls /proc/self/fd"));
+// Only the three standard streams reach the server, and none of this
+// process's descriptors the watcher: not one opened without close-on-exec,
+// nor those of its own start (the report pipe, the server's environment,
+// its program).
+TEST_P(ChildProcessTest, TheServerHoldsOnlyItsStandardStreamsAndTheWatcherNone) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);  // without close-on-exec, as a descriptor some library opened
+  const UniqueFd leaky_read(leaky[0]);
+  const UniqueFd leaky_write(leaky[1]);
+  auto child = ChildProcess::spawn(shell("ls /proc/self/fd; exec sleep 60"));
   ASSERT_TRUE(child);
+  const int out = child->take_stdout();
+  std::string listing;
+  for (int i = 0; i < 4; ++i) listing += read_line(out) + "\n";
+  ::close(out);
   // ls's own listing of its folder is the fourth.
-  EXPECT_EQ(read_all(child->take_stdout()), "0\n1\n2\n3\n");
+  EXPECT_EQ(listing, "0\n1\n2\n3\n");
+  for (const int watcher : {child->pid(), inner_watcher(*child)}) {
+    std::vector<std::string> held;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(watcher) + "/fd")) {
+      std::error_code ignored;
+      held.push_back(entry.path().filename().string() + " " + std::filesystem::read_symlink(entry, ignored).string());
+    }
+    EXPECT_EQ(held, std::vector<std::string>{}) << watcher;
+  }
   run(child->terminate(2s));
+}
+
+// The watcher leads a group of its own by the time its start returns, so
+// that a stop for the group can never reach this process's.
+TEST_P(ChildProcessTest, TheWatcherLeadsItsOwnGroupOnceStarted) {
+  for (int i = 0; i < 5; ++i) {
+    auto spawned = ChildProcess::spawn(shell("exec sleep 60"));
+    ASSERT_TRUE(spawned);
+    EXPECT_EQ(::getpgid(spawned->pid()), spawned->pid());
+    auto started = run(ChildProcess::start(shell("exec sleep 60")));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(::getpgid(started->pid()), started->pid());
+    EXPECT_NE(::getpgid(started->pid()), ::getpgrp());
+    run(spawned->terminate(2s));
+    run(started->terminate(2s));
+  }
 }
 
 TEST_P(ChildProcessTest, StartFailuresCarryTheSystemText) {
@@ -571,15 +617,84 @@ TEST_P(ChildProcessTest, StartFailuresCarryTheSystemText) {
   EXPECT_FALSE(ChildProcess::spawn(bad_env));
 }
 
+// True where the system runs programs from memory files.
+bool runs_memory_files() {
+  std::ifstream noexec("/proc/sys/vm/memfd_noexec");
+  int level = 0;
+  return !(noexec >> level) || level < 2;
+}
+
+// The watcher's program asks for its death signal itself, after its exec: by
+// then the thread that started it may have ended, and a watcher that would
+// never be told of that end starts nothing, nor does one whose parent is
+// not the process it was named.
+TEST(ChildProcessWatcherTest, TheProgramStartsNothingOnceItsStartingThreadHasEnded) {
+  if (!runs_memory_files()) GTEST_SKIP() << "this system runs no program from memory";
+  const auto bytes = detail::watcher_program();
+#ifndef MFD_EXEC
+  constexpr unsigned MFD_EXEC = 0x0010U;
+#endif
+  UniqueFd program(::memfd_create("qm_watcher", MFD_CLOEXEC | MFD_EXEC));
+  if (!program && errno == EINVAL) program.reset(::memfd_create("qm_watcher", MFD_CLOEXEC));  // an older kernel's
+  ASSERT_EQ(::write(program.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  int ended_thread = 0;
+  std::thread([&] { ended_thread = ::gettid(); }).join();
+  struct Case {
+    const char* what;
+    int parent;
+    int thread;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"started by a living thread", ::getpid(), ::gettid(), true},
+      {"its starting thread ended", ::getpid(), ended_thread, false},
+      {"another parent named", ::getppid(), ::gettid(), false},
+  };
+  const test::TempDir dir;
+  for (const auto& c : cases) {
+    const std::string ran = (dir.path() / c.what).string();
+    const UniqueFd environment(::memfd_create("environment", MFD_CLOEXEC));
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    UniqueFd report_read(report[0]);
+    UniqueFd report_write(report[1]);
+    // As the start lays it out: the report pipe on 3, the environment on 4,
+    // the program on 5 (each from above them, so that no move overwrites another).
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    std::vector<UniqueFd> high;
+    for (const int fd : {report_write.get(), environment.get(), program.get()}) {
+      high.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+      ::posix_spawn_file_actions_adddup2(&actions, high.back().get(), static_cast<int>(high.size()) + 2);
+    }
+    const std::string parent = std::to_string(c.parent);
+    const std::string thread = std::to_string(c.thread);
+    const std::string script = "echo > '" + ran + "'";
+    const char* argv[] = {"qm_watcher", "3", parent.c_str(), thread.c_str(), "4", "1", "3",
+                          "/bin/sh",    "/bin/sh", "-c", script.c_str(), nullptr};
+    char* no_environment[] = {nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, "/proc/self/fd/5", &actions, nullptr, const_cast<char* const*>(argv),
+                            no_environment),
+              0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    report_write.reset();
+    high.clear();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), c.runs ? 0 : 127) << c.what;
+    EXPECT_EQ(std::filesystem::exists(ran), c.runs) << c.what;
+    int error = 0;
+    EXPECT_EQ(::read(report_read.get(), &error, sizeof error), 0) << c.what;  // no failure reported
+  }
+}
+
 // The watcher runs from its own program, not as a copy of this process,
 // wherever the system lets a program run from memory, and without the
 // environment, which is the server's alone (LD_PRELOAD and the like) and
 // reaches it apart from its command line.
 TEST(ChildProcessWatcherTest, RunsFromItsOwnProgramWithoutTheServersEnvironment) {
-  if (std::ifstream noexec("/proc/sys/vm/memfd_noexec"); noexec) {
-    int level = 0;
-    if (noexec >> level && level >= 2) GTEST_SKIP() << "this system runs no program from memory";
-  }
+  if (!runs_memory_files()) GTEST_SKIP() << "this system runs no program from memory";
   ProcessSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", "echo \"$QM_TEST_FOR_THE_SERVER\"; exec sleep 60"};

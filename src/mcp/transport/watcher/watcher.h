@@ -27,8 +27,9 @@
  *
  * When the process that started it goes, or the thread of that process that
  * started it, however it ends, the outer process does the same as for the
- * hard stop: that process sets the outer one's parent-death signal to
- * qm_watch_parent_death_signal() before anything else, and the watcher takes
+ * hard stop: the outer one's parent-death signal is set to
+ * qm_watch_parent_death_signal() before anything else (by the watcher's
+ * program as its first step, or by the forked child), and the watcher takes
  * that signal for the parent's end only when the parent sent it or the
  * watcher's parent has changed. When the outer process is killed, the inner
  * one (whose parent-death signal it is then) ends everything below it the
@@ -36,9 +37,9 @@
  * outer one ends the rest.
  *
  * It runs as its own small program (watcher_main.c, linked against the C
- * library only) or, where running that is refused, in the forked child of
- * the starting process without an exec; for the second it makes only
- * async-signal-safe calls.
+ * library only, started with posix_spawn) or, where running that is
+ * refused, in the forked child of the starting process without an exec;
+ * for the second it makes only async-signal-safe calls.
  */
 #ifndef QM_MCP_TRANSPORT_WATCHER_WATCHER_H
 #define QM_MCP_TRANSPORT_WATCHER_WATCHER_H

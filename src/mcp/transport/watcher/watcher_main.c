@@ -1,5 +1,5 @@
-/* The watcher as a program of its own:
- *   qm_watcher REPORT_FD PARENT_PID ENVIRONMENT_FD CANDIDATES ARGUMENTS CANDIDATE... ARGUMENT...
+/* The watcher as a program of its own, started with posix_spawn:
+ *   qm_watcher REPORT_FD PARENT_PID PARENT_THREAD ENVIRONMENT_FD CANDIDATES ARGUMENTS CANDIDATE... ARGUMENT...
  * CANDIDATES paths to try for the program, ARGUMENTS arguments of the server.
  * ENVIRONMENT_FD is a sealed memory file holding the server's environment,
  * NAME=VALUE entries each ended by a NUL; it is read and closed before the
@@ -7,14 +7,26 @@
  * every user of the machine can read (ps), since it holds API keys; and the
  * watcher itself runs with an empty environment: what the server is given
  * (LD_PRELOAD, the loader's and the C library's settings) is for the server
- * alone. See watcher.h. */
+ * alone. See watcher.h.
+ *
+ * It starts as leader of a process group of its own with every signal
+ * blocked, as qm_watch requires; the one thing its starter cannot do for it
+ * before the exec is the death signal, bound to the thread PARENT_THREAD of
+ * PARENT_PID that started it, so it asks for that first, then makes sure
+ * that thread had not ended before (nobody would send the signal then). Of
+ * the descriptors it is given it keeps the standard three, REPORT_FD and
+ * ENVIRONMENT_FD, and closes the rest (its own program among them). */
+#define _GNU_SOURCE
 #include "mcp/transport/watcher/watcher.h"
 
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static int parse(const char* text, long* out) {
@@ -66,19 +78,47 @@ static char** read_environment(int fd) {
   return out;
 }
 
+/* Closes the descriptors from `first` to `last`, both included. */
+static void close_from_to(unsigned first, unsigned last) {
+  if (first > last) return;
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, first, last, 0U) == 0) return;
+#endif
+  struct rlimit files;
+  const unsigned limit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < (1U << 20) ? (unsigned)files.rlim_cur
+                                                                                               : 1U << 20;
+  for (unsigned fd = first; fd <= last && fd < limit; ++fd) close((int)fd);
+}
+
+/* Every descriptor above the standard three but `a` and `b`. */
+static void close_all_but(int a, int b) {
+  const unsigned low = (unsigned)(a < b ? a : b);
+  const unsigned high = (unsigned)(a < b ? b : a);
+  close_from_to(STDERR_FILENO + 1, low - 1);
+  close_from_to(low + 1, high - 1);
+  if (high < ~0U) close_from_to(high + 1, ~0U);
+}
+
 int main(int argc, char** argv) {
   long report_fd = -1;
-  if (argc < 2 || !parse(argv[1], &report_fd) || report_fd < 0 || report_fd > INT_MAX) return 127;
+  if (argc < 2 || !parse(argv[1], &report_fd) || report_fd <= STDERR_FILENO || report_fd > INT_MAX) return 127;
   long parent = 0;
+  long thread = 0;
   long environment_fd = -1;
   long candidates = 0;
   long arguments = 0;
-  if (argc < 8 || !parse(argv[2], &parent) || parent <= 0 || !parse(argv[3], &environment_fd) || environment_fd < 0 ||
-      environment_fd > INT_MAX || !parse(argv[4], &candidates) || candidates < 1 || !parse(argv[5], &arguments) ||
-      arguments < 1 || candidates + arguments != argc - 6) {
+  if (argc < 9 || !parse(argv[2], &parent) || parent <= 0 || !parse(argv[3], &thread) || thread <= 0 ||
+      !parse(argv[4], &environment_fd) || environment_fd <= STDERR_FILENO || environment_fd > INT_MAX ||
+      environment_fd == report_fd || !parse(argv[5], &candidates) || candidates < 1 || !parse(argv[6], &arguments) ||
+      arguments < 1 || candidates + arguments != argc - 7) {
     qm_watch_fail((int)report_fd, EINVAL);
   }
-  char** const first = argv + 6;
+  /* Told when the thread that started it ends, however its process ends. */
+  if (prctl(PR_SET_PDEATHSIG, qm_watch_parent_death_signal()) != 0) qm_watch_fail((int)report_fd, errno);
+  if (getppid() != (pid_t)parent || syscall(SYS_tgkill, (pid_t)parent, (pid_t)thread, 0) != 0) _exit(127);
+  close_all_but((int)report_fd, (int)environment_fd);
+
+  char** const first = argv + 7;
   struct qm_watch_plan plan;
   plan.report_fd = (int)report_fd;
   plan.parent = (pid_t)parent;
