@@ -79,6 +79,19 @@ void GatewayHost::spawn(async::Task<void> task, std::string_view name) {
   impl_->running->tasks.spawn(std::move(task), name);
 }
 
+namespace {
+
+std::chrono::milliseconds in_milliseconds(async::Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+}
+
+// Milliseconds for people, to a tenth: "0.4", "3580.2".
+double milliseconds_of(async::Clock::duration duration) {
+  return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+}  // namespace
+
 ShutdownReport GatewayHost::shutdown(std::chrono::milliseconds grace) {
   {
     MutexLock lock(impl_->mutex);
@@ -86,6 +99,14 @@ ShutdownReport GatewayHost::shutdown(std::chrono::milliseconds grace) {
     impl_->stopped = true;
     impl_->port.reset();
   }
+  // The grace runs on the monotonic clock from here, which is where a
+  // program's stop begins (the runner calls this as it takes its SIGTERM):
+  // whatever holds the stop up meanwhile, the process frozen or starved of
+  // processor time, counts against it, and a stop is within its grace only
+  // when the clock says its end came in time, however its waits ended.
+  const auto began = async::Clock::now();
+  const auto deadline = began + grace;
+  auto left = [&] { return std::max(deadline - async::Clock::now(), async::Clock::duration::zero()); };
   // Stage one: cancel, then let the clean-up run its course for a while, on
   // the runtime: every task ends (and every proxy's tasks are joined) while
   // the runtime still runs, so nothing destroyed later posts to it. Every
@@ -94,8 +115,6 @@ ShutdownReport GatewayHost::shutdown(std::chrono::milliseconds grace) {
   auto& running = *impl_->running;
   if (running.gateway) running.gateway->proxy_manager->end_connections();
   running.tasks.abort_all();
-  const auto deadline = async::Clock::now() + grace;
-  auto left = [&] { return std::max(deadline - async::Clock::now(), async::Clock::duration::zero()); };
   ShutdownReport report;
   if (!block_on(async::with_timeout(running.tasks.join_all(), left()))) {
     for (auto& name : running.tasks.running_names()) report.left.push_back("task " + name);
@@ -109,12 +128,17 @@ ShutdownReport GatewayHost::shutdown(std::chrono::milliseconds grace) {
   if (const std::size_t children = mcp::unreaped_child_processes(); children != 0) {
     report.left.push_back(fmt::format("{} child process{}", children, children == 1 ? "" : "es"));
   }
-  report.within_grace = report.left.empty();
-  if (!report.within_grace) {
+  const auto waited = async::Clock::now() - began;
+  report.within_grace = report.left.empty() && waited <= grace;
+  if (!report.left.empty()) {
     std::string what;
     for (const auto& item : report.left) what += (what.empty() ? "" : ", ") + item;
     QM_WARN(log_target::kRuntime, "Stopping hard after the shutdown's grace of {} ms: {} still running", grace.count(),
             what);
+  } else if (!report.within_grace) {
+    QM_WARN(log_target::kRuntime,
+            "Stopping hard after the shutdown's grace of {} ms: what it waited for was seen to end only after {:.1f} ms",
+            grace.count(), milliseconds_of(waited));
   }
   // Stage two: stop hard. Destroying what is left unwinds it; a child process
   // still running is killed with its whole tree as its owner goes, all of
@@ -124,6 +148,17 @@ ShutdownReport GatewayHost::shutdown(std::chrono::milliseconds grace) {
   {
     mcp::HardStopBatch children;
     impl_->running.reset();
+  }
+  const auto stopped = async::Clock::now();
+  report.took = in_milliseconds(stopped - began);
+  if (report.within_grace && stopped - began > grace) {
+    // Everything had ended by itself in time, but the end of the runtime and
+    // of what it held took the stop past its grace.
+    report.within_grace = false;
+    QM_WARN(log_target::kRuntime,
+            "Stopped hard after the shutdown's grace of {} ms: the stop took {:.1f} ms, though what it waited for had "
+            "ended after {:.1f} ms",
+            grace.count(), milliseconds_of(stopped - began), milliseconds_of(waited));
   }
   return report;
 }

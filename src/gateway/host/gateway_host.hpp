@@ -28,17 +28,21 @@
 
 namespace qm::gateway {
 
-// How long a shutdown waits for sessions, upstream servers and tasks to end
-// by themselves before it stops hard.
+// How long a shutdown may take, by the monotonic clock from its start: it
+// waits that long at most for sessions, upstream servers and tasks to end by
+// themselves before it stops hard.
 inline constexpr std::chrono::milliseconds kShutdownGrace{3000};
 
 // What a shutdown found when its grace ended.
 struct ShutdownReport {
   // True when every task (every session with it), every proxy and every
-  // child process had ended by itself; false when the runtime was stopped
-  // with some of them left, which its end then destroyed.
+  // child process had ended by itself and the whole stop took no longer than
+  // its grace; false when the runtime was stopped with some of them left,
+  // which its end then destroyed, or when the clock says the stop ran past
+  // its grace (a process frozen or starved meanwhile).
   bool within_grace = true;
   std::vector<std::string> left;  // what was left, for people: "task local server", "2 child processes"
+  std::chrono::milliseconds took{0};  // from the shutdown's start to its end, by the monotonic clock
 };
 
 class GatewayHost {
@@ -77,11 +81,12 @@ class GatewayHost {
 
   // Two stages: every task of the host is cancelled (the local server ends
   // its sessions, whatever their clients are sending, and their proxies
-  // release their upstream servers), and the host waits up to `grace` for
-  // the tasks and every child process to end; then the runtime stops and
-  // whatever is left is destroyed. A shutdown that had to stop hard says so
-  // in a warning too. Safe to call again (the later calls report nothing
-  // left); the host is unusable afterwards.
+  // release their upstream servers), and the host waits for the tasks and
+  // every child process to end, until `grace` has passed since the call by
+  // the monotonic clock; then the runtime stops and whatever is left is
+  // destroyed. A shutdown that had to stop hard, or that the clock says ran
+  // past its grace, says so in a warning too. Safe to call again (the later
+  // calls report nothing left); the host is unusable afterwards.
   ShutdownReport shutdown(std::chrono::milliseconds grace = kShutdownGrace);
 
  private:

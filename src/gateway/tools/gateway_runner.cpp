@@ -7,8 +7,12 @@
 // (11111 by default) until SIGINT or SIGTERM, then ends every bridge
 // connection (their proxies and upstream servers with them), prints one line
 // "Stopped within the grace" (or "Stopped hard after the grace", when
-// something had not ended within the shutdown's grace; a warning names it)
-// to standard output and exits 0. A
+// something had not ended within the shutdown's grace, or the stop took
+// longer than that grace by the monotonic clock from the signal's taking,
+// the runner frozen or starved meanwhile; a warning says which) to standard
+// output and exits 0. A runner that was stopped (SIGSTOP, SIGTSTP) while
+// its stop's signal waited cannot tell how much of the grace went by then:
+// it takes the grace as spent, says so and stops hard at once. A
 // construction failure is printed to standard error and exits 1; a port that
 // cannot be bound is logged, and the program lives on without the server, as
 // the desktop program does. Once the server listens, its address
@@ -19,7 +23,9 @@
 // --print-data-dir prints the data folder of the desktop program (nothing is
 // created) as one line and exits 0, or exits 1 when the user has no home
 // folder: scripts take the folder from here rather than repeat the rule.
+#include "core/log.hpp"
 #include "core/log_stderr.hpp"
+#include "core/log_targets.hpp"
 #include "gateway/host/app_paths.hpp"
 #include "gateway/host/gateway_host.hpp"
 
@@ -27,8 +33,11 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <iostream>
+
+#define QM_LOG_MODULE_PATH "qm_gateway_runner"
 
 int main(int argc, char** argv) {
   namespace log = qm::log;
@@ -63,11 +72,14 @@ int main(int argc, char** argv) {
   log::log_to_stderr(level);
 
   // Blocked before any thread starts, so that every thread inherits it and
-  // sigwait below receives the signal.
+  // sigwait below receives the signal. SIGCONT too (it continues a stopped
+  // process all the same): one still pending beside the stop's signal says
+  // that this process was stopped while that signal waited.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGCONT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   gw::GatewayHost host;
@@ -82,8 +94,22 @@ int main(int argc, char** argv) {
   host.serve([](std::string address) { std::cout << "Listening on " << address << std::endl; });
 
   int received = 0;
-  sigwait(&stop_signals, &received);
-  const auto report = host.shutdown();
+  do {
+    sigwait(&stop_signals, &received);
+  } while (received == SIGCONT);  // a stop and continue of its own, while it served
+  // The grace is counted from the signal. Taken at once, it is as good as
+  // the signal's own moment; but a process stopped meanwhile cannot tell how
+  // long the signal waited, nor vouch that any of the grace is left.
+  auto grace = gw::kShutdownGrace;
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1) {
+    QM_WARN(qm::log_target::kRuntime,
+            "This process was stopped while its stop's signal waited: the shutdown's grace of {} ms is taken as spent",
+            grace.count());
+    grace = std::chrono::milliseconds(0);
+  }
+  const auto report = host.shutdown(grace);
   std::cout << (report.within_grace ? "Stopped within the grace" : "Stopped hard after the grace") << std::endl;
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -124,6 +125,53 @@ TEST_F(GatewayHostTest, AShutdownThatStopsHardNamesWhatWasLeftAndDestroysIt) {
   EXPECT_TRUE(capture->contains("Stopping hard after the shutdown's grace of 100 ms: task ignores its stop still running"));
   EXPECT_TRUE(trace->ended) << "the task's frame outlived the runtime";
   EXPECT_EQ(trace.use_count(), 1);
+}
+
+// Holds the runtime's one thread for `hold` once stopped, as a frozen or
+// starved gateway's thread is held, then ends as asked.
+async::Task<void> hold_the_thread_when_stopped(std::shared_ptr<TaskTrace> trace, std::chrono::milliseconds hold) {
+  trace->started = true;
+  async::Notifier never;
+  try {
+    co_await never.wait();
+  } catch (const boost::system::system_error&) {
+    std::this_thread::sleep_for(hold);
+    trace->ended = true;
+    throw;
+  }
+}
+
+// The grace is the clock's: a stop whose runtime was held past it is hard and
+// says so, though every task had ended by the time its end could be seen.
+TEST_F(GatewayHostTest, AStopHeldPastItsGraceIsHardAndSaysSo) {
+  ASSERT_NE(build_and_serve(), 0);
+  auto trace = std::make_shared<TaskTrace>();
+  host_.spawn(hold_the_thread_when_stopped(trace, 400ms), "holds the thread");
+  ASSERT_TRUE(qm::test::wait_until([&] { return trace->started.load(); }, "the task to start"));
+  log::ScopedCapture capture(log::LevelFilter::Warn);
+  const auto report = host_.shutdown(200ms);
+  EXPECT_TRUE(trace->ended);
+  EXPECT_FALSE(report.within_grace);
+  EXPECT_GE(report.took, 400ms);
+  const auto messages = capture->messages();
+  const std::string hard = "Stopping hard after the shutdown's grace of 200 ms: what it waited for was seen to end only after";
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.rfind(hard, 0) == 0; }))
+      << ::testing::PrintToString(messages);
+  EXPECT_TRUE(qm::test::descendant_pids().empty());
+}
+
+// Within the grace, by the clock too: the report says how long the stop took.
+TEST_F(GatewayHostTest, AStopThatEndsInTimeIsWithinItsGrace) {
+  ASSERT_NE(build_and_serve(), 0);
+  auto trace = std::make_shared<TaskTrace>();
+  host_.spawn(hold_the_thread_when_stopped(trace, 50ms), "holds the thread");
+  ASSERT_TRUE(qm::test::wait_until([&] { return trace->started.load(); }, "the task to start"));
+  log::ScopedCapture capture(log::LevelFilter::Warn);
+  const auto report = host_.shutdown(qm::test::kDeadline);
+  EXPECT_TRUE(report.within_grace) << ::testing::PrintToString(capture->messages());
+  EXPECT_GE(report.took, 50ms);
+  EXPECT_LE(report.took, qm::test::kDeadline);
+  EXPECT_EQ(capture->messages(), std::vector<std::string>{});
 }
 
 TEST_F(GatewayHostTest, AShutdownWithAStdioServerRunningLeavesNoChild) {

@@ -1,17 +1,20 @@
 // SIGTERM of the gateway while a client is in the middle of sending: the
 // gateway ends every connection within its shutdown's grace, says so, and
-// exits 0 (in the sanitizers' build: with no leak or fault reported).
+// exits 0 (in the sanitizers' build: with no leak or fault reported). And a
+// stop held up past its grace, which says it stopped hard.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { randomUUID } from "node:crypto";
+import { once } from "node:events";
 import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  DEADLINE_MS, connectorPath, descendants, endsWithThisProcess, isAlive, killStrays, processName, processesNamed,
-  seedDatabase,
-  slowServerCommand, startGateway, stopProcess, tempDir, waitFor,
+  DEADLINE_MS, connectThroughBridge, connectorPath, descendants, endsWithThisProcess, isAlive, killStrays, processName,
+  processesNamed, seedDatabase, sleep, slowServerCommand, startGateway, stopProcess, tempDir, waitFor,
 } from "./harness.mjs";
 
 // What the address and undefined-behaviour sanitizers print when they find a fault.
@@ -200,6 +203,130 @@ describe("SIGTERM of the gateway while its connections start servers", () => {
     } finally {
       for (const bridge of bridges) bridge.kill("SIGKILL");
       await stopProcess(gateway.process);
+    }
+  });
+});
+
+// The grace is the clock's, from the SIGTERM: a gateway held up while it stops
+// (frozen with SIGSTOP for longer than the grace, or starved of processor time)
+// stops hard once it runs again, says so, and leaves nothing; however its
+// waits ended meanwhile, it never says it stopped within the grace when the
+// clock says otherwise.
+describe("a stop held up past its grace", () => {
+  let dataDir;
+  let termSeen;
+  const strays = [];
+
+  before(() => {
+    dataDir = tempDir();
+    termSeen = path.join(dataDir, "term-seen");
+    // A server whose end takes a while: its shell, which ignores SIGTERM, notes
+    // the stop once the server has gone (its input ended), then waits until it
+    // is killed (the transport's own grace, 0.9 s), so that the gateway's stop
+    // is still under way meanwhile.
+    const script = path.join(dataDir, "slow-to-end.sh");
+    fs.writeFileSync(script,
+      `trap '' TERM\n${slowServerCommand("slow-to-end", 0)}\necho > '${termSeen}'\nsleep 60\n`);
+    seedDatabase(dataDir, {
+      servers: [{ id: "slow-to-end", transport: "stdio", command: `sh '${script}'` }],
+      clients: [{ id: "stopped", servers: ["slow-to-end"] }],
+    });
+  });
+
+  after(() => {
+    killStrays(strays);
+    if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+
+  // A gateway with one connection whose server runs, stopped with SIGTERM;
+  // `holdUp(pid)` runs once the stop has reached the server (the stop is under
+  // way, its grace counting), or `atOnce` right after the signal, and returns
+  // what undoes it. { log, exitMs, code, saidAt }: saidAt when its last line
+  // ("Stopped ...") came.
+  async function stopHeldUp(holdUp, { atOnce = false } = {}) {
+    fs.rmSync(termSeen, { force: true });
+    const gateway = await startGateway(dataDir);
+    const { client } = await connectThroughBridge(gateway, "stopped");
+    let undo = () => {};
+    try {
+      const tree = descendants(gateway.process.pid);
+      strays.push(...tree);
+      assert.ok(tree.length >= 3, `the server's tree: ${tree}`);
+      const exited = once(gateway.process, "exit");
+      let saidAt = 0;
+      gateway.process.stdout.on("data", (data) => {
+        if (!saidAt && /Stopped/.test(data)) saidAt = Date.now();
+      });
+      const signalled = Date.now();
+      gateway.process.kill("SIGTERM");
+      if (!atOnce) await waitFor(() => fs.existsSync(termSeen), DEADLINE_MS, "the stop to reach the server");
+      undo = await holdUp(gateway.process.pid);
+      const [code] = await exited;
+      const exitMs = Date.now() - signalled;
+      assert.deepEqual(tree.filter(isAlive), []);
+      return { log: gateway.log(), exitMs, code, saidAt };
+    } finally {
+      undo();
+      try {
+        process.kill(gateway.process.pid, "SIGCONT");
+      } catch {
+        // gone
+      }
+      await client.close().catch(() => {});
+      await stopProcess(gateway.process);
+    }
+  }
+
+  // Frozen right after the signal, the gateway may not even have taken it: it
+  // cannot tell how long it waited, and takes the grace as spent.
+  for (const { when, atOnce, says } of [
+    { when: "at once after its SIGTERM", atOnce: true,
+      says: /stopped while its stop's signal waited|Stopping hard after the shutdown's grace of 3000 ms/ },
+    { when: "once its stop has reached its server", atOnce: false,
+      says: /Stopping hard after the shutdown's grace of 3000 ms/ },
+  ]) {
+    test(`frozen with SIGSTOP for longer than the grace ${when}: a hard stop, said so`, async (t) => {
+      const { log, exitMs, code } = await stopHeldUp(async (pid) => {
+        process.kill(pid, "SIGSTOP");
+        await sleep(kGraceMs + 1000);  // the freeze itself, past the whole grace
+        process.kill(pid, "SIGCONT");
+        return () => {};
+      }, { atOnce });
+      t.diagnostic(`exited ${exitMs} ms after its SIGTERM`);
+      assert.equal(code, 0, log);
+      assert.match(log, says, log);
+      assert.match(log, /Stopped hard after the grace/, log);
+      assert.doesNotMatch(log, /Stopped within the grace/, log);
+      assert.doesNotMatch(log, sanitizerReport);
+    });
+  }
+
+  test("starved of processor time: within the grace only when the clock says so", async (t) => {
+    const loops = [];
+    let starved = 0;
+    const { log, exitMs, code, saidAt } = await stopHeldUp(async (pid) => {
+      // Every thread of the gateway at idle priority, on one processor that
+      // busy loops keep to themselves.
+      const cpu = String(os.cpus().length - 1);
+      execFileSync("taskset", ["-a", "-p", "-c", cpu, String(pid)], { stdio: "ignore" });
+      execFileSync("chrt", ["-a", "-i", "-p", "0", String(pid)], { stdio: "ignore" });
+      for (let i = 0; i < 3; i++) {
+        loops.push(spawn("taskset", ["-c", cpu, "sh", "-c", "while :; do :; done"], { stdio: "ignore" }));
+      }
+      starved = Date.now();
+      return () => loops.forEach((loop) => loop.kill("SIGKILL"));
+    });
+    // The stop had begun before the starving did, and its last line came
+    // before it was seen here (a moment's slack for that): a stop seen to
+    // take longer than its grace from there took longer by its own clock too.
+    const starvedMs = saidAt - starved;
+    t.diagnostic(`said how it stopped ${saidAt - starved} ms after it was starved; exited ${exitMs} ms after its SIGTERM`);
+    assert.equal(code, 0, log);
+    assert.doesNotMatch(log, sanitizerReport);
+    assert.match(log, /Stopped (within|hard after) the grace/, log);
+    if (starvedMs > kGraceMs + 250) {
+      assert.match(log, /Stopped hard after the grace/, log);
+      assert.match(log, /hard after the shutdown's grace of 3000 ms/, log);
     }
   });
 });
