@@ -11,7 +11,9 @@
 // call of each of our processes (strace -c -f), and 500 bridges connecting
 // and calling at once over a Streamable HTTP upstream (time to connect all,
 // gateway peak memory, each client's first call apart from the later ones),
-// beside the same clients straight to that server.
+// beside the same clients straight to that server; the connect's goal is a
+// ratio to the slower of the same bridges to a client with no servers and
+// the same clients straight to the server.
 //
 //   node bench/mcp_latency.mjs [calls per path and condition, default 10000]
 // Each path's calls come in ROUNDS rounds; a path waits while the others run theirs, so the
@@ -54,8 +56,12 @@ const GOAL_CPU = 2;
 const GOAL_SYSCALLS = 8;
 const GOAL_MANY_MIB = 250;
 // Connecting MANY bridges to a client with an HTTP upstream: at most this many
-// times the same bridges connecting to a client with no servers, in the same
-// run (the bridges' starts, the WebSocket, the proxy without an upstream).
+// times the floor of the same run, the slower of two parts that such a
+// connect cannot go faster than: the same bridges connecting to a client with
+// no servers (the bridges' starts, the WebSocket, the proxy without an
+// upstream), and the same SDK clients connecting straight to the same server
+// (the server's own cost of setting up as many sessions). What is above the
+// floor is what the gateway adds.
 const GOAL_MANY_CONNECT = 1.5;
 
 const ALL_CONDITIONS = [
@@ -341,10 +347,13 @@ async function manyBridges(dataDir, http) {
       hostsCallFigures(calledDirectly, performance.now() - start);
     await order(hosts, () => ({ close: true }));
     await order(hosts, () => ({ leave: true }));
+    const connectFloorMs = Math.max(bareConnectMs, directConnectMs);
     console.log(`\n-- ${MANY} bridges at once over a Streamable HTTP upstream, from ${HOSTS} processes: all ` +
-      `connected in ${connectMs.toFixed(0)} ms, ${(connectMs / bareConnectMs).toFixed(2)}x the same bridges to a client ` +
-      `with no servers (${bareConnectMs.toFixed(0)} ms; goal: within ${GOAL_MANY_CONNECT}x); the last bridge was started ` +
-      `${lastStartMs.toFixed(0)} ms after the first); ${MANY_CALLS} calls each: ` +
+      `connected in ${connectMs.toFixed(0)} ms, ${(connectMs / connectFloorMs).toFixed(2)}x the floor of ` +
+      `${connectFloorMs.toFixed(0)} ms (goal: within ${GOAL_MANY_CONNECT}x), the slower of the same bridges to a client ` +
+      `with no servers (${bareConnectMs.toFixed(0)} ms, ${(connectMs / bareConnectMs).toFixed(2)}x) and the same SDK ` +
+      `clients straight to the server (${directConnectMs.toFixed(0)} ms, ${(connectMs / directConnectMs).toFixed(2)}x); ` +
+      `the last bridge was started ${lastStartMs.toFixed(0)} ms after the first; ${MANY_CALLS} calls each: ` +
       `${outcome.errors} errors, ${outcome.elapsed.toFixed(0)} ms, p50 ${us(outcome.p50)}, p99 ${us(outcome.p99)}; ` +
       `gateway peak ${peakMiB.toFixed(1)} MiB (goal: under ${GOAL_MANY_MIB} MiB)`);
     console.log(`   each client's first call: p50 ${us(first.p50)}, p99 ${us(first.p99)}; the ${MANY_CALLS - 1} ` +
@@ -361,8 +370,9 @@ async function manyBridges(dataDir, http) {
       `(the gateway's processor time meanwhile ${gatewayBareMs.toFixed(0)} ms); ` +
       `processor time while connecting: gateway ${gatewayMs.toFixed(0)} ms, HTTP server-everything ${serverMs.toFixed(0)} ms`);
     checkGoal(outcome.errors === 0, `${outcome.errors} of the ${MANY} bridges' calls failed`);
-    checkGoal(connectMs <= GOAL_MANY_CONNECT * bareConnectMs, `connecting ${MANY} bridges took ${connectMs.toFixed(0)} ms, ` +
-      `${(connectMs / bareConnectMs).toFixed(2)}x the ${bareConnectMs.toFixed(0)} ms to a client with no servers`);
+    checkGoal(connectMs <= GOAL_MANY_CONNECT * connectFloorMs, `connecting ${MANY} bridges took ${connectMs.toFixed(0)} ` +
+      `ms, ${(connectMs / connectFloorMs).toFixed(2)}x the floor of ${connectFloorMs.toFixed(0)} ms (to a client with no ` +
+      `servers ${bareConnectMs.toFixed(0)} ms, the SDK clients straight to the server ${directConnectMs.toFixed(0)} ms)`);
     checkGoal(peakMiB < GOAL_MANY_MIB, `the gateway peaked at ${peakMiB.toFixed(1)} MiB with ${MANY} bridges`);
     await waitFor(() => descendants(gateway.process.pid).length === 0, DEADLINE_MS, "the upstream servers to end");
   } finally {

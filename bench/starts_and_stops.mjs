@@ -6,18 +6,28 @@
 //          initialize is answered; beside the same with sessions of a client
 //          without servers, in alternating rounds. Goal: the ping's p50 and
 //          p99 with starts each within 1.5 times the ones without.
+//   sizes  the same pings while sessions start servers, and while they start
+//          none, with the gateway at about 15 MiB resident and, in a second
+//          gateway of the same run, at about 1 GiB: eight sessions each with
+//          a 60 MiB tools/call in flight to a stdio server that reads it at
+//          64 KiB a second (tests/mcp/fake_server.mjs), as a gateway holds
+//          the large calls it is still writing. Rounds alternate between the
+//          two gateways. Goal: the ping's p99 with starts at 1 GiB within 1.5
+//          times the one at 15 MiB (a start that copied the gateway's page
+//          tables, as a fork does, pauses the runtime's thread for longer the
+//          larger the gateway).
 //   stop   a gateway stopped (SIGTERM) with 300 sessions, each with a
 //          tools/call in flight to its own stdio server, beside a gateway
 //          with no session: from the signal to the runner's exit, and whether
-//          the stop stayed within its grace (no "Stopping hard").
+//          the stop stayed within its grace ("Stopped within the grace").
 // The pings are measured on a quiet machine, on two processors with two busy
 // loops, and on the same two with eight (loaded), everything pinned to them
-// (taskset).
+// (taskset); the sizes on the quiet machine.
 //
 //   node bench/starts_and_stops.mjs [sessions per round of the pings, default 100]
 // QM_BINARY_DIR names the build folder (bin/qm_gateway_runner, bin/qm_connector,
 // tests/slow_server). QM_BENCH_CONDITIONS (quiet, two-cores) and QM_BENCH_PARTS
-// (pings, stop) pick what runs. Exits non-zero when a goal is missed; the
+// (pings, sizes, stop) pick what runs. Exits non-zero when a goal is missed; the
 // stop's is that it stays within its grace, ends 0 and leaves no process.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
@@ -28,8 +38,8 @@ import readline from "node:readline";
 
 import { EmptyResultSchema } from "../tests/node/node_modules/@modelcontextprotocol/sdk/dist/esm/types.js";
 import {
-  DEADLINE_MS, connectThroughBridge, connectorPath, descendants, endsWithThisProcess, seedDatabase, sleep,
-  slowServerCommand, startGateway, stopProcess, tempDir, waitFor,
+  DEADLINE_MS, connectThroughBridge, connectorPath, descendants, endsWithThisProcess, rssKiB, seedDatabase, sleep,
+  slowServerCommand, sourceDir, startGateway, stopProcess, tempDir, waitFor,
 } from "../tests/node/e2e/harness.mjs";
 import { checkGoal } from "./goal.mjs";
 import { affinity, percentile, pin, startBusyLoops } from "./latency.mjs";
@@ -41,13 +51,18 @@ const PING_EVERY_MS = 10;
 const GOAL_PING = 1.5;
 const STOP_SESSIONS = 300;
 const STOP_ROUNDS = 3;
+const GOAL_SIZES = 1.5;
+const MiB = 1024 * 1024;
+const GROW_CALLS = 8;
+const GROW_CALL_MIB = 60;
+const GROW_TARGET_MIB = 900;  // "about 1 GiB": the calls in flight are held once received, and once written out
 
 const CONDITIONS = [
   { name: "quiet", loops: 0 },
   { name: "two-cores", loops: 2, cpus: "0,1" },
   { name: "loaded", loops: 8, cpus: "0,1" },
 ].filter((c) => (process.env.QM_BENCH_CONDITIONS ?? "quiet,two-cores,loaded").split(",").includes(c.name));
-const PARTS = (process.env.QM_BENCH_PARTS ?? "pings,stop").split(",");
+const PARTS = (process.env.QM_BENCH_PARTS ?? "pings,sizes,stop").split(",");
 
 const ms = (value) => `${value.toFixed(1)} ms`;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -145,6 +160,83 @@ async function pingsCondition(condition, dataDir) {
   }
 }
 
+// Grows `gateway` as large calls in flight do: GROW_CALLS sessions of the
+// client "grower", each sending a call of GROW_CALL_MIB MiB to its own server,
+// which reads it slowly; until the gateway holds about GROW_TARGET_MIB. The sessions.
+async function growGateway(gateway) {
+  const argument = "x".repeat(GROW_CALL_MIB * MiB);
+  const call = Buffer.from(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "tools/call",
+    params: { name: "echo", arguments: { message: argument } } }) + "\n");
+  const sessions = [];
+  for (let i = 0; i < GROW_CALLS; i++) {
+    const session = await openSession(gateway, "grower");
+    session.bridge.stdin.write(`${initialized}\n`);
+    session.bridge.stdin.write(call);
+    sessions.push(session);
+  }
+  await waitFor(() => rssKiB(gateway.process.pid) / 1024 >= GROW_TARGET_MIB, DEADLINE_MS * 4,
+    `the gateway to hold about ${GROW_TARGET_MIB} MiB`);
+  return sessions;
+}
+
+async function sizesPart(dataDir) {
+  // Each gateway on a database of its own, seeded alike.
+  const bigDataDir = tempDir("qm-bench-sizes-");
+  fs.cpSync(dataDir, bigDataDir, { recursive: true });
+  const small = await startGateway(dataDir);
+  const big = await startGateway(bigDataDir);
+  const pingers = [];
+  let growers = [];
+  try {
+    for (const gateway of [small, big]) pingers.push((await connectThroughBridge(gateway, "pinger")).client);
+    for (const gateway of [small, big]) await openAndClose(gateway, "starter", OPENERS);  // warm-up
+    growers = await growGateway(big);
+    const gateways = [{ name: "small", gateway: small, client: pingers[0] }, { name: "big", gateway: big, client: pingers[1] }];
+    const samples = {};
+    const took = {};
+    const resident = { small: [], big: [] };
+    for (let round = 0; round < ROUNDS; round++) {
+      for (const { name, gateway, client } of gateways) {
+        resident[name].push(rssKiB(gateway.process.pid) / 1024);
+        for (const [kind, clientId] of [["starts", "starter"], ["none", "serverless"]]) {
+          const key = `${name} ${kind}`;
+          const begun = performance.now();
+          (samples[key] ??= []).push(...await pingDuring(client, openAndClose(gateway, clientId, SESSIONS_PER_ROUND)));
+          took[key] = (took[key] ?? 0) + (performance.now() - begun);
+        }
+      }
+    }
+    const range = (list) => `${Math.min(...list).toFixed(0)}–${Math.max(...list).toFixed(0)} MiB`;
+    console.log(`\n-- a session's ping every ${PING_EVERY_MS} ms while ${OPENERS} openers open ${ROUNDS} × ` +
+      `${SESSIONS_PER_ROUND} sessions of each kind, in a gateway of ${range(resident.small)} resident and in one of ` +
+      `${range(resident.big)} (${GROW_CALLS} calls of ${GROW_CALL_MIB} MiB in flight), rounds alternating`);
+    console.log("gateway, sessions                    pings     p50       p99       max   sessions/s");
+    const rows = {};
+    for (const { name } of gateways) {
+      for (const [kind, what] of [["starts", "each starting a stdio server"], ["none", "starting none"]]) {
+        const key = `${name} ${kind}`;
+        const f = rows[key] = figures(samples[key]);
+        const rate = (ROUNDS * SESSIONS_PER_ROUND) / (took[key] / 1000);
+        const cells = [f.p50, f.p99, f.max].map((value) => ms(value).padStart(9)).join(" ");
+        console.log(`${`${name === "small" ? "15 MiB" : "1 GiB"}, ${what}`.padEnd(36)} ${String(f.count).padStart(5)} ` +
+          `${cells} ${rate.toFixed(1).padStart(8)}`);
+      }
+    }
+    const ratio = rows["big starts"].p99 / rows["small starts"].p99;
+    console.log(`ping p99 with starts at 1 GiB / at 15 MiB: ${ratio.toFixed(2)}x (goal: within ${GOAL_SIZES}x); ` +
+      `without starts ${(rows["big none"].p99 / rows["small none"].p99).toFixed(2)}x; p50 with starts ` +
+      `${(rows["big starts"].p50 / rows["small starts"].p50).toFixed(2)}x`);
+    checkGoal(ratio <= GOAL_SIZES, `a session's ping p99 while others start servers is ${ratio.toFixed(2)}x at ` +
+      `${range(resident.big)} resident what it is at ${range(resident.small)}`);
+  } finally {
+    for (const client of pingers) await client.close().catch(() => {});
+    await Promise.all(growers.map(closeSession));
+    await stopProcess(small.process);
+    await stopProcess(big.process);
+    fs.rmSync(bigDataDir, { recursive: true, force: true });
+  }
+}
+
 // A gateway with `sessions` sessions, each with a call in flight to its own
 // server, stopped with SIGTERM: { exitMs, hard, code, left }.
 async function stopRound(dataDir, called, sessions) {
@@ -170,7 +262,7 @@ async function stopRound(dataDir, called, sessions) {
     const [code] = await exited;
     const exitMs = performance.now() - signalled;
     const left = tree.filter((pid) => fs.existsSync(`/proc/${pid}`)).length;
-    return { exitMs, hard: /Stopping hard/.test(gateway.log()), code, left };
+    return { exitMs, hard: !/Stopped within the grace/.test(gateway.log()), code, left };
   } finally {
     await stopProcess(gateway.process);
     await Promise.all(open.map(closeSession));
@@ -205,11 +297,14 @@ try {
       { id: "quick", transport: "stdio", command: slowServerCommand("bench-quick", 0) },
       { id: "mute-call", transport: "stdio", command: slowServerCommand("bench-hang", 0),
         env: { SLOW_SERVER_CALLED: called }, discovered: hang },
+      { id: "slow-reader", transport: "stdio", command: `node '${path.join(sourceDir, "tests", "mcp", "fake_server.mjs")}' stdio`,
+        env: { FAKE_READ_PAUSE_MS: "1000" }, discovered: { ...hang, tools: [{ name: "echo", inputSchema: { type: "object" } }] } },
     ],
     clients: [{ id: "pinger", servers: [] }, { id: "serverless", servers: [] }, { id: "starter", servers: ["quick"] },
-      { id: "hanger", servers: ["mute-call"] }],
+      { id: "hanger", servers: ["mute-call"] }, { id: "grower", servers: ["slow-reader"] }],
   });
   if (PARTS.includes("pings")) for (const condition of CONDITIONS) await pingsCondition(condition, dataDir);
+  if (PARTS.includes("sizes")) await sizesPart(dataDir);
   if (PARTS.includes("stop")) await stopPart(dataDir, called);
 } finally {
   fs.rmSync(dataDir, { recursive: true, force: true });

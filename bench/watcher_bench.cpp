@@ -12,7 +12,8 @@
 //    kStarts times, in turns with the floor: a bare fork, exec and wait of the
 //    same program, which is what a start cost before there was a watcher
 //    less the rest of spawn's own work. Goal: through the watcher run as a
-//    program, at most 1.5 times the floor;
+//    program, at most 1.5 times the floor. Beside them a bare posix_spawn and
+//    wait, the least a start costs now that it copies nothing of this process;
 //  - how soon a server's whole tree is gone (tests/node/e2e/tree_server.py:
 //    helpers that call setsid and double-fork, take a group of their own,
 //    ignore SIGTERM), kTreeRounds times for each way it ends: an ordinary
@@ -23,12 +24,20 @@
 //  - the end of kHardStopChildren children dropped at once (shells that
 //    ignore SIGTERM, each with a child), one after another as their owners
 //    go, and in a HardStopBatch. Goal: the batch within kHardStopGoal of
-//    the time one after another takes.
+//    the time one after another takes;
+//  - a start's pause on the calling thread (the watcher's start up to its
+//    exec, before the report of the server's is awaited), kPauseStarts
+//    times each, with this process as it is and with kPauseHeapMiB MiB more
+//    resident: the watcher run as a program (posix_spawn) and in the forked
+//    child, whose fork copies the page tables. No goal of its own: the
+//    gateway's (bench/starts_and_stops.mjs, its sizes part) is the ping of
+//    a session while others start servers.
 // A missed goal makes the program exit non-zero (bench/goal.hpp).
 #include "goal.hpp"
 
 #include "core/async/runtime.hpp"
 #include "core/unique_fd.hpp"
+#include "mcp/transport/child_launch.hpp"
 #include "mcp/transport/child_process.hpp"
 
 #include <fmt/format.h>
@@ -43,8 +52,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -67,6 +78,8 @@ constexpr double kHardStopGoal = 0.5;
 constexpr int kTreeRounds = 20;
 constexpr auto kTreeGoal = 1000ms;
 constexpr auto kTransportGrace = 900ms;  // mcp/transport/child_process_transport.hpp
+constexpr int kPauseStarts = 20;
+constexpr std::size_t kPauseHeapMiB = 1024;
 
 // The figures of smaps_rollup, in KiB.
 std::map<std::string, long> memory_of(int pid) {
@@ -167,6 +180,7 @@ double milliseconds_since(std::chrono::steady_clock::time_point begin) {
 
 void measure_starts(async::Runtime& runtime) {
   double floor = 0;
+  double bare_spawn = 0;  // beside the floor: what a start costs at the least now that it copies nothing
   std::map<mcp::WatcherMode, double> watched;
   char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
   for (int i = 0; i < kStarts; ++i) {
@@ -179,6 +193,10 @@ void measure_starts(async::Runtime& runtime) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     floor += milliseconds_since(begin);
+    begin = std::chrono::steady_clock::now();
+    pid_t spawned = -1;
+    if (::posix_spawn(&spawned, argv[0], nullptr, nullptr, argv, environ) == 0) ::waitpid(spawned, &status, 0);
+    bare_spawn += milliseconds_since(begin);
     for (const auto mode : {mcp::WatcherMode::Program, mcp::WatcherMode::Forked}) {
       begin = std::chrono::steady_clock::now();
       auto child = start(mode, argv[0], {});
@@ -188,11 +206,13 @@ void measure_starts(async::Runtime& runtime) {
     }
   }
   floor /= kStarts;
+  bare_spawn /= kStarts;
   const double program = watched[mcp::WatcherMode::Program] / kStarts;
   const double forked = watched[mcp::WatcherMode::Forked] / kStarts;
   fmt::print("Start and end of /bin/true, ms each of {}: a bare fork and exec (the floor) {:.2f}, through the watcher "
-             "run as a program {:.2f} ({:.2f} times; goal: at most {:.1f}), in the forked child {:.2f}\n",
-             kStarts, floor, program, program / floor, kStartGoal, forked);
+             "run as a program {:.2f} ({:.2f} times; goal: at most {:.1f}), in the forked child {:.2f}; a bare "
+             "posix_spawn {:.2f} ({:.2f} times it through the watcher)\n",
+             kStarts, floor, program, program / floor, kStartGoal, forked, bare_spawn, program / bare_spawn);
   qm::bench::check_goal(program <= kStartGoal * floor,
                         fmt::format("a start through the watcher run as a program takes {:.2f} times the floor's "
                                     "(goal: at most {:.1f})", program / floor, kStartGoal));
@@ -323,9 +343,64 @@ void measure_hard_stops() {
                                     "took (goal: at most {:.2f})", kHardStopChildren, batched / serial, kHardStopGoal));
 }
 
+// This process's resident memory, in MiB.
+double resident_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// The mean and the slowest of kPauseStarts starts' pauses on this thread, ms.
+std::pair<double, double> start_pauses(mcp::WatcherMode mode) {
+  double total = 0;
+  double slowest = 0;
+  for (int i = 0; i < kPauseStarts; ++i) {
+    mcp::ProcessSpec spec;
+    spec.program = "/bin/true";
+    spec.stdin_mode = mcp::StdioMode::Null;
+    spec.stdout_mode = mcp::StdioMode::Null;
+    spec.watcher = mode;
+    const auto begin = std::chrono::steady_clock::now();
+    auto started = mcp::detail::start_watcher(spec);
+    const double pause = milliseconds_since(begin);
+    if (!started) throw std::runtime_error(started.error().to_string());
+    mcp::detail::read_report(started->report.get());
+    int status = 0;
+    ::waitpid(started->pid, &status, 0);
+    total += pause;
+    slowest = std::max(slowest, pause);
+  }
+  return {total / kPauseStarts, slowest};
+}
+
+void measure_start_pauses() {
+  start_pauses(mcp::WatcherMode::Program);  // warm-up: the program's memory file, the first loads
+  const double small = resident_mib();
+  const auto program_small = start_pauses(mcp::WatcherMode::Program);
+  const auto forked_small = start_pauses(mcp::WatcherMode::Forked);
+  const std::size_t bytes = kPauseHeapMiB << 20;
+  void* grown = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (grown == MAP_FAILED) throw std::runtime_error("no memory to grow into");
+  std::memset(grown, 1, bytes);
+  const double large = resident_mib();
+  const auto program_large = start_pauses(mcp::WatcherMode::Program);
+  const auto forked_large = start_pauses(mcp::WatcherMode::Forked);
+  ::munmap(grown, bytes);
+  fmt::print("A start's pause on the calling thread, ms, mean and slowest of {}, at {:.0f} MiB resident / at {:.0f} "
+             "MiB: the watcher run as a program (posix_spawn) {:.2f}, {:.2f} / {:.2f}, {:.2f} ({:.2f} times); in the "
+             "forked child {:.2f}, {:.2f} / {:.2f}, {:.2f} ({:.2f} times)\n",
+             kPauseStarts, small, large, program_small.first, program_small.second, program_large.first,
+             program_large.second, program_large.first / program_small.first, forked_small.first, forked_small.second,
+             forked_large.first, forked_large.second, forked_large.first / forked_small.first);
+}
+
 }  // namespace
 
 int main() {
+  measure_start_pauses();
   async::Runtime runtime(1);
   std::vector<std::unique_ptr<char[]>> heap;
   for (int i = 0; i < kHeapMiB; ++i) {

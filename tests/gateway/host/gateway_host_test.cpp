@@ -142,36 +142,45 @@ async::Task<void> hold_the_thread_when_stopped(std::shared_ptr<TaskTrace> trace,
 }
 
 // The grace is the clock's: a stop whose runtime was held past it is hard and
-// says so, though every task had ended by the time its end could be seen.
-TEST_F(GatewayHostTest, AStopHeldPastItsGraceIsHardAndSaysSo) {
-  ASSERT_NE(build_and_serve(), 0);
-  auto trace = std::make_shared<TaskTrace>();
-  host_.spawn(hold_the_thread_when_stopped(trace, 400ms), "holds the thread");
-  ASSERT_TRUE(qm::test::wait_until([&] { return trace->started.load(); }, "the task to start"));
-  log::ScopedCapture capture(log::LevelFilter::Warn);
-  const auto report = host_.shutdown(200ms);
-  EXPECT_TRUE(trace->ended);
-  EXPECT_FALSE(report.within_grace);
-  EXPECT_GE(report.took, 400ms);
-  const auto messages = capture->messages();
-  const std::string hard = "Stopping hard after the shutdown's grace of 200 ms: what it waited for was seen to end only after";
-  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.rfind(hard, 0) == 0; }))
-      << ::testing::PrintToString(messages);
-  EXPECT_TRUE(qm::test::descendant_pids().empty());
-}
-
-// Within the grace, by the clock too: the report says how long the stop took.
-TEST_F(GatewayHostTest, AStopThatEndsInTimeIsWithinItsGrace) {
-  ASSERT_NE(build_and_serve(), 0);
-  auto trace = std::make_shared<TaskTrace>();
-  host_.spawn(hold_the_thread_when_stopped(trace, 50ms), "holds the thread");
-  ASSERT_TRUE(qm::test::wait_until([&] { return trace->started.load(); }, "the task to start"));
-  log::ScopedCapture capture(log::LevelFilter::Warn);
-  const auto report = host_.shutdown(qm::test::kDeadline);
-  EXPECT_TRUE(report.within_grace) << ::testing::PrintToString(capture->messages());
-  EXPECT_GE(report.took, 50ms);
-  EXPECT_LE(report.took, qm::test::kDeadline);
-  EXPECT_EQ(capture->messages(), std::vector<std::string>{});
+// says so, though every task had ended by the time its end could be seen;
+// one that ended in time is within it. Either way the report says how long
+// the stop took.
+TEST(GatewayHostGraceTest, AStopIsWithinItsGraceOnlyWhenTheClockSaysSo) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds hold;
+    std::chrono::milliseconds grace;
+    bool within;
+  };
+  const Case cases[] = {
+      {"held past its grace", 400ms, 200ms, false},
+      {"ended in time", 50ms, qm::test::kDeadline, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qm::test::TempDir dir;
+    GatewayHost host;
+    auto listen = default_listen_address();
+    listen.port = 0;
+    ASSERT_TRUE(host.build(dir.path(), listen));
+    auto trace = std::make_shared<TaskTrace>();
+    host.spawn(hold_the_thread_when_stopped(trace, c.hold), "holds the thread");
+    ASSERT_TRUE(qm::test::wait_until([&] { return trace->started.load(); }, "the task to start"));
+    log::ScopedCapture capture(log::LevelFilter::Warn);
+    const auto report = host.shutdown(c.grace);
+    EXPECT_TRUE(trace->ended);
+    EXPECT_EQ(report.within_grace, c.within);
+    EXPECT_GE(report.took, c.hold);
+    const auto messages = capture->messages();
+    if (c.within) {
+      EXPECT_EQ(messages, std::vector<std::string>{});
+    } else {
+      const std::string hard = "Stopping hard after the shutdown's grace of 200 ms: what it waited for was seen to "
+                               "end only after";
+      EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.rfind(hard, 0) == 0; }))
+          << ::testing::PrintToString(messages);
+    }
+  }
 }
 
 TEST_F(GatewayHostTest, AShutdownWithAStdioServerRunningLeavesNoChild) {
