@@ -8,7 +8,6 @@ import { randomUUID } from "node:crypto";
 import { once } from "node:events";
 import fs from "node:fs";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -304,17 +303,20 @@ describe("a stop held up past its grace", () => {
   test("starved of processor time: within the grace only when the clock says so", async (t) => {
     const loops = [];
     let starved = 0;
+    const stopLoops = () => loops.forEach((loop) => loop.kill("SIGKILL"));
+    t.after(stopLoops);
     const { log, exitMs, code, saidAt } = await stopHeldUp(async (pid) => {
       // Every thread of the gateway at idle priority, on one processor that
-      // busy loops keep to themselves.
-      const cpu = String(os.cpus().length - 1);
+      // busy loops keep to themselves: the last this process may run on.
+      const allowed = /Cpus_allowed_list:\s*(\S+)/.exec(fs.readFileSync("/proc/self/status", "utf8"))[1];
+      const cpu = allowed.split(",").at(-1).split("-").at(-1);
       execFileSync("taskset", ["-a", "-p", "-c", cpu, String(pid)], { stdio: "ignore" });
       execFileSync("chrt", ["-a", "-i", "-p", "0", String(pid)], { stdio: "ignore" });
       for (let i = 0; i < 3; i++) {
         loops.push(spawn("taskset", ["-c", cpu, "sh", "-c", "while :; do :; done"], { stdio: "ignore" }));
       }
       starved = Date.now();
-      return () => loops.forEach((loop) => loop.kill("SIGKILL"));
+      return stopLoops;
     });
     // The stop had begun before the starving did, and its last line came
     // before it was seen here (a moment's slack for that): a stop seen to
