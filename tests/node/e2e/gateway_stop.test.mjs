@@ -260,6 +260,10 @@ describe("a stop held up past its grace", () => {
       gateway.process.kill("SIGTERM");
       if (!atOnce) await waitFor(() => fs.existsSync(termSeen), DEADLINE_MS, "the stop to reach the server");
       undo = await holdUp(gateway.process.pid);
+      // Once it has said how it stopped, what holds it up is undone: its end
+      // (the sanitizers' leak check among it) need not be starved too.
+      await waitFor(() => saidAt || gateway.process.exitCode !== null, 8 * DEADLINE_MS, "the gateway to say how it stopped");
+      undo();
       const [code] = await exited;
       const exitMs = Date.now() - signalled;
       assert.deepEqual(tree.filter(isAlive), []);
