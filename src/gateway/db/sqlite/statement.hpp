@@ -20,12 +20,6 @@ namespace qm::gateway::sqlite {
 template <class T>
 using DbResult = Expected<T, DbError>;
 
-// A parameter bound as a BLOB: bytes compared as they are, whatever text
-// they hold.
-struct Blob {
-  std::string_view bytes;
-};
-
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt);  // takes ownership of stmt
@@ -46,7 +40,6 @@ class Statement {
   void bind(int index, std::nullopt_t);
   void bind(int index, const std::optional<std::string>& text);
   void bind_blob(int index, std::string_view bytes);
-  void bind(int index, Blob blob) { bind_blob(index, blob.bytes); }
 
   // Binds every argument, the first at position 1.
   template <class... Args>
