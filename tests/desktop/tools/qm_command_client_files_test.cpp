@@ -161,8 +161,14 @@ TEST_P(AnEditKilledAtAnyMoment, LeavesTheOldOrTheNewBytes) {
     }
     for (const auto& [what, count] : outcomes) std::cout << "  " << what << ": " << count << " of " << kRuns << '\n';
   }
-  // The last kill's leftovers go with the next edit.
+  // The last kill's leftovers go at the next start, before any edit: the
+  // file is then whole.
   CommandSession session(options());
+  EXPECT_TRUE(qm::test::wait_until(
+      [&] { return names_in(folder) == std::set<std::string>{claude().filename().string()}; },
+      "what the kill left cleared at the start"));
+  const auto cleared = read_file(claude());
+  EXPECT_TRUE(cleared == with || cleared == without) << "torn after the start";
   EXPECT_EQ(session.call("uninstall_connector", with_id(id)), success());
   EXPECT_TRUE(read_file(claude()) == without);
   EXPECT_EQ(names_in(folder), std::set<std::string>{claude().filename().string()});
