@@ -217,27 +217,8 @@ export const focusRingScript = `const done = arguments[arguments.length - 1];
     done({ ring, shadow: getComputedStyle(element).boxShadow, focused: element.getAttribute("aria-label") ?? element.textContent.trim() });
   });`;
 
-/// A script for `inPage` or a WebDriver asynchronous script that answers the
-/// switches `selector` finds, as { id: aria-checked }, once two animation
-/// frames in a row leave them alike: a list builds the rows near its
-/// focused row a frame or two after its box scrolled there (the box's scroll
-/// event, then the render), so a reading taken sooner can miss them.
-export const settledSwitchesScript = (selector) => `const done = arguments[arguments.length - 1];
-  const read = () => Object.fromEntries([...document.querySelectorAll(${JSON.stringify(selector)})]
-    .map((s) => [s.id, s.getAttribute("aria-checked")]));
-  let last = read();
-  let tries = 0;
-  const look = () => requestAnimationFrame(() => requestAnimationFrame(() => {
-    const now = read();
-    if (JSON.stringify(now) === JSON.stringify(last)) return done(now);
-    last = now;
-    if (++tries === 200) return done({ unsettled: true });
-    look();
-  }));
-  look();`;
-
-/// Runs a function body of the scripts above in a Chromium page: what it
-/// returns, or what it hands to its last argument.
+/// Runs a function body of the scripts above (or of row_lists.mjs) in a
+/// Chromium page: what it returns, or what it hands to its last argument.
 export function inPage(page, body) {
   return page.evaluate(`new Promise((resolve) => {
     const value = (function () { ${body} }).call(null, resolve);
