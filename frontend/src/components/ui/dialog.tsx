@@ -2,7 +2,7 @@ import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { XIcon } from "lucide-react";
 import { type ComponentProps, useEffect, useRef } from "react";
 import { cn } from "@/lib/cn";
-import { controlAt, focusIsLost, focusReturnTarget, focusScopesOf } from "@/lib/focus-return";
+import { controlAt, focusInView, focusIsLost, focusReturnTarget, focusScopesOf } from "@/lib/focus-return";
 import { focusRingClass } from "@/lib/focus-ring";
 
 export const Dialog = DialogPrimitive.Root;
@@ -44,7 +44,8 @@ function useFocusReturn() {
       event.preventDefault();
       const noted = opener.current;
       opener.current = null;
-      if (noted && focusIsLost()) focusReturnTarget(noted.element, noted.scopes)?.focus();
+      const target = noted && focusIsLost() ? focusReturnTarget(noted.element, noted.scopes) : null;
+      if (target) focusInView(target);
     },
   };
 }
