@@ -79,7 +79,8 @@ export function DialogContent({
       >
         {children}
         {showClose && (
-          <DialogPrimitive.Close className={`absolute top-4 right-4 rounded-xs opacity-70 transition-opacity hover:opacity-100 focus:outline-hidden disabled:pointer-events-none [&_svg]:size-4 ${focusRingClass}`}>
+          // Faint until pointed at or focused: its ring is drawn at full strength.
+          <DialogPrimitive.Close className={`absolute top-4 right-4 rounded-xs opacity-70 transition-opacity hover:opacity-100 focus-visible:opacity-100 focus:outline-hidden disabled:pointer-events-none [&_svg]:size-4 ${focusRingClass}`}>
             <XIcon aria-hidden="true" />
             <span className="sr-only">Close</span>
           </DialogPrimitive.Close>
