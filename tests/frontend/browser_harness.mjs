@@ -170,6 +170,55 @@ export async function storeServers(backend, count, name = (i) => `Server ${Strin
 }
 
 /// A function body to run in the page (Chromium's evaluate, WebDriver's
+/// execute) that notes, at every animation frame from now on, the box of the
+/// dialog on the page, whether it is open, and whether it is still moving,
+/// until `dialogFramesScript` takes the frames noted.
+export const noteDialogFramesScript = `const frames = [];
+  window.__dialogFrames = frames;
+  const note = () => {
+    if (window.__dialogFrames !== frames) return;
+    const dialog = document.querySelector("[role=dialog], [role=alertdialog]");
+    if (dialog) {
+      const box = dialog.getBoundingClientRect();
+      frames.push({
+        state: dialog.getAttribute("data-state"),
+        moving: dialog.getAnimations().some((animation) => animation.playState === "running"),
+        left: box.left, top: box.top, width: box.width, height: box.height,
+      });
+    }
+    requestAnimationFrame(note);
+  };
+  requestAnimationFrame(note);
+  return true;`;
+
+/// A function body that ends the noting and answers the frames noted.
+export const dialogFramesScript = `const frames = window.__dialogFrames ?? [];
+  window.__dialogFrames = null;
+  return frames;`;
+
+/// The frames noted while a dialog opened, stood, closed and went
+/// (`noteDialogFramesScript`) hold frames of its opening and of its closing,
+/// and each of them is drawn where the dialog rests: its centre within 2 px
+/// of the resting box's, its size the resting size or zoomed down by at
+/// most 5 %.
+export function assertDialogInPlace(frames, what) {
+  const resting = frames.filter((frame) => frame.state === "open" && !frame.moving).at(-1);
+  assert.ok(resting, `${what} came to rest (${frames.length} frames noted)`);
+  const opening = frames.filter((frame) => frame.state === "open" && frame.moving).length;
+  const closing = frames.filter((frame) => frame.state === "closed").length;
+  assert.ok(opening > 0 && closing > 0, `frames of the opening (${opening}) and of the closing (${closing}) of ${what} noted`);
+  const centre = (frame) => [frame.left + frame.width / 2, frame.top + frame.height / 2];
+  const [x, y] = centre(resting);
+  const within = (size, rest) => size <= rest + 1 && size >= rest * 0.95 - 1;
+  const box = (frame) => `${frame.state}${frame.moving ? ", moving" : ""}: ${frame.width.toFixed(1)}x${frame.height.toFixed(1)} at ${frame.left.toFixed(1)},${frame.top.toFixed(1)}`;
+  const astray = frames.filter((frame) => {
+    const [fx, fy] = centre(frame);
+    return Math.abs(fx - x) > 2 || Math.abs(fy - y) > 2 || !within(frame.width, resting.width) || !within(frame.height, resting.height);
+  });
+  assert.deepEqual(astray.map(box), [], `frames of ${what} away from where it rests (${box(resting)})`);
+}
+
+/// A function body to run in the page (Chromium's evaluate, WebDriver's
 /// execute): every text of a card (a block of the card colour with large
 /// corners: the summary cards, Quick start, System events, the settings'
 /// cards) that reaches outside its card sideways, as "<text>: <px> px out of
