@@ -1,6 +1,7 @@
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { XIcon } from "lucide-react";
 import { type ComponentProps, useEffect, useRef } from "react";
+import { exposeListsAgain } from "@/components/ui/list";
 import { cn } from "@/lib/cn";
 import { controlAt, focusInView, focusIsLost, focusReturnTarget, focusScopesOf } from "@/lib/focus-return";
 import { focusRingClass } from "@/lib/focus-ring";
@@ -68,6 +69,8 @@ export function DialogContent({
           onOpenAutoFocus?.(event);
         }}
         onCloseAutoFocus={(event) => {
+          // The page is no longer hidden from assistive technology.
+          exposeListsAgain();
           onCloseAutoFocus?.(event);
           if (!event.defaultPrevented) focusReturn.giveBack(event);
         }}
