@@ -172,13 +172,19 @@ export async function storeServers(backend, count, name = (i) => `Server ${Strin
 /// A function body to run in the page (Chromium's evaluate, WebDriver's
 /// execute) that notes, at every animation frame from now on, the box of the
 /// dialog on the page, whether it is open, and whether it is still moving,
-/// until `dialogFramesScript` takes the frames noted.
+/// until `dialogFramesScript` takes the frames noted. The dialog's animations
+/// run at a tenth of their speed from the first frame they are seen in, so
+/// that a busy machine, or an engine that draws few frames, still shows
+/// several frames of each (the same boxes, drawn more often).
 export const noteDialogFramesScript = `const frames = [];
   window.__dialogFrames = frames;
   const note = () => {
     if (window.__dialogFrames !== frames) return;
     const dialog = document.querySelector("[role=dialog], [role=alertdialog]");
     if (dialog) {
+      for (const animation of dialog.getAnimations()) {
+        if (animation.playbackRate === 1) animation.playbackRate = 0.1;
+      }
       const box = dialog.getBoundingClientRect();
       frames.push({
         state: dialog.getAttribute("data-state"),
@@ -197,16 +203,16 @@ export const dialogFramesScript = `const frames = window.__dialogFrames ?? [];
   return frames;`;
 
 /// The frames noted while a dialog opened, stood, closed and went
-/// (`noteDialogFramesScript`) hold frames of its opening and of its closing,
-/// and each of them is drawn where the dialog rests: its centre within 2 px
-/// of the resting box's, its size the resting size or zoomed down by at
-/// most 5 %.
+/// (`noteDialogFramesScript`) hold several frames of its opening and of its
+/// closing, and each of them is drawn where the dialog rests: its centre
+/// within 2 px of the resting box's, its size the resting size or zoomed
+/// down by at most 5 %.
 export function assertDialogInPlace(frames, what) {
   const resting = frames.filter((frame) => frame.state === "open" && !frame.moving).at(-1);
   assert.ok(resting, `${what} came to rest (${frames.length} frames noted)`);
   const opening = frames.filter((frame) => frame.state === "open" && frame.moving).length;
   const closing = frames.filter((frame) => frame.state === "closed").length;
-  assert.ok(opening > 0 && closing > 0, `frames of the opening (${opening}) and of the closing (${closing}) of ${what} noted`);
+  assert.ok(opening >= 3 && closing >= 3, `frames of the opening (${opening}) and of the closing (${closing}) of ${what} noted`);
   const centre = (frame) => [frame.left + frame.width / 2, frame.top + frame.height / 2];
   const [x, y] = centre(resting);
   const within = (size, rest) => size <= rest + 1 && size >= rest * 0.95 - 1;
@@ -216,6 +222,16 @@ export function assertDialogInPlace(frames, what) {
     return Math.abs(fx - x) > 2 || Math.abs(fy - y) > 2 || !within(frame.width, resting.width) || !within(frame.height, resting.height);
   });
   assert.deepEqual(astray.map(box), [], `frames of ${what} away from where it rests (${box(resting)})`);
+}
+
+/// Every list of `roles` ("<name>: <role>", as an engine computes them with
+/// the client form open) is a list, and the sidebar's, the events' and the
+/// client form's switches are among them.
+export function assertLists(roles, where) {
+  assert.deepEqual(roles.filter((role) => !role.endsWith(": list")), [], `lists exposed as something else ${where}: ${roles.join(", ")}`);
+  for (const list of ["Servers", "Clients", "Recent events", "Server 0000 stdio"]) {
+    assert.ok(roles.some((role) => role.startsWith(list)), `the list "${list}…" ${where}: ${roles.join(", ")}`);
+  }
 }
 
 /// A function body to run in the page (Chromium's evaluate, WebDriver's

@@ -9,7 +9,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  assertDialogInPlace, dialogFramesScript, inPage, noteDialogFramesScript, openBrowser, seen, startBackend, storeServers, toast, until,
+  assertDialogInPlace, assertLists, dialogFramesScript, inPage, noteDialogFramesScript, openBrowser, seen, startBackend, storeServers, toast,
+  until,
 } from "./browser_harness.mjs";
 import { focusedRowShows, readings, settledRows } from "./row_lists.mjs";
 
@@ -197,19 +198,19 @@ test("the focus ring stands out at 3:1 or more from every surface it is drawn on
   }
 });
 
-// The roles Chromium computes for what `selector` finds, as
-// "<the element's name or first words>: <role>".
+// The roles Chromium computes for what `selector` finds, as "<the element's
+// name, or its first words>: <role>".
 async function computedRoles(page, selector) {
+  const names = await page.evaluate((selector) => [...document.querySelectorAll(selector)]
+    .map((element) => element.getAttribute("aria-label") ?? element.textContent.trim().slice(0, 24)), selector);
   const session = await page.context().newCDPSession(page);
   try {
     const { root } = await session.send("DOM.getDocument", { depth: 0 });
     const { nodeIds } = await session.send("DOM.querySelectorAll", { nodeId: root.nodeId, selector });
     const roles = [];
-    for (const nodeId of nodeIds) {
+    for (const [index, nodeId] of nodeIds.entries()) {
       const { nodes } = await session.send("Accessibility.getPartialAXTree", { nodeId, fetchRelatives: false });
-      const { node } = await session.send("DOM.describeNode", { nodeId, depth: 2 });
-      const label = node.attributes?.[node.attributes.indexOf("aria-label") + 1];
-      roles.push(`${node.attributes?.includes("aria-label") ? label : node.localName}: ${nodes[0]?.role?.value}`);
+      roles.push(`${names[index]}: ${nodes[0]?.role?.value}`);
     }
     return roles;
   } finally {
@@ -235,9 +236,7 @@ test("1,500 servers: every list is a list, and a removal leaves the focus on the
     await page.locator(sidebarClients).first().click();
     await details.getByRole("button", { name: /^Edit / }).click();
     await seen(details.getByRole("switch", { name: /Server 0000/ }));
-    const roles = await computedRoles(page, "ul");
-    assert.equal(roles.length, 4, roles.join(", "));
-    assert.deepEqual(roles.filter((role) => !role.endsWith(": list")), [], "lists exposed as something else");
+    assertLists(await computedRoles(page, "ul, ol, [role=list]"), "in Chromium");
     await details.getByRole("button", { name: "Cancel" }).click();
 
     // Each removed by its dialog, from where the sidebar stands: the last

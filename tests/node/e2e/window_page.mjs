@@ -256,3 +256,28 @@ export class WindowPage {
     assert.deepEqual(findings, [], `accessibility findings on ${screen} in the window`);
   }
 }
+
+/// The roles WebKit computes for the lists on the page now that assistive
+/// technology is shown (none behind a modal dialog), as "<the list's name,
+/// or its first words>: <role>". A list's items are read first: WebKit
+/// settles whether a list is a list by its items once it has read them, as a
+/// screen reader does, and answers "list" for any list before that.
+export async function listRoles(driver) {
+  const lists = await driver.execute(`return [...document.querySelectorAll("ul, ol, [role=list]")]
+    .filter((list) => !list.closest('[aria-hidden="true"], [inert]'));`);
+  const roles = [];
+  for (const list of lists) {
+    const id = elementId(list);
+    try {
+      const [item] = await driver.command("POST", `/element/${id}/elements`, { using: "css selector", value: ":scope > li" });
+      if (item) await driver.command("GET", `/element/${elementId(item)}/computedrole`);
+      const name = (await driver.command("GET", `/element/${id}/computedlabel`)) ||
+        (await driver.execute("return arguments[0].textContent.trim().slice(0, 24);", [list]));
+      roles.push(`${name}: ${await driver.command("GET", `/element/${id}/computedrole`)}`);
+    } catch (error) {
+      // Gone meanwhile (the toasts' list once the last toast has left).
+      if (!/stale element reference/.test(error.message)) throw error;
+    }
+  }
+  return roles;
+}
