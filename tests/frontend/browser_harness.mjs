@@ -172,23 +172,35 @@ export async function storeServers(backend, count, name = (i) => `Server ${Strin
 /// A function body to run in the page (Chromium's evaluate, WebDriver's
 /// execute) that notes, at every animation frame from now on, the box of the
 /// dialog on the page, whether it is open, and whether it is still moving,
-/// until `dialogFramesScript` takes the frames noted. The dialog's animations
-/// run at a tenth of their speed from the first frame they are seen in, so
-/// that a busy machine, or an engine that draws few frames, still shows
-/// several frames of each (the same boxes, drawn more often).
+/// until `dialogFramesScript` takes the frames noted. Each animation of the
+/// dialog is taken back to its start when first seen and then moved on by a
+/// tenth of its length a frame, so that every part of it is drawn and read
+/// however few frames the engine draws (a busy machine draws some frames
+/// late, and would skip much of a 0.2 s animation).
 export const noteDialogFramesScript = `const frames = [];
   window.__dialogFrames = frames;
+  const stepped = new WeakSet();
   const note = () => {
     if (window.__dialogFrames !== frames) return;
     const dialog = document.querySelector("[role=dialog], [role=alertdialog]");
     if (dialog) {
-      for (const animation of dialog.getAnimations()) {
-        if (animation.playbackRate === 1) animation.playbackRate = 0.1;
+      const animations = dialog.getAnimations();
+      for (const animation of animations) {
+        const end = animation.effect.getComputedTiming().endTime;
+        if (!stepped.has(animation)) {
+          stepped.add(animation);
+          animation.pause();
+          animation.currentTime = 0;
+        } else if (animation.currentTime + end / 10 < end - 0.01) {
+          animation.currentTime += end / 10;
+        } else {
+          animation.finish();
+        }
       }
       const box = dialog.getBoundingClientRect();
       frames.push({
         state: dialog.getAttribute("data-state"),
-        moving: dialog.getAnimations().some((animation) => animation.playState === "running"),
+        moving: animations.some((animation) => animation.playState !== "finished"),
         left: box.left, top: box.top, width: box.width, height: box.height,
       });
     }
@@ -197,13 +209,17 @@ export const noteDialogFramesScript = `const frames = [];
   requestAnimationFrame(note);
   return true;`;
 
+/// A function body: whether the dialog on the page rests, its animations over.
+export const dialogRestsScript = `const dialog = document.querySelector("[role=dialog], [role=alertdialog]");
+  return Boolean(dialog) && dialog.getAnimations().length === 0;`;
+
 /// A function body that ends the noting and answers the frames noted.
 export const dialogFramesScript = `const frames = window.__dialogFrames ?? [];
   window.__dialogFrames = null;
   return frames;`;
 
 /// The frames noted while a dialog opened, stood, closed and went
-/// (`noteDialogFramesScript`) hold several frames of its opening and of its
+/// (`noteDialogFramesScript`) hold the ten frames of its opening and of its
 /// closing, and each of them is drawn where the dialog rests: its centre
 /// within 2 px of the resting box's, its size the resting size or zoomed
 /// down by at most 5 %.
@@ -212,7 +228,7 @@ export function assertDialogInPlace(frames, what) {
   assert.ok(resting, `${what} came to rest (${frames.length} frames noted)`);
   const opening = frames.filter((frame) => frame.state === "open" && frame.moving).length;
   const closing = frames.filter((frame) => frame.state === "closed").length;
-  assert.ok(opening >= 3 && closing >= 3, `frames of the opening (${opening}) and of the closing (${closing}) of ${what} noted`);
+  assert.ok(opening >= 10 && closing >= 10, `frames of the opening (${opening}) and of the closing (${closing}) of ${what} noted`);
   const centre = (frame) => [frame.left + frame.width / 2, frame.top + frame.height / 2];
   const [x, y] = centre(resting);
   const within = (size, rest) => size <= rest + 1 && size >= rest * 0.95 - 1;

@@ -9,8 +9,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  assertDialogInPlace, assertLists, dialogFramesScript, inPage, noteDialogFramesScript, openBrowser, seen, startBackend, storeServers, toast,
-  until,
+  assertDialogInPlace, assertLists, dialogFramesScript, dialogRestsScript, inPage, noteDialogFramesScript, openBrowser, seen, startBackend,
+  storeServers, toast, until,
 } from "./browser_harness.mjs";
 import { focusedRowShows, readings, settledRows } from "./row_lists.mjs";
 
@@ -46,7 +46,7 @@ test("a confirmation is drawn where it rests through its whole opening and closi
       if (open === "click") await remove.click();
       else await remove.press("Enter");
       await seen(dialog);
-      await page.evaluate(() => Promise.all(document.getAnimations().map((animation) => animation.finished.catch(() => {}))));
+      await until(() => inPage(page, dialogRestsScript), "the confirmation at rest");
       if (shut === "Cancel") await dialog.getByRole("button", { name: "Cancel" }).click();
       else await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });

@@ -11,34 +11,21 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { LineBackend } from "../../frontend/interface_server.mjs";
-import { assertDialogInPlace, assertLists, dialogFramesScript, noteDialogFramesScript, storeServers } from "../../frontend/browser_harness.mjs";
+import {
+  assertDialogInPlace, assertLists, dialogFramesScript, dialogRestsScript, noteDialogFramesScript, storeServers,
+} from "../../frontend/browser_harness.mjs";
 import { readings, settledRows } from "../../frontend/row_lists.mjs";
-import { closeWindow, makeHome, quillmeshPath, startDisplay, startWindow, whileAlive } from "./desktop_harness.mjs";
-import { binaryDir, stopProcess } from "./harness.mjs";
+import { closeWindow, makeHome, quillmeshPath, startWindow, whileAlive, windowSession } from "./desktop_harness.mjs";
+import { DEADLINE_MS, binaryDir, waitFor } from "./harness.mjs";
 import { WindowPage, details, entities, listRoles } from "./window_page.mjs";
 
 const sidebarServers = `${entities} ul[aria-label="Servers"] button`;
 const sidebarClients = `${entities} ul[aria-label="Clients"] button`;
 
-let display;
-let window;
-before(async () => {
-  display = await startDisplay();
-});
-after(async () => {
-  if (window && window.program.process.exitCode === null) {
-    if (window.stopHard) {
-      window.program.process.kill("SIGKILL");
-      await window.driver.stop();
-    } else {
-      await closeWindow(window);
-    }
-  }
-  await stopProcess(display.process);
-});
+const session = windowSession();
 
 test("1,500 servers in the window: the switches are a list, the confirmation stays in place, a removal leaves the focus on its neighbour", async () => {
   const home = makeHome({ inMemory: true });
@@ -60,7 +47,8 @@ test("1,500 servers in the window: the switches are a list, the confirmation sta
   } finally {
     await backend.close();
   }
-  window = await startWindow(quillmeshPath, home.home, display.display);
+  const window = await startWindow(quillmeshPath, home.home, session.display.display);
+  session.window = window;
   const page = new WindowPage(window.driver);
   try {
     await whileAlive(window, () => removals(page, clientNames), 200_000);
@@ -71,7 +59,7 @@ test("1,500 servers in the window: the switches are a list, the confirmation sta
 });
 
 async function removals(page, clientNames) {
-  const { driver } = window;
+  const { driver } = page;
   await page.find("button", entities, "Server 0000");
   await page.find("buttonWith", entities, clientNames[0]);
 
@@ -110,8 +98,8 @@ async function removals(page, clientNames) {
       await driver.execute(noteDialogFramesScript);
       await page.click("button", details, `Remove ${name}`);
       await page.find("text", "", dialog);
-      // Once it rests (the mouse waits for nothing to move).
-      await page.tap("button", "[role=dialog]", "Cancel");
+      await waitFor(() => driver.execute(dialogRestsScript), DEADLINE_MS, "the confirmation at rest");
+      await page.click("button", "[role=dialog]", "Cancel");
       await page.gone("text", "", dialog);
       assertDialogInPlace(await driver.execute(dialogFramesScript), "the confirmation in the window");
     }
