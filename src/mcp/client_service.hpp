@@ -33,6 +33,9 @@
 // An ended connection (released, cancelled, failed) ends its requests in
 // flight and its writes at once; a message cut short is followed by nothing,
 // as the server's input is closed.
+//
+// Behind each RunningClient: its session and the session's three tasks
+// (mcp/client_session.hpp).
 #pragma once
 
 #include "core/async/runtime.hpp"
