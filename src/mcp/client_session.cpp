@@ -83,7 +83,7 @@ async::Task<Expected<void, InitializeError>> RunningClient::Session::handshake(s
       stopped_unread = self->unread;
     }
     if (stopped_unread && answer->error().error_data()) {
-      // Not the server's answer: the connection was ended for what it did not read.
+      // Not the server's answer: the connection was ended as it took no more input.
       const std::string& reason = answer->error().error_data()->message;
       co_return unexpected(InitializeError::connection_closed(std::string(self->transport->kind()),
                                                               TransportError(TransportError::Kind::Limit, reason)));
@@ -191,16 +191,20 @@ void RunningClient::Session::send_cancelled(std::int64_t id) {
   writer.queue(OutboundMessage(Outgoing{encode_notification("notifications/cancelled", &params), std::nullopt}));
 }
 
-void RunningClient::Session::fail_unread(const std::string& reason) {
+void RunningClient::Session::fail_unread(const std::string& why) {
   {
     MutexLock lock(mutex);
     if (shutting_down) return;
     if (!end) {
-      end = ServiceError::mcp(ErrorData{kInternalError, reason, std::nullopt});
+      end = ServiceError::mcp(ErrorData{kInternalError, "the server does not read its input: " + why, std::nullopt});
       unread = true;
     }
   }
-  QM_WARN(kClientTarget, "Stopping a server that {}", reason.substr(std::string_view("the server ").size()));
+  if (options.server_name.empty()) {
+    QM_WARN(kClientTarget, "Stopping a server that does not read its input: {}", why);
+  } else {
+    QM_WARN(kClientTarget, "Stopping server {}, which does not read its input: {}", options.server_name, why);
+  }
   begin_shutdown();
 }
 

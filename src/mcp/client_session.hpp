@@ -75,9 +75,9 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   ServiceError send_error(TransportError error) EXCLUDES(mutex);
 
   // The server takes nothing more of its input (it reads nothing of it, or
-  // has closed it): its calls in flight and later ones fail with `reason`,
-  // and it is stopped as on an ordinary stop.
-  void fail_unread(const std::string& reason) EXCLUDES(mutex);
+  // has closed it): its calls in flight and later ones fail with "the server
+  // does not read its input: {why}", and it is stopped as on an ordinary stop.
+  void fail_unread(const std::string& why) EXCLUDES(mutex);
   // The reader has ended, `cause` what the transport said if anything.
   void finish_reading(std::optional<TransportError> cause) EXCLUDES(mutex);
   // Ends the connection once: waiting requests and writes fail, the writer
@@ -110,7 +110,7 @@ struct RunningClient::Session : std::enable_shared_from_this<RunningClient::Sess
   bool reader_done GUARDED_BY(mutex) = false;
   bool shutting_down GUARDED_BY(mutex) = false;
   bool closed GUARDED_BY(mutex) = false;  // the transport has been closed
-  bool unread GUARDED_BY(mutex) = false;  // the server was stopped for what it did not take: `end` says so
+  bool unread GUARDED_BY(mutex) = false;  // the server was stopped as it took no more input: `end` says so
   std::optional<ServiceError> end GUARDED_BY(mutex);  // why requests fail from now on
   std::optional<TransportError> end_cause GUARDED_BY(mutex);  // what the transport said when it ended
   async::TaskHandle reader_task GUARDED_BY(mutex);

@@ -24,8 +24,11 @@ async::Task<void> SessionWriter::run(std::shared_ptr<Session> self) {
       continue;
     }
     auto sent = co_await self->transport->send(std::move(*next));
-    if (!sent && sent.error().kind() == TransportError::Kind::Unread) {
-      self->fail_unread("the server does not read its input: " + sent.error().message());
+    // Over a stream nothing can follow a failed write (the server closed its
+    // input, or a line was cut short): what was being written goes with the
+    // connection, its signal unsent, and its caller reads the reason.
+    if (!sent && (self->streamed || sent.error().kind() == TransportError::Kind::Unread)) {
+      self->fail_unread(sent.error().message());
       co_return;
     }
     std::optional<WrittenSignal> signal;
@@ -59,8 +62,8 @@ std::optional<std::uint64_t> SessionWriter::queue(OutboundMessage item) {
       }
       return pushed.ticket;
     case OutboundQueue::Pushed::OverBound:
-      session_.fail_unread(fmt::format("the server does not read its input: more than {} wait to be written to it",
-                                       size_text(session_.options.max_outbound_bytes)));
+      session_.fail_unread(
+          fmt::format("more than {} wait to be written to it", size_text(session_.options.max_outbound_bytes)));
       return std::nullopt;
     case OutboundQueue::Pushed::Closed: return std::nullopt;
   }
@@ -78,6 +81,11 @@ bool SessionWriter::withdraw(std::uint64_t ticket) {
 
 void SessionWriter::write_at_once(Outgoing message) {
   auto sent = session_.transport->send_at_once(message);
+  if (sent && !*sent) {
+    // As in the task: the message goes with the connection.
+    session_.fail_unread(sent->error().message());
+    return;
+  }
   std::optional<WrittenSignal> signal;
   bool more = true;
   {
@@ -88,9 +96,6 @@ void SessionWriter::write_at_once(Outgoing message) {
     } else {
       session_.outbound.put_back(std::move(message));
     }
-  }
-  if (sent && !*sent && !signal) {
-    QM_DEBUG(kClientTarget, "Failed to write to the server: {}", sent->error().to_string());
   }
   if (signal) signal->send(std::move(*sent));
   if (more) wake_.notify_one();

@@ -7,9 +7,11 @@
 // finds the queue empty and the pipe room for it whole is written in its
 // sender's turn, without a wait.
 //
-// A server that reads nothing fails the connection (Session::fail_unread):
-// once more than the bound would wait behind the message being written, or
-// once it has read nothing of that message for the transport's stall time.
+// A server that takes nothing more fails the connection
+// (Session::fail_unread): once more than the bound would wait behind the
+// message being written, once it has read nothing of that message for the
+// transport's stall time, and over a stream once a write fails (the server
+// closed its input: nothing can follow a failed write on a pipe).
 #pragma once
 
 #include "core/async/notifier.hpp"
