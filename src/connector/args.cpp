@@ -63,9 +63,10 @@ Expected<Args, int> parse_connector_args(const std::vector<std::string>& argv, s
     return unexpected(success ? 0 : kUsageStatus);
   }
   // The rest of the URL shows when connecting; a port that is none would
-  // connect elsewhere (the resolver takes 76647 as 11111).
-  if (auto port = check_ws_url_port(args.ws_url); !port) {
-    err << usage_report(program, "invalid value for --ws-url: " + port.error()) << std::flush;
+  // connect elsewhere (the resolver takes 76647 as 11111), and a fragment
+  // would carry the client id away from the request.
+  if (auto checked = check_ws_url(args.ws_url); !checked) {
+    err << usage_report(program, "invalid value for --ws-url: " + checked.error()) << std::flush;
     return unexpected(kUsageStatus);
   }
   return args;

@@ -56,7 +56,12 @@ async::Task<void> end_of_input_deadline(std::shared_ptr<EndOfInput> end, std::sh
 
 }  // namespace
 
-std::string connection_url(const Args& args) { return args.ws_url + "?client_id=" + percent_encode(args.client_id); }
+std::string connection_url(const Args& args) {
+  const std::string& base = args.ws_url;
+  std::string_view joint = "?";
+  if (base.find('?') != std::string::npos) joint = base.back() == '?' || base.back() == '&' ? "" : "&";
+  return fmt::format("{}{}client_id={}", base, joint, percent_encode(args.client_id));
+}
 
 async::Task<Expected<void, std::string>> run_connector(Args args) {
   const auto executor = co_await boost::asio::this_coro::executor;

@@ -19,7 +19,9 @@ inline constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // still due and the closing handshake share it.
 inline constexpr auto kEndLimit = std::chrono::seconds(5);
 
-// `ws_url` + "?client_id=" + the client id, percent-encoded.
+// `ws_url` with the parameter "client_id=" + the client id, percent-encoded,
+// added to its query: after "?" when it has none, else after "&" (nothing
+// between when the query already ends in "?" or "&").
 std::string connection_url(const Args& args);
 
 // Runs on an executor that runs one handler at a time (the bridge's runtime

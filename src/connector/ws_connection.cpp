@@ -48,12 +48,15 @@ struct Endpoint {
 };
 
 // The port the URL names, if any: one a connection can be made to. Read from
-// the text as written, never from the parsed URL's port (written_url_port).
+// the text as written, never from the parsed URL's port (written_url_port),
+// and whether or not the rest of the text is a URL: a port in other digits
+// than ASCII, or with a space beside it, is a port that is none. A ":" with
+// no port after it is refused too, as a port left out by mistake.
 Expected<std::optional<std::uint16_t>, std::string> port_of(std::string_view url) {
   const auto written = written_url_port(url);
   if (!written) return std::optional<std::uint16_t>{};
   const auto port = read_url_port(*written);
-  if (!port || *port == 0) {
+  if (!port || !*port || **port == 0) {
     return unexpected(fmt::format("the port {} is not a port number from 1 to 65535", debug_quote(*written)));
   }
   return port;
@@ -95,8 +98,10 @@ boost::system::error_code open_close_on_exec(tcp::socket& socket, const tcp& pro
 
 }  // namespace
 
-Expected<void, std::string> check_ws_url_port(std::string_view url) {
-  if (!boost::urls::parse_uri(url)) return {};
+Expected<void, std::string> check_ws_url(std::string_view url) {
+  if (url.find('#') != std::string_view::npos) {
+    return unexpected(std::string("a WebSocket URL has no fragment (the part from \"#\" on)"));
+  }
   if (auto port = port_of(url); !port) return unexpected(std::move(port.error()));
   return {};
 }

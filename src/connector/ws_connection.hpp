@@ -18,9 +18,11 @@
 namespace qm::connector {
 
 // Refuses a URL whose port no connection can be made to: one over 65535, 0,
-// or not a number (the error names it). A text that is no URL at all, or
-// names no port, passes: connect() reports what else is wrong with it.
-Expected<void, std::string> check_ws_url_port(std::string_view url);
+// empty, or anything but ASCII digits (the error names it); and one with a
+// fragment, which a WebSocket URL cannot carry and whose "#" would take the
+// client id appended after it out of the request. A text that is no URL at
+// all, or names no port, passes: connect() reports what else is wrong with it.
+Expected<void, std::string> check_ws_url(std::string_view url);
 
 class WsConnection {
  public:

@@ -171,6 +171,21 @@ std::string to_valid_utf8(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> replaced_sequences(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    bool valid;
+    if (next_code_point(text, i, valid) == 0xfffd) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

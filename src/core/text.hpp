@@ -31,6 +31,10 @@ std::string escape_control_characters(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+// What each U+FFFD of to_valid_utf8(text) stands for, in order: the invalid
+// sequence that it replaced, or the U+FFFD that `text` holds as it is. With
+// them, the repaired text gives back `text`.
+std::vector<std::string_view> replaced_sequences(std::string_view text);
 
 // Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~).
 std::string percent_encode(std::string_view text);

@@ -27,12 +27,17 @@
 // bound would wait behind the message being written, or once it has read
 // nothing of that message for the transport's stall time, its requests in
 // flight, and later ones, fail with an MCP error (-32603) that says so, and
-// the transport is closed as on release. A server that reads, however
-// slowly, is written to until each message is out.
+// the transport is closed as on release. So does one whose input can be
+// written no more (over a pipe, a write that fails: the server closed its
+// input). A server that reads, however slowly, is written to until each
+// message is out.
 //
 // An ended connection (released, cancelled, failed) ends its requests in
 // flight and its writes at once; a message cut short is followed by nothing,
 // as the server's input is closed.
+//
+// Behind each RunningClient: its session and the session's three tasks
+// (mcp/client_session.hpp).
 #pragma once
 
 #include "core/async/runtime.hpp"
@@ -100,6 +105,8 @@ struct ClientOptions {
   // written, requests included, in bytes: past this, the server is taken to
   // read nothing and the connection fails.
   std::size_t max_outbound_bytes = 16u << 20;
+  // Names the server in the connection's log lines; empty: "a server".
+  std::string server_name;
 };
 
 template <class Item>

@@ -57,6 +57,8 @@ enum class Delivery {
   // part-way, or whose message the peer reads nothing of for the transport's
   // stall time (TransportError::Kind::Unread), closes the peer's input: a
   // line cut short is followed by nothing, so nothing after it is misread.
+  // Any other failed send (the peer closed its input: Kind::Closed) leaves
+  // the stream unusable, and the client service ends the connection.
   Stream,
   // Each message an exchange of its own (an HTTP POST): a request's send
   // lasts until its answer, and several run at once.

@@ -40,7 +40,8 @@ TEST(ConnectorArgs, TakesValuesInEitherOrderAndForm) {
       {{"--client-id", ""}, "", "ws://127.0.0.1:11111/ws"},
       // Ports a connection can be made to, and none (port 80).
       {{"--ws-url", "ws://h:65535/x"}, "default_client_id", "ws://h:65535/x"},
-      {{"--ws-url", "ws://h:/x"}, "default_client_id", "ws://h:/x"},
+      {{"--ws-url", "ws://h/x"}, "default_client_id", "ws://h/x"},
+      {{"--ws-url", "ws://[::1]/x?a=1"}, "default_client_id", "ws://[::1]/x?a=1"},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.args);
@@ -71,6 +72,17 @@ TEST(ConnectorArgs, UsageErrorsGiveStatusTwoAndAReportOnStandardError) {
       {"--ws-url", "ws://127.0.0.1:-54425/ws"},
       {"--ws-url", "ws://127.0.0.1:11111junk/ws"},
       {"--ws-url", "ws://[::1]:11111x/ws"},
+      // Digits of another script, a space beside the port, a ":" with no
+      // port: each is a port that is none, and so a URL that is none.
+      {"--ws-url", "ws://127.0.0.1:\xd9\xa1\xd9\xa1\xd9\xa1\xd9\xa1\xd9\xa1/ws"},
+      {"--ws-url", "ws://127.0.0.1:\xef\xbc\x91\xef\xbc\x91/ws"},
+      {"--ws-url", "ws://127.0.0.1: 11111/ws"},
+      {"--ws-url", "ws://127.0.0.1:11111 /ws"},
+      {"--ws-url", "ws://127.0.0.1:/ws"},
+      {"--ws-url", "ws://[::1]:/ws"},
+      // A fragment would take the client id added after it out of the request.
+      {"--ws-url", "ws://127.0.0.1:11111#f"},
+      {"--ws-url", "ws://127.0.0.1:11111/ws?x=1#"},
   };
   for (const auto& args : cases) {
     auto parsed = parse(args);
@@ -82,14 +94,22 @@ TEST(ConnectorArgs, UsageErrorsGiveStatusTwoAndAReportOnStandardError) {
   }
 }
 
-TEST(ConnectorArgs, AWsUrlPortThatIsNoPortIsNamed) {
-  auto parsed = parse({"--ws-url", "ws://127.0.0.1:76647/ws"});
-  ASSERT_FALSE(parsed.result);
-  EXPECT_EQ(parsed.err.rfind("error: invalid value for --ws-url: the port \"76647\" is not a port number from 1 to "
-                             "65535\n",
-                             0),
-            0u)
-      << parsed.err;
+TEST(ConnectorArgs, AWsUrlThatCannotBeReachedSaysWhy) {
+  struct Case {
+    std::string url;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"ws://127.0.0.1:76647/ws", "the port \"76647\" is not a port number from 1 to 65535"},
+      {"ws://127.0.0.1: 11111/ws", "the port \" 11111\" is not a port number from 1 to 65535"},
+      {"ws://127.0.0.1:/ws", "the port \"\" is not a port number from 1 to 65535"},
+      {"ws://127.0.0.1:11111/ws#f", "a WebSocket URL has no fragment (the part from \"#\" on)"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse({"--ws-url", c.url});
+    ASSERT_FALSE(parsed.result) << c.url;
+    EXPECT_EQ(parsed.err.rfind("error: invalid value for --ws-url: " + c.what + "\n", 0), 0u) << parsed.err;
+  }
 }
 
 TEST(ConnectorArgs, HelpListsTheOptionsInOrderWithTheirDefaults) {
@@ -162,8 +182,11 @@ TEST(ConnectorProgram, CommandLineExitStatuses) {
 TEST(ConnectorProgram, APortThatIsNoPortConnectsNowhere) {
   test::TestGateway gateway;
   const std::string port = std::to_string(gateway.port());
+  // The gateway's port in Arabic-Indic digits, which a URL parser may read as ASCII ones.
+  std::string arabic_indic;
+  for (char digit : port) arabic_indic += std::string("\xd9") + static_cast<char>('\xa0' + (digit - '0'));
   const std::string ports[] = {std::to_string(gateway.port() + 65536), port + "junk", port + "e3", "+" + port,
-                               "-" + port, "abc"};
+                               "-" + port, "abc", arabic_indic, " " + port, port + " "};
   for (const auto& written : ports) {
     auto run = test::run_bridge({"--ws-url", "ws://127.0.0.1:" + written + "/ws"});
     EXPECT_EQ(run.status, 2) << written << ": " << run.err;

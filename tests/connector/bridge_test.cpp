@@ -39,7 +39,8 @@ class Bridge : public testing::Test {
                                        const std::string& stdin_file = {}) {
     auto bridge = std::make_unique<BridgeProcess>(
         std::vector<std::string>{"--client-id", id, "--ws-url", gateway.url(path)}, input, stdin_file);
-    const std::string url = gateway.url(path) + "?client_id=" + (encoded_id.empty() ? id : encoded_id);
+    const char* joint = path.find('?') == std::string::npos ? "?" : "&";
+    const std::string url = gateway.url(path) + joint + "client_id=" + (encoded_id.empty() ? id : encoded_id);
     EXPECT_EQ(text(), info(id, "Connector starting..."));
     EXPECT_EQ(text(), info(id, "Connecting to " + url));
     EXPECT_EQ(text(), info(id, "WebSocket connection established."));
@@ -67,10 +68,21 @@ class Bridge : public testing::Test {
   TestGateway gateway;
 };
 
-TEST(ConnectorUrl, JoinsThePercentEncodedClientId) {
-  EXPECT_EQ(connector::connection_url({}), "ws://127.0.0.1:11111/ws?client_id=default_client_id");
-  EXPECT_EQ(connector::connection_url({"a b&c=d/\xc3\xa9#", "ws://h:9000/x?a=1"}),
-            "ws://h:9000/x?a=1?client_id=a%20b%26c%3Dd%2F%C3%A9%23");
+TEST(ConnectorUrl, AddsThePercentEncodedClientIdToTheQuery) {
+  struct Case {
+    connector::Args args;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {{}, "ws://127.0.0.1:11111/ws?client_id=default_client_id"},
+      {{"a b&c=d/\xc3\xa9#", "ws://h:9000/x?a=1"}, "ws://h:9000/x?a=1&client_id=a%20b%26c%3Dd%2F%C3%A9%23"},
+      {{"c1", "ws://h:9000/x?a=1&b=2"}, "ws://h:9000/x?a=1&b=2&client_id=c1"},
+      // A query that is empty, or ends its last parameter, takes the id as it stands.
+      {{"c1", "ws://h:9000/x?"}, "ws://h:9000/x?client_id=c1"},
+      {{"c1", "ws://h:9000/x?a=1&"}, "ws://h:9000/x?a=1&client_id=c1"},
+      {{"c1", "ws://h:9000"}, "ws://h:9000?client_id=c1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connector::connection_url(c.args), c.url);
 }
 
 TEST_F(Bridge, HandshakeCarriesTheClientIdAndOnlyTheStandardHeaders) {
@@ -79,7 +91,8 @@ TEST_F(Bridge, HandshakeCarriesTheClientIdAndOnlyTheStandardHeaders) {
   };
   const std::vector<Case> cases = {
       {"/ws", "abc", "abc", "/ws?client_id=abc"},
-      {"/x?a=1", "abc", "abc", "/x?a=1?client_id=abc"},
+      // A query of the URL's own is kept, the client id one more parameter.
+      {"/x?a=1", "abc", "abc", "/x?a=1&client_id=abc"},
       {"/ws", "a b&c=d", "a%20b%26c%3Dd", "/ws?client_id=a%20b%26c%3Dd"},
   };
   for (const auto& c : cases) {

@@ -74,6 +74,39 @@ TEST(Utf8, ValidationAndRepair) {
   EXPECT_EQ(to_valid_utf8("a\xffz"), "a\xef\xbf\xbdz");
 }
 
+// Each U+FFFD of the repaired text put back as the bytes it stands for gives
+// the text again, a U+FFFD that the text held included.
+TEST(Utf8, ReplacedSequencesGiveTheTextBack) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> replaced;
+  };
+  const Case cases[] = {
+      {"plain h\xc3\xa9llo", {}},
+      {"a\xffz", {"\xff"}},
+      {"\xe2\x82", {"\xe2\x82"}},  // a sequence cut short: one U+FFFD
+      {"\xef\xbf\xbd\xff", {"\xef\xbf\xbd", "\xff"}},
+      {"x\xed\xa0\x80y", {"\xed", "\xa0", "\x80"}},  // an encoded surrogate
+      {"\xc3\xa9\xf0\x9f\x98\xe9", {"\xf0\x9f\x98", "\xe9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto replaced = replaced_sequences(c.text);
+    EXPECT_EQ(std::vector<std::string>(replaced.begin(), replaced.end()), c.replaced);
+    const std::string repaired = to_valid_utf8(c.text);
+    std::string back;
+    std::size_t next = 0;
+    std::size_t from = 0;
+    for (auto at = repaired.find("\xef\xbf\xbd"); at != std::string::npos; at = repaired.find("\xef\xbf\xbd", from)) {
+      ASSERT_LT(next, replaced.size());
+      back.append(repaired, from, at - from).append(replaced[next++]);
+      from = at + 3;
+    }
+    EXPECT_EQ(next, replaced.size());
+    EXPECT_EQ(back + repaired.substr(from), c.text);
+  }
+}
+
 TEST(Percent, EncodeDecode) {
   EXPECT_EQ(percent_encode("a b&c=d/\xc3\xa9"), "a%20b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(percent_decode("a%20b%2Fc%zz%4"), "a b/c%zz%4");

@@ -170,6 +170,87 @@ export async function storeServers(backend, count, name = (i) => `Server ${Strin
 }
 
 /// A function body to run in the page (Chromium's evaluate, WebDriver's
+/// execute) that notes, at every animation frame from now on, the box of the
+/// dialog on the page, whether it is open, and whether it is still moving,
+/// until `dialogFramesScript` takes the frames noted. Each animation of the
+/// dialog is taken back to its start when first seen and then moved on by a
+/// tenth of its length a frame, so that every part of it is drawn and read
+/// however few frames the engine draws (a busy machine draws some frames
+/// late, and would skip much of a 0.2 s animation).
+export const noteDialogFramesScript = `const frames = [];
+  window.__dialogFrames = frames;
+  const stepped = new WeakSet();
+  const note = () => {
+    if (window.__dialogFrames !== frames) return;
+    const dialog = document.querySelector("[role=dialog], [role=alertdialog]");
+    if (dialog) {
+      const animations = dialog.getAnimations();
+      for (const animation of animations) {
+        const end = animation.effect.getComputedTiming().endTime;
+        if (!stepped.has(animation)) {
+          stepped.add(animation);
+          animation.pause();
+          animation.currentTime = 0;
+        } else if (animation.currentTime + end / 10 < end - 0.01) {
+          animation.currentTime += end / 10;
+        } else {
+          animation.finish();
+        }
+      }
+      const box = dialog.getBoundingClientRect();
+      frames.push({
+        state: dialog.getAttribute("data-state"),
+        moving: animations.some((animation) => animation.playState !== "finished"),
+        left: box.left, top: box.top, width: box.width, height: box.height,
+      });
+    }
+    requestAnimationFrame(note);
+  };
+  requestAnimationFrame(note);
+  return true;`;
+
+/// A function body: whether the dialog on the page rests, its animations over.
+export const dialogRestsScript = `const dialog = document.querySelector("[role=dialog], [role=alertdialog]");
+  return Boolean(dialog) && dialog.getAnimations().length === 0;`;
+
+/// A function body that ends the noting and answers the frames noted.
+export const dialogFramesScript = `const frames = window.__dialogFrames ?? [];
+  window.__dialogFrames = null;
+  return frames;`;
+
+/// The frames noted while a dialog opened, stood, closed and went
+/// (`noteDialogFramesScript`) hold the ten frames of its opening and of its
+/// closing, and each of them is drawn where the dialog rests: its centre
+/// within 2 px of the resting box's, its size the resting size or zoomed
+/// down by at most 5 %.
+export function assertDialogInPlace(frames, what) {
+  const resting = frames.filter((frame) => frame.state === "open" && !frame.moving).at(-1);
+  assert.ok(resting, `${what} came to rest (${frames.length} frames noted)`);
+  const opening = frames.filter((frame) => frame.state === "open" && frame.moving).length;
+  const closing = frames.filter((frame) => frame.state === "closed").length;
+  assert.ok(opening >= 10 && closing >= 10, `frames of the opening (${opening}) and of the closing (${closing}) of ${what} noted`);
+  const centre = (frame) => [frame.left + frame.width / 2, frame.top + frame.height / 2];
+  const [x, y] = centre(resting);
+  const within = (size, rest) => size <= rest + 1 && size >= rest * 0.95 - 1;
+  const box = (frame) => `${frame.state}${frame.moving ? ", moving" : ""}: ${frame.width.toFixed(1)}x${frame.height.toFixed(1)} at ${frame.left.toFixed(1)},${frame.top.toFixed(1)}`;
+  const astray = frames.filter((frame) => {
+    const [fx, fy] = centre(frame);
+    return Math.abs(fx - x) > 2 || Math.abs(fy - y) > 2 || !within(frame.width, resting.width) || !within(frame.height, resting.height);
+  });
+  assert.deepEqual(astray.map(box), [], `frames of ${what} away from where it rests (${box(resting)})`);
+}
+
+/// Every list of `roles` ("<name>: <role>", as an engine computes them with
+/// the client form open) is a list, and the sidebar's, the events' and the
+/// client form's switches are among them.
+export function assertLists(roles, where) {
+  assert.deepEqual(roles.filter((role) => !role.endsWith(": list")), [], `lists exposed as something else ${where}: ${roles.join(", ")}`);
+  for (const list of ["Servers", "Clients", "Recent events", "Server 0000 stdio"]) {
+    assert.ok(roles.some((role) => role.startsWith(list)), `the list "${list}…" ${where}: ${roles.join(", ")}`);
+  }
+}
+
+/// A function body to run in the page (Chromium's evaluate, WebDriver's
 /// execute): every text of a card (a block of the card colour with large
 /// corners: the summary cards, Quick start, System events, the settings'
 /// cards) that reaches outside its card sideways, as "<text>: <px> px out of
@@ -217,27 +298,8 @@ export const focusRingScript = `const done = arguments[arguments.length - 1];
     done({ ring, shadow: getComputedStyle(element).boxShadow, focused: element.getAttribute("aria-label") ?? element.textContent.trim() });
   });`;
 
-/// A script for `inPage` or a WebDriver asynchronous script that answers the
-/// switches `selector` finds, as { id: aria-checked }, once two animation
-/// frames in a row leave them alike: a list builds the rows near its
-/// focused row a frame or two after its box scrolled there (the box's scroll
-/// event, then the render), so a reading taken sooner can miss them.
-export const settledSwitchesScript = (selector) => `const done = arguments[arguments.length - 1];
-  const read = () => Object.fromEntries([...document.querySelectorAll(${JSON.stringify(selector)})]
-    .map((s) => [s.id, s.getAttribute("aria-checked")]));
-  let last = read();
-  let tries = 0;
-  const look = () => requestAnimationFrame(() => requestAnimationFrame(() => {
-    const now = read();
-    if (JSON.stringify(now) === JSON.stringify(last)) return done(now);
-    last = now;
-    if (++tries === 200) return done({ unsettled: true });
-    look();
-  }));
-  look();`;
-
-/// Runs a function body of the scripts above in a Chromium page: what it
-/// returns, or what it hands to its last argument.
+/// Runs a function body of the scripts above (or of row_lists.mjs) in a
+/// Chromium page: what it returns, or what it hands to its last argument.
 export function inPage(page, body) {
   return page.evaluate(`new Promise((resolve) => {
     const value = (function () { ${body} }).call(null, resolve);

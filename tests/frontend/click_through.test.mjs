@@ -14,9 +14,10 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  DEADLINE_MS, axeCheck, binaryDir, everything, oneTool, openBrowser, seen, shot, startBackend, storeServers, toast, until,
+  DEADLINE_MS, axeCheck, binaryDir, everything, inPage, oneTool, openBrowser, seen, shot, startBackend, storeServers, toast, until,
 } from "./browser_harness.mjs";
 import { startReleaseHost } from "./release_host.mjs";
+import { readings, settledRows } from "./row_lists.mjs";
 
 /// The files of a folder with their size and modification time.
 function folderState(dir) {
@@ -329,12 +330,17 @@ test("the interface against the command layer", { timeout: 300_000 }, async (t) 
       await events.getByRole("button", { name: "Refresh events" }).click();
       await seen(events.getByRole("button", { name: /server\.delete\.failed/ }).first());
       const rows = events.getByRole("listitem");
-      assert.ok((await rows.count()) < total, "not every row is built");
+      const eventBox = 'section[aria-labelledby="events-title"] [data-scroll-box]';
+      const eventRows = `${eventBox} li button`;
+      const lists = { run: (body) => inPage(page, body) };
+      assert.ok((await settledRows(lists, eventRows, readings.count)) < total, "not every row is built");
       assert.equal(await rows.first().getAttribute("aria-setsize"), String(total));
       // One stop of the Tab key; the arrow keys move among the rows, building them as they go.
       await rows.first().getByRole("button").focus();
       for (let i = 0; i < 20; i++) await page.keyboard.press("ArrowDown");
-      assert.equal(await page.evaluate(() => document.activeElement?.closest("li")?.getAttribute("aria-posinset")), "21");
+      const focused = await settledRows(lists, eventRows, readings.focusedInBox, [eventBox]);
+      assert.equal(focused.position, "21");
+      assert.ok(focused.inView, "the focused event shows in its box");
       await page.keyboard.press("Enter");
       await seen(details.getByRole("heading", { name: "server.delete.failed" }));
       await details.getByRole("button", { name: "Close details" }).click();

@@ -9,9 +9,9 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  DEADLINE_MS, axeCheck, cardOverflowScript, everything, focusRingScript, inPage, openBrowser, seen, settledSwitchesScript, shot, startBackend,
-  storeServers, toast, until,
+  DEADLINE_MS, axeCheck, cardOverflowScript, everything, focusRingScript, inPage, openBrowser, seen, shot, startBackend, storeServers, toast, until,
 } from "./browser_harness.mjs";
+import { focusedRowShows, readings, settledRows, wheelTo } from "./row_lists.mjs";
 
 // What the keyboard focus is on, as a person would name it.
 const focused = (page) =>
@@ -179,50 +179,16 @@ const pageState = (page) =>
     };
   });
 
-// In page: whether the row of `selector` whose text begins with `text` is
-// built, and wholly inside the box `box` as it is scrolled now.
-const rowInView = (page, box, selector, text) =>
-  page.evaluate(([box, selector, text]) => {
-    const frame = document.querySelector(box).getBoundingClientRect();
-    const row = [...document.querySelectorAll(selector)].find((element) => (element.labels?.[0] ?? element).textContent.trim().startsWith(text));
-    if (!row) return false;
-    const at = row.getBoundingClientRect();
-    return at.top >= frame.top - 0.5 && at.bottom <= frame.bottom + 0.5;
-  }, [box, selector, text]);
-
-/// Turns the wheel over `box` by `deltaY` at a time, each turn once the one
-/// before has scrolled it, until the row of `text` shows in it; the box's
-/// end reached before that fails.
-async function wheelTo(page, box, selector, text, deltaY) {
-  const frame = await page.locator(box).boundingBox();
-  await page.mouse.move(frame.x + frame.width / 2, frame.y + frame.height / 2);
-  const position = () => page.locator(box).evaluate((element) => ({
-    top: element.scrollTop, atEnd: element.scrollTop + element.clientHeight >= element.scrollHeight - 1,
-  }));
-  while (!(await rowInView(page, box, selector, text))) {
-    const before = await position();
-    assert.ok(deltaY > 0 ? !before.atEnd : before.top > 0, `"${text}" not shown in ${box} by the time the wheel reached its end`);
+// The engine the readings of long lists take in this page (row_lists.mjs):
+// the wheel turned over the middle of the box.
+const lists = (page) => ({
+  run: (body) => inPage(page, body),
+  async turn(box, deltaY) {
+    const frame = await page.locator(box).boundingBox();
+    await page.mouse.move(frame.x + frame.width / 2, frame.y + frame.height / 2);
     await page.mouse.wheel(0, deltaY);
-    await page.waitForFunction(([box, top]) => document.querySelector(box).scrollTop !== top, [box, before.top], { timeout: DEADLINE_MS });
-  }
-}
-
-/// The focus is on the row whose name begins with `text`, and the row shows
-/// inside `box`.
-async function focusedRowShows(page, box, text) {
-  const state = () =>
-    page.evaluate((box) => {
-      const element = document.activeElement;
-      const frame = document.querySelector(box).getBoundingClientRect();
-      const at = element.getBoundingClientRect();
-      return {
-        name: ((element.labels?.[0] ?? element).textContent ?? "").trim(),
-        inView: at.top >= frame.top - 0.5 && at.bottom <= frame.bottom + 0.5,
-      };
-    }, box);
-  await until(async () => (await state()).name.startsWith(text), `the focus on "${text}"`);
-  assert.ok((await state()).inView, `the focused row "${text}" shows in ${box}`);
-}
+  },
+});
 
 const sidebarBox = 'nav[aria-label="Entities"]';
 const sidebarRows = 'ul[aria-label="Servers"] button';
@@ -239,17 +205,18 @@ test("1,500 servers: the sidebar and the client form reach every one by keys and
   try {
     await page.goto(env.server.url);
     await seen(page.getByRole("button", { name: "Server 0000" }));
+    const rows = lists(page);
     const start = await pageState(page);
     assert.deepEqual(start.scrolled, []);
     assert.ok(start.pageHeight <= start.windowHeight, `the page is ${start.pageHeight} px high in a ${start.windowHeight} px window`);
     // Only the rows near the box are built; each tells its place in all 1,500.
-    const built = await page.locator(sidebarRows).count();
+    const built = await settledRows(rows, sidebarRows, readings.count);
     assert.ok(built < 60, `${built} sidebar rows built`);
     assert.deepEqual(await page.locator('ul[aria-label="Servers"] li').first().evaluate((li) => [li.getAttribute("aria-setsize"), li.getAttribute("aria-posinset")]), [String(count), "1"]);
 
     // The wheel: the middle, far past the end (the page stays put), back to the first.
     for (const [text, deltaY] of [[`Server ${pad(count / 2)}`, 200], [`Server ${pad(count - 1)}`, 1200], ["Server 0000", -1200]]) {
-      await wheelTo(page, sidebarBox, sidebarRows, text, deltaY);
+      await wheelTo(rows, sidebarBox, sidebarRows, text, deltaY);
     }
     let now = await pageState(page);
     assert.deepEqual(now.scrolled, []);
@@ -260,19 +227,19 @@ test("1,500 servers: the sidebar and the client form reach every one by keys and
     // The keys from the list's stop: End, Home, Page Down to the middle; each row scrolled into view.
     await page.getByRole("button", { name: "Server 0000" }).focus();
     await page.keyboard.press("End");
-    await focusedRowShows(page, sidebarBox, `Server ${pad(count - 1)}`);
+    await focusedRowShows(rows, sidebarBox, sidebarRows, `Server ${pad(count - 1)}`);
     now = await pageState(page);
     assert.deepEqual(now.scrolled, []);
     assert.ok(now.sidebarTop > 0);
     await page.keyboard.press("Home");
-    await focusedRowShows(page, sidebarBox, "Server 0000");
+    await focusedRowShows(rows, sidebarBox, sidebarRows, "Server 0000");
     for (let i = 0; i < count / 2 / 10; i++) await page.keyboard.press("PageDown");
-    await focusedRowShows(page, sidebarBox, `Server ${pad(count / 2)}`);
+    await focusedRowShows(rows, sidebarBox, sidebarRows, `Server ${pad(count / 2)}`);
     // The wheel takes the focused row out of view; Tab comes back to it.
-    await wheelTo(page, sidebarBox, sidebarRows, "Server 0000", -1200);
+    await wheelTo(rows, sidebarBox, sidebarRows, "Server 0000", -1200);
     await page.keyboard.press("Shift+Tab");
     await page.keyboard.press("Tab");
-    await focusedRowShows(page, sidebarBox, `Server ${pad(count / 2)}`);
+    await focusedRowShows(rows, sidebarBox, sidebarRows, `Server ${pad(count / 2)}`);
     now = await pageState(page);
     assert.deepEqual(now.scrolled, []);
     assert.equal(now.headingTop, start.headingTop);
@@ -283,24 +250,21 @@ test("1,500 servers: the sidebar and the client form reach every one by keys and
     await page.getByRole("button", { name: `Edit ${client.name}` }).click();
     await focusIs(page, "input Name");
     await seen(page.getByRole("switch", { name: /Server 0000/ }));
-    assert.ok((await page.locator(formRows).count()) < 60, "only the switches near the body are built");
+    assert.ok((await settledRows(rows, formRows, readings.count)) < 60, "only the switches near the body are built");
     await tabTo(page, "button Server 0000 stdio", 1);
     await page.keyboard.press("End");
-    await focusedRowShows(page, formBox, `Server ${pad(count - 1)}`);
+    await focusedRowShows(rows, formBox, formRows, `Server ${pad(count - 1)}`);
     await page.keyboard.press("Home");
-    await focusedRowShows(page, formBox, "Server 0000");
+    await focusedRowShows(rows, formBox, formRows, "Server 0000");
     for (let i = 0; i < count / 2 / 10; i++) await page.keyboard.press("PageDown");
     const middle = `Server ${pad(count / 2)}`;
-    await focusedRowShows(page, formBox, middle);
+    await focusedRowShows(rows, formBox, formRows, middle);
 
     // A flip changes exactly that switch: every switch built, before and after.
-    const switches = async () => {
-      const built = await inPage(page, settledSwitchesScript(formRows));
-      assert.ok(!built.unsettled, "the switches built settle");
-      return built;
-    };
+    const switches = () => settledRows(rows, formRows, readings.switches);
     const before = await switches();
     await page.keyboard.press("Space");
+    await until(async () => (await switches())[`client-server-${ids[count / 2]}`] === "true", "the switch on");
     const after = await switches();
     const changed = Object.keys(after).filter((id) => after[id] !== before[id]);
     assert.deepEqual(changed, [`client-server-${ids[count / 2]}`]);
@@ -309,7 +273,7 @@ test("1,500 servers: the sidebar and the client form reach every one by keys and
 
     // The wheel over the form's body: the first, the last, the middle again.
     for (const [text, deltaY] of [["Server 0000", -1500], [`Server ${pad(count - 1)}`, 1500], [middle, -200]]) {
-      await wheelTo(page, formBox, formRows, text, deltaY);
+      await wheelTo(rows, formBox, formRows, text, deltaY);
     }
     assert.equal(await page.getByRole("switch", { name: new RegExp(middle) }).getAttribute("aria-checked"), "true");
     now = await pageState(page);

@@ -449,6 +449,45 @@ TEST_F(ClientTest, AWriteTheServerDoesNotReadHoldsNothing) {
   }
 }
 
+// A stdio server that closes its input, and runs on, can be written no more:
+// the call being written when it closed it (one the writer task writes, or a
+// small one written in its sender's turn) and every later request fail with
+// an error that says so, and the server is stopped, its tree with it.
+TEST_F(ClientTest, AServerThatClosesItsInputIsGone) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string closed =
+      "Mcp error: -32603: the server does not read its input: the child process closed its input";
+  const struct {
+    const char* name;
+    Env env;
+    std::size_t padding;  // of the echo that follows the first call, when there is one
+    bool closes_first;    // a first call of close_input, answered, then the echo
+  } cases[] = {
+      {"in the middle of a call", {{"FAKE_CLOSE_INPUT", std::to_string(kMiB)}}, 4 * kMiB, false},
+      {"before a small call", {}, 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connected(c.env);
+    ASSERT_TRUE(client);
+    if (c.closes_first) {
+      auto answered = run(client->call_tool("close_input", json::Value::object()));
+      ASSERT_TRUE(answered) << answered.error().to_string();
+    }
+    std::string outcome;
+    auto call = async::spawn(runtime_.executor(), padded_echo(client.get(), c.padding, &outcome));
+    ASSERT_TRUE(run(async::with_timeout(call.join(), qm::test::kDeadline))) << "the call did not end";
+    EXPECT_EQ(outcome, closed);
+    auto next = run(async::with_timeout(client->request("ping", std::nullopt), qm::test::kDeadline));
+    ASSERT_TRUE(next) << "no answer to the next request";
+    EXPECT_EQ(*next ? "answered" : next->error().to_string(), closed);
+    EXPECT_TRUE(client->is_closed());
+    // The server runs on with its input closed: only the stop ends it.
+    EXPECT_TRUE(test::wait_no_descendants());
+    client.reset();
+  }
+}
+
 // Over Streamable HTTP each request is a POST of its own, which lasts until
 // its answer: a caller that gives up ends its wait at once and the server is
 // told so, and the session's next request is answered; the session's end ends

@@ -29,12 +29,14 @@
 //                          the pipe may take it a little past them); 1: once it has read the first
 //   FAKE_READ_PAUSE_MS     (stdio) waits that long after each read of its input before the next
 //   FAKE_READ_MARK         (stdio) records {"read": n} once it has read n bytes, n at least this many
+//   FAKE_CLOSE_INPUT       (stdio) closes its input once it has read that many bytes, and runs on
 //
 // Tools: echo {message}, flood {count}, notify, slow {ms}, exit, ask {method, params},
 // big {bytes} (a text of that many bytes), garbled (an answer cut short: not JSON),
 // ask_many {count, wait, deaf} (sends `count` pings to the client before it reads anything more, then
 // answers how many were answered, or with `wait` false "asked {count}" at once; with `deaf` it reads
-// nothing of its input from then on, and never answers).
+// nothing of its input from then on, and never answers), close_input (closes its input, answers
+// "closed" and runs on).
 import fs from "node:fs";
 import http from "node:http";
 import readline from "node:readline";
@@ -46,6 +48,17 @@ const flags = new Set((process.env.FAKE_SCENARIO || "").split(",").filter(Boolea
 const record = (entry) => {
   if (process.env.FAKE_RECORD) fs.appendFileSync(process.env.FAKE_RECORD, JSON.stringify(entry) + "\n");
 };
+
+// Closes standard input for good and runs on (stdio): the client's writes then fail (EPIPE).
+let inputClosed = false;
+function closeInput() {
+  if (inputClosed) return;
+  inputClosed = true;
+  process.stdin.pause();
+  process.stdin.destroy();
+  fs.closeSync(0);  // the stream's end leaves the descriptor open
+  setInterval(() => {}, 1 << 30);  // nothing else keeps the process alive
+}
 
 let nextServerId = 1000;
 const waitingForClient = new Map(); // id -> resolve
@@ -137,6 +150,10 @@ async function handleRequest(message, out, notify) {
           return out.raw(`{"jsonrpc":"2.0","id":${JSON.stringify(id)},"result":{"content":[`);
         case "ask":
           return result({ content: [], structuredContent: { answer: await askClient(out, args.method, args.params) } });
+        case "close_input":
+          // Closed before the answer: nothing the client sends after it reaches the pipe unread.
+          closeInput();
+          return result({ content: [{ type: "text", text: "closed" }] });
         case "ask_many": {
           // Writes to a pipe block while it is full: nothing is read until the last is out.
           if (args.deaf && mode === "stdio") process.stdin.pause();
@@ -180,14 +197,16 @@ if (mode === "stdio") {
   const readLimit = Number(process.env.FAKE_READ_LIMIT ?? 0);
   const readPause = Number(process.env.FAKE_READ_PAUSE_MS ?? 0);
   let readMark = Number(process.env.FAKE_READ_MARK ?? 0);
+  const closeAt = Number(process.env.FAKE_CLOSE_INPUT ?? 0);
   let read = 0;
-  if (readLimit || readPause || readMark) {
+  if (readLimit || readPause || readMark || closeAt) {
     process.stdin.on("data", (chunk) => {
       read += chunk.length;
       if (readMark && read >= readMark) {
         record({ read });
         readMark = 0;
       }
+      if (closeAt && read >= closeAt) return closeInput();
       if (!readLimit && !readPause) return;
       process.stdin.pause();
       if (!readLimit || read < readLimit) setTimeout(() => process.stdin.resume(), readPause);
@@ -195,9 +214,11 @@ if (mode === "stdio") {
     });
   }
   lines.on("line", (line) => {
-    if (line.trim()) dispatch(JSON.parse(line), out, out.send);
+    if (line.trim() && !inputClosed) dispatch(JSON.parse(line), out, out.send);
   });
-  lines.on("close", () => process.exit(0));
+  lines.on("close", () => {
+    if (!inputClosed) process.exit(0);
+  });
 } else {
   const sessionId = "fake-session-1";
   let getStream = null; // the standalone stream's response

@@ -10,10 +10,25 @@ const toastColours = {
   "--border-radius": "var(--radius)",
 } as CSSProperties;
 
+// The toast library builds its list of toasts without a role, and WebKit
+// exposes a list drawn without markers as a group: each list it builds in
+// its region is given the role as it appears.
+function markToastLists(region: HTMLElement | null) {
+  if (!region) return undefined;
+  const mark = () => {
+    for (const list of region.querySelectorAll(":scope > ol:not([role])")) list.setAttribute("role", "list");
+  };
+  mark();
+  const observer = new MutationObserver(mark);
+  observer.observe(region, { childList: true });
+  return () => observer.disconnect();
+}
+
 export function AppToaster() {
   const { theme } = useTheme();
   return (
     <Toaster
+      ref={markToastLists}
       theme={(theme as "light" | "dark" | "system" | undefined) ?? "system"}
       position="bottom-right"
       // Above the footer of the details panel, whose buttons sit in the same

@@ -46,6 +46,14 @@ export function focusReturnTarget(opener: HTMLElement | null, scopes: readonly E
   return heading instanceof HTMLElement ? heading : null;
 }
 
+/// Puts the focus on `element`, scrolled into view by its nearest edge as
+/// every engine does alike (focus alone may centre it, moving a list that
+/// showed it already).
+export function focusInView(element: HTMLElement) {
+  element.scrollIntoView({ block: "nearest", inline: "nearest" });
+  element.focus({ preventScroll: true });
+}
+
 /// The sections around an element, nearest first.
 export function focusScopesOf(element: Element): Element[] {
   const scopes: Element[] = [];

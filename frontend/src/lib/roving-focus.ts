@@ -1,11 +1,14 @@
 // Roving focus over the rows of a list: the list is one stop of the Tab
 // key, the arrow keys (and Home, End, Page Up, Page Down) move among its
 // rows. The stop is kept by row key, so it stays on its row when rows are
-// added or removed around it; a list that builds only some of its rows
+// added or removed around it, and when its own row is removed it goes to
+// a neighbour (the next row, or the one before at the end), so that the
+// list keeps its place; a list that builds only some of its rows
 // (lib/virtual-rows.ts) keeps the stop's row built, so Tab always finds it,
 // and a move to a row not built yet builds it, scrolls it into view and
 // focuses it.
 import { type FocusEvent, type KeyboardEvent, useLayoutEffect, useRef, useState } from "react";
+import { focusInView } from "./focus-return";
 
 /// The index the focus moves to for `key` from `current` among `count`
 /// rows, `page` rows to a page; undefined for a key that does not move it.
@@ -46,6 +49,27 @@ export function rovingStop(keys: readonly string[], focusedKey: string | undefin
   return 0;
 }
 
+/// The stop's row as last drawn: its key, its index, and the keys of the
+/// rows before and after it.
+export interface DrawnStop {
+  key: string;
+  index: number;
+  before?: string;
+  after?: string;
+}
+
+/// The row the stop goes to when the row it was on (`drawn`) has been
+/// removed from `keys`: the row that came after it, else the one that came
+/// before it (the removed row was the last). Undefined while its row is
+/// still listed, and when neither neighbour is (a list read anew).
+export function stopAfterRemoval(keys: readonly string[], drawn: DrawnStop | undefined): string | undefined {
+  if (drawn === undefined || keys[drawn.index] === drawn.key || keys.includes(drawn.key)) return undefined;
+  for (const neighbour of [drawn.after, drawn.before]) {
+    if (neighbour !== undefined && keys.includes(neighbour)) return neighbour;
+  }
+  return undefined;
+}
+
 export const rovingIndexAttribute = "data-roving-index";
 
 /// The index of the row an event's target stands in, or undefined.
@@ -59,12 +83,6 @@ function rowAt(container: HTMLElement, index: number): HTMLElement | null {
   return container.querySelector<HTMLElement>(`[${rovingIndexAttribute}="${index}"]`);
 }
 
-// Scrolled into view by its nearest edge in every engine alike, then focused.
-function focusRow(row: HTMLElement) {
-  row.scrollIntoView({ block: "nearest", inline: "nearest" });
-  row.focus({ preventScroll: true });
-}
-
 export interface RovingFocus {
   /// The index of the row that Tab reaches (-1 when there are no rows).
   stop: number;
@@ -76,9 +94,18 @@ export interface RovingFocus {
 
 export function useRovingFocus(keys: readonly string[], { preferred, page = 6 }: { preferred?: string; page?: number } = {}): RovingFocus {
   const [focusedKey, setFocusedKey] = useState<string | undefined>(undefined);
-  const stop = rovingStop(keys, focusedKey, preferred);
+  // The stop as last drawn. Its row removed, the stop goes to a neighbour
+  // and stays there as if that row had been focused last.
+  const drawn = useRef<DrawnStop | undefined>(undefined);
+  const successor = stopAfterRemoval(keys, drawn.current);
+  const stop = rovingStop(keys, successor ?? focusedKey, preferred);
   const container = useRef<HTMLElement | null>(null);
   const moveTo = useRef<number | undefined>(undefined);
+
+  useLayoutEffect(() => {
+    drawn.current = stop >= 0 ? { key: keys[stop], index: stop, before: keys[stop - 1], after: keys[stop + 1] } : undefined;
+    if (successor !== undefined) setFocusedKey(successor);
+  }, [keys, stop, successor]);
 
   // After a move the row may only now be built: focus it once it is.
   useLayoutEffect(() => {
@@ -86,7 +113,7 @@ export function useRovingFocus(keys: readonly string[], { preferred, page = 6 }:
     if (index === undefined || !container.current) return;
     moveTo.current = undefined;
     const row = rowAt(container.current, index);
-    if (row) focusRow(row);
+    if (row) focusInView(row);
   });
 
   const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
@@ -103,7 +130,7 @@ export function useRovingFocus(keys: readonly string[], { preferred, page = 6 }:
     const row = rowAt(event.currentTarget, target);
     if (row) {
       moveTo.current = undefined;
-      focusRow(row);
+      focusInView(row);
     }
   };
 

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "desktop/clients/edit_leftovers.hpp"
 
 namespace qm::desktop {
 
@@ -34,6 +35,9 @@ Expected<void, std::string> GatewayStartup::start(const Expected<std::filesystem
   state_ = std::make_unique<AppState>();
   state_->gateway = *gateway;
   state_->client_files = clients::default_client_files(*data_dir);
+  // What edits killed before this start left beside the clients' files goes now, not at their next edit.
+  host_.spawn(clients::clear_edit_leftovers({state_->gateway->db, state_->gateway->db, state_->client_files}),
+              "client file leftovers");
   QM_INFO(kTarget, "Application started successfully");
   return {};
 }

@@ -123,6 +123,14 @@ ConfigResult<void> edit_config_file(const std::string& config_path, const Config
   return unexpected(detail::changed_failure());
 }
 
+ConfigResult<void> clear_edit_leftovers(const std::string& config_path, const EditOptions& options) {
+  if (config_path.find('\0') != std::string::npos) return unexpected(detail::failure(kReadFailed, kNulInPath));
+  auto target = detail::resolve_target(config_path);
+  if (!target) return unexpected(detail::os_failure(kReadFailed, target.error()));
+  target->shown = detail::shown_path(config_path, options.home);
+  return detail::clear_leftovers(*target, options);
+}
+
 ConfigResult<std::optional<std::string>> read_config_bytes(const std::string& config_path) {
   if (config_path.find('\0') != std::string::npos) return unexpected(detail::failure(kReadFailed, kNulInPath));
   auto target = detail::resolve_target(config_path);

@@ -22,9 +22,12 @@
 //   target's folder that has no name until just before the swap (O_TMPFILE,
 //   given a name by linkat; a named temporary, made once any wait for
 //   writers is over, where the file system has none), which takes the
-//   target's owner (where the process may set it), mode, user extended
-//   attributes and POSIX ACL, is flushed, and is swapped with the target in
-//   one rename. A new file gets 0600.
+//   target's owner (where the process may set it), group (where the user is
+//   a member of it), mode, user extended attributes and POSIX ACL, is
+//   flushed, and is swapped with the target in one rename. Another user's
+//   file, which cannot keep its owner, is refused before the swap where
+//   someone who could write it could not write the new one
+//   (edit_owner.hpp). A new file gets 0600.
 // - A file with more than one hard link keeps its inode, so that every name
 //   sees the edit (edit_in_place.hpp): a complete copy of the old bytes,
 //   followed by the new text, is written and flushed beside it (named only
@@ -34,7 +37,8 @@
 //   other programs out of it meanwhile, such a file is not written.
 // What an edit leaves beside the file while it runs carries our prefix
 // (kArtefactTag after the file's name); the next edit of that file removes
-// such names from an edit that died. A copy's old bytes are written back
+// such names from an edit that died, and so does clear_edit_leftovers(),
+// which the program runs on its clients' files when it starts. A copy's old bytes are written back
 // first, but only over what our own write that was cut short can have left:
 // the new text up to some point followed by the old bytes from there on
 // (sector by sector, as a disk that lost power may hold it), or the new
@@ -128,6 +132,7 @@ enum class EditStep {
                 // in-place write
   kSwapping,    // a file of one name: writers are kept off it where a lease can be had, and it is as read; next: the
                 // staged file named and swapped in
+  kNamed,       // the staged file has a temporary name beside the file; next: the swap
   kSwapped,     // the new file is at the name; where writers could be kept off, the file taken out is gone; else
                 // next: the look for writers of it
   kWriting,     // a hard-linked file: every other program kept out, the copy beside it; next: the write in place
@@ -155,14 +160,23 @@ struct EditOptions {
 // write config file: {os error}" (or "... the result would be larger than 16
 // MiB", "... cannot write beside {file}: the folder is read-only", "...
 // {file} has other names (hard links) and is rewritten in place, but
-// {why no lease can be had}"). Two failures leave the file as another
+// {why no lease can be had}", "... {file} belongs to bob:devs, and the file
+// that replaces it would be alice:devs, which bob could no longer write;
+// edit it as bob or as root"). Two failures leave the file as another
 // program has it and carry try_again: "Failed to write config file: the
 // file changed while it was being edited; try again" and "Failed to write
-// config file: another program (code, PID 4242) has ~/.config/Code/User/
+// config file: another program ("code", PID 4242) has ~/.config/Code/User/
 // mcp.json open for writing; close it and try again" (the edit's own
 // failure before the second part, when the reading could not be used).
 ConfigResult<void> edit_config_file(const std::string& config_path, const ConfigEdit& edit,
                                     const EditOptions& options = {});
+
+// What edits of the file that died left beside it, cleared as an edit
+// clears it first: a copy's old bytes written back where the cut write
+// calls for it, then every name of ours beside the file removed. Nothing at
+// the path, or no folder, is no failure. Fails as an edit's write does.
+// REQUIRES: the path's lock is held, as around an edit.
+ConfigResult<void> clear_edit_leftovers(const std::string& config_path, const EditOptions& options = {});
 
 // The file's bytes, or nullopt when nothing is at the path; fails as an edit's read does.
 ConfigResult<std::optional<std::string>> read_config_bytes(const std::string& config_path);

@@ -103,6 +103,19 @@ async::Task<ConfigResult<ConfigFileLocks::PathGuard>> ConfigFileLocks::lock_path
   co_return PathGuard(std::move(mutex), std::move(guard), std::move(*file));
 }
 
+async::Task<ConfigResult<std::optional<ConfigFileLocks::PathGuard>>> ConfigFileLocks::try_lock_path(std::string key) {
+  auto mutex = mutex_of(key);
+  auto guard = mutex->try_lock();
+  if (!guard) co_return std::optional<PathGuard>();
+  auto open = [folder = lock_folder_, path = lock_file_of(key)] { return open_lock_file(folder, path); };
+  auto file = co_await pool_->run(std::move(open));
+  if (!file) co_return unexpected(std::move(file.error()));
+  auto locked = try_lock(**file);
+  if (!locked) co_return unexpected(std::move(locked.error()));
+  if (!*locked) co_return std::optional<PathGuard>();
+  co_return std::optional<PathGuard>(PathGuard(std::move(mutex), std::move(*guard), std::move(*file)));
+}
+
 async::Task<async::Mutex::Guard> ConfigFileLocks::lock_scans() { return scans_.lock(); }
 
 }  // namespace qm::desktop::client_config

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,9 @@ class ConfigFileLocks {
   // on a thread. Fails with "Failed to lock config file: {os error}" when the
   // lock file cannot be made or locked. The guard keeps the lock alive by itself.
   async::Task<ConfigResult<PathGuard>> lock_path(std::string key);
+  // The same lock when nobody holds it now, in this process or another;
+  // nullopt at once otherwise.
+  async::Task<ConfigResult<std::optional<PathGuard>>> try_lock_path(std::string key);
   // The lock every scan holds from its first storage call to its reply.
   // REQUIRES: this object outlives the guard.
   async::Task<async::Mutex::Guard> lock_scans();

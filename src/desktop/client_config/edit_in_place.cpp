@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <thread>
@@ -15,6 +16,9 @@
 namespace qm::desktop::client_config::detail {
 
 namespace {
+
+// The piece of the text written between two looks at the lease.
+constexpr std::size_t kWriteStep = 64 * 1024;
 
 // Non-blocking: a lease that another program holds on the file fails the
 // open at once (as a holder), where it would otherwise wait for it.
@@ -31,14 +35,31 @@ ConfigError no_lease_here(const Target& target, int error) {
                  target.shown + " has other names (hard links) and is rewritten in place, but " + std::string(why));
 }
 
-}  // namespace
+// How a write under the lease ended.
+enum class Step {
+  kDone,         // all of it written, or a write failed (`error`)
+  kWriterWaits,  // stopped before a piece: a writer waits (only where `writer_stops`)
+  kTakenBack,    // stopped before a piece: the kernel took the lease back
+};
 
-int overwrite(int fd, std::string_view text) {
-  if (const int error = write_all_at(fd, text, 0)) return error;
-  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return errno;
-  if (::fsync(fd) != 0) return errno;
-  return 0;
+// `text` over the file from its start, in pieces of kWriteStep, the lease
+// asked before each, so that a process that asks for the file waits no
+// longer than one piece takes before the edit sees it. `reached` (when
+// given) counts the bytes written.
+Step write_under(int fd, std::string_view text, const FileLease& lease, bool writer_stops, int& error,
+                 std::size_t* reached = nullptr) {
+  for (std::size_t offset = 0; offset < text.size(); offset += kWriteStep) {
+    const Held now = lease.held();
+    if (now == Held::kTakenBack) return Step::kTakenBack;
+    if (now == Held::kWriterWaits && writer_stops) return Step::kWriterWaits;
+    const std::string_view piece = text.substr(offset, kWriteStep);
+    if (reached) *reached = offset + piece.size();  // counted before the write: a failed one may have begun
+    if ((error = write_all_at(fd, piece, static_cast<off_t>(offset))) != 0) return Step::kDone;
+  }
+  return Step::kDone;
 }
+
+}  // namespace
 
 WriteResult write_kept_out(const Target& target, Snapshot& read, std::string_view text, const EditOptions& options,
                            const std::function<ConfigResult<void>()>& before_writing) {
@@ -86,33 +107,63 @@ WriteResult write_kept_out(const Target& target, Snapshot& read, std::string_vie
     if (auto ready = before_writing(); !ready) return unexpected(std::move(ready.error()));
   }
 
-  // The old bytes back, should the write go wrong or a writer ask for the
-  // file meanwhile; the caller's copy stays when even that fails.
-  const auto undo = [&](int error) -> WriteResult {
-    if (const int again = overwrite(file.get(), *read.bytes)) {
+  // Every step that writes the file (each piece of the text, the
+  // truncation) asks the lease first. Once a writer waits, the bytes written
+  // so far go back before it is let through, and the edit starts over on its
+  // save; once the kernel took the lease back, nothing more is written, not
+  // even the old bytes, which could land over that writer's save.
+  std::size_t reached = 0;  // how much of the text is in the file
+  bool truncated = false;
+  const auto put_back = [&](int error) -> WriteResult {
+    const std::string_view old = *read.bytes;
+    // The old bytes where the text went, and the file cut back to their end.
+    const std::string_view span = old.substr(0, truncated ? old.size() : std::min(reached, old.size()));
+    int again = 0;
+    if (write_under(file.get(), span, *lease, false, again) == Step::kTakenBack) return unexpected(changed_failure());
+    if (again == 0 && (truncated || reached > old.size())) {
+      if (lease->held() == Held::kTakenBack) return unexpected(changed_failure());
+      if (::ftruncate(file.get(), static_cast<off_t>(old.size())) != 0) again = errno;
+    }
+    // The file is as it was: whoever waits goes on while it is flushed.
+    lease->release();
+    if (again == 0 && ::fsync(file.get()) != 0) again = errno;
+    if (again != 0) {
       std::string fault = error != 0 ? os_error_text(error) + "; " : std::string();
       return unexpected(failure(kWriteFailed, fault + "the file could not be put back: " + os_error_text(again)));
     }
     if (error != 0) return unexpected(write_failure(error));
     return Outcome::kChanged;
   };
-  step(options, EditStep::kWriting);
-  if (const int error = write_all_at(file.get(), text, 0)) return undo(error);
-  step(options, EditStep::kTruncating);
-  if (::ftruncate(file.get(), static_cast<off_t>(text.size())) != 0) return undo(errno);
-  const auto written = std::chrono::steady_clock::now();
-  if (::fsync(file.get()) != 0) return undo(errno);
+  // What the lease asks of the edit before its next step, or nothing: go on.
+  const auto must_stop = [&](Held now) -> std::optional<WriteResult> {
+    if (now == Held::kTakenBack) return WriteResult(unexpected(changed_failure()));
+    if (now == Held::kWriterWaits) return put_back(0);
+    return std::nullopt;
+  };
 
-  const Asked asked = lease->asked();
-  // Let through by the kernel before the write was done: what it wrote may
-  // be anywhere in the file, and nothing more is written over it.
-  if (asked != Asked::kNobody && lease->may_have_let_through(written)) return unexpected(changed_failure());
+  step(options, EditStep::kWriting);
+  int error = 0;
+  switch (write_under(file.get(), text, *lease, true, error, &reached)) {
+    case Step::kTakenBack:
+      return unexpected(changed_failure());
+    case Step::kWriterWaits:
+      return put_back(0);
+    case Step::kDone:
+      if (error != 0) return put_back(error);
+      break;
+  }
+  step(options, EditStep::kTruncating);
+  if (auto stop = must_stop(lease->held())) return std::move(*stop);
+  truncated = true;
+  if (::ftruncate(file.get(), static_cast<off_t>(text.size())) != 0) return put_back(errno);
+  if (::fsync(file.get()) != 0) return put_back(errno);
+  // A writer that asked during the flush, or another file at the name (a
+  // save by a rename): the file as it was, before anyone is let through.
+  if (auto stop = must_stop(lease->held())) return std::move(*stop);
   struct stat at_name {};
   const bool in_place = ::fstatat(target.dir.get(), target.name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
                         at_name.st_dev == status.st_dev && at_name.st_ino == status.st_ino;
-  // A writer waits, or another file took the name (a save by a rename):
-  // the file as it was, before anyone is let through.
-  if (asked == Asked::kToWrite || !in_place) return undo(0);
+  if (!in_place) return put_back(0);
   return Outcome::kWritten;
 }
 

@@ -8,17 +8,21 @@
 //   too (a write lease needs the file to itself), up to
 //   EditOptions::writers_bound; one that still holds it then fails the
 //   write with held_open(), naming it.
-// - Under the lease the file must still be as read; it is then written,
-//   truncated and flushed.
+// - Under the lease the file must still be as read; it is then written in
+//   pieces, truncated and flushed, and before each piece and before the
+//   truncation the lease is asked whether it still keeps others out.
 // - A process that opens the file meanwhile waits. A reader then reads the
 //   new text. A writer (or a truncation) finds the file as it was: the old
-//   bytes go back before it is let through, and the edit starts over on its
-//   save. Should the kernel have let one through before the truncation was
-//   done (the edit held up for longer than the system's lease-break time),
-//   nothing more is written and the write fails to try again.
+//   bytes go back where the text went before it is let through, and the
+//   edit starts over on its save; it waits for one piece at most before the
+//   edit sees it. Once the kernel took the lease back (the edit held up for
+//   longer than the system's lease-break time since a process asked),
+//   nothing more is written, the old bytes neither, and the write fails to
+//   try again: whatever that process wrote stays as it wrote it. Between a
+//   look at the lease and the write after it lies one system call.
 // - Where no lease can be had at all (a file of another owner, without
-//   CAP_LEASE; a file system without leases; NFS, SMB), nothing is written
-//   and the write fails: no file is written in place under another
+//   CAP_LEASE; a file system without leases; NFS, SMB, FUSE), nothing is
+//   written and the write fails: no file is written in place under another
 //   program's feet.
 #pragma once
 
@@ -37,8 +41,5 @@ namespace qm::desktop::client_config::detail {
 // writer came; the edit starts over.
 WriteResult write_kept_out(const Target& target, Snapshot& read, std::string_view text, const EditOptions& options,
                            const std::function<ConfigResult<void>()>& before_writing);
-
-// `text` over the file's bytes, in place, truncated and flushed; 0 or errno.
-int overwrite(int fd, std::string_view text);
 
 }  // namespace qm::desktop::client_config::detail

@@ -61,9 +61,27 @@ std::optional<CopyRecord> read_copy(std::string_view recorded, std::string bytes
 // was cut short left. A whole file (the old bytes or the new text) needs
 // nothing. A copy of an older build does not say what the new text was, so
 // no file can be shown to be ours: it stays.
+bool restore_over(std::string_view file, std::string_view old_bytes, std::string_view new_text) {
+  if (file == old_bytes || file == new_text) return false;
+  return left_by_cut_short_write(file, old_bytes, new_text);
+}
 bool restore_over(std::string_view file, const CopyRecord& copy) {
-  if (!copy.new_text || file == copy.old_bytes || file == *copy.new_text) return false;
-  return left_by_cut_short_write(file, copy.old_bytes, *copy.new_text);
+  return copy.new_text && restore_over(file, copy.old_bytes, *copy.new_text);
+}
+
+// The file's first `limit` bytes at most (all of it when it is shorter).
+Expected<std::string, int> read_at_most(int fd, std::size_t limit) {
+  std::string bytes(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, limit - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 // A copy that an edit of a hard-linked file left: its old bytes written back
@@ -128,7 +146,9 @@ WriteResult rewrite_in_place(const Target& target, Snapshot& read, std::string_v
   const std::string copy_path = copy_name(target, read.status.st_ino, *read.bytes, text);
   const std::string& old_bytes = *read.bytes;
   // Once named, the copy goes when the edit ends, unless the file is left
-  // neither its old bytes nor its new text: the next edit restores it then.
+  // as only our own write cut short leaves it: the next edit (or the next
+  // start) restores it then. Anything else is whole: the old bytes, the new
+  // text, or a save of another program that the kernel let through.
   struct RemoveCopy {
     const Target& target;
     const std::string& name;
@@ -139,10 +159,14 @@ WriteResult rewrite_in_place(const Target& target, Snapshot& read, std::string_v
       if (!named) return;
       const UniqueFd file(
           ::openat(target.dir.get(), target.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-      if (file && (holds_exactly(file.get(), old_bytes).value_or(false) ||
-                   holds_exactly(file.get(), text).value_or(false))) {
-        ::unlinkat(target.dir.get(), name.c_str(), 0);
+      if (file) {
+        auto now = read_at_most(file.get(), std::max(old_bytes.size(), text.size()) + 1);
+        if (!now) return;  // unknown: the copy stays for the next edit to settle
+        if (restore_over(*now, old_bytes, text)) return;
+      } else if (!is_missing(errno)) {
+        return;
       }
+      ::unlinkat(target.dir.get(), name.c_str(), 0);
     }
   } remove_copy{target, copy_path, old_bytes, text};
   // Named, and the name on disk, before the file is touched.

@@ -32,12 +32,19 @@ std::string random_name_suffix() {
   return suffix;
 }
 
-// Gives a new file `identity`: its attributes (an ACL that the file took from
-// its folder's default goes when `identity` has none), its owner where the
-// process may set it (a user other than root cannot give a file away, and the
-// file then stays the editing user's), and its mode. 0 or errno.
+// Gives a new file `identity`: its owner and group where the process may
+// set them (a user other than root cannot give a file away: the file then
+// stays the editing user's, with the group where the user is a member of
+// it; edit_owner.hpp judges what that leaves), its attributes (an ACL that
+// the file took from its folder's default goes when `identity` has none),
+// and its mode. 0 or errno.
 int give_identity(int fd, const Identity& identity) {
-  if (identity.uid != ::geteuid() || identity.gid != ::getegid()) (void)::fchown(fd, identity.uid, identity.gid);
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) return errno;
+  if ((made.st_uid != identity.uid || made.st_gid != identity.gid) &&
+      ::fchown(fd, identity.uid, identity.gid) != 0 && made.st_gid != identity.gid) {
+    (void)::fchown(fd, static_cast<uid_t>(-1), identity.gid);
+  }
   for (const auto& [name, value] : identity.attributes) {
     if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
   }

@@ -1,6 +1,7 @@
 #include "desktop/client_config/edit_swap.hpp"
 
 #include "core/os_error.hpp"
+#include "desktop/client_config/edit_owner.hpp"
 #include "desktop/client_config/edit_staging.hpp"
 #include "desktop/client_config/file_lease.hpp"
 #include "desktop/client_config/open_writers.hpp"
@@ -183,10 +184,18 @@ WriteResult replace(const Target& target, const Snapshot& read, std::string_view
   // leaves nothing; where the file system has no such files, staged under a
   // name once the wait below is over.
   std::optional<Staged> staged;
+  // A file of another user is replaced by one of the editing user's: only
+  // where everyone who could write it still can (edit_owner.hpp).
+  const auto writers_kept = [&]() -> ConfigResult<void> {
+    return writers_keep_access(target, *identity, staged->status());
+  };
   if (options.unnamed_temporaries) {
     auto unnamed = stage_unnamed(target, {text}, &*identity);
     if (!unnamed) return unexpected(write_failure(unnamed.error()));
     staged = std::move(*unnamed);
+    if (staged) {
+      if (auto kept = writers_kept(); !kept) return unexpected(std::move(kept.error()));
+    }
   }
   step(options, EditStep::kChecking);
   const auto as_read = [&]() -> WriteResult {
@@ -211,6 +220,7 @@ WriteResult replace(const Target& target, const Snapshot& read, std::string_view
     auto named = stage_named(target, {text}, &*identity);
     if (!named) return unexpected(write_failure(named.error()));
     staged = std::move(*named);
+    if (auto kept = writers_kept(); !kept) return unexpected(std::move(kept.error()));
     if (auto checked = as_read(); !checked || *checked == Outcome::kChanged) return checked;
   }
   step(options, EditStep::kReplacing);
@@ -238,7 +248,9 @@ WriteResult replace(const Target& target, const Snapshot& read, std::string_view
     auto named = stage_named(target, {text}, &*identity);
     if (!named) return unexpected(write_failure(named.error()));
     staged = std::move(*named);
+    if (auto kept = writers_kept(); !kept) return unexpected(std::move(kept.error()));
   }
+  step(options, EditStep::kNamed);
 
   const std::string out = staged->name();
   if (const int error = exchange(target, out)) {

@@ -24,7 +24,10 @@ namespace qm::desktop::client_config::detail {
 // back to its name at once; it is then waited for there, the edit starting
 // over. A writer that still holds it after options.writers_bound fails the
 // edit with held_open(), the file at its name. The staged file has no name
-// until just before the exchange, where the file system allows.
+// until just before the exchange, where the file system allows. A file of
+// another user, which the staged file cannot take the owner of, is refused
+// before the exchange where that would keep someone who could write it from
+// writing it (edit_owner.hpp).
 WriteResult replace(const Target& target, const Snapshot& read, std::string_view text, const EditOptions& options);
 
 // Creates the file with `text` (mode 0600), unless something appeared at

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace qm::desktop::client_config::detail {
@@ -23,10 +25,13 @@ constexpr std::chrono::milliseconds kShortestBreakTime{1000};
 // asked; a tick is at most 10 ms.
 constexpr std::chrono::milliseconds kTickMargin{50};
 
-// File systems whose leases follow what their server delegated to this
-// computer: a lease there keeps out nobody on another computer, and one
-// refused says nothing about who has the file open.
-bool leases_follow_a_server(int fd) {
+// File systems where a lease keeps out only the writers that go through
+// this kernel's view of the file: those whose leases follow what their
+// server delegated to this computer (a writer on another computer), and
+// FUSE, where a writer through another view of the same files (the folder
+// behind a bind mount, the far side of sshfs) never meets the lease. One
+// refused there says nothing about who has the file open either.
+bool leases_keep_out_too_few(int fd) {
   struct statfs about {};
   if (::fstatfs(fd, &about) != 0) return true;
   switch (static_cast<unsigned long>(about.f_type)) {
@@ -34,6 +39,7 @@ bool leases_follow_a_server(int fd) {
     case SMB_SUPER_MAGIC:
     case CIFS_SUPER_MAGIC:
     case SMB2_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
       return true;
     default:
       return false;
@@ -60,7 +66,7 @@ Expected<FileLease, NoLease> FileLease::take(int fd, LeaseKind kind, int* error)
     if (error) *error = why;
     return unexpected(NoLease::kUnavailable);
   };
-  if (leases_follow_a_server(fd)) return refused(EOPNOTSUPP);
+  if (leases_keep_out_too_few(fd)) return refused(EOPNOTSUPP);
   const auto taken = std::chrono::steady_clock::now();
   const auto waits = break_time();
   // Set before every lease: giving one back clears it.
@@ -87,17 +93,34 @@ FileLease::FileLease(int fd, LeaseKind kind, std::chrono::steady_clock::time_poi
 FileLease::FileLease(FileLease&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), kind_(other.kind_), taken_(other.taken_), break_time_(other.break_time_) {}
 
-Asked FileLease::asked() const {
+Held FileLease::held() const {
   // While it is being broken the kernel answers what the lease is to
   // become: nothing for an opener for writing, a read lease for a reader.
+  // A lease whose break time ran out is taken back at this very call.
   const int now = ::fcntl(fd_, F_GETLEASE);
-  const int held = kind_ == LeaseKind::kRead ? F_RDLCK : F_WRLCK;
-  if (now == held) return Asked::kNobody;
-  return now == F_RDLCK ? Asked::kToRead : Asked::kToWrite;
+  const int kept = kind_ == LeaseKind::kRead ? F_RDLCK : F_WRLCK;
+  if (now == kept) return Held::kAlone;
+  // A write lease becoming (or become) a read lease: readers only.
+  if (now == F_RDLCK) return Held::kReaderWaits;
+  // Nothing now: being broken for a writer, or gone.
+  if (now < 0 || !still_listed() || may_be_taken_back()) return Held::kTakenBack;
+  return Held::kWriterWaits;
 }
 
-bool FileLease::may_have_let_through(std::chrono::steady_clock::time_point moment) const {
-  return break_time_.count() > 0 && moment - taken_ + kTickMargin >= break_time_;
+bool FileLease::may_be_taken_back() const {
+  return break_time_.count() > 0 && std::chrono::steady_clock::now() - taken_ + kTickMargin >= break_time_;
+}
+
+bool FileLease::still_listed() const {
+  // "lock:\t1: LEASE  BREAKING  UNLCK 4242 fe:00:10953059 0 EOF": the locks
+  // of this open file, a lease being broken included.
+  const std::string path = "/proc/self/fdinfo/" + std::to_string(fd_);
+  const UniqueFd info(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!info) return true;
+  char text[4096];
+  const ssize_t got = ::read(info.get(), text, sizeof text);
+  if (got <= 0) return true;
+  return std::string_view(text, static_cast<std::size_t>(got)).find(" LEASE ") != std::string_view::npos;
 }
 
 void FileLease::release() {

@@ -29,14 +29,17 @@ enum class LeaseKind { kRead, kWrite };
 // Why no lease was granted.
 enum class NoLease {
   kHeld,         // another open file description conflicts with it now
-  kUnavailable,  // not here: another owner's file without CAP_LEASE, no leases on this file system, NFS or SMB
+  kUnavailable,  // not here: another owner's file without CAP_LEASE, no leases on this file system, NFS, SMB, FUSE
 };
 
-// What a lease shows of the processes that asked for the file since it was taken.
-enum class Asked {
-  kNobody,
-  kToRead,   // only openers for reading (a write lease)
-  kToWrite,  // an opener for writing, or a truncation
+// What a lease does for the file now.
+enum class Held {
+  kAlone,        // nobody asked for the file since it was taken
+  kReaderWaits,  // a write lease: only openers for reading asked (they wait, or its break time let them through);
+                 // writers are still kept out
+  kWriterWaits,  // an opener for writing (or a truncation) asked, and still waits
+  kTakenBack,    // the kernel took the lease back once its break time ran out, or may do so any moment: whoever
+                 // asked may be through, and nobody is kept out any more
 };
 
 class FileLease {
@@ -50,18 +53,23 @@ class FileLease {
   FileLease(const FileLease&) = delete;
   ~FileLease() { release(); }
 
-  // Who asked for the file since the lease was taken.
-  Asked asked() const;
-  bool intact() const { return asked() == Asked::kNobody; }
-  // Whether, at `moment`, the kernel may have let a process that asked for
-  // the file through although the lease was not given back: its
-  // lease-break time ran out. REQUIRES: `moment` is no earlier than now.
-  bool may_have_let_through(std::chrono::steady_clock::time_point moment) const;
+  // Asked before each step that relies on the lease (each write of a file
+  // under it). What it tells holds for the next system call: a lease that a
+  // process asked for is told taken back once the kernel may take it back
+  // within a few clock ticks.
+  Held held() const;
+  bool intact() const { return held() == Held::kAlone; }
   // Gives the lease back; a process that waited for it goes on.
   void release();
 
  private:
   FileLease(int fd, LeaseKind kind, std::chrono::steady_clock::time_point taken, std::chrono::milliseconds break_time);
+  // Whether the kernel may take the lease back by now: its break time, less
+  // a margin, has passed since it was taken (a process that asked did so
+  // later).
+  bool may_be_taken_back() const;
+  // Whether /proc shows the lease still on the file; true where it cannot be read.
+  bool still_listed() const;
 
   int fd_ = -1;  // not owned; -1 once released
   LeaseKind kind_;

@@ -169,7 +169,9 @@ std::string held_sentence(const struct stat& file, std::string_view name, std::s
     if (holder.program.empty()) {
       who.append("PID ").append(std::to_string(holder.pid));
     } else {
-      who.append(to_valid_utf8(holder.program)).append(", PID ").append(std::to_string(holder.pid));
+      // Another program's own text: quoted, with whatever could pass for
+      // part of the sentence or move the terminal escaped.
+      who.append(debug_quote(holder.program)).append(", PID ").append(std::to_string(holder.pid));
     }
   }
   std::string sentence = found.size() > 1 ? "other programs" : "another program";

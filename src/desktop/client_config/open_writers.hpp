@@ -53,7 +53,7 @@ inline constexpr std::chrono::milliseconds kWriterPoll{10};
 // A process that /proc shows holding the file open.
 struct Holder {
   pid_t pid = 0;
-  std::string program;  // its command name (/proc/{pid}/comm)
+  std::string program;  // its command name (/proc/{pid}/comm), as the program set it: any bytes
   bool writing = false;
 };
 // The processes other than this one that hold the file (whose status is
@@ -62,9 +62,10 @@ struct Holder {
 std::vector<Holder> holders(const struct stat& file, std::string_view name, bool writing);
 
 // What a held file asks of the user, the file as `shown` and the programs
-// that hold it named where /proc shows them: "another program (code, PID
-// 4242) has ~/.config/Code/User/mcp.json open for writing; close it and try
-// again". `file`: the file's status; with `writing`, only its writers count.
+// that hold it named where /proc shows them, each name quoted as
+// debug_quote() writes it: "another program ("code", PID 4242) has
+// ~/.config/Code/User/mcp.json open for writing; close it and try again".
+// `file`: the file's status; with `writing`, only its writers count.
 std::string held_sentence(const struct stat& file, std::string_view name, std::string_view shown, bool writing = true);
 // "Failed to write config file: " and held_sentence(), with try_again.
 ConfigError held_open(const struct stat& file, std::string_view name, std::string_view shown, bool writing = true);

@@ -32,6 +32,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/log_stderr.hpp"
+#include "desktop/clients/edit_leftovers.hpp"
 #include "desktop/commands/command_table.hpp"
 #include "desktop/update/settings.hpp"
 #include "gateway/host/gateway_host.hpp"
@@ -136,6 +137,9 @@ int main(int argc, char** argv) {
   desktop::AppState state;
   state.gateway = *gateway;
   state.client_files = desktop::clients::default_client_files(data_dir);
+  // As the program starts: what killed edits left beside the clients' files goes.
+  host.spawn(desktop::clients::clear_edit_leftovers({state.gateway->db, state.gateway->db, state.client_files}),
+             "client file leftovers");
   if (!update_endpoints.empty()) {
     auto& updater = state.updater_settings;
     updater.endpoints = std::move(update_endpoints);

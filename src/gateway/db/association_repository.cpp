@@ -23,9 +23,16 @@ constexpr std::string_view kInsertAssociation = "INSERT INTO client_servers (cli
 async::Task<Result<std::vector<std::string>>> SqliteGatewayDb::get_server_ids_for_client(std::string client_id) {
   auto pool = pool_;
   auto job = [client_id](Connection& c) -> sqlite::DbResult<std::vector<std::string>> {
-    if (auto adopted = db::adopt_listed_client_id(c, client_id); !adopted) return unexpected(std::move(adopted.error()));
-    // As the servers list their ids: U+FFFD in place of bytes that are not UTF-8.
-    return db::fetch_all(c, db::kServerIdsForClient, [](sqlite::Row& row) { return row.lossy_text(0); }, client_id);
+    auto client = db::adopt_listed_client_id(c, client_id);
+    if (!client) return unexpected(std::move(client.error()));
+    auto ids = db::fetch_all(c, db::kServerIdsForClient, [](sqlite::Row& row) { return row.stored_text(0); }, *client);
+    if (!ids) return ids;
+    // Each as the servers are listed.
+    db::IdListing listing(db::IdTable::kServers);
+    for (auto& id : *ids) {
+      if (auto listed = listing.relist(c, id); !listed) return unexpected(std::move(listed.error()));
+    }
+    return ids;
   };
   auto ids = co_await pool->run(std::move(job));
   if (!ids) {
@@ -41,18 +48,23 @@ namespace {
 // the transaction's end commits or rolls back.
 async::Task<Result<void>> replace_client_servers(db::Transaction& transaction, std::string client_id,
                                                  std::vector<std::string> server_ids) {
-  auto clear = [client_id](Connection& c) -> sqlite::DbResult<std::int64_t> {
-    if (auto adopted = db::adopt_listed_client_id(c, client_id); !adopted) return unexpected(std::move(adopted.error()));
-    return db::execute(c, kDeleteForClient, client_id);
+  // The client's stored id, for every statement after it.
+  auto clear = [client_id](Connection& c) -> sqlite::DbResult<std::optional<std::string>> {
+    auto client = db::adopt_listed_client_id(c, client_id);
+    if (!client) return client;
+    if (auto deleted = db::execute(c, kDeleteForClient, *client); !deleted) return unexpected(std::move(deleted.error()));
+    return client;
   };
-  auto deleted = co_await transaction.run(std::move(clear));
-  if (!deleted) {
+  auto client = co_await transaction.run(std::move(clear));
+  if (!client) {
     co_return unexpected(GatewayError::db_query(fmt::format(
-        "Failed to delete client-server associations for client {}: {}", client_id, deleted.error().to_string())));
+        "Failed to delete client-server associations for client {}: {}", client_id, client.error().to_string())));
   }
   for (const auto& server_id : server_ids) {
-    auto insert = [client_id, server_id](Connection& c) {
-      return db::execute(c, kInsertAssociation, client_id, server_id);
+    auto insert = [client = *client, server_id](Connection& c) -> sqlite::DbResult<std::int64_t> {
+      auto server = db::stored_id(c, db::IdTable::kServers, server_id);
+      if (!server) return unexpected(std::move(server.error()));
+      return db::execute(c, kInsertAssociation, client, *server);
     };
     auto inserted = co_await transaction.run(std::move(insert));
     if (!inserted) {

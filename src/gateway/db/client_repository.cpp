@@ -1,14 +1,12 @@
 // The clients table and the client templates.
 #include "gateway/db/client_repository.hpp"
 
-#include "core/text.hpp"
 #include "gateway/db/listed_ids.hpp"
 #include "gateway/db/sqlite_gateway_db.hpp"
 #include "gateway/db/statements.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 
 namespace qm::gateway {
 
@@ -25,8 +23,6 @@ constexpr std::string_view kGetClient =
 constexpr std::string_view kListClientTemplates =
     "SELECT key, name, config_template, os FROM client_templates WHERE os = ?";
 constexpr std::string_view kDeleteClient = "DELETE FROM clients WHERE id = ?";
-// A client whose stored id is not UTF-8, by the stored bytes (listed_ids.hpp).
-constexpr std::string_view kDeleteClientByBytes = "DELETE FROM clients WHERE CAST(id AS BLOB) = ?";
 constexpr std::string_view kRenameClient = "UPDATE clients SET name = ? WHERE id = ?";
 constexpr std::string_view kSetClientNameAndTemplate = "UPDATE clients SET name = ?, template_key = ? WHERE id = ?";
 constexpr std::string_view kInsertClient =
@@ -42,8 +38,8 @@ ClientRecord read_client(Row& row) {
                       row.real(4),       row.real(5),       row.optional_lossy_text(6)};
 }
 
-// A listed client: its id as stored, which the listing then writes as
-// db::listed_ids says.
+// A listed client: its id as stored, which the listing then names
+// (db::IdListing).
 ClientRecord read_listed_client(Row& row) {
   return ClientRecord{row.blob(0),  row.lossy_text(1), row.lossy_text(2),         row.lossy_text(3),
                       row.real(4), row.real(5),       row.optional_lossy_text(6)};
@@ -65,20 +61,19 @@ Result<void> one_client_changed(const sqlite::DbResult<std::int64_t>& changed, c
 
 // The client listed as `id` removed; the number of rows removed.
 sqlite::DbResult<std::int64_t> delete_client_row(Connection& c, const std::string& id) {
-  auto deleted = db::execute(c, kDeleteClient, id);
-  if (!deleted || *deleted != 0) return deleted;
-  auto stored = db::stored_id_listed_as(c, db::kClientIdsAsStored, id);
+  auto stored = db::stored_id(c, db::IdTable::kClients, id);
   if (!stored) return unexpected(std::move(stored.error()));
-  if (!*stored) return deleted;
-  return db::execute(c, kDeleteClientByBytes, sqlite::Blob{**stored});
+  return db::execute(c, kDeleteClient, *stored);
 }
 
-// A statement on one client, after the client listed as `id` was given that
-// id (db::adopt_listed_client_id).
+// `statement(stored id)` on the client listed as `id`, after it was given
+// that id (db::adopt_listed_client_id).
 template <class Statement>
-auto on_client(Connection& c, const std::string& id, Statement statement) -> decltype(statement()) {
-  if (auto adopted = db::adopt_listed_client_id(c, id); !adopted) return unexpected(std::move(adopted.error()));
-  return statement();
+auto on_client(Connection& c, const std::string& id, Statement statement)
+    -> decltype(statement(std::optional<std::string>())) {
+  auto stored = db::adopt_listed_client_id(c, id);
+  if (!stored) return unexpected(std::move(stored.error()));
+  return statement(*stored);
 }
 
 }  // namespace
@@ -88,14 +83,9 @@ async::Task<Result<std::vector<ClientRecord>>> SqliteGatewayDb::list_clients() {
   auto job = [](Connection& c) {
     auto rows = db::fetch_all(c, kListClients, read_listed_client);
     if (!rows) return rows;
-    const bool all_text =
-        std::all_of(rows->begin(), rows->end(), [](const ClientRecord& r) { return is_valid_utf8(r.id); });
-    if (!all_text) {
-      std::vector<std::string> stored;
-      stored.reserve(rows->size());
-      for (const auto& record : *rows) stored.push_back(record.id);
-      std::vector<std::string> listed = db::listed_ids(stored);
-      for (std::size_t i = 0; i < rows->size(); ++i) (*rows)[i].id = std::move(listed[i]);
+    db::IdListing ids(db::IdTable::kClients);
+    for (auto& record : *rows) {
+      if (auto listed = ids.relist(c, record.id); !listed) return decltype(rows)(unexpected(std::move(listed.error())));
     }
     return rows;
   };
@@ -107,7 +97,7 @@ async::Task<Result<std::vector<ClientRecord>>> SqliteGatewayDb::list_clients() {
 async::Task<Result<ClientRecord>> SqliteGatewayDb::get_client(std::string id) {
   auto pool = pool_;
   auto job = [id](Connection& c) {
-    return on_client(c, id, [&] { return db::fetch_optional(c, kGetClient, read_client, id); });
+    return on_client(c, id, [&](const auto& stored) { return db::fetch_optional(c, kGetClient, read_client, stored); });
   };
   auto row = co_await pool->run(std::move(job));
   if (!row) co_return unexpected(query_error(fmt::format("Failed to fetch client {}: {}", id, row.error().to_string())));
@@ -150,7 +140,7 @@ async::Task<Result<void>> SqliteGatewayDb::delete_client(std::string id, EventAf
 async::Task<Result<void>> SqliteGatewayDb::rename_client(std::string id, std::string name) {
   auto pool = pool_;
   auto job = [id, name = std::move(name)](Connection& c) {
-    return on_client(c, id, [&] { return db::execute(c, kRenameClient, name, id); });
+    return on_client(c, id, [&](const auto& stored) { return db::execute(c, kRenameClient, name, stored); });
   };
   auto changed = co_await pool->run(std::move(job));
   co_return one_client_changed(changed, id, "Failed to update client {}: {}");
@@ -160,7 +150,8 @@ async::Task<Result<void>> SqliteGatewayDb::set_client_name_and_template(std::str
                                                                        std::string template_key) {
   auto pool = pool_;
   auto job = [id, name = std::move(name), template_key = std::move(template_key)](Connection& c) {
-    return on_client(c, id, [&] { return db::execute(c, kSetClientNameAndTemplate, name, template_key, id); });
+    return on_client(c, id,
+                     [&](const auto& stored) { return db::execute(c, kSetClientNameAndTemplate, name, template_key, stored); });
   };
   auto changed = co_await pool->run(std::move(job));
   co_return one_client_changed(changed, id, "Failed to update client {}: {}");
@@ -188,7 +179,7 @@ async::Task<Result<void>> SqliteGatewayDb::insert_client(ClientRecord client) {
 async::Task<Result<void>> SqliteGatewayDb::set_client_status(std::string id, std::string status) {
   auto pool = pool_;
   auto job = [id, status = std::move(status)](Connection& c) {
-    return on_client(c, id, [&] { return db::execute(c, kSetClientStatus, status, id); });
+    return on_client(c, id, [&](const auto& stored) { return db::execute(c, kSetClientStatus, status, stored); });
   };
   auto changed = co_await pool->run(std::move(job));
   co_return one_client_changed(changed, id, "Failed to update client {} status: {}");

@@ -13,15 +13,48 @@ namespace qm::gateway::db {
 
 namespace {
 
-constexpr std::string_view kAdoptClient = "UPDATE clients SET id = ? WHERE CAST(id AS BLOB) = ?";
-constexpr std::string_view kAdoptAssociations =
-    "UPDATE client_servers SET client_id = ? WHERE CAST(client_id AS BLOB) = ?";
+// Every id of the table that is not NULL, as stored.
+std::string_view select_ids(IdTable table) {
+  switch (table) {
+    case IdTable::kServers:
+      return "SELECT CAST(id AS BLOB) FROM servers WHERE id IS NOT NULL";
+    case IdTable::kClients:
+      break;
+  }
+  return "SELECT CAST(id AS BLOB) FROM clients WHERE id IS NOT NULL";
+}
+
+constexpr std::string_view kAdoptClient = "UPDATE clients SET id = ? WHERE id = ?";
+constexpr std::string_view kAdoptAssociations = "UPDATE client_servers SET client_id = ? WHERE client_id = ?";
 // The associations point at the old id until their own update: the check of
 // their foreign key waits for the end of the savepoint.
 constexpr std::string_view kBegin = "SAVEPOINT adopt_listed_id; PRAGMA defer_foreign_keys = ON;";
 constexpr std::string_view kEnd = "PRAGMA defer_foreign_keys = OFF; RELEASE adopt_listed_id;";
 constexpr std::string_view kUndo =
     "PRAGMA defer_foreign_keys = OFF; ROLLBACK TO adopt_listed_id; RELEASE adopt_listed_id;";
+
+// The listed id of a stored id that is not UTF-8, before any other row is
+// looked at: its text, then what each U+FFFD stands for.
+std::string own_listed_id(std::string_view stored) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string listed = to_valid_utf8(stored);
+  listed += " (";
+  bool first = true;
+  for (const std::string_view bytes : replaced_sequences(stored)) {
+    if (!first) listed += ' ';
+    first = false;
+    for (const unsigned char c : bytes) {
+      listed += kDigits[c >> 4];
+      listed += kDigits[c & 15];
+    }
+  }
+  listed += ')';
+  return listed;
+}
+
+sqlite::DbResult<std::vector<std::string>> stored_ids(sqlite::Connection& connection, IdTable table) {
+  return fetch_all(connection, select_ids(table), [](sqlite::Row& row) { return row.blob(0); });
+}
 
 }  // namespace
 
@@ -39,53 +72,79 @@ std::vector<std::string> listed_ids(const std::vector<std::string>& stored) {
     listed[i] = stored[i];
     taken.insert(stored[i]);
   }
-  // In the order of their bytes, so that every listing numbers them alike.
-  std::sort(others.begin(), others.end(), [&](std::size_t a, std::size_t b) { return stored[a] < stored[b]; });
+  // No two ids that are not UTF-8 have the same own listed id (it gives
+  // their bytes back), so only a UTF-8 id can have taken one.
+  std::vector<std::size_t> displaced;
   for (const std::size_t i : others) {
-    const std::string text = to_valid_utf8(stored[i]);
-    std::string candidate = text;
-    for (int n = 2; taken.contains(candidate); ++n) candidate = fmt::format("{} ({})", text, n);
-    taken.insert(candidate);
-    listed[i] = std::move(candidate);
+    listed[i] = own_listed_id(stored[i]);
+    if (!taken.insert(listed[i]).second) displaced.push_back(i);
+  }
+  // Those in the order of their bytes, so that every listing numbers them alike.
+  std::sort(displaced.begin(), displaced.end(), [&](std::size_t a, std::size_t b) { return stored[a] < stored[b]; });
+  for (const std::size_t i : displaced) {
+    const std::string own = listed[i];
+    for (int n = 2; taken.contains(listed[i]); ++n) listed[i] = fmt::format("{} ({})", own, n);
+    taken.insert(listed[i]);
   }
   return listed;
 }
 
-sqlite::DbResult<std::optional<std::string>> stored_id_listed_as(sqlite::Connection& connection,
-                                                                 std::string_view select_ids, std::string_view id) {
-  if (!may_list_other_bytes(id)) return std::optional<std::string>();
-  auto statement = connection.prepare_cached(select_ids);
-  if (!statement) return unexpected(std::move(statement.error()));
-  std::vector<std::string> stored;
-  for (;;) {
-    auto more = (*statement)->step();
-    if (!more) return unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto bytes = (*statement)->blob(0);
-    if (!bytes) return unexpected(std::move(bytes.error()));
-    if (*bytes == id) return std::optional<std::string>();  // a row has that id as it stands
-    stored.push_back(std::move(*bytes));
+sqlite::DbResult<std::string_view> IdListing::listed(sqlite::Connection& connection, std::string_view stored) {
+  if (is_valid_utf8(stored)) return stored;
+  if (!others_) {
+    auto ids = stored_ids(connection, table_);
+    if (!ids) return unexpected(std::move(ids.error()));
+    const std::vector<std::string> listed = listed_ids(*ids);
+    others_.emplace();
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+      if (!is_valid_utf8((*ids)[i])) others_->emplace(std::move((*ids)[i]), listed[i]);
+    }
   }
-  const std::vector<std::string> listed = listed_ids(stored);
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (listed[i] == id && stored[i] != id) return std::optional<std::string>(std::move(stored[i]));
-  }
-  return std::optional<std::string>();
+  auto found = others_->find(std::string(stored));
+  if (found == others_->end()) found = others_->emplace(std::string(stored), own_listed_id(stored)).first;
+  return std::string_view(found->second);
 }
 
-sqlite::DbResult<void> adopt_listed_client_id(sqlite::Connection& connection, std::string_view id) {
-  auto stored = stored_id_listed_as(connection, kClientIdsAsStored, id);
-  if (!stored) return unexpected(std::move(stored.error()));
-  if (!*stored) return {};
-  if (auto begun = connection.execute_batch(kBegin); !begun) return begun;
+sqlite::DbResult<void> IdListing::relist(sqlite::Connection& connection, std::string& id) {
+  if (is_valid_utf8(id)) return {};
+  auto listed = this->listed(connection, id);
+  if (!listed) return unexpected(std::move(listed.error()));
+  id = std::string(*listed);
+  return {};
+}
+
+sqlite::DbResult<std::optional<std::string>> stored_id(sqlite::Connection& connection, IdTable table,
+                                                       std::string_view id) {
+  if (!is_valid_utf8(id)) return std::optional<std::string>();
+  if (!may_list_other_bytes(id)) return std::optional<std::string>(id);
+  auto ids = stored_ids(connection, table);
+  if (!ids) return unexpected(std::move(ids.error()));
+  // A row that has `id` as it stands is listed under it.
+  if (std::find(ids->begin(), ids->end(), id) != ids->end()) return std::optional<std::string>(id);
+  const std::vector<std::string> listed = listed_ids(*ids);
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    if (listed[i] == id) return std::optional<std::string>(std::move((*ids)[i]));
+  }
+  return std::optional<std::string>(id);
+}
+
+sqlite::DbResult<std::optional<std::string>> adopt_listed_client_id(sqlite::Connection& connection,
+                                                                    std::string_view id) {
+  auto stored = stored_id(connection, IdTable::kClients, id);
+  if (!stored || !*stored || **stored == id) return stored;
+  if (auto begun = connection.execute_batch(kBegin); !begun) return unexpected(std::move(begun.error()));
   const std::string text(id);
-  auto moved = execute(connection, kAdoptClient, text, sqlite::Blob{**stored});
-  if (moved) moved = execute(connection, kAdoptAssociations, text, sqlite::Blob{**stored});
+  auto moved = execute(connection, kAdoptClient, text, **stored);
+  if (moved) moved = execute(connection, kAdoptAssociations, text, **stored);
   if (!moved) {
     (void)connection.execute_batch(kUndo);
     return unexpected(std::move(moved.error()));
   }
-  return connection.execute_batch(kEnd);
+  if (auto ended = connection.execute_batch(kEnd); !ended) {
+    (void)connection.execute_batch(kUndo);
+    return unexpected(std::move(ended.error()));
+  }
+  return std::optional<std::string>(text);
 }
 
 }  // namespace qm::gateway::db

@@ -47,10 +47,6 @@ constexpr std::string_view kInsertServer =
     "template_key, created_at, updated_at ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kDeleteAssociations = "DELETE FROM client_servers WHERE server_id = ?";
 constexpr std::string_view kDeleteServer = "DELETE FROM servers WHERE id = ?";
-// A server whose stored id is not UTF-8, by the stored bytes (listed_ids.hpp).
-constexpr std::string_view kServerIds = "SELECT CAST(id AS BLOB) FROM servers WHERE id IS NOT NULL";
-constexpr std::string_view kDeleteAssociationsByBytes = "DELETE FROM client_servers WHERE CAST(server_id AS BLOB) = ?";
-constexpr std::string_view kDeleteServerByBytes = "DELETE FROM servers WHERE CAST(id AS BLOB) = ?";
 
 // One servers row as it is read.
 struct ServerRow {
@@ -69,9 +65,10 @@ struct ServerRow {
 
 // A stored text that is not UTF-8 (written by an older build, or by hand) is
 // read with U+FFFD in place of the bad bytes, so that the server is still
-// listed and can be removed.
+// listed and can be removed; the id is read as it is stored, for the listing
+// to name (db::IdListing).
 ServerRow read_server_row(Row& row) {
-  return ServerRow{row.lossy_text(0),          row.lossy_text(1),          row.lossy_text(2),
+  return ServerRow{row.stored_text(0),         row.lossy_text(1),          row.lossy_text(2),
                    row.real(3),                row.real(4),                row.optional_lossy_text(5),
                    row.optional_lossy_text(6), row.optional_lossy_text(7), row.optional_lossy_text(8),
                    row.optional_lossy_text(9), row.optional_lossy_text(10)};
@@ -127,9 +124,11 @@ sqlite::DbResult<std::vector<ServerRecord>> fetch_records(Connection& connection
                                                          const Args&... args) {
   auto rows = db::fetch_all(connection, sql, read_server_row, args...);
   if (!rows) return unexpected(std::move(rows.error()));
+  db::IdListing ids(db::IdTable::kServers);
   std::vector<ServerRecord> records;
   records.reserve(rows->size());
   for (auto& row : *rows) {
+    if (auto listed = ids.relist(connection, row.id); !listed) return unexpected(std::move(listed.error()));
     if (auto record = convert_row(std::move(row))) records.push_back(std::move(*record));
   }
   return records;
@@ -147,6 +146,7 @@ sqlite::DbResult<std::string> write_rows_as_json(Connection& connection, std::si
   out.reserve(expected_size);
   out += '[';
   std::vector<std::string> unconverted;
+  db::IdListing ids(db::IdTable::kServers);
   std::string rewritten;  // a discovery not in the stored form, written anew
   // Where a text that is not UTF-8 is repaired (read_server_row), by column.
   std::array<std::string, 11> rooms;
@@ -156,7 +156,11 @@ sqlite::DbResult<std::string> write_rows_as_json(Connection& connection, std::si
     if (!*more) break;
     for (auto& room : rooms) room.clear();
     Row row(**statement);
-    StoredServerRecord record{row.lossy_text_view(0, rooms[0]),
+    auto stored_id = (*statement)->stored_text_view(0);
+    if (!stored_id) return unexpected(std::move(stored_id.error()));
+    auto id = ids.listed(connection, *stored_id);
+    if (!id) return unexpected(std::move(id.error()));
+    StoredServerRecord record{*id,
                               row.lossy_text_view(1, rooms[1]),
                               row.lossy_text_view(2, rooms[2]),
                               row.real(3),
@@ -243,8 +247,9 @@ async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers_for
   auto pool = pool_;
   auto job = [client_id](Connection& c) -> sqlite::DbResult<std::vector<ServerRecord>> {
     // A bridge started with the listed id of a client stored under bad bytes finds it too.
-    if (auto adopted = db::adopt_listed_client_id(c, client_id); !adopted) return unexpected(std::move(adopted.error()));
-    return fetch_records(c, kListServersForClient, client_id);
+    auto client = db::adopt_listed_client_id(c, client_id);
+    if (!client) return unexpected(std::move(client.error()));
+    return fetch_records(c, kListServersForClient, *client);
   };
   auto records = co_await pool->run(std::move(job));
   if (!records) {
@@ -256,7 +261,13 @@ async::Task<Result<std::vector<ServerRecord>>> SqliteGatewayDb::list_servers_for
 
 async::Task<Result<ServerRecord>> SqliteGatewayDb::get_server_by_id(std::string id) {
   auto pool = pool_;
-  auto job = [id](Connection& c) { return db::fetch_optional(c, db::kGetServer, read_server_row, id); };
+  auto job = [id](Connection& c) -> sqlite::DbResult<std::optional<ServerRow>> {
+    auto stored = db::stored_id(c, db::IdTable::kServers, id);
+    if (!stored) return unexpected(std::move(stored.error()));
+    auto row = db::fetch_optional(c, db::kGetServer, read_server_row, *stored);
+    if (row && *row) (*row)->id = id;  // the id it is listed under
+    return row;
+  };
   auto row = co_await pool->run(std::move(job));
   if (!row) co_return unexpected(GatewayError::db_query(fmt::format("Failed to fetch server {}: {}", id, row.error().to_string())));
   if (!*row) co_return unexpected(GatewayError::db_not_found("Server", id));
@@ -299,16 +310,24 @@ GatewayError save_failure(bool update, const std::string& id, const sqlite::DbEr
   return GatewayError::db_query(fmt::format("Failed to create server {}: {}", id, error.to_string()));
 }
 
-// The row written: the server with `id` changed, or a new one with `id`.
+// The rows written: the server listed as `id` changed, or a new one with `id`.
+sqlite::DbResult<std::int64_t> write_row(Connection& c, bool update, const ServerValues& values, const std::string& id) {
+  const auto discovered_bytes = static_cast<std::int64_t>(values.discovered.size());
+  if (!update) {
+    return db::execute(c, kInsertServer, id, values.name, values.transport, values.command, values.env, values.url,
+                       values.description, values.discovered, discovered_bytes, values.template_key, values.now,
+                       values.now);
+  }
+  auto stored = db::stored_id(c, db::IdTable::kServers, id);
+  if (!stored) return unexpected(std::move(stored.error()));
+  return db::execute(c, kUpdateServer, values.name, values.transport, values.command, values.env, values.url,
+                     values.description, values.discovered, discovered_bytes, values.template_key, values.now,
+                     *stored);
+}
+
+// The server written, as write_row says: its id, or the failure.
 Result<std::string> write_server(Connection& c, bool update, const ServerValues& values, const std::string& id) {
-  auto written =
-      update ? db::execute(c, kUpdateServer, values.name, values.transport, values.command, values.env, values.url,
-                           values.description, values.discovered,
-                           static_cast<std::int64_t>(values.discovered.size()), values.template_key, values.now, id)
-             : db::execute(c, kInsertServer, id, values.name, values.transport, values.command, values.env,
-                           values.url, values.description, values.discovered,
-                           static_cast<std::int64_t>(values.discovered.size()), values.template_key, values.now,
-                           values.now);
+  auto written = write_row(c, update, values, id);
   if (!written) return unexpected(save_failure(update, id, written.error()));
   if (*written == 0) return unexpected(GatewayError::db_not_found("Server", id));
   return id;
@@ -317,30 +336,21 @@ Result<std::string> write_server(Connection& c, bool update, const ServerValues&
 // The statements of a removal, inside its transaction: the outcome that the
 // transaction's end commits or rolls back.
 async::Task<Result<void>> delete_server_rows(db::Transaction& transaction, std::string id) {
-  std::optional<std::string> stored;  // the bytes of a stored id that is not UTF-8, listed as `id`
-  if (db::may_list_other_bytes(id)) {
-    auto look_up = [id](Connection& c) { return db::stored_id_listed_as(c, kServerIds, id); };
-    auto found = co_await transaction.run(std::move(look_up));
-    if (!found) {
-      co_return unexpected(
-          GatewayError::db_query(fmt::format("Failed to delete server {}: {}", id, found.error().to_string())));
-    }
-    stored = std::move(*found);
-  }
   // Statements run on the pool's threads and may outlive this frame when the
-  // caller gives up: they own what they use.
-  auto execute = [&id, &stored](std::string_view sql, std::string_view by_bytes) {
-    return [id, stored, sql, by_bytes](Connection& c) {
-      return stored ? db::execute(c, by_bytes, sqlite::Blob{*stored}) : db::execute(c, sql, id);
-    };
+  // caller gives up: they own what they use. The first finds the row's
+  // stored id for both.
+  auto delete_associations = [id](Connection& c) -> DbResult<std::optional<std::string>> {
+    auto stored = db::stored_id(c, db::IdTable::kServers, id);
+    if (!stored) return stored;
+    if (auto deleted = db::execute(c, kDeleteAssociations, *stored); !deleted) return unexpected(std::move(deleted.error()));
+    return stored;
   };
-  auto delete_associations = execute(kDeleteAssociations, kDeleteAssociationsByBytes);
-  auto associations = co_await transaction.run(std::move(delete_associations));
-  if (!associations) {
+  auto stored = co_await transaction.run(std::move(delete_associations));
+  if (!stored) {
     co_return unexpected(GatewayError::db_query(fmt::format(
-        "Failed to delete client-server associations for server {}: {}", id, associations.error().to_string())));
+        "Failed to delete client-server associations for server {}: {}", id, stored.error().to_string())));
   }
-  auto delete_server = execute(kDeleteServer, kDeleteServerByBytes);
+  auto delete_server = [stored = std::move(*stored)](Connection& c) { return db::execute(c, kDeleteServer, stored); };
   auto deleted = co_await transaction.run(std::move(delete_server));
   if (!deleted) {
     co_return unexpected(

@@ -1,8 +1,9 @@
 // ServerRepository: the servers of the storage (gateway/db/storage.hpp, whose
 // calling contract every operation here keeps).
 // A server's stored text that is not UTF-8 (an older build's, or a hand
-// edit's) is read with U+FFFD in place of its bad bytes, and delete_server
-// takes the id as it is listed (gateway/db/listed_ids.hpp).
+// edit's) is read with U+FFFD in place of its bad bytes; its id is listed as
+// gateway/db/listed_ids.hpp says, and every operation here, the
+// associations' too, takes a server's id as it is listed.
 #pragma once
 
 #include "core/async/runtime.hpp"

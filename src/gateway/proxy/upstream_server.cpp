@@ -48,7 +48,9 @@ using Handshake = Expected<std::shared_ptr<mcp::RunningClient>, mcp::InitializeE
 
 async::Task<Handshake> handshake_over(const UpstreamServer& server, std::unique_ptr<mcp::Transport> transport) {
   auto handler = std::make_shared<UpstreamClientHandler>(server.config.id, server.notifications);
-  co_return co_await mcp::serve_client(std::move(handler), std::move(transport));
+  mcp::ClientOptions options;
+  options.server_name = server.config.id;  // as every log line of the proxy names it
+  co_return co_await mcp::serve_client(std::move(handler), std::move(transport), std::move(options));
 }
 
 std::unique_ptr<mcp::Transport> streamable_http(async::Executor executor, const std::string& url,

@@ -35,6 +35,15 @@ LineReaderOptions line_options(const Limits& limits) {
   return options;
 }
 
+// A write to the child's input that failed. EPIPE: the child closed it (or
+// has ended), and nothing more can be written.
+TransportError write_failure(const boost::system::error_code& error) {
+  if (error == boost::system::errc::broken_pipe) {
+    return TransportError(TransportError::Kind::Closed, "the child process closed its input");
+  }
+  return TransportError(TransportError::Kind::Io, "writing to the child process failed: " + error.message());
+}
+
 // "30 s", or "250 ms" for a time that is no whole number of seconds.
 std::string duration_text(std::chrono::milliseconds time) {
   if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
@@ -107,10 +116,7 @@ class ChildProcessTransport final : public Transport {
       error = std::get<0>(*step);
       written += std::get<1>(*step);
     }
-    if (error) {
-      co_return unexpected(TransportError(TransportError::Kind::Io,
-                                          "writing to the child process failed: " + error.message()));
-    }
+    if (error) co_return unexpected(write_failure(error));
     co_return Expected<void, TransportError>{};
   }
 
@@ -127,7 +133,7 @@ class ChildProcessTransport final : public Transport {
       message.text.pop_back();
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
       const boost::system::error_code error(n < 0 ? errno : EIO, boost::system::system_category());
-      return unexpected(TransportError(TransportError::Kind::Io, "writing to the child process failed: " + error.message()));
+      return unexpected(write_failure(error));
     }
   }
 

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,6 +142,39 @@ TEST(GatewayStartup, APortInUseLeavesTheGatewayWithoutItsServer) {
   EXPECT_FALSE(std::any_of(records.begin(), records.end(),
                            [](const std::string& m) { return m.starts_with("REST API server initialized"); }));
   ::close(listener);
+}
+
+// An edit killed between the naming of its new text and the swap (or just
+// after the swap) leaves a name of ours beside the client's file, holding
+// the file's text, API keys included. The next start removes it, without
+// waiting for the next edit of that file; what is not ours stays, and the
+// file is as it was.
+TEST(GatewayStartup, WhatAKilledEditLeftBesideAClientsFileGoesAtTheNextStart) {
+  test::TempDir dir;
+  const auto data_dir = dir.path() / "com.quillmesh.app";
+  const auto folder = dir.path() / "home" / ".config" / "Claude";
+  const auto file = folder / "claude_desktop_config.json";
+  const std::string text = R"({"mcpServers": {"other": {"env": {"API_KEY": "sk-secret"}}}})";
+  std::filesystem::create_directories(folder);
+  std::ofstream(file) << text;
+  {
+    GatewayStartup startup(0);
+    ASSERT_TRUE(startup.start(data_dir));
+    const gateway::ClientRecord client{"c-1", "Claude", "Detected", file.string(), 1, 1, std::nullopt};
+    ASSERT_TRUE(startup.host().block_on(startup.state()->gateway->db->insert_client(client)));
+  }
+  const auto leftover = folder / ".claude_desktop_config.json.qm-edit-Ab12Cd";
+  const auto not_ours = folder / ".claude_desktop_config.json.bak";
+  std::ofstream(leftover) << text;
+  std::ofstream(not_ours) << text;
+
+  GatewayStartup startup(0);
+  ASSERT_TRUE(startup.start(data_dir));
+  EXPECT_TRUE(test::wait_until([&] { return !std::filesystem::exists(leftover); }, "the leftover removed"));
+  startup.stop();
+  EXPECT_TRUE(std::filesystem::exists(not_ours));
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "desktop/client_config/client_config_test_support.hpp"
 
 #include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/text.hpp"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -32,6 +34,23 @@ json::Value parsed(std::string_view text) {
   auto value = json::parse(text);
   EXPECT_TRUE(value) << debug_quote(text);
   return value ? *value : json::Value();
+}
+
+std::string outcome(const ConfigResult<void>& result) { return result ? "ok" : result.error().message; }
+
+ConfigEdit strict_edit(int* edits) {
+  return [edits](const std::optional<std::string>& bytes) -> ConfigResult<std::optional<std::string>> {
+    if (edits) ++*edits;
+    auto tree = bytes ? json::parse(*bytes) : json::Value::object();
+    if (!tree) return unexpected(ConfigError{"Failed to parse config: not JSON"});
+    (*tree)["ours"] = true;
+    return std::optional<std::string>(json::to_pretty(*tree));
+  };
+}
+
+void give_to_the_user(const fs::path& folder, const fs::path& file) {
+  ASSERT_EQ(::chown(folder.c_str(), unprivileged_uid(), unprivileged_gid()), 0);
+  ASSERT_EQ(::chown(file.c_str(), unprivileged_uid(), unprivileged_gid()), 0);
 }
 
 void write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
@@ -96,14 +115,16 @@ bool become_unprivileged() {
   return ::prctl(PR_SET_DUMPABLE, 1) == 0;
 }
 
-std::optional<std::string> in_child(const std::function<std::string()>& body, bool unprivileged) {
+namespace {
+
+std::optional<std::string> run_in_child(const std::function<bool()>& become, const std::function<std::string()>& body) {
   int channel[2];
   if (::pipe(channel) != 0) return std::nullopt;
   const pid_t child = ::fork();
   if (child < 0) return std::nullopt;
   if (child == 0) {
     ::close(channel[0]);
-    const int status = unprivileged && !become_unprivileged() ? 3 : 0;
+    const int status = !become() ? 3 : 0;
     if (status == 0) {
       const std::string text = body();
       std::string_view rest = text;
@@ -119,6 +140,21 @@ std::optional<std::string> in_child(const std::function<std::string()>& body, bo
   std::string text = read_to_end(channel[0]);
   if (!exited_with_zero(child)) return std::nullopt;
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> in_child(const std::function<std::string()>& body, bool unprivileged) {
+  return run_in_child([&] { return !unprivileged || become_unprivileged(); }, body);
+}
+
+std::optional<std::string> in_child_as(const Credentials& who, const std::function<std::string()>& body) {
+  return run_in_child(
+      [&] {
+        return ::geteuid() == 0 && ::setgroups(who.groups.size(), who.groups.data()) == 0 && ::setgid(who.gid) == 0 &&
+               ::setuid(who.uid) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
+      },
+      body);
 }
 
 std::optional<std::string> run_tool(const std::vector<std::string>& args) {
@@ -140,7 +176,8 @@ std::optional<std::string> run_tool(const std::vector<std::string>& args) {
   return text;
 }
 
-HoldingApplication::HoldingApplication(const fs::path& file, std::string save, bool wait_for_open) {
+HoldingApplication::HoldingApplication(const fs::path& file, std::string save, bool wait_for_open,
+                                       std::string program) {
   int orders[2];
   int done[2];
   if (::pipe2(orders, O_CLOEXEC) != 0) return;
@@ -161,6 +198,7 @@ HoldingApplication::HoldingApplication(const fs::path& file, std::string save, b
     ::close_range(3, static_cast<unsigned>(low - 1), 0);
     ::close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
     ::close_range(static_cast<unsigned>(high + 1), ~0U, 0);
+    if (!program.empty()) ::prctl(PR_SET_NAME, program.c_str());
     int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
     char order = fd >= 0 ? 'o' : 'x';
     (void)!::write(done[1], &order, 1);
@@ -218,6 +256,20 @@ bool lease_breaking(const fs::path& file) {
     }
   }
   return false;
+}
+
+bool take_leases_back(const fs::path& file) {
+  struct stat wanted {};
+  if (::stat(file.c_str(), &wanted) != 0) return false;
+  bool taken = false;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_dev != wanted.st_dev || status.st_ino != wanted.st_ino) continue;
+    // As the kernel's own: no lease of this file stays.
+    if (::fcntl(fd, F_SETLEASE, F_UNLCK) == 0) taken = true;
+  }
+  return taken;
 }
 
 }  // namespace qm::desktop::client_config::test

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/json/value.hpp"
+#include "desktop/client_config/config_file.hpp"
 #include "desktop/client_config/platform.hpp"
 
 #include <sys/stat.h>
@@ -35,6 +36,14 @@ class FakePlatform final : public Platform {
 // The JSON value of a text; a failure of the test (and null) when it is none.
 json::Value parsed(std::string_view text);
 
+// "ok", or the failure's message.
+std::string outcome(const ConfigResult<void>& result);
+// An edit that takes valid JSON only ("Failed to parse config: not JSON"
+// otherwise), setting the root member "ours"; counts its calls in `edits`.
+ConfigEdit strict_edit(int* edits = nullptr);
+// The folder and the file given to the unprivileged user the tests run as.
+void give_to_the_user(const fs::path& folder, const fs::path& file);
+
 void write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
 // The file's bytes, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
@@ -51,6 +60,16 @@ std::optional<std::string> in_child(const std::function<std::string()>& body, bo
 
 // What in_child(..., true) does first in the child; false when it cannot.
 bool become_unprivileged();
+
+// A user a child process becomes: its ids and its supplementary groups.
+struct Credentials {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+// Runs `body` in a forked child that first becomes `who` (only root can),
+// as in_child does; nullopt when that fails.
+std::optional<std::string> in_child_as(const Credentials& who, const std::function<std::string()>& body);
 
 // The uid and gid `in_child(..., true)` runs as.
 uid_t unprivileged_uid();
@@ -70,9 +89,11 @@ std::optional<std::string> run_tool(const std::vector<std::string>& args);
 // (truncate, then write) and closes it. It ends when it goes. With
 // `wait_for_open` false the constructor returns at once, while the open
 // may still wait (for a lease); wait_opened() then waits for it.
+// `program`, when given, is the command name it runs under (at most 15
+// bytes, as the kernel keeps it).
 class HoldingApplication {
  public:
-  HoldingApplication(const fs::path& file, std::string save, bool wait_for_open = true);
+  HoldingApplication(const fs::path& file, std::string save, bool wait_for_open = true, std::string program = {});
   ~HoldingApplication();
   HoldingApplication(const HoldingApplication&) = delete;
   HoldingApplication& operator=(const HoldingApplication&) = delete;
@@ -101,5 +122,10 @@ std::string program_name(pid_t pid);
 // Whether the kernel shows a lease on the file that a process asked it to
 // break (/proc/locks): that process waits in its open.
 bool lease_breaking(const fs::path& file);
+
+// What the kernel does once a lease's break time has run out, done now to
+// the leases that this process holds on the file: they are taken back, and
+// whoever waits on them goes on. Whether there was one.
+bool take_leases_back(const fs::path& file);
 
 }  // namespace qm::desktop::client_config::test

@@ -14,6 +14,8 @@
 #include "support/support.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -41,6 +44,8 @@ using test::parsed;
 using test::read_file;
 using test::run_tool;
 using test::stat_of;
+using test::give_to_the_user;
+using test::strict_edit;
 using test::write_file;
 namespace fs = std::filesystem;
 
@@ -376,6 +381,118 @@ TEST_F(ConfigFileTest, TheFileKeepsItsAttributesItsAclAndItsOtherNames) {
   EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
 }
 
+// The groups the user database gives a user.
+std::vector<gid_t> groups_of(const passwd& user) {
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (::getgrouplist(user.pw_name, user.pw_gid, groups.data(), &count) < 0) return {};
+  groups.resize(static_cast<std::size_t>(count));
+  return groups;
+}
+
+// One user's file that the members of its group may write, edited by
+// another user: a member of that group, or one who may write it as one of
+// the others or through an ACL entry. The file that replaces it is the
+// editing user's (only root may give a file away), with the old group
+// where that user is a member of it and the old mode; where its owner, or
+// the members of its group, could then no longer write it, the edit is
+// refused, saying why, and nothing changes. A hard-linked file, written in
+// place, keeps its owner and group, or is not written at all. Whatever the
+// edit did, the owner can still write the file.
+TEST_F(ConfigFileTest, AGroupSharedFileStaysWritableByWhoeverCouldWriteIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make the files of two users";
+  // The owner: a user of the system whose own group "adm" does not hold; the editor: nobody.
+  const passwd* daemon_user = ::getpwnam("daemon");
+  const group* adm = ::getgrnam("adm");
+  if (daemon_user == nullptr || adm == nullptr || ::getpwuid(test::unprivileged_uid()) == nullptr ||
+      ::getgrgid(test::unprivileged_gid()) == nullptr) {
+    GTEST_SKIP() << "no users daemon and nobody, or no groups adm and nobody's, here";
+  }
+  const uid_t owner = daemon_user->pw_uid;
+  const gid_t own_group = daemon_user->pw_gid;
+  const gid_t other_group = adm->gr_gid;
+  const std::vector<gid_t> owner_groups = groups_of(*daemon_user);
+  if (std::find(owner_groups.begin(), owner_groups.end(), other_group) != owner_groups.end()) {
+    GTEST_SKIP() << "daemon is a member of adm here";
+  }
+  const std::string owner_name = daemon_user->pw_name;
+  const std::string own_group_name = ::getgrgid(own_group) ? ::getgrgid(own_group)->gr_name : "";
+  const std::string editor_name = ::getpwuid(test::unprivileged_uid())->pw_name;
+  const std::string editor_names = editor_name + ":" + ::getgrgid(test::unprivileged_gid())->gr_name;
+  struct Case {
+    const char* name;
+    gid_t group;
+    mode_t mode;
+    std::vector<gid_t> editor_groups;
+    std::string acl;  // setfacl -m, when not empty
+    bool hard_linked;
+    std::string outcome;
+    std::string after;  // owner:group mode, as numbers
+  };
+  const std::string before = R"({"a": 1})";
+  const std::string refused = "Failed to write config file: " + path().string() + " belongs to " + owner_name + ":";
+  const auto ids = [](uid_t u, gid_t g, mode_t m) { return fmt::format("{}:{} {:o}", u, g, m); };
+  const uid_t editor = test::unprivileged_uid();
+  const gid_t editor_group = test::unprivileged_gid();
+  const Case cases[] = {
+      {"the owner in the group", own_group, 0664, {own_group}, "", false, "ok", ids(editor, own_group, 0664)},
+      {"the owner outside the group", other_group, 0664, {other_group}, "", false,
+       refused + "adm, and the file that replaces it would be " + editor_name + ":adm, which " + owner_name +
+           " could no longer write; edit it as " + owner_name + " or as root",
+       ids(owner, other_group, 0664)},
+      {"the owner outside the group, named in the ACL", other_group, 0664, {other_group}, "u:" + owner_name + ":rw",
+       false, "ok", ids(editor, other_group, 0664)},
+      {"the editor outside the group, the file writable by all", own_group, 0666, {}, "", false, "ok",
+       ids(editor, editor_group, 0666)},
+      {"the editor outside the group, named in the ACL", own_group, 0664, {}, "u:" + editor_name + ":rw", false,
+       refused + own_group_name + ", and the file that replaces it would be " + editor_names +
+           ", which " + owner_name + " could no longer write; edit it as " + owner_name + " or as root",
+       ids(owner, own_group, 0664)},
+      {"hard-linked, the owner in the group", own_group, 0664, {own_group}, "", true,
+       "Failed to write config file: " + path().string() +
+           " has other names (hard links) and is rewritten in place, but only its owner can keep other programs out "
+           "of it meanwhile",
+       ids(owner, own_group, 0664)},
+  };
+  const fs::path second_name = dir_.path() / "second-name.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::remove(second_name);
+    write_file(path(), before, c.mode);
+    if (c.hard_linked) fs::create_hard_link(path(), second_name);
+    ASSERT_EQ(::chown(folder().c_str(), owner, c.group), 0);
+    ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+    ASSERT_EQ(::chown(path().c_str(), owner, c.group), 0);
+    ASSERT_EQ(::chmod(path().c_str(), c.mode), 0);
+    if (!c.acl.empty() && !run_tool({"setfacl", "-m", c.acl, path().string()})) {
+      std::cout << "  skipped: " << c.name << ": no ACLs here (or no setfacl)\n";
+      continue;
+    }
+    const ino_t inode = stat_of(path()).st_ino;
+    const auto edited = test::in_child_as({editor, editor_group, c.editor_groups}, [&] { return edit(); });
+    ASSERT_TRUE(edited) << "cannot run as nobody";
+    EXPECT_EQ(*edited, c.outcome);
+    const struct stat after = stat_of(path());
+    EXPECT_EQ(ids(after.st_uid, after.st_gid, after.st_mode & 07777), c.after);
+    if (c.outcome == "ok") {
+      EXPECT_EQ(parsed(read_file(path()).value_or("")), parsed(R"({"a": 1, "ours": true})"));
+    } else {
+      EXPECT_EQ(read_file(path()), before);
+      EXPECT_EQ(after.st_ino, inode);
+    }
+    EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
+    // Its owner still writes it.
+    const auto owner_writes = test::in_child_as({owner, own_group, owner_groups}, [&] {
+      const int fd = ::open(path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      const bool opened = fd >= 0;
+      if (opened) ::close(fd);
+      return std::string(opened ? "writes" : "cannot write");
+    });
+    EXPECT_EQ(owner_writes.value_or("(no child)"), "writes");
+  }
+}
+
 // The user changes the file's mode, owner, attributes or ACL, or gives it one
 // more name, while an edit runs, before its check or between the check and
 // the swap (or the in-place write): the change stays, with the edit on top
@@ -552,9 +669,41 @@ TEST_F(ConfigFileTest, NoFileLargerThan16MiBIsReadOrWritten) {
 
 // The message of an edit given up on the application that holds the file.
 std::string held_by(const test::HoldingApplication& application, const fs::path& file) {
-  return fmt::format("Failed to write config file: another program ({}, PID {}) has {} open for writing; close it and "
-                     "try again",
+  return fmt::format("Failed to write config file: another program (\"{}\", PID {}) has {} open for writing; close "
+                     "it and try again",
                      test::program_name(application.pid()), application.pid(), file.string());
+}
+
+// The program that holds the file is named in the answer as /proc shows its
+// name, which that program chose: quoted, with whatever could move the
+// terminal, hide text or end the name early escaped, so that no name reads
+// as part of the sentence.
+TEST_F(ConfigFileTest, TheProgramThatHoldsTheFileIsNamedQuotedAndEscaped) {
+  struct Case {
+    std::string program;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"code", R"("code")"},
+      {"vim, PID 1) has", R"("vim, PID 1) has")"},
+      {"\x1b[2J\x1b]0;x\x07", R"("\u{1b}[2J\u{1b}]0;x\u{7}")"},
+      {"a\tb\rc\x7f", R"("a\tb\rc\u{7f}")"},
+      {"say \"hi\" \\o", R"("say \"hi\" \\o")"},
+      {"\xe2\x80\xae" "exe.json", R"("\u{202e}exe.json")"},  // right-to-left override
+      {"bad \xff byte", "\"bad \xef\xbf\xbd byte\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    write_file(path(), R"({"a": 1})");
+    test::HoldingApplication application(path(), R"({"a": 1})", true, c.program);
+    ASSERT_TRUE(application.opened());
+    ASSERT_EQ(test::program_name(application.pid()), c.program);
+    EditOptions options;
+    options.writers_bound = std::chrono::milliseconds(100);
+    EXPECT_EQ(edit(options), fmt::format("Failed to write config file: another program ({}, PID {}) has {} open for "
+                                         "writing; close it and try again",
+                                         c.shown, application.pid(), path().string()));
+  }
 }
 
 // An application that holds the file open for writing, from before the
@@ -842,8 +991,8 @@ TEST_F(ConfigFileTest, AReadingOfAFileAWriterHoldsTruncatedWaitsForItsSave) {
         EXPECT_EQ(parsed(read_file(path()).value_or("")), parsed(R"({"a": 1, "saved": true, "ours": true})"));
       } else {
         // What the file holds, and who holds it.
-        EXPECT_EQ(outcome(result), "Failed to parse config: not JSON; another program (" +
-                                       test::program_name(application.pid()) + ", PID " +
+        EXPECT_EQ(outcome(result), "Failed to parse config: not JSON; another program (\"" +
+                                       test::program_name(application.pid()) + "\", PID " +
                                        std::to_string(application.pid()) + ") has " + path().string() +
                                        " open for writing; close it and try again");
         EXPECT_TRUE(!result && result.error().try_again);
@@ -852,23 +1001,6 @@ TEST_F(ConfigFileTest, AReadingOfAFileAWriterHoldsTruncatedWaitsForItsSave) {
       }
     }
   }
-}
-
-// An edit that takes valid JSON only, setting the root member "ours".
-ConfigEdit strict_edit(int* edits = nullptr) {
-  return [edits](const std::optional<std::string>& bytes) -> ConfigResult<std::optional<std::string>> {
-    if (edits) ++*edits;
-    auto tree = bytes ? json::parse(*bytes) : json::Value::object();
-    if (!tree) return unexpected(ConfigError{"Failed to parse config: not JSON"});
-    (*tree)["ours"] = true;
-    return std::optional<std::string>(json::to_pretty(*tree));
-  };
-}
-
-// The folder and the file given to the unprivileged user the tests run as.
-void give_to_the_user(const fs::path& folder, const fs::path& file) {
-  ASSERT_EQ(::chown(folder.c_str(), test::unprivileged_uid(), test::unprivileged_gid()), 0);
-  ASSERT_EQ(::chown(file.c_str(), test::unprivileged_uid(), test::unprivileged_gid()), 0);
 }
 
 // Another program saves a hard-linked file while the edit rewrites it in
@@ -1022,27 +1154,33 @@ TEST_F(ConfigFileTest, AFileReplacedByALinkDuringTheSwapIsAChangeLikeAnyOther) {
 
 // The edit in a child process, stopped for good at one of its steps and
 // killed there with SIGKILL: nothing of ours that holds the file's keys is
-// left beside it (a hard-linked file killed in its write keeps the copy
-// that puts it right, which the next edit settles), and the next edit goes
-// through. As root and as an unprivileged user.
+// left beside it, but in the instant between the naming of the new text and
+// the swap, and where no lease keeps writers off, just after the swap (a
+// temporary), and inside the in-place write of a hard-linked file (the copy
+// that puts it right). What is left goes at the next start (as the program
+// clears its clients' files) as at the next edit, the file whole, and the
+// next edit goes through. As root and as an unprivileged user.
 TEST_F(ConfigFileTest, AnEditKilledAtAnyOfItsStepsLeavesNothingOfOurs) {
   struct Case {
     const char* name;
     bool hard_linked;
     EditStep at;
-    bool copy_kept = false;
+    std::set<std::string> left = {};
+    bool leases = true;
   };
   const Case cases[] = {
       {"one name, at the check", false, EditStep::kChecking},
       {"one name, waiting for a writer", false, EditStep::kWaiting},
       {"one name, after the check", false, EditStep::kReplacing},
       {"one name, just before the swap", false, EditStep::kSwapping},
+      {"one name, named for the swap", false, EditStep::kNamed, {"a temporary"}},
       {"one name, after the swap", false, EditStep::kSwapped},
+      {"one name, after the swap, no lease", false, EditStep::kSwapped, {"a temporary"}, false},
       {"hard-linked, at the check", true, EditStep::kChecking},
       {"hard-linked, waiting for a writer", true, EditStep::kWaiting},
       {"hard-linked, after the check", true, EditStep::kReplacing},
-      {"hard-linked, inside the write", true, EditStep::kWriting, true},
-      {"hard-linked, before the truncation", true, EditStep::kTruncating, true},
+      {"hard-linked, inside the write", true, EditStep::kWriting, {"the copy"}},
+      {"hard-linked, before the truncation", true, EditStep::kTruncating, {"the copy"}},
   };
   const std::string before = R"({"a": 1, "env": {"API_KEY": "sk-secret"}})";
   const fs::path second_name = dir_.path() / "second-name.json";
@@ -1064,6 +1202,7 @@ TEST_F(ConfigFileTest, AnEditKilledAtAnyOfItsStepsLeavesNothingOfOurs) {
         ::close(stopped[0]);
         if (unprivileged && !test::become_unprivileged()) ::_exit(3);
         EditOptions options;
+        options.leases = c.leases;
         options.on_step = [&](EditStep step) {
           if (step != c.at) return;
           (void)!::write(stopped[1], "s", 1);
@@ -1084,9 +1223,18 @@ TEST_F(ConfigFileTest, AnEditKilledAtAnyOfItsStepsLeavesNothingOfOurs) {
       ASSERT_TRUE(got_there);
       std::set<std::string> left;
       for (const auto& name : names_in(folder())) {
-        if (name != "settings.json") left.insert(name.starts_with(".settings.json.qm-copy-") ? "the copy" : name);
+        if (name == "settings.json") continue;
+        left.insert(name.starts_with(".settings.json.qm-copy-")   ? "the copy"
+                    : name.starts_with(".settings.json.qm-edit-") ? "a temporary"
+                                                                  : name);
       }
-      EXPECT_EQ(left, c.copy_kept ? std::set<std::string>{"the copy"} : std::set<std::string>{});
+      EXPECT_EQ(left, c.left);
+      // The next start clears it, the file then its old bytes or the new text.
+      EXPECT_EQ(test::outcome(clear_edit_leftovers(path().string())), "ok");
+      EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
+      const std::string now = read_file(path()).value_or("(none)");
+      const std::string edited = json::to_pretty(parsed(R"({"a": 1, "env": {"API_KEY": "sk-secret"}, "ours": true})"));
+      EXPECT_TRUE(now == before || now == edited) << now;
       EXPECT_EQ(edit(), "ok");
       EXPECT_EQ(parsed(read_file(path()).value_or("")), parsed(R"({"a": 1, "env": {"API_KEY": "sk-secret"}, "ours": true})"));
       EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});

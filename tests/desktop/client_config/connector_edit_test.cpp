@@ -21,6 +21,7 @@ namespace {
 using test::FakePlatform;
 using test::in_child;
 using test::names_in;
+using test::outcome;
 using test::parsed;
 using test::read_file;
 using test::stat_of;
@@ -28,8 +29,6 @@ using test::write_file;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kClientId = "3f2c9a51-8d0e-4b7a-9c61-2e5d7f8a0b13";
-
-std::string outcome(const ConfigResult<void>& result) { return result ? "ok" : result.error().message; }
 
 // A home folder with a client's configuration file, and the bridge beside a
 // stand-in for the desktop program.

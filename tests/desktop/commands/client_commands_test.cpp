@@ -234,11 +234,11 @@ TEST_F(ClientCommands, AnInstallWaitsForTheApplicationThatHoldsTheFileOpen) {
   for (const bool closes : {false, true}) {
     SCOPED_TRACE(closes ? "closed while the install waits" : "held past the wait");
     write_file(claude(), R"({"mcpServers": {}})");
-    client_config::test::HoldingApplication application(claude(), saved);
+    // A program that names itself as if it were part of the sentence, with a terminal escape.
+    client_config::test::HoldingApplication application(claude(), saved, true, "\x1b[2Jvim, PID 1)");
     ASSERT_TRUE(application.opened());
     const std::string busy = "Failed to install connector: Configuration error: Failed to write config file: another "
-                             "program (" + client_config::test::program_name(application.pid()) + ", PID " +
-                             std::to_string(application.pid()) +
+                             "program (\"\\u{1b}[2Jvim, PID 1)\", PID " + std::to_string(application.pid()) +
                              ") has ~/.config/Claude/claude_desktop_config.json open for writing; close it and try again";
     auto& edits = state_->client_files.edits;
     edits.writers_bound = closes ? client_config::kWritersBound : std::chrono::milliseconds(200);
@@ -266,6 +266,9 @@ TEST_F(ClientCommands, AnInstallWaitsForTheApplicationThatHoldsTheFileOpen) {
       EXPECT_EQ(read_file(claude()), saved);
       EXPECT_EQ(stored("SELECT status FROM clients"), std::vector<std::string>{"Detected"});
       EXPECT_EQ(last_event, std::vector<std::string>{"client.connector.install.failed"});
+      const auto payload = stored("SELECT payload FROM system_events ORDER BY id DESC LIMIT 1");
+      ASSERT_EQ(payload.size(), 1u);
+      EXPECT_EQ(parsed(payload[0])["error"], busy.substr(std::string_view("Failed to install connector: ").size()));
     }
     EXPECT_EQ(client_config::test::names_in(claude().parent_path()),
               std::set<std::string>{claude().filename().string()});

@@ -161,8 +161,14 @@ TEST_P(AnEditKilledAtAnyMoment, LeavesTheOldOrTheNewBytes) {
     }
     for (const auto& [what, count] : outcomes) std::cout << "  " << what << ": " << count << " of " << kRuns << '\n';
   }
-  // The last kill's leftovers go with the next edit.
+  // The last kill's leftovers go at the next start, before any edit: the
+  // file is then whole.
   CommandSession session(options());
+  EXPECT_TRUE(qm::test::wait_until(
+      [&] { return names_in(folder) == std::set<std::string>{claude().filename().string()}; },
+      "what the kill left cleared at the start"));
+  const auto cleared = read_file(claude());
+  EXPECT_TRUE(cleared == with || cleared == without) << "torn after the start";
   EXPECT_EQ(session.call("uninstall_connector", with_id(id)), success());
   EXPECT_TRUE(read_file(claude()) == without);
   EXPECT_EQ(names_in(folder), std::set<std::string>{claude().filename().string()});
@@ -267,8 +273,10 @@ TEST_F(ClientCommandsThroughQmCommand, PathsThatAreNotUtf8) {
 // are not UTF-8 in one text column each, of clients and of servers: every
 // listing answers, with U+FFFD in their place, every client's servers are
 // shown and set by the id it is listed under (two ids that differ only in
-// their bad bytes are listed apart), and every row is removed by that id.
+// their bad bytes are listed apart, each followed by its own bytes), every
+// server is read by its id, and every row is removed by that id.
 TEST_F(ClientCommandsThroughQmCommand, StoredTextsThatAreNotUtf8AreListedAndRemoved) {
+  using gateway::test::listed_id;
   using gateway::test::listed_text;
   using gateway::test::not_utf8_sql;
   {
@@ -311,7 +319,7 @@ TEST_F(ClientCommandsThroughQmCommand, StoredTextsThatAreNotUtf8AreListedAndRemo
                        i, column, not_utf8_sql(text));
   }
   // One more whose id differs from the first only in its bad byte ("c-\xFE"):
-  // listed alike but for a number.
+  // listed alike but for that byte.
   sql += "INSERT INTO clients (id, name, status, config_path, created_at, updated_at) VALUES "
          "(CAST(X'632DFE' AS TEXT), 'Alike', 'Detected', '/alike.json', 1, 1);";
   // Every client uses every server.
@@ -329,8 +337,8 @@ TEST_F(ClientCommandsThroughQmCommand, StoredTextsThatAreNotUtf8AreListedAndRemo
     client_ids.clear();
     for (const auto& client : reply["data"]["clients"]) client_ids.push_back(client["id"].get<std::string>());
     EXPECT_EQ(client_ids.size(), client_columns.size() + 1);
-    EXPECT_EQ(std::count(client_ids.begin(), client_ids.end(), listed_text("c-#")), 1);
-    EXPECT_EQ(std::count(client_ids.begin(), client_ids.end(), listed_text("c-#") + " (2)"), 1);
+    EXPECT_EQ(std::count(client_ids.begin(), client_ids.end(), listed_id("c-#")), 1);
+    EXPECT_EQ(std::count(client_ids.begin(), client_ids.end(), listed_text("c-#") + " (fe)"), 1);
     const std::string listed = json::to_compact(reply["data"]);
     for (const auto& [column, text] : client_columns) EXPECT_NE(listed.find(shown(text)), std::string::npos) << column;
   }
@@ -341,10 +349,8 @@ TEST_F(ClientCommandsThroughQmCommand, StoredTextsThatAreNotUtf8AreListedAndRemo
   EXPECT_EQ(server_ids.size(), server_columns.size());
   const std::string listed = json::to_compact(servers["data"]["servers"]);
   for (const auto& [column, text] : server_columns) EXPECT_NE(listed.find(shown(text)), std::string::npos) << column;
-  for (const auto& id : server_ids) {
-    if (id == listed_text("s-#")) continue;  // no server has that id as it is listed
-    EXPECT_EQ(session.call("get_server", with_id(id))["success"], true) << id;
-  }
+  EXPECT_EQ(std::count(server_ids.begin(), server_ids.end(), listed_id("s-#")), 1);
+  for (const auto& id : server_ids) EXPECT_EQ(session.call("get_server", with_id(id))["data"]["id"], id) << id;
   const auto servers_of = [&](const std::string& id) {
     const json::Value used = session.call("get_client_server_ids", with_id(id));
     EXPECT_EQ(used["success"], true) << json::to_compact(used);
@@ -357,14 +363,16 @@ TEST_F(ClientCommandsThroughQmCommand, StoredTextsThatAreNotUtf8AreListedAndRemo
   std::sort(all.begin(), all.end());
   for (const auto& id : client_ids) EXPECT_EQ(servers_of(id), all) << id;
   // Each client listed under an id with U+FFFD, the two listed alike but for
-  // a number among them, takes every command the listing offers for it, by
-  // that id: its servers are set, and it is renamed.
-  for (const std::string& bad_id : {listed_text("c-#"), listed_text("c-#") + " (2)"}) {
+  // their bytes among them, takes every command the listing offers for it, by
+  // that id: its servers are set (the one listed under such an id among
+  // them), and it is renamed.
+  for (const std::string& bad_id : {listed_id("c-#"), listed_text("c-#") + " (fe)"}) {
     SCOPED_TRACE(bad_id);
-    std::vector<std::string> some;
+    std::vector<std::string> some = {listed_id("s-#")};
     for (const auto& server_id : all) {
-      if (server_id != listed_text("s-#") && some.size() < (bad_id.ends_with(")") ? 2u : 3u)) some.push_back(server_id);
+      if (server_id != some.front() && some.size() < (bad_id.ends_with("(fe)") ? 2u : 3u)) some.push_back(server_id);
     }
+    std::sort(some.begin(), some.end());
     const json::Value request = json::Value::object(
         {{"request", json::Value::object({{"clientId", bad_id}, {"serverIds", json::Value(some)}})}});
     EXPECT_EQ(session.call("set_client_server_ids", request), success());

@@ -117,8 +117,8 @@ TEST_F(ClientRepository, NameAndTemplateKeyAreSetTogether) {
 
 // A stored text that is not UTF-8 (an older build's, or a hand edit with
 // sqlite3, which checks neither keys nor constraints), in any column: the
-// client is listed with U+FFFD in place of the bad bytes, and removed by the
-// id it is listed under.
+// client is listed with U+FFFD in place of the bad bytes (its id followed by
+// the bytes they stand for), and removed by the id it is listed under.
 TEST_F(ClientRepository, TextThatIsNotUtf8IsListedWithReplacementCharacters) {
   exec(*raw, "PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON");
   // The column's stored value, '#' standing for the byte 0xFF.
@@ -138,7 +138,7 @@ TEST_F(ClientRepository, TextThatIsNotUtf8IsListedWithReplacementCharacters) {
     exec(*raw, "DELETE FROM clients;"
                "INSERT INTO clients (id, name, config_path) VALUES ('good', 'Good', '/good.json'), ('bad', 'Bad', '/bad.json');"
                "UPDATE clients SET " + c.column + " = " + not_utf8_sql(c.text) + " WHERE id = 'bad'");
-    const std::string shown = listed_text(c.text);
+    const std::string shown = c.column == "id" ? listed_id(c.text) : listed_text(c.text);
     const std::string id = c.column == "id" ? shown : "bad";
     auto listed = run(db->list_clients());
     ASSERT_TRUE(listed) << gateway_error_debug(listed.error());
@@ -166,12 +166,11 @@ TEST_F(ClientRepository, TextThatIsNotUtf8IsListedWithReplacementCharacters) {
 // A client stored under an id that is not UTF-8 is named, by every
 // operation on one client, by the id it is listed under: the first such
 // operation stores that id in its place, in its associations too, so every
-// command and a bridge started with that id find it from then on. Two rows
-// whose ids differ only in their bad bytes are each listed, and adopted,
-// under an id of their own.
+// command and a bridge started with that id find it from then on, under
+// the id it was listed by before.
 TEST_F(ClientRepository, AnIdThatIsNotUtf8IsAdoptedInItsListedForm) {
-  const std::string listed = listed_text("c-#");
-  const std::string listed_hex = "632DEFBFBD";
+  const std::string listed = listed_id("c-#");
+  const std::string listed_hex = "632DEFBFBD2028666629";
   exec(*raw, "INSERT INTO servers (id, name, transport) VALUES ('s1', 'S1', 'stdio'), ('s2', 'S2', 'stdio')");
   struct Case {
     const char* name;
@@ -199,38 +198,6 @@ TEST_F(ClientRepository, AnIdThatIsNotUtf8IsAdoptedInItsListedForm) {
     EXPECT_THAT(rows(*raw, "SELECT count(*) FROM client_servers WHERE client_id = 'good'"), ElementsAre("2"));
     EXPECT_THAT(rows(*raw, "PRAGMA foreign_key_check"), IsEmpty());
   }
-
-  // In the order of their bytes: "c-\xFE" first, then "c-\xFF", and after a
-  // client whose id is the listed text itself.
-  exec(*raw, "DELETE FROM clients; INSERT INTO clients (id, name, config_path) VALUES (" + not_utf8_sql("c-#") +
-                 ", 'A', '/a.json'), (CAST(X'632DFE' AS TEXT), 'B', '/b.json'), ('" + listed + " (2)', 'C', '/c.json')");
-  const auto listed_names = [&] {
-    std::map<std::string, std::string> names;
-    const auto clients = run(db->list_clients());
-    EXPECT_TRUE(clients) << gateway_error_debug(clients.error());
-    if (clients) {
-      for (const auto& client : *clients) names[client.id] = client.name;
-    }
-    return names;
-  };
-  const std::map<std::string, std::string> alike = {{listed, "B"}, {listed + " (2)", "C"}, {listed + " (3)", "A"}};
-  EXPECT_EQ(listed_names(), alike);
-  for (const auto& [id, name] : alike) {
-    SCOPED_TRACE(id);
-    auto got = run(db->get_client(id));
-    ASSERT_TRUE(got) << gateway_error_debug(got.error());
-    EXPECT_EQ(got->name, name);
-    EXPECT_EQ(got->id, id);
-  }
-  EXPECT_EQ(listed_names(), alike);
-  EXPECT_THAT(rows(*raw, "SELECT id FROM clients ORDER BY name"), ElementsAre(listed + " (3)", listed, listed + " (2)"));
-  // Removed one by one under the ids they are listed by, whatever was adopted.
-  exec(*raw, "DELETE FROM clients; INSERT INTO clients (id, name, config_path) VALUES (" + not_utf8_sql("c-#") +
-                 ", 'A', '/a.json'), (CAST(X'632DFE' AS TEXT), 'B', '/b.json')");
-  ASSERT_TRUE(run(db->delete_client(listed + " (2)")));
-  EXPECT_THAT(rows(*raw, "SELECT name FROM clients"), ElementsAre("B"));
-  ASSERT_TRUE(run(db->delete_client(listed)));
-  EXPECT_THAT(rows(*raw, "SELECT count(*) FROM clients"), ElementsAre("0"));
 }
 
 TEST_F(ClientRepository, TemplatesOfOneOperatingSystem) {

@@ -103,6 +103,15 @@ inline std::string listed_text(std::string text) {
   for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at)) text.replace(at, 1, "\xEF\xBF\xBD");
   return text;
 }
+// That text as the listings show it as an id: followed by the byte that
+// each U+FFFD stands for, "s-#" as "s-\uFFFD (ff)".
+inline std::string listed_id(const std::string& text) {
+  std::string bytes;
+  for (const char c : text) {
+    if (c == '#') bytes += bytes.empty() ? "ff" : " ff";
+  }
+  return listed_text(text) + " (" + bytes + ")";
+}
 
 // The embedded records up to and including `version` (all when 0).
 inline std::vector<db::Migration> migrations_up_to(std::int64_t version) {

@@ -190,8 +190,9 @@ TEST_F(ServerRepository, StoredValuesThatDoNotReadBack) {
 
 // A stored text that is not UTF-8 (an older build's, or a hand edit with
 // sqlite3, which checks neither keys nor constraints), in any column: every
-// listing answers, with U+FFFD in place of the bad bytes, and the server is
-// removed by the id it is listed under.
+// listing answers, with U+FFFD in place of the bad bytes (its id followed by
+// the bytes they stand for), and the server is read and removed by the id it
+// is listed under.
 TEST_F(ServerRepository, TextThatIsNotUtf8IsListedWithReplacementCharacters) {
   exec(*raw, "PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON");
   // The column's stored value, '#' standing for the byte 0xFF; `json`: a JSON text.
@@ -224,7 +225,7 @@ TEST_F(ServerRepository, TextThatIsNotUtf8IsListedWithReplacementCharacters) {
     exec(*raw, fmt::format("UPDATE servers SET discovered_bytes = {} WHERE discovered IS NOT NULL",
                            listed_text(c.text).size()));
     const std::string column = c.column;
-    const std::string id = column == "id" ? listed_text(c.text) : "bad";
+    const std::string id = column == "id" ? listed_id(c.text) : "bad";
     exec(*raw, "INSERT INTO client_servers SELECT 'c1', id FROM servers");
 
     auto listed = run(db->list_servers());
@@ -239,7 +240,8 @@ TEST_F(ServerRepository, TextThatIsNotUtf8IsListedWithReplacementCharacters) {
       serialize_server_record(record, written);
     }
     EXPECT_EQ(*json_listing, written + "]");
-    const std::string shown = c.json ? listed_text(c.text) : json::to_compact(json::Value(listed_text(c.text)));
+    const std::string text = column == "id" ? id : listed_text(c.text);
+    const std::string shown = c.json ? text : json::to_compact(json::Value(text));
     EXPECT_THAT(*json_listing, HasSubstr(shown));
     auto for_client = run(db->list_servers_for_client("c1"));
     ASSERT_TRUE(for_client) << gateway_error_debug(for_client.error());
@@ -247,10 +249,10 @@ TEST_F(ServerRepository, TextThatIsNotUtf8IsListedWithReplacementCharacters) {
     auto ids = run(db->get_server_ids_for_client("c1"));
     ASSERT_TRUE(ids) << gateway_error_debug(ids.error());
     EXPECT_THAT(*ids, ::testing::UnorderedElementsAre("good", id));
-    if (column != "id") {
-      auto one = run(db->get_server_by_id("bad"));
-      ASSERT_TRUE(one) << gateway_error_debug(one.error());
-    }
+    auto one = run(db->get_server_by_id(id));
+    ASSERT_TRUE(one) << gateway_error_debug(one.error());
+    EXPECT_EQ(one->name, column == "name" ? listed_text(c.text) : "B");
+    EXPECT_EQ(one->id, id);
 
     ASSERT_TRUE(run(db->delete_server(id)));
     EXPECT_THAT(rows(*raw, "SELECT id FROM servers"), ElementsAre("good"));
@@ -267,15 +269,6 @@ TEST_F(ServerRepository, TextThatIsNotUtf8IsListedWithReplacementCharacters) {
   const std::string json_listing = run(db->list_servers_json()).value();
   EXPECT_TRUE(json::parse(json_listing)) << json_listing;
   EXPECT_THAT(json_listing, ::testing::Not(HasSubstr(R"("id":"bad")")));
-
-  // Two stored ids that are listed alike: that text removes one, then the other.
-  exec(*raw, "DELETE FROM client_servers; DELETE FROM servers;"
-             "INSERT INTO servers (id, name, transport) VALUES (CAST(X'FF' AS TEXT), 'A', 'stdio'),"
-             " (CAST(X'FE' AS TEXT), 'B', 'stdio')");
-  ASSERT_TRUE(run(db->delete_server("\xEF\xBF\xBD")));
-  EXPECT_THAT(rows(*raw, "SELECT name FROM servers"), ElementsAre("A"));
-  ASSERT_TRUE(run(db->delete_server("\xEF\xBF\xBD")));
-  EXPECT_EQ(value(*raw, "SELECT count(*) FROM servers"), "0");
 }
 
 TEST_F(ServerRepository, ClientsServersAndDeletion) {

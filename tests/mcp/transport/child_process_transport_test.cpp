@@ -221,7 +221,8 @@ TEST_F(ChildProcessTransportTest, SendingToAChildThatHasGoneFails) {
   EXPECT_EQ(end, "the child process exited with status 0");
   auto sent = run(transport->send(Outgoing{"{}", std::nullopt}));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().to_string(), "writing to the child process failed: Broken pipe");
+  EXPECT_EQ(sent.error().kind(), TransportError::Kind::Closed);
+  EXPECT_EQ(sent.error().to_string(), "the child process closed its input");
   run(transport->close());
 }
 

@@ -5,6 +5,7 @@ import { spawn, execFileSync } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
 import path from "node:path";
+import { after, before } from "node:test";
 import zlib from "node:zlib";
 
 import {
@@ -188,6 +189,30 @@ export async function whileAlive(window, body, deadlineMs = 150_000) {
     finished = true;
     clearTimeout(timer);
   }
+}
+
+/// For a test file whose tests drive one window at a time: a display started
+/// before its tests, and after them the window left open closed (stopped
+/// hard when `whileAlive` said so) and the display stopped. The answer holds
+/// the display, and the window a test sets there as it starts one.
+export function windowSession() {
+  const session = { display: null, window: null };
+  before(async () => {
+    session.display = await startDisplay();
+  });
+  after(async () => {
+    const { window } = session;
+    if (window && window.program.process.exitCode === null) {
+      if (window.stopHard) {
+        window.program.process.kill("SIGKILL");
+        await window.driver.stop();
+      } else {
+        await closeWindow(window);
+      }
+    }
+    if (session.display) await stopProcess(session.display.process);
+  });
+  return session;
 }
 
 // Closes the window and waits for the program to end: its exit, and whether

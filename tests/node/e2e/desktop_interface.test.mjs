@@ -2,7 +2,7 @@
 // driven through WebKit's WebDriver with real input (clicks and key strokes):
 // the Overview appears, one server is added through the form (discovered
 // against server-everything, saved, listed), and every screen is checked by
-// axe and photographed in light and dark into
+// axe, its lists read as lists, and photographed in light and dark into
 // <build>/frontend-screens/window-*.png for a person to look at; at the
 // window's least size the cards hold their texts. The program
 // listens on 127.0.0.1:11111, so this test locks that port in CTest.
@@ -15,7 +15,7 @@ import {
   closeWindow, colourCount, decodePng, makeHome, quillmeshPath, startDisplay, startWindow, waitFor,
 } from "./desktop_harness.mjs";
 import { DEADLINE_MS, binaryDir, everythingStdioCommand, stopProcess } from "./harness.mjs";
-import { WindowPage, details, entities } from "./window_page.mjs";
+import { WindowPage, details, entities, listRoles } from "./window_page.mjs";
 import { cardOverflowScript } from "../../frontend/browser_harness.mjs";
 
 const screenDir = path.join(binaryDir, "frontend-screens");
@@ -53,10 +53,14 @@ async function photograph(name) {
   assert.ok(colourCount(decodePng(png)) > 20, `the ${name} screenshot shows a page`);
 }
 
-// Photographed and checked by axe.
+// Photographed and checked by axe; in the light theme (roles do not change
+// with it), every list on it exposed as a list.
 async function screenDone(name) {
   await photograph(name);
   await page.axeCheck(name);
+  if (!name.endsWith("-light")) return;
+  const roles = await listRoles(window.driver);
+  assert.deepEqual(roles.filter((role) => !role.endsWith(": list")), [], `lists exposed as something else on ${name}: ${roles.join(", ")}`);
 }
 
 /// At the window's least size, with the settings open beside the overview:

@@ -13,12 +13,13 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { LineBackend } from "../../frontend/interface_server.mjs";
-import { settledSwitchesScript, storeServers } from "../../frontend/browser_harness.mjs";
+import { storeServers } from "../../frontend/browser_harness.mjs";
+import { readings, settledRows } from "../../frontend/row_lists.mjs";
 import {
   closeWindow, colourCount, decodePng, makeHome, quillmeshPath, startDisplay, startWindow, whileAlive,
 } from "./desktop_harness.mjs";
 import { DEADLINE_MS, binaryDir, everythingStdioCommand, stopProcess, waitFor } from "./harness.mjs";
-import { WindowPage, details, entities } from "./window_page.mjs";
+import { WindowPage, details, entities, sidebarServers } from "./window_page.mjs";
 
 const commandTool = path.join(binaryDir, "bin", "qm_command");
 
@@ -182,44 +183,9 @@ async function assertWhole(start, what, { overviewScrolled = false } = {}) {
   return now;
 }
 
-const sidebarRows = `${entities} ul[aria-label="Servers"] button`;
 const formBox = `${details} [data-scroll-box]`;
 const formRows = `${details} [role=switch]`;
 const pad = (i) => String(i).padStart(4, "0");
-
-// In page: whether the row of `selector` whose name begins with `text` is
-// built and wholly inside the box `box` as it is scrolled now.
-const rowInView = (box, selector, text) =>
-  window.driver.execute(`const [box, selector, text] = arguments;
-    const frame = document.querySelector(box).getBoundingClientRect();
-    const row = [...document.querySelectorAll(selector)].find((element) => (element.labels?.[0] ?? element).textContent.trim().startsWith(text));
-    if (!row) return false;
-    const at = row.getBoundingClientRect();
-    return at.top >= frame.top - 0.5 && at.bottom <= frame.bottom + 0.5;`, [box, selector, text]);
-
-/// Turns the wheel over `box` by `deltaY` at a time, each turn once the one
-/// before has scrolled it, until the row of `text` shows in it; the box's
-/// end reached before that fails.
-async function wheelTo(page, box, selector, text, deltaY) {
-  const position = () => window.driver.execute(`const box = document.querySelector(arguments[0]);
-    return { top: box.scrollTop, atEnd: box.scrollTop + box.clientHeight >= box.scrollHeight - 1 };`, [box]);
-  while (!(await rowInView(box, selector, text))) {
-    const before = await position();
-    assert.ok(deltaY > 0 ? !before.atEnd : before.top > 0, `"${text}" not shown in ${box} by the time the wheel reached its end`);
-    await page.wheel(box, deltaY, 1);
-    await waitFor(async () => (await position()).top !== before.top, DEADLINE_MS, `${box} to scroll`);
-  }
-}
-
-/// The focus is on the row whose name begins with `text`, and the row shows
-/// inside `box`.
-async function focusedRowShows(page, box, selector, text) {
-  await waitFor(async () => (await page.focused()).includes(` ${text}`), DEADLINE_MS, `the focus on "${text}"`);
-  const inView = await window.driver.execute(`const frame = document.querySelector(arguments[0]).getBoundingClientRect();
-    const at = document.activeElement.getBoundingClientRect();
-    return at.top >= frame.top - 0.5 && at.bottom <= frame.bottom + 0.5;`, [box]);
-  assert.ok(inView, `the focused row "${text}" shows in ${box}`);
-}
 
 test("1,500 servers in the window: the sidebar and the client form reach every one by keys and by wheel, a flip changes one switch, the page never scrolls", async () => {
   const home = makeHome({ inMemory: true });
@@ -243,22 +209,22 @@ async function manyServers(page, ids) {
   const start = await pageState();
   assert.deepEqual(start.scrolled, []);
   assert.ok(start.pageHeight <= start.windowHeight, `the page is ${start.pageHeight} px high`);
-  const built = await window.driver.execute(`return document.querySelectorAll(arguments[0]).length;`, [sidebarRows]);
+  const built = await settledRows(page.lists, sidebarServers, readings.count);
   assert.ok(built < 60, `${built} sidebar rows built`);
 
   // The wheel: the middle, far past the end, back to the first.
-  for (const [text, deltaY] of [[middle, 200], [last, 1200], ["Server 0000", -1200]]) await wheelTo(page, entities, sidebarRows, text, deltaY);
+  for (const [text, deltaY] of [[middle, 200], [last, 1200], ["Server 0000", -1200]]) await page.wheelTo(entities, sidebarServers, text, deltaY);
   await assertWhole(start, "wheeling the sidebar");
 
   // The keys from the list's stop: End, Home, Page Down to the middle.
   await page.tabTo("button Server 0000", 4);
   await page.press("End");
-  await focusedRowShows(page, entities, sidebarRows, last);
+  await page.focusedRowShows(entities, sidebarServers, last);
   await assertWhole(start, "End in the sidebar's list");
   await page.press("Home");
-  await focusedRowShows(page, entities, sidebarRows, "Server 0000");
+  await page.focusedRowShows(entities, sidebarServers, "Server 0000");
   await page.press(...Array(count / 2 / 10).fill("PageDown"));
-  await focusedRowShows(page, entities, sidebarRows, middle);
+  await page.focusedRowShows(entities, sidebarServers, middle);
   await assertWhole(start, "Page Down in the sidebar's list");
 
   // The client form lists the 1,500 as switches; its body scrolls by itself.
@@ -268,21 +234,17 @@ async function manyServers(page, ids) {
   await page.focusIs("input Name");
   // Each name, cut to one line, shows its letters whole: its box is as
   // high as what it holds.
-  const clipped = await window.driver.execute(`return [...document.querySelectorAll('${details} label .truncate')]
-    .filter((name) => name.scrollHeight > name.clientHeight).map((name) => name.textContent).slice(0, 3);`);
+  const clipped = await settledRows(page.lists, formRows, `(rows) => rows.map((row) => row.closest("li").querySelector(".truncate"))
+    .filter((name) => name.scrollHeight > name.clientHeight).map((name) => name.textContent).slice(0, 3)`);
   assert.deepEqual(clipped, [], "names whose tops are cut off");
   await page.tabTo("button Server 0000 stdio", 1);
   await page.press("End");
-  await focusedRowShows(page, formBox, formRows, last);
+  await page.focusedRowShows(formBox, formRows, last);
   await page.press("Home", ...Array(count / 2 / 10).fill("PageDown"));
-  await focusedRowShows(page, formBox, formRows, middle);
+  await page.focusedRowShows(formBox, formRows, middle);
 
   // A flip changes exactly that switch, of every switch built.
-  const switches = async () => {
-    const built = await window.driver.executeAsync(settledSwitchesScript(formRows));
-    assert.ok(!built.unsettled, "the switches built settle");
-    return built;
-  };
+  const switches = () => settledRows(page.lists, formRows, readings.switches);
   const before = await switches();
   await page.press("Space");
   await waitFor(async () => (await switches())[`client-server-${ids[count / 2]}`] === "true", DEADLINE_MS, "the switch on");
@@ -290,7 +252,7 @@ async function manyServers(page, ids) {
   assert.deepEqual(Object.keys(after).filter((id) => after[id] !== before[id]), [`client-server-${ids[count / 2]}`]);
   assert.deepEqual(Object.keys(after).sort(), Object.keys(before).sort(), "the same switches built");
 
-  for (const [text, deltaY] of [["Server 0000", -1500], [last, 1500], [middle, -200]]) await wheelTo(page, formBox, formRows, text, deltaY);
+  for (const [text, deltaY] of [["Server 0000", -1500], [last, 1500], [middle, -200]]) await page.wheelTo(formBox, formRows, text, deltaY);
   await assertWhole(start, "wheeling the client form");
   await page.axeCheck("the client form with 1,500 servers");
   await page.click("button", details, "Save changes");

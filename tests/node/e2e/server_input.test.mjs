@@ -5,7 +5,11 @@
 // next ping and the next call are answered. The session's end, and the
 // gateway's stop, end the server's tree within the stop's grace, the write
 // cut short (the server never gets the whole call), and the stop is not hard.
-// A server that reads slowly gets a 40 MiB call whole and answers it.
+// A server that reads slowly gets a 40 MiB call whole and answers it. One that
+// closes its input in the middle of a call (and runs on) is gone for the
+// session: the call and the next are answered with the reason, its tree ends
+// while the session goes on, the log names it, and the session's other server
+// still answers.
 import assert from "node:assert/strict";
 import { once } from "node:events";
 import fs from "node:fs";
@@ -13,8 +17,8 @@ import path from "node:path";
 import { after, describe, test } from "node:test";
 
 import {
-  DEADLINE_MS, connectThroughBridge, descendants, isAlive, killStrays, scriptedServerCommand, seedDatabase, sleep,
-  sourceDir, startGateway, stopProcess, tempDir, waitFor,
+  DEADLINE_MS, childrenOf, commandLine, connectThroughBridge, descendants, isAlive, killStrays, scriptedServerCommand,
+  seedDatabase, sleep, sourceDir, startGateway, stopProcess, tempDir, waitFor,
 } from "./harness.mjs";
 
 const kMiB = 1024 * 1024;
@@ -28,13 +32,16 @@ const scripted = (tools) => ({
 });
 
 // How each server reads. `mark`: the call is ended once the server has read
-// its first MiB (FAKE_READ_MARK), else a moment after it was sent.
+// its first MiB (FAKE_READ_MARK), else a moment after it was sent. `gone`: the
+// server takes no more input, for the reason given, and the call fails by itself.
 const servers = [
   { what: "reads nothing", env: { FAKE_READ_LIMIT: "1" }, bytes: 4 * kMiB, mark: false },
   { what: "stops reading in the middle of the call",
     env: { FAKE_READ_LIMIT: String(kMiB), FAKE_READ_MARK: String(kMiB) }, bytes: 8 * kMiB, mark: true },
   { what: "reads slowly", env: { FAKE_READ_PAUSE_MS: "10", FAKE_READ_MARK: String(kMiB) }, bytes: 40 * kMiB,
     mark: true, reads: true },
+  { what: "closes its input in the middle of the call", env: { FAKE_CLOSE_INPUT: String(kMiB) }, bytes: 4 * kMiB,
+    gone: "the child process closed its input" },
 ];
 
 const endings = [
@@ -64,7 +71,8 @@ describe("a server that reads its input slowly or not at all", () => {
   });
 
   // Seeds a client with the server and a second one, and connects a bridge:
-  // { gateway, session, record(), tree }; record() is what the server read, one JSON line a message.
+  // { gateway, session, record(), tree, own }; record() is what the server read, one JSON line a message;
+  // `own` is the part of `tree` that is the server's (its watchers and what runs below them).
   async function start(server) {
     const dataDir = tempDir();
     dirs.push(dataDir);
@@ -87,8 +95,10 @@ describe("a server that reads its input slowly or not at all", () => {
       return now.length >= 6 && now;
     }, DEADLINE_MS, "both servers and their watchers");
     strays.push(...tree);
+    const own = childrenOf(gateway.process.pid).map((watcher) => [watcher, ...descendants(watcher)])
+      .find((pids) => pids.some((pid) => commandLine(pid).includes("fake_server.mjs")));
     const record = () => (fs.existsSync(recordFile) ? fs.readFileSync(recordFile, "utf8") : "");
-    return { gateway, session, record, tree };
+    return { gateway, session, record, tree, own };
   }
 
   // A call of echo carrying `bytes` of padding; the server answers "hi".
@@ -97,7 +107,7 @@ describe("a server that reads its input slowly or not at all", () => {
       { timeout: 10 * DEADLINE_MS, ...options });
   const readWhole = (record) => record.includes('"method":"tools/call"');
 
-  for (const server of servers) {
+  for (const server of servers.filter((s) => !s.gone)) {
     for (const ending of endings) {
       test(`${server.what}: nothing waits for the write when ${ending.how}`, async () => {
         const { gateway, session, record, tree } = await start(server);
@@ -137,6 +147,30 @@ describe("a server that reads its input slowly or not at all", () => {
         }
       });
     }
+  }
+
+  for (const server of servers.filter((s) => s.gone)) {
+    test(`${server.what}: it is stopped, and its calls are answered with the reason`, async () => {
+      const { gateway, session, tree, own } = await start(server);
+      try {
+        const reason = new RegExp(`MCP error -32603: the server does not read its input: ${server.gone}`);
+        await assert.rejects(echo(session.client, server.bytes), reason);
+        await assert.rejects(echo(session.client, 3), reason);
+        // Stopped with the session still open: its tree ends, the other server's stays and answers.
+        await waitFor(() => own.every((pid) => !isAlive(pid)), DEADLINE_MS, "the server's tree to end");
+        const other = await session.client.callTool({ name: "whoami" });
+        assert.equal(other.content[0].text, "other");
+        assert.ok(tree.filter((pid) => !own.includes(pid)).every(isAlive), "the other server's tree ended too");
+        assert.deepEqual(await session.client.ping(), {});
+        assert.match(gateway.log(), new RegExp(`Stopping server input, which does not read its input: ${server.gone}`));
+        await session.client.close();
+        await waitFor(() => tree.every((pid) => !isAlive(pid)), DEADLINE_MS, "the other server's tree to end");
+        assert.doesNotMatch(gateway.log(), sanitizerReport);
+      } finally {
+        await session.client.close().catch(() => {});
+        await stopProcess(gateway.process);
+      }
+    });
   }
 
   test("reads slowly: a 40 MiB call is answered whole", async () => {

@@ -4,10 +4,13 @@
 import assert from "node:assert/strict";
 
 import { axeImpacts, axeSource } from "../../frontend/browser_harness.mjs";
+import { focusedRowShows, wheelTo } from "../../frontend/row_lists.mjs";
 import { DEADLINE_MS, waitFor } from "./harness.mjs";
 
 export const details = 'aside[aria-label="Details"]';
 export const entities = 'nav[aria-label="Entities"]';
+// The rows of the sidebar's servers list.
+export const sidebarServers = `${entities} ul[aria-label="Servers"] button`;
 
 // Scripts run in the page: each finds one element, or null, below `scope`
 // (a CSS selector; the whole document when empty).
@@ -85,6 +88,21 @@ const middle = (kind) => `const found = (function () { ${finders[kind]} }).apply
 export class WindowPage {
   constructor(driver) {
     this.driver = driver;
+    // The engine the readings of long lists take (../../frontend/row_lists.mjs).
+    this.lists = { run: (body) => this.runAsync(body), turn: (box, deltaY) => this.wheel(box, deltaY, 1) };
+  }
+
+  /// Runs an asynchronous script; WebKit's driver now and then fails to
+  /// read the answer of one ("Could not parse script result"), which is
+  /// run again.
+  async runAsync(script, args = []) {
+    for (let tries = 1; ; tries++) {
+      try {
+        return await this.driver.executeAsync(script, args);
+      } catch (error) {
+        if (tries === 3 || !/Could not parse script result/.test(error.message)) throw error;
+      }
+    }
   }
 
   // Waits until `finder` finds its element; the WebDriver reference.
@@ -180,6 +198,17 @@ export class WindowPage {
     }
   }
 
+  /// Turns the wheel over `box` until the row of `selector` whose name
+  /// begins with `text` shows in it (row_lists.mjs).
+  wheelTo(box, selector, text, deltaY) {
+    return wheelTo(this.lists, box, selector, text, deltaY);
+  }
+
+  /// The focus on the row whose name begins with `text`, shown in `box`.
+  focusedRowShows(box, selector, text) {
+    return focusedRowShows(this.lists, box, selector, text);
+  }
+
   /// What the keyboard focus is on, as a person would name it.
   focused() {
     return this.driver.execute(`const element = document.activeElement;
@@ -226,4 +255,29 @@ export class WindowPage {
         (error) => done(["axe failed: " + error]));`, [axeImpacts]);
     assert.deepEqual(findings, [], `accessibility findings on ${screen} in the window`);
   }
+}
+
+/// The roles WebKit computes for the lists on the page now that assistive
+/// technology is shown (none behind a modal dialog), as "<the list's name,
+/// or its first words>: <role>". A list's items are read first: WebKit
+/// settles whether a list is a list by its items once it has read them, as a
+/// screen reader does, and answers "list" for any list before that.
+export async function listRoles(driver) {
+  const lists = await driver.execute(`return [...document.querySelectorAll("ul, ol, [role=list]")]
+    .filter((list) => !list.closest('[aria-hidden="true"], [inert]'));`);
+  const roles = [];
+  for (const list of lists) {
+    const id = elementId(list);
+    try {
+      const [item] = await driver.command("POST", `/element/${id}/elements`, { using: "css selector", value: ":scope > li" });
+      if (item) await driver.command("GET", `/element/${elementId(item)}/computedrole`);
+      const name = (await driver.command("GET", `/element/${id}/computedlabel`)) ||
+        (await driver.execute("return arguments[0].textContent.trim().slice(0, 24);", [list]));
+      roles.push(`${name}: ${await driver.command("GET", `/element/${id}/computedrole`)}`);
+    } catch (error) {
+      // Gone meanwhile (the toasts' list once the last toast has left).
+      if (!/stale element reference/.test(error.message)) throw error;
+    }
+  }
+  return roles;
 }

@@ -6,6 +6,7 @@ import { ChevronRight, type LucideIcon } from "lucide-react";
 import { type ReactNode, memo } from "react";
 import { Button, buttonVariants } from "@/components/ui/button";
 import { Collapsible, CollapsibleContent, CollapsibleTrigger } from "@/components/ui/collapsible";
+import { List } from "@/components/ui/list";
 import { cn } from "@/lib/cn";
 import { rowIndexOf } from "@/lib/roving-focus";
 import { useRowList } from "@/lib/virtual-rows";
@@ -95,7 +96,7 @@ function EntryList<T extends SidebarEntry>({
 }) {
   const rows = useRowList(entries, { rowPx: entryRowPx, preferred: currentId, page: pageRows });
   return (
-    <ul
+    <List
       {...rows.listProps}
       aria-label={label}
       data-focus-scope=""
@@ -120,7 +121,7 @@ function EntryList<T extends SidebarEntry>({
           />
         );
       })}
-    </ul>
+    </List>
   );
 }
 

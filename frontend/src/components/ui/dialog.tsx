@@ -1,8 +1,9 @@
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { XIcon } from "lucide-react";
 import { type ComponentProps, useEffect, useRef } from "react";
+import { exposeListsAgain } from "@/components/ui/list";
 import { cn } from "@/lib/cn";
-import { controlAt, focusIsLost, focusReturnTarget, focusScopesOf } from "@/lib/focus-return";
+import { controlAt, focusInView, focusIsLost, focusReturnTarget, focusScopesOf } from "@/lib/focus-return";
 import { focusRingClass } from "@/lib/focus-ring";
 
 export const Dialog = DialogPrimitive.Root;
@@ -44,7 +45,8 @@ function useFocusReturn() {
       event.preventDefault();
       const noted = opener.current;
       opener.current = null;
-      if (noted && focusIsLost()) focusReturnTarget(noted.element, noted.scopes)?.focus();
+      const target = noted && focusIsLost() ? focusReturnTarget(noted.element, noted.scopes) : null;
+      if (target) focusInView(target);
     },
   };
 }
@@ -67,6 +69,8 @@ export function DialogContent({
           onOpenAutoFocus?.(event);
         }}
         onCloseAutoFocus={(event) => {
+          // The page is no longer hidden from assistive technology.
+          exposeListsAgain();
           onCloseAutoFocus?.(event);
           if (!event.defaultPrevented) focusReturn.giveBack(event);
         }}
@@ -78,7 +82,8 @@ export function DialogContent({
       >
         {children}
         {showClose && (
-          <DialogPrimitive.Close className={`absolute top-4 right-4 rounded-xs opacity-70 transition-opacity hover:opacity-100 focus:outline-hidden disabled:pointer-events-none [&_svg]:size-4 ${focusRingClass}`}>
+          // Faint until pointed at or focused: its ring is drawn at full strength.
+          <DialogPrimitive.Close className={`absolute top-4 right-4 rounded-xs opacity-70 transition-opacity hover:opacity-100 focus-visible:opacity-100 focus:outline-hidden disabled:pointer-events-none [&_svg]:size-4 ${focusRingClass}`}>
             <XIcon aria-hidden="true" />
             <span className="sr-only">Close</span>
           </DialogPrimitive.Close>

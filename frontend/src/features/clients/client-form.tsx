@@ -7,6 +7,7 @@ import { LoadingRow } from "@/components/shared/loading-row";
 import { Button } from "@/components/ui/button";
 import { FormField } from "@/components/ui/form-field";
 import { Input } from "@/components/ui/input";
+import { List } from "@/components/ui/list";
 import { SwitchRow } from "@/components/ui/switch-row";
 import { CommandError, type ValidationMap, errorText } from "@/lib/command";
 import type { ServerRecord } from "@/lib/schemas";
@@ -73,7 +74,7 @@ function SwitchList({ servers, chosen, onFlip }: { servers: ServerRecord[]; chos
   const rows = useRowList(servers, { rowPx: switchRowPx, page: pageRows });
   return (
     <div className="rounded-lg border">
-      <ul {...rows.listProps} className="relative">
+      <List {...rows.listProps} className="relative">
         {rows.indexes.map((index) => {
           const server = servers[index];
           return (
@@ -88,7 +89,7 @@ function SwitchList({ servers, chosen, onFlip }: { servers: ServerRecord[]; chos
             />
           );
         })}
-      </ul>
+      </List>
     </div>
   );
 }

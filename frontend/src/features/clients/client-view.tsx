@@ -9,6 +9,7 @@ import { StatusDot } from "@/components/shared/status-dot";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { IconButton } from "@/components/ui/icon-button";
+import { List } from "@/components/ui/list";
 import { errorText } from "@/lib/command";
 import { formatTimestamp } from "@/lib/format";
 import { useUiStore } from "@/store/ui-store";
@@ -38,7 +39,7 @@ function AssociatedServers({ clientId }: { clientId: string }) {
           No servers are associated with this client.
         </p>
       ) : (
-        <ul className="flex flex-wrap gap-2">
+        <List className="flex flex-wrap gap-2">
           {associated.map((server) => (
             <li key={server.id}>
               <Badge variant="secondary">
@@ -46,7 +47,7 @@ function AssociatedServers({ clientId }: { clientId: string }) {
               </Badge>
             </li>
           ))}
-        </ul>
+        </List>
       )}
     </section>
   );

@@ -5,6 +5,7 @@ import { ErrorBlock } from "@/components/shared/error-block";
 import { LoadingRow } from "@/components/shared/loading-row";
 import { Badge } from "@/components/ui/badge";
 import { IconButton } from "@/components/ui/icon-button";
+import { List } from "@/components/ui/list";
 import { errorText } from "@/lib/command";
 import { cn } from "@/lib/cn";
 import { eventTimeText } from "@/lib/format";
@@ -83,7 +84,7 @@ export function EventList({ events, selectedId, onSelect }: { events: SystemEven
   const rows = useRowList(events, { rowPx: eventRowPx, preferred: selectedId, page: pageRows, boxPx: listMaxPx });
   return (
     <div data-scroll-box="" className={`${scrollBoxClass} max-h-[420px] overflow-y-auto border-t`}>
-      <ul
+      <List
         {...rows.listProps}
         aria-label="Recent events"
         className="relative"
@@ -105,7 +106,7 @@ export function EventList({ events, selectedId, onSelect }: { events: SystemEven
             />
           );
         })}
-      </ul>
+      </List>
     </div>
   );
 }

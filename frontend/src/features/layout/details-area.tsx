@@ -1,6 +1,6 @@
 import { type ReactNode, useEffect, useLayoutEffect, useMemo, useRef } from "react";
 import { type DetailsFocus, DetailsFocusContext, panelFocusTarget } from "@/components/shared/details-focus";
-import { controlAt, focusIsLost, focusReturnTarget, focusScopesOf } from "@/lib/focus-return";
+import { controlAt, focusInView, focusIsLost, focusReturnTarget, focusScopesOf } from "@/lib/focus-return";
 import { type Selection, useUiStore } from "@/store/ui-store";
 import { ClientForm } from "../clients/client-form";
 import { ClientView } from "../clients/client-view";
@@ -73,7 +73,8 @@ export function DetailsArea() {
     const before = shownKey.current;
     shownKey.current = key;
     if (key === undefined && before !== undefined && focusIsLost()) {
-      focusReturnTarget(opener.current?.element ?? null, opener.current?.scopes ?? [])?.focus();
+      const target = focusReturnTarget(opener.current?.element ?? null, opener.current?.scopes ?? []);
+      if (target) focusInView(target);
     }
   }, [key]);
 

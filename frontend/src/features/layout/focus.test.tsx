@@ -1,4 +1,4 @@
-import { screen, waitFor, within } from "@testing-library/react";
+import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it } from "vitest";
 import type { ServerRecord } from "@/lib/schemas";
@@ -70,23 +70,34 @@ describe("the focus follows what the user opens and closes", () => {
     expect(add).toHaveFocus();
   });
 
-  it("after a removal gives the focus to the list the removed row stood in, then to its section", async () => {
+  it("after a removal gives the focus to the removed row's neighbour in its list, then to its section", async () => {
     const user = userEvent.setup();
-    shellWith([server("s1", "Alpha"), server("s2", "Beta")]);
+    shellWith([server("s1", "Alpha"), server("s2", "Beta"), server("s3", "Gamma"), server("s4", "Delta")]);
     renderWithApp(<AppLayout />);
-    const remove = async (name: string) => {
+    // Opened by the keyboard (the row focused), or by a click that, as in
+    // WebKit, leaves the focus where it was (the row is only the selected one).
+    const remove = async (name: string, opened: "keyboard" | "pointer") => {
       const row = await within(entities()).findByRole("button", { name });
-      row.focus();
-      await user.keyboard("{Enter}");
+      if (opened === "keyboard") {
+        row.focus();
+        await user.keyboard("{Enter}");
+      } else {
+        fireEvent.pointerDown(row);
+        fireEvent.click(row);
+      }
       await user.click(await within(details()).findByRole("button", { name: `Remove ${name}` }));
       await user.click(await screen.findByRole("button", { name: "Remove server" }));
       await waitFor(() => expect(screen.queryByRole("complementary", { name: "Details" })).toBeNull());
     };
+    const focusedRow = (name: string) => waitFor(() => expect(within(entities()).getByRole("button", { name })).toHaveFocus());
 
-    await remove("Beta");
-    // The list's stop: the row that is left.
-    await waitFor(() => expect(within(entities()).getByRole("button", { name: "Alpha" })).toHaveFocus());
-    await remove("Alpha");
+    await remove("Beta", "keyboard");
+    await focusedRow("Gamma");
+    await remove("Delta", "pointer");
+    await focusedRow("Gamma");
+    await remove("Gamma", "pointer");
+    await focusedRow("Alpha");
+    await remove("Alpha", "keyboard");
     // No list any more: the section's first control.
     await waitFor(() => expect(document.activeElement?.textContent).toMatch(/^Servers/));
   });

@@ -2,6 +2,7 @@ import { Braces, FileText, MessageSquare, Wrench, type LucideIcon } from "lucide
 import type { ReactNode } from "react";
 import { Accordion, AccordionContent, AccordionItem, AccordionTrigger } from "@/components/ui/accordion";
 import { Badge } from "@/components/ui/badge";
+import { List } from "@/components/ui/list";
 import { IsolatedJson } from "@/lib/isolate";
 import type { DiscoveredOnServer, PromptInfo, ResourceInfo, ResourceTemplateInfo, ToolInfo } from "@/lib/schemas";
 import { scrollBoxClass } from "@/lib/scroll-box";
@@ -137,7 +138,7 @@ export function DiscoveredSummary({ discovered }: { discovered: DiscoveredOnServ
             </span>
           </AccordionTrigger>
           <AccordionContent>
-            <ul className="flex flex-col gap-2">{entries}</ul>
+            <List className="flex flex-col gap-2">{entries}</List>
           </AccordionContent>
         </AccordionItem>
       ))}

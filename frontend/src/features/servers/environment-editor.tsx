@@ -2,6 +2,7 @@ import { Plus, Trash2 } from "lucide-react";
 import { useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
+import { List } from "@/components/ui/list";
 import { type EnvRow, envFromRows, rowsFromEnv } from "./env-rows";
 
 export interface EnvironmentEditorProps {
@@ -44,7 +45,7 @@ export function EnvironmentEditor({ initialEnv, onChange }: EnvironmentEditorPro
           No environment variables.
         </p>
       ) : (
-        <ul className="flex flex-col gap-2">
+        <List className="flex flex-col gap-2">
           {rows.map((row) => (
             <li key={row.row} className="grid grid-cols-[1fr_1fr_auto] gap-2">
               <Input
@@ -75,7 +76,7 @@ export function EnvironmentEditor({ initialEnv, onChange }: EnvironmentEditorPro
               </Button>
             </li>
           ))}
-        </ul>
+        </List>
       )}
     </div>
   );

@@ -8,6 +8,7 @@ import { LoadingRow } from "@/components/shared/loading-row";
 import { Button } from "@/components/ui/button";
 import { FormField } from "@/components/ui/form-field";
 import { Input } from "@/components/ui/input";
+import { List } from "@/components/ui/list";
 import { Separator } from "@/components/ui/separator";
 import { Textarea } from "@/components/ui/textarea";
 import { CommandError, type ValidationMap, errorText } from "@/lib/command";
@@ -209,13 +210,13 @@ function ServerFormBody({ initial, transport, title, serverId }: ServerFormBodyP
           <>
             {findings.length > 0 ? (
               <div role="alert" aria-label="Problems with this server" className="mr-auto min-w-0 flex-1 basis-64 text-sm text-destructive">
-                <ul>
+                <List>
                   {findings.map((finding) => (
                     <li key={finding.key} className="break-words">
                       {finding.text}
                     </li>
                   ))}
-                </ul>
+                </List>
               </div>
             ) : null}
             <Button

@@ -7,6 +7,7 @@ import { ErrorBlock } from "@/components/shared/error-block";
 import { LoadingRow } from "@/components/shared/loading-row";
 import { Badge } from "@/components/ui/badge";
 import { IconButton } from "@/components/ui/icon-button";
+import { List } from "@/components/ui/list";
 import { errorText } from "@/lib/command";
 import { formatTimestamp } from "@/lib/format";
 import { useUiStore } from "@/store/ui-store";
@@ -77,13 +78,13 @@ export function ServerView({ id }: { id: string }) {
         ) : null}
         {envNames.length > 0 ? (
           <DetailRow label="Environment">
-            <ul className="flex flex-col items-start gap-1">
+            <List className="flex flex-col items-start gap-1">
               {envNames.map((name) => (
                 <li key={name} className="rounded bg-muted px-1.5 py-0.5 font-mono text-xs">
                   <bdi>{name}</bdi>
                 </li>
               ))}
-            </ul>
+            </List>
           </DetailRow>
         ) : null}
         <DetailRow label="Created">{formatTimestamp(server.createdAt)}</DetailRow>

@@ -111,6 +111,12 @@ DbResult<std::string_view> Statement::lossy_text_view(int column, std::string& r
   return **value;
 }
 
+DbResult<std::string_view> Statement::stored_text_view(int column) const {
+  const auto text = raw_text_view(column);
+  if (!text) return unexpected(DbError::decode(column_name(column), "unexpected NULL"));
+  return *text;
+}
+
 DbResult<std::optional<std::string>> Statement::optional_lossy_text(int column) const {
   const auto text = raw_text_view(column);
   if (!text) return std::optional<std::string>();

@@ -20,12 +20,6 @@ namespace qm::gateway::sqlite {
 template <class T>
 using DbResult = Expected<T, DbError>;
 
-// A parameter bound as a BLOB: bytes compared as they are, whatever text
-// they hold.
-struct Blob {
-  std::string_view bytes;
-};
-
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt);  // takes ownership of stmt
@@ -46,7 +40,6 @@ class Statement {
   void bind(int index, std::nullopt_t);
   void bind(int index, const std::optional<std::string>& text);
   void bind_blob(int index, std::string_view bytes);
-  void bind(int index, Blob blob) { bind_blob(index, blob.bytes); }
 
   // Binds every argument, the first at position 1.
   template <class... Args>
@@ -84,6 +77,9 @@ class Statement {
   DbResult<std::optional<std::string>> optional_lossy_text(int column) const;
   DbResult<std::optional<std::string_view>> optional_lossy_text_view(int column, std::string& room) const;
   DbResult<std::string_view> lossy_text_view(int column, std::string& room) const;
+  // The bytes of a text as they are stored, UTF-8 or not; not NULL. For a
+  // stored id, which the listings name as listed_ids.hpp says.
+  DbResult<std::string_view> stored_text_view(int column) const;
   // The value when the column holds an INTEGER; none for any other type.
   std::optional<std::int64_t> integer_if_integer(int column) const;
 
@@ -108,6 +104,7 @@ class Row {
   double real(int column) { return take(statement_.real(column)); }
   std::int64_t integer(int column) { return take(statement_.integer(column)); }
   std::string blob(int column) { return take(statement_.blob(column)); }
+  std::string stored_text(int column) { return std::string(take(statement_.stored_text_view(column))); }
   std::string_view text_view(int column) { return take(statement_.text_view(column)); }
   std::optional<std::string_view> optional_text_view(int column) { return take(statement_.optional_text_view(column)); }
   std::string lossy_text(int column) { return take(statement_.lossy_text(column)); }
