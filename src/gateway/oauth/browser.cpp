@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -66,8 +67,14 @@ class XdgOpenBrowser final : public BrowserOpener {
         ::dup2(null, 1);
         ::dup2(null, 2);
       }
-      // The browser gets none of this process's sockets or files.
+      // The browser gets none of this process's sockets or files, nor its
+      // signal handling: the programs block the signals they wait for and
+      // ignore SIGPIPE, and a browser that xdg-open starts would keep both.
       ::close_range(STDERR_FILENO + 1, ~0U, 0);
+      ::signal(SIGPIPE, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::execve(program->c_str(), argv.data(), environ);
       const int error = errno;
       [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);

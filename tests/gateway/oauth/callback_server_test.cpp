@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -207,17 +208,30 @@ TEST(SystemBrowser, StartsXdgOpenWithTheUrlAsOneArgumentAndNoShell) {
   qm::test::TempDir dir;
   const auto seen = dir / "seen.txt";
   {
+    // Perl, not the shell, which clears its signal mask as it starts.
     std::ofstream script(dir / "xdg-open");
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << seen.string() << "'; done\n"
-           << "printf 'fd/1 -> %s\\nfd/2 -> %s\\n' \"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" >> '"
-           << seen.string() << "'\n";
+    script << "#!/usr/bin/perl\nopen(my $out, '>>', '" << seen.string() << "') or die;\n"
+           << "print $out \"$_\\n\" for @ARGV;\n"
+           << "printf $out \"fd/1 -> %s\\nfd/2 -> %s\\n\", readlink('/proc/self/fd/1'), readlink('/proc/self/fd/2');\n"
+           << "open(my $status, '<', '/proc/self/status') or die;\n"
+           << "print $out grep { /^Sig(Blk|Ign):/ } <$status>;\n";
   }
   std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+  // As the programs run: the stop signals blocked for the thread that waits
+  // for them, SIGPIPE ignored.
+  sigset_t stop_signals, before;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &before);
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
   const std::string url = "https://auth.example/a?x=1&y='$(touch /tmp/qm-pwned)';z";
   auto opened = make_system_browser()->open(url);
   ::setenv("PATH", old_path.c_str(), 1);
+  std::signal(SIGPIPE, old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ASSERT_TRUE(opened) << opened.error();
 
   std::string text;
@@ -225,7 +239,7 @@ TEST(SystemBrowser, StartsXdgOpenWithTheUrlAsOneArgumentAndNoShell) {
       [&] {
         std::ifstream in(seen);
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return text.find("fd/2") != std::string::npos;
+        return text.find("SigIgn") != std::string::npos;
       },
       "the opener's record"));
   std::istringstream lines(text);
@@ -234,6 +248,12 @@ TEST(SystemBrowser, StartsXdgOpenWithTheUrlAsOneArgumentAndNoShell) {
   EXPECT_EQ(first, url);  // one argument, exactly as given
   EXPECT_EQ(text.find("fd/2 -> /dev/null") != std::string::npos, true) << text;
   EXPECT_EQ(text.find("fd/1 -> /dev/null") != std::string::npos, true) << text;
+  // The browser's signals as any program's: none blocked, SIGPIPE not ignored.
+  EXPECT_NE(text.find("SigBlk:\t0000000000000000\n"), std::string::npos) << text;
+  const auto ignored = text.find("SigIgn:\t");
+  ASSERT_NE(ignored, std::string::npos) << text;
+  const unsigned long long ignored_mask = std::stoull(text.substr(ignored + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored_mask & (1ULL << (SIGPIPE - 1)), 0u) << text;
   EXPECT_FALSE(std::filesystem::exists("/tmp/qm-pwned"));
   EXPECT_TRUE(qm::test::wait_no_descendants());
 
