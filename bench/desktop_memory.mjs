@@ -2,12 +2,15 @@
 // with SERVERS servers and EVENTS events, then the program started and its
 // window driven through WebKit's WebDriver as a person uses it, in cycles,
 // for USE minutes, then left IDLE minutes with its events poll running.
-// One cycle: a server's view opened (another server each cycle) with its
-// tools, "Refresh events" pressed REFRESHES times, an event's view, the
-// client's form with one server switched and saved, the connector installed
-// or uninstalled, the theme switched, a server added (discovered against a
-// real stdio server-everything), saved and removed, the mouse wheel turned
-// over the sidebar and the events, and a short idle spell.
+// One cycle: a server's view opened (another server each cycle, its row
+// reached by turning the wheel over the sidebar, whose list builds only the
+// rows in and near view) with its tools, "Refresh events" pressed REFRESHES
+// times, an event's view, the client's form with one server switched (the
+// wheel turned over the form until its switch shows) and saved, the
+// connector installed or uninstalled, the theme switched, a server added
+// (discovered against a real stdio server-everything), saved and removed,
+// the mouse wheel turned over the sidebar and the events, and a short idle
+// spell.
 // Printed: the resident memory of the web process (every WebKitWebProcess
 // of the program, added up) and of quillmesh after the first cycle, at the
 // end of the use and after the idle minutes.
@@ -27,7 +30,8 @@ import {
   closeWindow, makeHome, quillmeshPath, startDisplay, startWindow, waitFor, whileAlive,
 } from "../tests/node/e2e/desktop_harness.mjs";
 import { binaryDir, descendants, everythingStdioCommand, processName, rssKiB, sleep, stopProcess } from "../tests/node/e2e/harness.mjs";
-import { WindowPage, details, entities } from "../tests/node/e2e/window_page.mjs";
+import { WindowPage, details, entities, sidebarServers } from "../tests/node/e2e/window_page.mjs";
+import { settledRows } from "../tests/frontend/row_lists.mjs";
 import { checkGoal } from "./goal.mjs";
 
 const USE_MS = Number(process.argv[2] ?? 10) * 60_000;
@@ -40,6 +44,8 @@ const GOAL_WEB_GROWTH_MIB = 60;
 const GOAL_PROGRAM_GROWTH_MIB = 20;
 
 const events = 'section[aria-labelledby="events-title"]';
+const formBox = `${details} [data-scroll-box]`;
+const formSwitches = `${details} [role=switch]`;
 
 // { web, program } in MiB: every web process of the program, and the program
 // (a process's short name is cut to 15 characters).
@@ -59,22 +65,9 @@ try {
   const pid = window.program.process.pid;
   const pad = (i) => String(i).padStart(4, "0");
 
-  // A waiting script of the page; WebKit's driver now and then fails to
-  // read the answer of one ("Could not parse script result"), which is
-  // waited for again.
-  const waitIn = async (script, args = []) => {
-    for (let tries = 1; ; tries++) {
-      try {
-        return await page.driver.executeAsync(script, args);
-      } catch (error) {
-        if (tries === 3 || !/Could not parse script result/.test(error.message)) throw error;
-      }
-    }
-  };
-
   // Waits until the page is doing nothing on its own: no reading or save
   // under way (no busy control), no toast on screen.
-  const settled = () => waitIn(`const done = arguments[0];
+  const settled = () => page.runAsync(`const done = arguments[0];
     const quiet = () => !document.querySelector('[aria-disabled="true"], [data-sonner-toast]');
     const check = () => (quiet() ? done(true) : setTimeout(check, 50));
     check();`);
@@ -88,16 +81,36 @@ try {
   async function refreshEvents() {
     for (let i = 0; i < REFRESHES; i++) {
       await click("button", events, "Refresh events");
-      await waitIn(`const [scope, done] = arguments;
+      await page.runAsync(`const [scope, done] = arguments;
         const busy = () => document.querySelector(scope + ' button[aria-label="Refresh events"][aria-disabled="true"]');
         const check = () => (busy() ? setTimeout(check, 20) : done(true));
         check();`, [events]);
     }
   }
 
+  // The wheel over the sidebar, a box's height less two rows a turn (so
+  // that no row passes unseen), until the server's row shows: its lists
+  // build only the rows in and near view.
+  async function wheelToServer(index) {
+    const { step, shown } = await settledRows(page.lists, sidebarServers, `(rows, box) => {
+      const frame = document.querySelector(box).getBoundingClientRect();
+      const items = rows.map((row) => row.closest("li"));
+      return {
+        step: document.querySelector(box).clientHeight - 2 * items[0].offsetHeight,
+        shown: items.filter((li) => { const at = li.getBoundingClientRect(); return at.bottom > frame.top && at.top < frame.bottom; })
+          .map((li) => Number(li.getAttribute("aria-posinset")) - 1),
+      };
+    }`, [entities]);
+    // Nothing of the list in view: the sidebar shows what stands below it.
+    const up = shown.length === 0 || index < Math.min(...shown);
+    await page.wheelTo(entities, sidebarServers, `Server ${pad(index)}`, up ? -step : step);
+  }
+
   async function cycle(round) {
     // A server's view, another each round, with its tools.
-    const name = `Server ${pad((round * 97) % SERVERS)}`;
+    const index = (round * 97) % SERVERS;
+    const name = `Server ${pad(index)}`;
+    await wheelToServer(index);
     await click("button", entities, name);
     await find("heading", details, name);
     await click("buttonWith", details, "Tools");
@@ -112,11 +125,11 @@ try {
     await find("heading", details, "Claude Desktop");
     await click("button", details, "Edit Claude Desktop");
     await find("heading", details, "Edit Claude Desktop");
-    await page.tapAt(await page.driver.execute(`const switches = document.querySelectorAll(arguments[0] + " button[role=switch]");
-      const one = switches[arguments[1] % switches.length];
-      one.scrollIntoView({ block: "center" });
-      const box = one.getBoundingClientRect();
-      return { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };`, [details, round]));
+    // The switch of the round's server, the wheel turned over the form's
+    // body until it shows.
+    const flipped = `Server ${pad(round % SERVERS)}`;
+    await page.wheelTo(formBox, formSwitches, flipped, 200);
+    await click("field", details, `${flipped} stdio`);
     await click("button", details, "Save changes");
     await find("button", details, "Edit Claude Desktop");
     await settled();
@@ -169,7 +182,12 @@ try {
   let rounds = 0;
   await whileAlive(window, async () => {
     await find("heading", "", "Overview", 30_000);
-    await find("button", entities, `Server ${pad(SERVERS - 1)}`, 60_000);
+    // Every server listed: the last reached by the list's own keys (Tab to
+    // the list, End).
+    await find("button", entities, "Server 0000", 60_000);
+    await page.tabTo("button Server 0000", 4);
+    await page.press("End");
+    await page.focusedRowShows(entities, sidebarServers, `Server ${pad(SERVERS - 1)}`);
     const useBegan = performance.now();
     const oneCycle = async () => {
       await cycle(rounds++);

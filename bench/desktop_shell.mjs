@@ -13,7 +13,8 @@
 //   memory     resident memory of the program and of its web processes;
 //   get_servers with 100, 1,000 and 2,000 servers stored: p50 of 20 calls
 //              from the page (each answer parsed, as the page does) beside
-//              the same call on the command table;
+//              the same call on the command table, once the page shows its
+//              list (its last row reached with End in the sidebar);
 //   first call the page's first answered call after the program starts, with
 //              no WebDriver: the user-timing mark the page sets
 //              ("quillmesh:first-answer"), which a page probe
@@ -47,7 +48,7 @@ import {
 } from "../tests/node/e2e/desktop_harness.mjs";
 import { binaryDir, descendants, freePort, processName, rssKiB, sourceDir, stopProcess } from "../tests/node/e2e/harness.mjs";
 import { probeReports } from "../tests/node/e2e/page_probe.mjs";
-import { WindowPage, entities } from "../tests/node/e2e/window_page.mjs";
+import { WindowPage, entities, sidebarServers } from "../tests/node/e2e/window_page.mjs";
 import { checkGoal } from "./goal.mjs";
 import { percentile } from "./latency.mjs";
 
@@ -117,9 +118,14 @@ for (const count of SERIES) {
   await storeServers(backend, count);
   await backend.close();
   const window = await startWindow(quillmeshPath, home.home, display.display);
-  // Once the page has shown them all (its own first readings done); ten
-  // calls more warm it up.
-  await new WindowPage(window.driver).find("button", entities, `Server ${String(count - 1).padStart(4, "0")}`, 60_000);
+  // Once the page has shown them all (its own first readings done), the
+  // last reached as a person reaches it, by the list's own keys: Tab to the
+  // list, End. Ten calls more warm it up.
+  const shown = new WindowPage(window.driver);
+  await shown.seen("button", entities, "Server 0000", 60_000);
+  await shown.tabTo("button Server 0000", 4);
+  await shown.press("End");
+  await shown.focusedRowShows(entities, sidebarServers, `Server ${String(count - 1).padStart(4, "0")}`);
   const samples = await window.driver.executeAsync(`
     const [calls, done] = arguments;
     const invoke = window.__QUILLMESH_IPC__.invoke;
