@@ -10,35 +10,22 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { LineBackend } from "../../frontend/interface_server.mjs";
 import { storeServers } from "../../frontend/browser_harness.mjs";
 import { readings, settledRows } from "../../frontend/row_lists.mjs";
 import {
-  closeWindow, colourCount, decodePng, makeHome, quillmeshPath, startDisplay, startWindow, whileAlive,
+  closeWindow, colourCount, decodePng, makeHome, quillmeshPath, startWindow, whileAlive, windowSession,
 } from "./desktop_harness.mjs";
-import { DEADLINE_MS, binaryDir, everythingStdioCommand, stopProcess, waitFor } from "./harness.mjs";
+import { DEADLINE_MS, binaryDir, everythingStdioCommand, waitFor } from "./harness.mjs";
 import { WindowPage, details, entities, sidebarServers } from "./window_page.mjs";
 
 const commandTool = path.join(binaryDir, "bin", "qm_command");
 
-let display;
+const session = windowSession();
+// The window of the test that runs: the page readers below use it.
 let window;
-before(async () => {
-  display = await startDisplay();
-});
-after(async () => {
-  if (window && window.program.process.exitCode === null) {
-    if (window.stopHard) {
-      window.program.process.kill("SIGKILL");
-      await window.driver.stop();
-    } else {
-      await closeWindow(window);
-    }
-  }
-  await stopProcess(display.process);
-});
 
 // A client application's configuration file where the scan looks for the
 // first client template.
@@ -62,7 +49,7 @@ async function withStorage(home, fill) {
 test("the keyboard alone, in the window: a server added, discovered and saved, a client given it and its connector", async () => {
   const home = makeHome();
   const config = plantClientFile(home.home);
-  window = await startWindow(quillmeshPath, home.home, display.display);
+  window = session.window = await startWindow(quillmeshPath, home.home, session.display.display);
   const page = new WindowPage(window.driver);
   await whileAlive(window, () => keyboardWalk(page, config));
   assert.equal((await closeWindow(window)).status, 0);
@@ -191,7 +178,7 @@ test("1,500 servers in the window: the sidebar and the client form reach every o
   const home = makeHome({ inMemory: true });
   plantClientFile(home.home);
   const ids = await withStorage(home, (backend) => storeServers(backend, 1500));
-  window = await startWindow(quillmeshPath, home.home, display.display);
+  window = session.window = await startWindow(quillmeshPath, home.home, session.display.display);
   const page = new WindowPage(window.driver);
   try {
     await whileAlive(window, () => manyServers(page, ids), 200_000);
