@@ -199,14 +199,24 @@ const floorPath = path.join(binaryDir, "bin", "webkit_floor");
 const channelFloor = (await report(floorPath, ["--replies", String(CALLS), String(BATCH)], programEnv(work, display.display), "replies", true, 120_000)).report;
 const channelP50 = percentile(channelFloor.samples.sort((a, b) => a - b), 50);
 const bundleDir = path.join(sourceDir, "frontend", "dist", "client");
-for (let run = 0; run < RUNS; run++) {
+// Every start, the program's and the floors' alike, in a HOME of its own that
+// nothing has started in before: a HOME kept across the floors' starts warmed
+// what the toolkit and the engine keep there, and made the floor 0.1-0.15 s
+// quicker than a first start.
+const inFreshHome = async (start) => {
   const home = makeHome({ inMemory: true });
-  starts.program.push(await firstReport(path.join(binaryDir, "tests", "quillmesh_probe"), [],
-    { ...programEnv(home.home, display.display), QM_PAGE_PROBE: markFile }, "first-answer", false));
-  fs.rmSync(home.home, { recursive: true, force: true });
-  const env = { ...programEnv(work, display.display) };
-  starts.floor.push(await firstReport(floorPath, [], env, "script", true));
-  starts.bundle.push(await firstReport(floorPath, [bundleDir], { ...env, QM_PAGE_PROBE: floorBundleFile }, "first-answer", true));
+  try {
+    return await start(programEnv(home.home, display.display));
+  } finally {
+    fs.rmSync(home.home, { recursive: true, force: true });
+  }
+};
+for (let run = 0; run < RUNS; run++) {
+  starts.program.push(await inFreshHome((env) => firstReport(path.join(binaryDir, "tests", "quillmesh_probe"), [],
+    { ...env, QM_PAGE_PROBE: markFile }, "first-answer", false)));
+  starts.floor.push(await inFreshHome((env) => firstReport(floorPath, [], env, "script", true)));
+  starts.bundle.push(await inFreshHome((env) => firstReport(floorPath, [bundleDir], { ...env, QM_PAGE_PROBE: floorBundleFile },
+    "first-answer", true)));
 }
 fs.rmSync(work, { recursive: true, force: true });
 await stopProcess(display.process);
