@@ -208,7 +208,8 @@ const inFreshHome = async (start) => {
   try {
     return await start(programEnv(home.home, display.display));
   } finally {
-    fs.rmSync(home.home, { recursive: true, force: true });
+    // The web engine's processes may still be writing there a moment after the program ended.
+    fs.rmSync(home.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 };
 for (let run = 0; run < RUNS; run++) {
