@@ -161,8 +161,12 @@ new PerformanceObserver((list) => {
   }
 }).observe({ type: "mark", buffered: true });
 `;
-// The stand-in channel of the floor's interface: every call answered at once.
+// The stand-in channel of the floor's interface: every call answered at once
+// by the floor's window, through WebKit's message channel with a reply, as the
+// program's page is answered by its shell. The answer reaches the page only
+// once its main thread is free to take it, in the floor as in the program.
 const standInChannel = `
+const channel = window.webkit.messageHandlers.quillmesh_floor;
 const answers = {
   "plugin:app|version": JSON.stringify("0.0.0"),
   get_servers: JSON.stringify({ success: true, data: { servers: [] } }),
@@ -170,7 +174,9 @@ const answers = {
   get_system_events: JSON.stringify({ success: true, data: [] }),
 };
 const failure = JSON.stringify({ success: false, error: { code: "STAND-IN", message: "not answered here" } });
-Object.defineProperty(window, "__QUILLMESH_IPC__", { value: Object.freeze({ invoke: (name) => Promise.resolve(answers[name] ?? failure) }) });
+Object.defineProperty(window, "__QUILLMESH_IPC__", {
+  value: Object.freeze({ invoke: (name) => channel.postMessage({ name, args: "{}" }).then(() => answers[name] ?? failure) }),
+});
 `;
 const work = fs.mkdtempSync(path.join(fs.existsSync("/dev/shm") ? "/dev/shm" : "/tmp", "qm-bench-first-"));
 const markFile = path.join(work, "mark.js");

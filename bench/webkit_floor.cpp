@@ -11,7 +11,8 @@
 // serves the files of DIR (the built interface) from a scheme of its own, as
 // the program serves its embedded files, and adds the script of the file
 // named by QM_PAGE_PROBE at the start of each document (a stand-in for the
-// shell's call channel). Each text the page posts to
+// shell's call channel, whose calls can make their round trip through the
+// channel that --replies times). Each text the page posts to
 // window.webkit.messageHandlers.quillmesh_probe is printed on standard output,
 // one line each. Ends when its window closes or on SIGTERM.
 #include <glib-unix.h>
@@ -113,11 +114,8 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "quillmesh_probe");
   g_signal_connect(content, "script-message-received::quillmesh_probe", G_CALLBACK(on_probe), nullptr);
-  if (replies) {
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillmesh_floor", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::quillmesh_floor", G_CALLBACK(on_floor_call),
-                     nullptr);
-  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillmesh_floor", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::quillmesh_floor", G_CALLBACK(on_floor_call), nullptr);
   if (const char* probe = std::getenv("QM_PAGE_PROBE"); probe && *probe) {
     const std::string script = read_file(probe);
     g_autoptr(WebKitUserScript) added = webkit_user_script_new(
