@@ -120,14 +120,19 @@ int child_named(int parent, const std::string& name) {
   return -1;
 }
 
-mcp::ChildProcess start(mcp::WatcherMode mode, std::string program, std::vector<std::string> args) {
+// A server with no standard input or output of ours, under the watcher `mode`.
+mcp::ProcessSpec spec_of(mcp::WatcherMode mode, std::string program, std::vector<std::string> args = {}) {
   mcp::ProcessSpec spec;
   spec.program = std::move(program);
   spec.args = std::move(args);
   spec.stdin_mode = mcp::StdioMode::Null;
   spec.stdout_mode = mcp::StdioMode::Null;
   spec.watcher = mode;
-  auto child = mcp::ChildProcess::spawn(spec);
+  return spec;
+}
+
+mcp::ChildProcess start(mcp::WatcherMode mode, std::string program, std::vector<std::string> args) {
+  auto child = mcp::ChildProcess::spawn(spec_of(mode, std::move(program), std::move(args)));
   if (!child) throw std::runtime_error(child.error().to_string());
   return std::move(*child);
 }
@@ -344,25 +349,14 @@ void measure_hard_stops() {
 }
 
 // This process's resident memory, in MiB.
-double resident_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
-  }
-  return 0;
-}
+double resident_mib() { return static_cast<double>(memory_of(::getpid())["Rss"]) / 1024; }
 
 // The mean and the slowest of kPauseStarts starts' pauses on this thread, ms.
 std::pair<double, double> start_pauses(mcp::WatcherMode mode) {
   double total = 0;
   double slowest = 0;
   for (int i = 0; i < kPauseStarts; ++i) {
-    mcp::ProcessSpec spec;
-    spec.program = "/bin/true";
-    spec.stdin_mode = mcp::StdioMode::Null;
-    spec.stdout_mode = mcp::StdioMode::Null;
-    spec.watcher = mode;
+    const mcp::ProcessSpec spec = spec_of(mode, "/bin/true");
     const auto begin = std::chrono::steady_clock::now();
     auto started = mcp::detail::start_watcher(spec);
     const double pause = milliseconds_since(begin);

@@ -37,10 +37,8 @@ std::string random_name_suffix() {
 // stays the editing user's, with the group where the user is a member of
 // it; edit_owner.hpp judges what that leaves), its attributes (an ACL that
 // the file took from its folder's default goes when `identity` has none),
-// and its mode. 0 or errno.
-int give_identity(int fd, const Identity& identity) {
-  struct stat made {};
-  if (::fstat(fd, &made) != 0) return errno;
+// and its mode; `made` is the file's status as it was made. 0 or errno.
+int give_identity(int fd, const struct stat& made, const Identity& identity) {
   if ((made.st_uid != identity.uid || made.st_gid != identity.gid) &&
       ::fchown(fd, identity.uid, identity.gid) != 0 && made.st_gid != identity.gid) {
     (void)::fchown(fd, static_cast<uid_t>(-1), identity.gid);
@@ -135,7 +133,7 @@ int fill(Staged& staged, Texts texts, const Identity* identity) {
     offset += static_cast<off_t>(text.size());
   }
   if (identity) {
-    if (const int error = give_identity(staged.fd(), *identity)) return error;
+    if (const int error = give_identity(staged.fd(), staged.status(), *identity)) return error;
   } else if (::fchmod(staged.fd(), 0600) != 0) {
     return errno;
   }

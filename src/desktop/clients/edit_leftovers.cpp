@@ -14,8 +14,8 @@
 namespace qm::desktop::clients {
 
 namespace {
-// A stored id as a log line may show it.
-std::string shown_id(const std::string& id) { return escape_control_characters(to_valid_utf8(id)); }
+// A stored id as a log line may show it (the log escapes control characters itself).
+std::string shown_id(const std::string& id) { return to_valid_utf8(id); }
 }  // namespace
 
 async::Task<void> clear_edit_leftovers(ClientContext context) {

@@ -1,5 +1,6 @@
 #include "gateway/db/listed_ids.hpp"
 
+#include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "gateway/db/statements.hpp"
 
@@ -36,29 +37,26 @@ constexpr std::string_view kUndo =
 // The listed id of a stored id that is not UTF-8, before any other row is
 // looked at: its text, then what each U+FFFD stands for.
 std::string own_listed_id(std::string_view stored) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string listed = to_valid_utf8(stored);
   listed += " (";
   bool first = true;
   for (const std::string_view bytes : replaced_sequences(stored)) {
     if (!first) listed += ' ';
     first = false;
-    for (const unsigned char c : bytes) {
-      listed += kDigits[c >> 4];
-      listed += kDigits[c & 15];
-    }
+    listed += hex_lower(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
   listed += ')';
   return listed;
 }
+
+// Whether `id` may be the listed id of a stored id that is not UTF-8: it holds U+FFFD.
+bool may_list_other_bytes(std::string_view id) { return id.find("\xEF\xBF\xBD") != std::string_view::npos; }
 
 sqlite::DbResult<std::vector<std::string>> stored_ids(sqlite::Connection& connection, IdTable table) {
   return fetch_all(connection, select_ids(table), [](sqlite::Row& row) { return row.blob(0); });
 }
 
 }  // namespace
-
-bool may_list_other_bytes(std::string_view id) { return id.find("\xEF\xBF\xBD") != std::string_view::npos; }
 
 std::vector<std::string> listed_ids(const std::vector<std::string>& stored) {
   std::vector<std::string> listed(stored.size());

@@ -38,9 +38,6 @@ namespace qm::gateway::db {
 // The tables whose rows are named by listed ids.
 enum class IdTable { kServers, kClients };
 
-// Whether `id` may be the listed id of a stored id that is not UTF-8: it holds U+FFFD.
-bool may_list_other_bytes(std::string_view id);
-
 // The listed id of each of a table's stored ids (all of them, in any order),
 // as the header says.
 std::vector<std::string> listed_ids(const std::vector<std::string>& stored);

@@ -19,9 +19,7 @@
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -138,7 +136,6 @@ struct Launch {
   UniqueFd environment_file;  // the server's environment, for the program
   qm_watch_plan watch{};  // for the forked child: its report pipe and parent are the child's too
   int death_signal = 0;
-  int max_fd = 0;  // the highest descriptor a forked child closes
 };
 
 // The server's arguments and its environment: this process's, with the
@@ -255,10 +252,6 @@ void prepare_watcher(const ProcessSpec& spec, Launch& launch) {
     // Without it the watcher runs in the child, with the environment in its memory.
     if (!launch.environment_file) launch.program_fd = -1;
   }
-  rlimit files{};
-  launch.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                      ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
-                      : 1 << 16;
 }
 
 // Every step of a start before the watcher's.
@@ -363,14 +356,6 @@ int spawn_program(Launch& launch, pid_t& pid) {
   return setup.spawn(pid, path.c_str(), argv.data(), no_environment);
 }
 
-void close_from_to(int first, int last) {  // both included; async-signal-safe
-  if (first > last) return;
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U) == 0) return;
-#endif
-  for (int fd = first; fd <= last; ++fd) ::close(fd);
-}
-
 // The forked child, which runs the watcher without an exec: async-signal-safe
 // calls only.
 [[noreturn]] void run_forked_watcher(const Launch& launch) {
@@ -396,8 +381,8 @@ void close_from_to(int first, int last) {  // both included; async-signal-safe
   }
   // Nothing but the three standard streams reaches the server; the report
   // pipe closes on the server's exec.
-  close_from_to(STDERR_FILENO + 1, report - 1);
-  close_from_to(report + 1, launch.max_fd);
+  qm_watch_close_from_to(STDERR_FILENO + 1, static_cast<unsigned>(report) - 1);
+  qm_watch_close_from_to(static_cast<unsigned>(report) + 1, ~0U);
   qm_watch(&launch.watch);
 }
 

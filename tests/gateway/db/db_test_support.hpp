@@ -83,20 +83,27 @@ inline std::string value(sqlite::Connection& connection, std::string_view sql) {
   return all.front();
 }
 
-// A text that is not UTF-8, as an older build or a hand edit stores it: the
-// SQL of a TEXT with the bytes of `text`, '#' standing for the byte 0xFF.
-inline std::string not_utf8_sql(std::string_view text) {
+// The bytes as SQLite's hex() writes them.
+inline std::string hex_of(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string hex;
-  for (const unsigned char c : text) {
-    if (c == '#') {
-      hex += "FF";
-    } else {
-      hex += kDigits[c >> 4];
-      hex += kDigits[c & 15];
-    }
+  for (const unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
   }
-  return "CAST(X'" + hex + "' AS TEXT)";
+  return hex;
+}
+
+// The SQL of a TEXT with exactly these bytes, as sqlite3 writes it.
+inline std::string text_sql(std::string_view bytes) { return "CAST(X'" + hex_of(bytes) + "' AS TEXT)"; }
+
+// A text that is not UTF-8, as an older build or a hand edit stores it: the
+// SQL of a TEXT with the bytes of `text`, '#' standing for the byte 0xFF.
+inline std::string not_utf8_sql(std::string text) {
+  for (char& c : text) {
+    if (c == '#') c = '\xFF';
+  }
+  return text_sql(text);
 }
 // That text as the listings show it: U+FFFD for each '#'.
 inline std::string listed_text(std::string text) {

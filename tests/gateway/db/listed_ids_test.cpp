@@ -25,16 +25,6 @@ using ::testing::UnorderedElementsAreArray;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
-// The bytes as SQLite's hex() writes them.
-std::string hex_of(std::string_view bytes) {
-  std::string hex;
-  for (const unsigned char c : bytes) hex += fmt::format("{:02X}", c);
-  return hex;
-}
-
-// The SQL of a TEXT with exactly these bytes, as sqlite3 writes it.
-std::string text_sql(std::string_view bytes) { return "CAST(X'" + hex_of(bytes) + "' AS TEXT)"; }
-
 TEST(ListedIds, MadeOfTheRowsOwnBytes) {
   struct Case {
     std::string stored;

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,17 @@ __attribute__((noreturn)) void qm_watch_fail(int report_fd, int error) {
   ssize_t ignored = write(report_fd, &error, sizeof error);
   (void)ignored;
   _exit(127);
+}
+
+void qm_watch_close_from_to(unsigned first, unsigned last) {
+  if (first > last) return;
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, first, last, 0U) == 0) return;
+#endif
+  struct rlimit files;
+  const unsigned limit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < (1U << 20) ? (unsigned)files.rlim_cur
+                                                                                               : 1U << 20;
+  for (unsigned fd = first; fd <= last && fd < limit; ++fd) close((int)fd);
 }
 
 /* Every catchable signal to `action`, except the `kept` ones (may be NULL), which go to their default. */

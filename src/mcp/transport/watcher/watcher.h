@@ -73,6 +73,11 @@ int qm_watch_parent_death_signal(void);
  * with status 127. */
 __attribute__((noreturn)) void qm_watch_fail(int report_fd, int error);
 
+/* Closes the descriptors from `first` to `last`, both included (at most up
+ * to the descriptor limit where the kernel has no close_range).
+ * Async-signal-safe. */
+void qm_watch_close_from_to(unsigned first, unsigned last);
+
 /* Runs the server and waits; never returns.
  * REQUIRES: the caller is the leader of the group, with every signal blocked,
  * the parent-death signal set, and the server's standard streams on 0, 1, 2. */

@@ -24,7 +24,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -78,25 +77,13 @@ static char** read_environment(int fd) {
   return out;
 }
 
-/* Closes the descriptors from `first` to `last`, both included. */
-static void close_from_to(unsigned first, unsigned last) {
-  if (first > last) return;
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, first, last, 0U) == 0) return;
-#endif
-  struct rlimit files;
-  const unsigned limit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < (1U << 20) ? (unsigned)files.rlim_cur
-                                                                                               : 1U << 20;
-  for (unsigned fd = first; fd <= last && fd < limit; ++fd) close((int)fd);
-}
-
 /* Every descriptor above the standard three but `a` and `b`. */
 static void close_all_but(int a, int b) {
   const unsigned low = (unsigned)(a < b ? a : b);
   const unsigned high = (unsigned)(a < b ? b : a);
-  close_from_to(STDERR_FILENO + 1, low - 1);
-  close_from_to(low + 1, high - 1);
-  if (high < ~0U) close_from_to(high + 1, ~0U);
+  qm_watch_close_from_to(STDERR_FILENO + 1, low - 1);
+  qm_watch_close_from_to(low + 1, high - 1);
+  if (high < ~0U) qm_watch_close_from_to(high + 1, ~0U);
 }
 
 int main(int argc, char** argv) {
