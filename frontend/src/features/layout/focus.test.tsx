@@ -100,5 +100,5 @@ describe("the focus follows what the user opens and closes", () => {
     await remove("Alpha", "keyboard");
     // No list any more: the section's first control.
     await waitFor(() => expect(document.activeElement?.textContent).toMatch(/^Servers/));
-  });
+  }, 60_000);  // some 7 s on a quiet machine; the whole suite runs beside it in make test
 });
